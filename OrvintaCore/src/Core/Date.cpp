@@ -1,0 +1,121 @@
+#include "OrvintaCore/Core/Date.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace orvinta::rfc3339 {
+namespace {
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : text_(text) {}
+
+    bool digits(int count, int& out) {
+        if (pos_ + static_cast<std::size_t>(count) > text_.size()) return false;
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            const char c = text_[pos_ + static_cast<std::size_t>(i)];
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + (c - '0');
+        }
+        pos_ += static_cast<std::size_t>(count);
+        out = value;
+        return true;
+    }
+
+    bool literal(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+    bool atEnd() const { return pos_ == text_.size(); }
+
+    // Reads one or more digits after the decimal point as a fraction of a second.
+    bool fraction(double& out) {
+        const std::size_t start = pos_;
+        double scale = 0.1;
+        double value = 0;
+        while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+            value += (text_[pos_] - '0') * scale;
+            scale /= 10;
+            ++pos_;
+        }
+        out = value;
+        return pos_ > start;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::optional<Date> parse(std::string_view text, Fraction fraction) {
+    Scanner s(text);
+    int year, month, day, hour, minute, second;
+    if (!(s.digits(4, year) && s.literal('-') && s.digits(2, month) && s.literal('-') && s.digits(2, day))) return {};
+    if (!s.literal('T')) return {};
+    if (!(s.digits(2, hour) && s.literal(':') && s.digits(2, minute) && s.literal(':') && s.digits(2, second))) {
+        return {};
+    }
+    double subsecond = 0;
+    if (fraction == Fraction::required) {
+        if (!s.literal('.') || !s.fraction(subsecond)) return {};
+    } else if (s.peek('.')) {
+        return {};
+    }
+
+    int offsetSeconds = 0;
+    if (!s.literal('Z')) {
+        int sign;
+        if (s.literal('+')) {
+            sign = 1;
+        } else if (s.literal('-')) {
+            sign = -1;
+        } else {
+            return {};
+        }
+        int offsetHours, offsetMinutes;
+        if (!(s.digits(2, offsetHours) && s.literal(':') && s.digits(2, offsetMinutes))) return {};
+        if (offsetHours > 23 || offsetMinutes > 59) return {};
+        offsetSeconds = sign * (offsetHours * 3600 + offsetMinutes * 60);
+    }
+    if (!s.atEnd()) return {};
+
+    using namespace std::chrono;
+    const year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                             std::chrono::day{static_cast<unsigned>(day)}};
+    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return {};
+
+    const double days = static_cast<double>(sys_days(ymd).time_since_epoch().count());
+    const double seconds = days * 86400.0 + hour * 3600.0 + minute * 60.0 + second - offsetSeconds + subsecond;
+    return Date::fromEpochSeconds(seconds);
+}
+
+std::optional<Date> parseEither(std::string_view text) {
+    if (auto date = parse(text, Fraction::required)) return date;
+    return parse(text, Fraction::forbidden);
+}
+
+std::string format(Date date) {
+    using namespace std::chrono;
+    const auto whole = static_cast<long long>(std::floor(date.epochSeconds()));
+    const sys_seconds point{seconds{whole}};
+    const auto dayPoint = floor<days>(point);
+    const year_month_day ymd{dayPoint};
+    const hh_mm_ss<seconds> time{point - dayPoint};
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return buffer;
+}
+
+}  // namespace orvinta::rfc3339

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "OrvintaCore/Core/JSON.hpp"
+
+namespace orvinta {
+
+// The user's language choice; declaration order is the order of allCases.
+enum class AppLanguage {
+    english,
+    french,
+    german,
+    spanish,
+    portuguese,
+    system,
+    simplifiedChinese,
+    traditionalChinese,
+    japanese,
+    korean,
+};
+
+template <>
+struct JSONEnumCases<AppLanguage> {
+    static constexpr std::string_view name = "AppLanguage";
+    static constexpr std::array cases{
+        std::pair{AppLanguage::english, std::string_view("en")},
+        std::pair{AppLanguage::french, std::string_view("fr")},
+        std::pair{AppLanguage::german, std::string_view("de")},
+        std::pair{AppLanguage::spanish, std::string_view("es")},
+        std::pair{AppLanguage::portuguese, std::string_view("pt")},
+        std::pair{AppLanguage::system, std::string_view("system")},
+        std::pair{AppLanguage::simplifiedChinese, std::string_view("zh-Hans")},
+        std::pair{AppLanguage::traditionalChinese, std::string_view("zh-Hant")},
+        std::pair{AppLanguage::japanese, std::string_view("ja")},
+        std::pair{AppLanguage::korean, std::string_view("ko")},
+    };
+};
+
+namespace AppLanguages {
+// All ten choices in declaration order.
+std::array<AppLanguage, 10> allCases();
+// The language's name in itself; only `system`'s is localised.
+std::string nativeName(AppLanguage language);
+// Turns a choice into a concrete language, given the preferred language identifiers.
+AppLanguage resolved(AppLanguage choice, const std::vector<std::string>& preferredLanguages);
+}  // namespace AppLanguages
+
+namespace L10n {
+
+inline constexpr std::string_view selectionKey = "app-language";
+inline constexpr AppLanguage defaultSelection = AppLanguage::system;
+
+// A printf-style argument: "%@" takes a text, "%d" an integer.
+using FormatArgument = std::variant<std::string, std::int64_t>;
+
+// The stored choice (`system` when none or an unknown one is stored).
+AppLanguage selection();
+void setSelection(AppLanguage language);
+
+// The resolved language's raw value; never "system".
+std::string localeIdentifier();
+
+// The source text in the resolved language.
+std::string text(std::string_view source);
+// The looked-up format text with the arguments formatted in.
+std::string format(std::string_view source, const std::vector<FormatArgument>& arguments);
+// The source text looked up in one language's table; the source text when absent.
+std::string localizedText(std::string_view source, std::string_view languageCode);
+
+}  // namespace L10n
+}  // namespace orvinta

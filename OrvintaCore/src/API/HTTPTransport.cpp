@@ -1,0 +1,67 @@
+#include "OrvintaCore/API/HTTPTransport.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace orvinta {
+namespace {
+
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::optional<std::string> find(const HTTPHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (sameName(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void HTTPRequest::setHeader(std::string_view name, std::string_view value) {
+    std::erase_if(headers, [&](const auto& entry) { return sameName(entry.first, name); });
+    headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::optional<std::string> HTTPRequest::header(std::string_view name) const { return find(headers, name); }
+std::optional<std::string> HTTPResponse::header(std::string_view name) const { return find(headers, name); }
+
+URLError::URLError(Code code, std::string detail) : code_(code), detail_(std::move(detail)) {
+    message_ = std::string(name(code_));
+    if (!detail_.empty()) message_ += ": " + detail_;
+}
+
+bool URLError::neverLeftMachine() const {
+    switch (code_) {
+    case Code::notConnectedToInternet:
+    case Code::cannotFindHost:
+    case Code::dnsLookupFailed:
+    case Code::dataNotAllowed:
+    case Code::internationalRoamingOff: return true;
+    default: return false;
+    }
+}
+
+std::string_view URLError::name(Code code) {
+    switch (code) {
+    case Code::notConnectedToInternet: return "notConnectedToInternet";
+    case Code::cannotFindHost: return "cannotFindHost";
+    case Code::dnsLookupFailed: return "dnsLookupFailed";
+    case Code::dataNotAllowed: return "dataNotAllowed";
+    case Code::internationalRoamingOff: return "internationalRoamingOff";
+    case Code::cannotConnectToHost: return "cannotConnectToHost";
+    case Code::networkConnectionLost: return "networkConnectionLost";
+    case Code::timedOut: return "timedOut";
+    case Code::cancelled: return "cancelled";
+    case Code::secureConnectionFailed: return "secureConnectionFailed";
+    case Code::serverCertificateUntrusted: return "serverCertificateUntrusted";
+    case Code::badServerResponse: return "badServerResponse";
+    case Code::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+}  // namespace orvinta

@@ -165,8 +165,8 @@ KeychainReadResult readItem(int folder, const char* name, const KeychainQuery& q
     return result;
 }
 
-// The store's folder, open and locked against other writers for the lifetime
-// of the object.
+// The store's folder, open and locked against other writers (through the
+// folder's ".lock" file) for the lifetime of the object.
 class LockedFolder {
 public:
     // With `create`, a missing folder is created; without it, a missing folder
@@ -179,13 +179,18 @@ public:
                 return fromErrno(error.code().value());
             }
         }
-        const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) {
+        const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
             const int error = errno;
             return error == ENOENT && !create ? status(KeychainStatus::itemNotFound) : fromErrno(error);
         }
-        out.emplace(fd);
-        while (::flock(fd, LOCK_EX) != 0) {
+        out.emplace(folder, ::openat(folder, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (out->lock_.get() < 0) {
+            const int error = errno;
+            out.reset();
+            return fromErrno(error);
+        }
+        while (::flock(out->lock_.get(), LOCK_EX) != 0) {
             if (errno != EINTR) {
                 const int error = errno;
                 out.reset();
@@ -195,7 +200,7 @@ public:
         return {};
     }
 
-    explicit LockedFolder(int fd) : fd_(fd) {}
+    LockedFolder(int folder, int lock) : fd_(folder), lock_(lock) {}
     int fd() const { return fd_.get(); }
 
     // absent, a plain file (success), or something that is not ours to touch.
@@ -248,7 +253,9 @@ public:
     }
 
 private:
+    static constexpr const char* lockName = ".lock";
     FileDescriptor fd_;
+    FileDescriptor lock_;  // closing it releases the lock
 };
 
 std::filesystem::path homeDirectory() {

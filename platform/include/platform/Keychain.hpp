@@ -58,7 +58,7 @@ struct KeychainReadResult : KeychainResult {
 // folder of mode 0700. A file's name is the SHA-256 digest of the item's
 // address; writes go to a temporary file that is synced and renamed into
 // place, then the folder is synced. Changes are serialised across processes by
-// an advisory lock on the folder; reads take no lock. Item files that are
+// an flock on the folder's ".lock" file; reads take no lock. Item files that are
 // symbolic links are never followed.
 //
 // A Keychain is a small value: copies address the same store.

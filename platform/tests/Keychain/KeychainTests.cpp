@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "platform/Directories.hpp"
 #include "platform/Keychain.hpp"
@@ -77,6 +79,31 @@ TEST_F(KeychainTest, ItemLifecycleReportsPlatformStatuses) {
     EXPECT_EQ(store.remove(query).status, KeychainStatus::itemNotFound);
 }
 
+TEST_F(KeychainTest, ConcurrentAddsAndDeletesOfOneItemSucceedOnce) {
+    const auto store = keychain();
+    constexpr int threads = 8;
+    for (int round = 0; round < 10; ++round) {
+        std::atomic<int> added = 0, duplicates = 0, removed = 0, missing = 0;
+        auto race = [&](auto&& call) {
+            std::vector<std::thread> workers;
+            for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { call(t); });
+            for (auto& worker : workers) worker.join();
+        };
+        race([&](int t) {
+            const auto result = store.add(query, {bytes(std::to_string(t)), std::nullopt});
+            (result.ok() ? added : result.status == KeychainStatus::duplicateItem ? duplicates : missing) += 1;
+        });
+        EXPECT_EQ(added, 1);
+        EXPECT_EQ(duplicates, threads - 1);
+        race([&](int) {
+            const auto result = store.remove(query);
+            (result.ok() ? removed : result.status == KeychainStatus::itemNotFound ? missing : duplicates) += 1;
+        });
+        EXPECT_EQ(removed, 1);
+        EXPECT_EQ(missing, threads - 1);
+    }
+}
+
 TEST_F(KeychainTest, BinaryAndEmptyDataRoundTrip) {
     const auto store = keychain();
     const Bytes binary{0, 1, 0xFF, 0, '\n', 0x80};
@@ -128,8 +155,10 @@ TEST_F(KeychainTest, FolderAndFilesArePrivateAndNamedByDigest) {
 
     EXPECT_EQ(mode(base / "data"), 0700u);
     EXPECT_EQ(mode(root()), 0700u);
+    EXPECT_EQ(mode(root() / ".lock"), 0600u);
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(root())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(root()))
+        if (entry.path().filename() != ".lock") names.push_back(entry.path().filename());
     ASSERT_EQ(names.size(), 1u) << "no temporary file may stay behind";
     const auto& name = names[0];
     EXPECT_EQ(root() / name, store.itemPath(query));

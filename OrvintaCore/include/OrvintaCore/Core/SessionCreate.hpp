@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "OrvintaCore/Core/JSON.hpp"
@@ -12,6 +13,11 @@ namespace orvinta {
 
 // The client's engine for the requested protocol. Sent only.
 struct Capability {
+    Capability(std::string engine, std::string engine_version, std::vector<std::string> supported_config_versions)
+        : engine(std::move(engine)),
+          engine_version(std::move(engine_version)),
+          supported_config_versions(std::move(supported_config_versions)) {}
+
     std::string engine;
     std::string engine_version;
     std::vector<std::string> supported_config_versions;
@@ -26,6 +32,18 @@ struct Capability {
 
 // How the client will authenticate on the node. Sent only.
 struct ClientAuth {
+    explicit ClientAuth(std::string protocol, std::optional<std::string> public_key = std::nullopt,
+                        std::optional<Capability> capability = std::nullopt,
+                        std::optional<std::string> csr_pem = std::nullopt,
+                        std::optional<std::string> authentication_method = std::nullopt,
+                        std::optional<std::string> runtime = std::nullopt)
+        : protocol(std::move(protocol)),
+          public_key(std::move(public_key)),
+          capability(std::move(capability)),
+          csr_pem(std::move(csr_pem)),
+          authentication_method(std::move(authentication_method)),
+          runtime(std::move(runtime)) {}
+
     // Raw text of the requested protocol.
     std::string protocol;
     std::optional<std::string> public_key;

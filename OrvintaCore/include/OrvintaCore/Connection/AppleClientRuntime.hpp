@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace orvinta {
+
+// The kind of Apple client that talks to the backend.
+enum class AppleClientRuntime { native, iosOnMac };
+
+namespace AppleClientRuntimes {
+
+// The "X-Orvinta-Client-Runtime" header value: none for `native`.
+constexpr std::optional<std::string_view> headerValue(AppleClientRuntime runtime) {
+    switch (runtime) {
+    case AppleClientRuntime::native: return std::nullopt;
+    case AppleClientRuntime::iosOnMac: return std::string_view("ios-on-mac");
+    }
+    return std::nullopt;
+}
+
+}  // namespace AppleClientRuntimes
+}  // namespace orvinta

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <optional>
+#include <tuple>
+
+#include "OrvintaCore/Core/Account.hpp"
+#include "OrvintaCore/Core/JSON.hpp"
+
+namespace orvinta {
+
+// The signed-in session as kept in the vault, with the cross-process refresh
+// mark: when some process began presenting its refresh token; absent when no
+// refresh is under way.
+struct StoredSession {
+    NativeSession session;
+    std::optional<Date> refreshStarted;
+
+    bool operator==(const StoredSession&) const = default;
+
+    static constexpr auto codingFields() {
+        return std::tuple{field("session", &StoredSession::session),
+                          field("refreshStarted", &StoredSession::refreshStarted)};
+    }
+};
+
+}  // namespace orvinta

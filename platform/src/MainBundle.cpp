@@ -33,7 +33,7 @@ std::optional<std::string> infoString(std::string_view key) {
     return *value->text();
 }
 
-bool installInfoDictionary(std::map<std::string, std::string> values) {
+bool installInfoDictionary(std::vector<std::pair<std::string, std::string>> values) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     for (auto& [key, value] : values) s.program.insert_or_assign(key, PropertyValue(std::move(value)));

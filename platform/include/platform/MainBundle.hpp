@@ -1,9 +1,10 @@
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/PropertyValue.hpp"
 
@@ -19,8 +20,9 @@ std::optional<PropertyValue> infoObject(std::string_view key);
 // The text of the key; nothing when missing or not a text.
 std::optional<std::string> infoString(std::string_view key);
 
-// Called once by the program's generated registration, before main.
-bool installInfoDictionary(std::map<std::string, std::string> values);
+// Called by the program's generated registration, before main; a later pair
+// of the same key wins.
+bool installInfoDictionary(std::vector<std::pair<std::string, std::string>> values);
 
 // Tests: replaces the list (any value kinds) until cleared with nothing.
 void setInfoDictionaryForTesting(std::optional<PropertyValue::Dictionary> values);

@@ -120,7 +120,7 @@ void verifyConfiguration() {
 std::optional<platform::ResourceBundle> resourceBundle() {
     {
         std::lock_guard lock(resourceMutex);
-        if (resourceOverride) return platform::ResourceBundle(*resourceOverride);
+        if (resourceOverride) return platform::ResourceBundle::firstExisting({*resourceOverride});
     }
     std::vector<std::filesystem::path> candidates;
     std::error_code error;

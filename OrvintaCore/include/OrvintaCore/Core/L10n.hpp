@@ -85,8 +85,7 @@ void verifyConfiguration();
 // beside the program in ../share/orvinta/l10n, else the installed or the
 // build tree's copy; nothing when none exists.
 std::optional<platform::ResourceBundle> resourceBundle();
-// Tests: use this folder as the resource bundle (even a missing one) until
-// cleared with nothing.
+// Tests: look only in this folder (which may be missing) until cleared with nothing.
 void setResourceFolderForTesting(std::optional<std::filesystem::path> folder);
 
 // A printf-style argument: "%@" takes a text, "%d" an integer.

@@ -187,7 +187,8 @@ std::string format(std::string_view source, const std::vector<FormatArgument>& a
         while (digitsEnd < pattern.size() && pattern[digitsEnd] >= '0' && pattern[digitsEnd] <= '9') ++digitsEnd;
         if (digitsEnd > j && digitsEnd < pattern.size() && pattern[digitsEnd] == '$' && digitsEnd - j <= 3) {
             const std::size_t n = std::stoul(pattern.substr(j, digitsEnd - j));
-            if (n >= 1) position = n - 1;
+            // "%0$" names no argument: an index past the end leaves it as written.
+            position = n >= 1 ? n - 1 : arguments.size();
             j = digitsEnd + 1;
         }
         while (j < pattern.size() && (pattern[j] == 'l' || pattern[j] == 'h' || pattern[j] == 'q')) ++j;

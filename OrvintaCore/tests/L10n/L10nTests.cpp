@@ -211,6 +211,7 @@ TEST_F(L10nFixture, FormatLeavesUnmatchedPlaceholdersAsWritten) {
     L10n::setSelection(AppLanguage::english);
     EXPECT_EQ(L10n::format("%@ and %@", {"one"}), "one and %@");
     EXPECT_EQ(L10n::format("%3$@|%1$@", {"a", "b"}), "%3$@|a");
+    EXPECT_EQ(L10n::format("%0$@|%@", {"a"}), "%0$@|a");
     EXPECT_EQ(L10n::format("%x %5d %", {std::int64_t{1}}), "%x %5d %");
     EXPECT_EQ(L10n::format("%@", {std::int64_t{12345}}), "12345");  // an integer given as text
     EXPECT_EQ(L10n::format("%d", {"text"}), "text");

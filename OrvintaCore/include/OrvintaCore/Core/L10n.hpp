@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,6 +12,9 @@
 #include <vector>
 
 #include "OrvintaCore/Core/JSON.hpp"
+#include "platform/Locale.hpp"
+#include "platform/PreferenceStore.hpp"
+#include "platform/ResourceBundle.hpp"
 
 namespace orvinta {
 
@@ -57,19 +63,52 @@ namespace L10n {
 inline constexpr std::string_view selectionKey = "app-language";
 inline constexpr AppLanguage defaultSelection = AppLanguage::system;
 
+// The preference store of the application's settings, chosen afresh at each
+// call from the program's "OrvintaEnvironment" and "OrvintaDistributionChannel":
+// the suite "group.<organization>.<env>" for dev and prod builds, the
+// program's standard store for the website channel and every other case.
+platform::PreferenceStore preferenceStore();
+
+// A fault of the build's configuration or packaging found at start-up.
+class ConfigurationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Start-up check, once, before anything else: the preference store can be
+// opened and the core library's string tables are installed. Throws
+// ConfigurationError; the program should stop. Later lookups never fail: a
+// store or table gone missing afterwards reads as nothing stored / source text.
+void verifyConfiguration();
+
+// The core library's resource bundle (the folder of "<code>.lproj" folders):
+// beside the program in ../share/orvinta/l10n, else the installed or the
+// build tree's copy; nothing when none exists.
+std::optional<platform::ResourceBundle> resourceBundle();
+// Tests: look only in this folder (which may be missing) until cleared with nothing.
+void setResourceFolderForTesting(std::optional<std::filesystem::path> folder);
+
 // A printf-style argument: "%@" takes a text, "%d" an integer.
 using FormatArgument = std::variant<std::string, std::int64_t>;
 
 // The stored choice (`system` when none or an unknown one is stored).
 AppLanguage selection();
+// Stores the raw value under "app-language"; throws platform::PreferenceError
+// when the store cannot be written.
 void setSelection(AppLanguage language);
 
 // The resolved language's raw value; never "system".
 std::string localeIdentifier();
+// The locale of the resolved language.
+platform::Locale locale();
 
 // The source text in the resolved language.
 std::string text(std::string_view source);
-// The looked-up format text with the arguments formatted in.
+// The looked-up format text with the arguments formatted in: "%@" (or "%s")
+// takes the next argument as text, "%d" (also "%i", "%ld", "%lld") as an
+// integer in the resolved locale's digits and grouping; "%1$@" names an
+// argument by position and "%%" is a percent sign. A placeholder without a
+// matching argument, or one not listed here, is left as written.
 std::string format(std::string_view source, const std::vector<FormatArgument>& arguments);
 // The source text looked up in one language's table; the source text when absent.
 std::string localizedText(std::string_view source, std::string_view languageCode);

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvintaCore/Core/BuildSettings.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
+#include "platform/MainBundle.hpp"
+#include "platform/PreferredLanguages.hpp"
+
+namespace orvinta::testing {
+
+// Sets (or, with nothing, unsets) an environment variable for the object's life.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedVariable() {
+        if (previous_) {
+            setenv(name_.c_str(), previous_->c_str(), 1);
+        } else {
+            unsetenv(name_.c_str());
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// A program of the given environment and channel, with its preference
+// folders, preferred languages and string tables in a fresh folder.
+class L10nFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-l10n-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        group.emplace("ORVINTA_GROUP_DIR", (root / "group").string());
+        config.emplace("XDG_CONFIG_HOME", (root / "config").string());
+        setProgram("dev", std::nullopt);
+        setPreferredLanguages({});
+        L10n::setResourceFolderForTesting(tables());
+    }
+
+    void TearDown() override {
+        platform::MainBundle::setInfoDictionaryForTesting(std::nullopt);
+        platform::PreferredLanguages::setForTesting(std::nullopt);
+        L10n::setResourceFolderForTesting(std::nullopt);
+        group.reset();
+        config.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
+    void setProgram(std::optional<platform::PropertyValue> environment, std::optional<platform::PropertyValue> channel) {
+        platform::PropertyValue::Dictionary info;
+        if (environment) info.emplace("OrvintaEnvironment", *environment);
+        if (channel) info.emplace("OrvintaDistributionChannel", *channel);
+        platform::MainBundle::setInfoDictionaryForTesting(info);
+    }
+
+    static void setPreferredLanguages(std::vector<std::string> languages) {
+        platform::PreferredLanguages::setForTesting(std::move(languages));
+    }
+
+    std::filesystem::path tables() const { return root / "l10n"; }
+
+    void writeTable(const std::string& code, const std::string& json) const {
+        const auto folder = tables() / (code + ".lproj");
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "Localizable.json") << json;
+    }
+
+    std::filesystem::path devSuitePath() const {
+        return root / "group" / "Preferences" /
+               ("group." + std::string(BuildSettings::organizationIdentifier) + ".dev.json");
+    }
+
+    std::filesystem::path root;
+    std::optional<ScopedVariable> group;
+    std::optional<ScopedVariable> config;
+};
+
+}  // namespace orvinta::testing

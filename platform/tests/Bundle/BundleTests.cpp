@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/MainBundle.hpp"
+#include "platform/ResourceBundle.hpp"
+#include "support/TempFolder.hpp"
+
+using namespace orvinta::platform;
+using orvinta::testing::TempFolder;
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, const std::string& contents) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << contents;
+}
+
+}  // namespace
+
+// This test program carries a compiled-in list (see platform/CMakeLists.txt).
+TEST(MainBundle, CompiledInValues) {
+    EXPECT_EQ(MainBundle::infoString("OrvintaAPIURL"), ORVINTA_TEST_API_URL);
+    EXPECT_EQ(MainBundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    EXPECT_EQ(MainBundle::infoString("OrvintaAppBundleID"), "com.orvinta.test");
+    // A given pair wins over the build's value; texts pass through verbatim.
+    EXPECT_EQ(MainBundle::infoString("OrvintaEnvironment"), "prod");
+    EXPECT_EQ(MainBundle::infoString("OrvintaDistributionChannel"), "website");
+    EXPECT_EQ(MainBundle::infoString("Quoted"), "a \"b\" \\c ${d} @e@");
+    EXPECT_EQ(MainBundle::infoString("Missing"), std::nullopt);
+}
+
+TEST(MainBundle, TestOverrideReplacesTheListUntilCleared) {
+    MainBundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", 7}});
+    EXPECT_EQ(MainBundle::infoObject("CFBundleShortVersionString"), PropertyValue(7));
+    EXPECT_EQ(MainBundle::infoString("CFBundleShortVersionString"), std::nullopt);  // not a text
+    EXPECT_EQ(MainBundle::infoString("OrvintaEnvironment"), std::nullopt);
+    MainBundle::setInfoDictionaryForTesting(std::nullopt);
+    EXPECT_EQ(MainBundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+}
+
+TEST(ResourceBundle, LooksUpTablesOfLanguageFolders) {
+    TempFolder temp;
+    writeFile(temp / "ja.lproj" / "Localizable.json", R"({"跟随系统":"システムに従う","number":3})");
+    writeFile(temp / "ko.lproj" / "Localizable.json", "{damaged");
+    std::filesystem::create_directories(temp / "de.lproj");
+    writeFile(temp / "outside.json", R"({"key":"escaped"})");
+
+    const auto bundle = ResourceBundle::firstExisting({temp / "missing", temp.path()});
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->folder(), temp.path());
+
+    const auto ja = bundle->localization("ja");
+    ASSERT_TRUE(ja);
+    EXPECT_EQ(ja->localizedString("跟随系统", "Localizable"), "システムに従う");
+    EXPECT_EQ(ja->localizedString("missing", "Localizable"), std::nullopt);
+    EXPECT_EQ(ja->localizedString("number", "Localizable"), std::nullopt);  // not a text
+    EXPECT_EQ(ja->localizedString("跟随系统", "Other"), std::nullopt);
+
+    EXPECT_EQ(bundle->localization("ko")->localizedString("x", "Localizable"), std::nullopt);
+    EXPECT_EQ(bundle->localization("de")->localizedString("x", "Localizable"), std::nullopt);
+    EXPECT_FALSE(bundle->localization("fr"));
+    for (const char* unsafe : {"", "../x", "a/b", ".", ".."}) EXPECT_FALSE(bundle->localization(unsafe)) << unsafe;
+    EXPECT_EQ(ja->localizedString("key", "../../outside"), std::nullopt);
+    EXPECT_FALSE(ResourceBundle::firstExisting({temp / "missing", temp / "outside.json"}));
+}
+
+TEST(ResourceBundle, ChangedTableIsReadAgain) {
+    TempFolder temp;
+    const auto file = temp / "en.lproj" / "Localizable.json";
+    writeFile(file, R"({"k":"first"})");
+    const auto en = ResourceBundle(temp.path()).localization("en");
+    ASSERT_TRUE(en);
+    EXPECT_EQ(en->localizedString("k", "Localizable"), "first");
+    writeFile(file, R"({"k":"second, longer"})");
+    EXPECT_EQ(en->localizedString("k", "Localizable"), "second, longer");
+    std::filesystem::remove(file);
+    EXPECT_EQ(en->localizedString("k", "Localizable"), std::nullopt);
+}

@@ -137,9 +137,14 @@ public:
 
     int fd() const { return nl_cache_mngr_get_fd(manager_); }
 
-    // Applies pending notifications; false when the caches lost track (the
-    // socket overflowed or failed) and must be built again.
-    bool receive() { return nl_cache_mngr_data_ready(manager_) >= 0; }
+    // Applies pending notifications; false when the caches lost track and must
+    // be built again: the socket overflowed or failed, or a link changed (the
+    // kernel drops the IPv4 routes of a link that goes down or away without
+    // a notification).
+    bool receive() {
+        linksChanged_ = false;
+        return nl_cache_mngr_data_ready(manager_) >= 0 && !linksChanged_;
+    }
 
     bool takeDirty() { return std::exchange(dirty_, false); }
 
@@ -214,7 +219,11 @@ public:
     }
 
 private:
-    static void changed(nl_cache*, nl_object*, int, void* self) { static_cast<Watcher*>(self)->dirty_ = true; }
+    static void changed(nl_cache* cache, nl_object*, int, void* context) {
+        auto* self = static_cast<Watcher*>(context);
+        self->dirty_ = true;
+        if (cache == self->links_) self->linksChanged_ = true;
+    }
 
     InterfaceType classify(int index, const std::string& name, std::string kind, unsigned arpType, bool loopback) {
         auto& known = sysfs_[index];
@@ -234,6 +243,7 @@ private:
     nl_cache* addresses_ = nullptr;
     nl_cache* routes_ = nullptr;
     bool dirty_ = false;
+    bool linksChanged_ = false;
     std::map<int, std::optional<std::pair<std::string, SysfsFacts>>> sysfs_;
 };
 

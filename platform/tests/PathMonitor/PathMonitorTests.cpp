@@ -187,6 +187,11 @@ TEST_F(PathMonitorTest, ReportsTheNamespacesLinksWithTheirTypesAsTheyChange) {
     path = recorder.waitFor([](const NetworkPath& p) { return find(p, "orvwire0") == nullptr; }, "the veth is down");
     EXPECT_NE(find(path, "orvtun0"), nullptr);
 
+    // The kernel drops the link's IPv4 routes without telling anyone.
+    ns->ip({"link", "set", "orvwire0", "up"});
+    path = recorder.waitFor([](const NetworkPath& p) { return find(p, "orvwire0") != nullptr; }, "the veth is back");
+    EXPECT_FALSE(find(path, "orvwire0")->carriesDefaultRoute);
+
     ns->ip({"link", "del", "orvsix0"});
     closeTun(tunFd);
     path = recorder.waitFor(

@@ -247,6 +247,9 @@ private:
     std::map<int, std::optional<std::pair<std::string, SysfsFacts>>> sysfs_;
 };
 
+// The monitor whose thread this is, if any.
+thread_local const void* monitorOfThisThread = nullptr;
+
 class NetlinkPathMonitor final : public PathMonitor {
 public:
     NetlinkPathMonitor() : shared_(std::make_shared<Shared>()) {}
@@ -269,8 +272,11 @@ public:
 
     void cancel() override {
         shared_->cancel();
+        // From inside the handler: the thread ends once the handler returns.
+        // Taking the lock here could wait on a join of this very thread.
+        if (monitorOfThisThread == shared_.get()) return;
         std::lock_guard guard(threadLock_);
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+        if (thread_.joinable()) thread_.join();
     }
 
     NetworkPath currentPath() const override {
@@ -304,6 +310,7 @@ private:
         const auto dot = label.rfind('.');
         const std::string name = (dot == std::string::npos ? label : label.substr(dot + 1)).substr(0, 15);
         pthread_setname_np(pthread_self(), name.c_str());
+        monitorOfThisThread = shared.get();
 
         Watcher watcher;
         bool delivered = false;

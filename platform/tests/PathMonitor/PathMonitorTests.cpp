@@ -220,6 +220,29 @@ TEST_F(PathMonitorTest, DeliversNothingAfterCancel) {
     EXPECT_EQ(recorder.paths().size(), count);
 }
 
+TEST_F(PathMonitorTest, CancelFromTheHandlerWhileAnotherThreadCancels) {
+    auto monitor = makePathMonitor();
+    std::promise<void> inHandler, go;
+    auto goFuture = go.get_future();
+    std::atomic<int> calls{0};
+    monitor->start(
+        [&](const NetworkPath&) {
+            if (calls++ != 0) return;
+            inHandler.set_value();
+            goFuture.wait();
+            std::this_thread::sleep_for(50ms);  // the other thread is joining by now
+            monitor->cancel();
+        },
+        "test.path-monitor");
+    inHandler.get_future().wait();
+    auto cancelled = std::async(std::launch::async, [&] {
+        go.set_value();
+        monitor->cancel();
+    });
+    ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready) << "the two cancels wait on each other";
+    EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(PathMonitorTest, MayBeDroppedFromItsOwnHandler) {
     std::unique_ptr<PathMonitor> monitor = makePathMonitor();
     std::promise<void> dropped;

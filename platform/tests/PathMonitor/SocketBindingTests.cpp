@@ -38,15 +38,24 @@ std::uint32_t bound(int fd) {
     return index;
 }
 
-TEST(SocketBinding, PinsAndUnpinsBySystemIndexOrName) {
-    Socket s(AF_INET);
-    ASSERT_GE(s.fd, 0);
+TEST(SocketBinding, PinsBySystemIndexOrName) {
     const std::uint32_t lo = if_nametoindex("lo");
     ASSERT_NE(lo, 0u);
+    Socket byIndex(AF_INET), byName(AF_INET6);
+    ASSERT_GE(byIndex.fd, 0);
+    ASSERT_GE(byName.fd, 0);
+    EXPECT_EQ(bound(byIndex.fd), 0u) << "a new socket is not pinned";
+    ASSERT_FALSE(bindSocketToInterface(byIndex.fd, lo));
+    EXPECT_EQ(bound(byIndex.fd), lo);
+    ASSERT_FALSE(bindSocketToDevice(byName.fd, "lo"));
+    EXPECT_EQ(bound(byName.fd), lo);
+}
 
-    EXPECT_EQ(bound(s.fd), 0u) << "a new socket is not pinned";
+TEST(SocketBinding, RepinsAndUnpins) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_RAW) to change a pin";
+    const std::uint32_t lo = if_nametoindex("lo");
+    Socket s(AF_INET);
     ASSERT_FALSE(bindSocketToInterface(s.fd, lo));
-    EXPECT_EQ(bound(s.fd), lo);
     ASSERT_FALSE(bindSocketToInterface(s.fd, 0));
     EXPECT_EQ(bound(s.fd), 0u);
     ASSERT_FALSE(bindSocketToDevice(s.fd, "lo"));

@@ -18,6 +18,28 @@ function(orvinta_module name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(${name} PUBLIC orvinta_options ${ARG_DEPENDS} PRIVATE ${ARG_PRIVATE_DEPENDS})
+  orvinta_header_check(${name})
+endfunction()
+
+# Compiles every public header of a module on its own, so each one includes
+# what it needs.
+function(orvinta_header_check name)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/include
+    ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
+  if(NOT headers)
+    return()
+  endif()
+  set(units)
+  foreach(header ${headers})
+    string(MAKE_C_IDENTIFIER ${header} stem)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_check/${stem}.cpp)
+    if(NOT EXISTS ${unit})
+      file(WRITE ${unit} "#include \"${header}\"\n")
+    endif()
+    list(APPEND units ${unit})
+  endforeach()
+  add_library(${name}_header_check OBJECT ${units})
+  target_link_libraries(${name}_header_check PRIVATE ${name})
 endfunction()
 
 # orvinta_tests(<module>) makes one test program per folder under tests/

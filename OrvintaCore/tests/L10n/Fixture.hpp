@@ -13,34 +13,9 @@
 #include "OrvintaCore/Core/L10n.hpp"
 #include "platform/MainBundle.hpp"
 #include "platform/PreferredLanguages.hpp"
+#include "TempFolder.hpp"
 
 namespace orvinta::testing {
-
-// Sets (or, with nothing, unsets) an environment variable for the object's life.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (previous_) {
-            setenv(name_.c_str(), previous_->c_str(), 1);
-        } else {
-            unsetenv(name_.c_str());
-        }
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
 
 // A program of the given environment and channel, with its preference
 // folders, preferred languages and string tables in a fresh folder.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "Files.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,23 +29,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-unsigned mode(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using orvinta::testing::bytes;
+using orvinta::testing::contents;
+using orvinta::testing::mode;
+using orvinta::testing::put;
 
 struct TransformFailed : std::runtime_error {
     TransformFailed() : std::runtime_error("transform failed") {}

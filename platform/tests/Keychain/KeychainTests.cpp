@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/Files.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,23 +23,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-unsigned mode(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::string contents(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void put(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using orvinta::testing::bytes;
+using orvinta::testing::contents;
+using orvinta::testing::mode;
+using orvinta::testing::put;
 
 class KeychainTest : public ::testing::Test {
 protected:

@@ -449,7 +449,7 @@ private:
                     parser->put_eof(eofError);
                     if (!eofError) break;
                 }
-                checkStopped();
+                if (connectionLost(ec)) fail(Code::networkConnectionLost, ec);
                 if (ec.category() == http::make_error_code(http::error::bad_target).category())
                     fail(Code::badServerResponse, ec);
                 fail(Code::networkConnectionLost, ec);

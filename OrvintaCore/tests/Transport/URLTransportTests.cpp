@@ -298,6 +298,7 @@ TEST_F(NameLookupTest, LookupFailuresAreToldApart) {
         {"missing.test", TestNameServer::Reply::nameError, Code::cannotFindHost},
         {"broken.test", TestNameServer::Reply::serverFailure, Code::dnsLookupFailed},
         {"refused.test", TestNameServer::Reply::refused, Code::dnsLookupFailed},
+        {"empty.test", TestNameServer::Reply::noData, Code::dnsLookupFailed},
     };
     for (const auto& c : cases) {
         dns.reply(c.name, c.reply);

@@ -502,7 +502,6 @@ LocalBackend::LocalBackend(Options options) : impl_(std::make_unique<Impl>(std::
 
 LocalBackend::~LocalBackend() {
     impl_->stopping = true;
-    boost::system::error_code ignored;
     asio::post(impl_->io, [impl = impl_.get()] {
         boost::system::error_code ec;
         impl->acceptor.close(ec);

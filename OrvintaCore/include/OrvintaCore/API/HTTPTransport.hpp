@@ -57,6 +57,8 @@ public:
         secureConnectionFailed,
         serverCertificateUntrusted,
         badServerResponse,
+        // The URL cannot be sent (not http or https, no host, unusable port).
+        unsupportedURL,
         unknown,
     };
 

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+namespace orvinta::testing {
+
+// An io_context run by one thread for the life of the object. `run` blocks the
+// test until an awaitable finishes and gives back its result or exception.
+class IOThread {
+public:
+    IOThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    ~IOThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> work) {
+        return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future).get();
+    }
+
+    // Starts the work now; the future holds its outcome. `signal` (optional)
+    // can cancel it: emit it through `cancel`.
+    template <class T>
+    std::future<T> start(boost::asio::awaitable<T> work, boost::asio::cancellation_signal* signal = nullptr) {
+        if (!signal) return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
+        return boost::asio::co_spawn(io_, std::move(work),
+                                     boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+    }
+
+    void cancel(boost::asio::cancellation_signal& signal) {
+        boost::asio::post(io_, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+}  // namespace orvinta::testing

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvinta::tools {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the backend received it.
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // path and query, as sent
+    std::string path;    // target without the query
+    std::string query;   // without "?"
+    Headers headers;     // in the order received
+    std::string body;
+
+    // Header names match without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+    // The decoded value of a query item (percent escapes decoded, "+" read as a space).
+    std::optional<std::string> queryValue(std::string_view name) const;
+};
+
+// What the backend does with one request.
+struct Answer {
+    enum class Kind {
+        respond,          // an HTTP answer
+        drop,             // close the connection without answering
+        reset,            // abort the connection (TCP reset) without answering
+        raw,              // write `body` as it is, then close
+        closeBeforeBody,  // close as soon as the request head is read, leaving the body unread
+    };
+    Kind kind = Kind::respond;
+    int status = 200;
+    std::string body;
+    // Added to the answer; a name the backend sets itself ("Date", "Content-Type")
+    // is replaced, and an empty value removes it.
+    Headers headers;
+    std::chrono::milliseconds delay{0};    // before anything is sent
+    std::chrono::milliseconds trickle{0};  // > 0: the body goes one byte at a time with this pause
+
+    static Answer json(int status, std::string body);
+    // The backend's error body {"error":{"code","request_id"}}.
+    static Answer error(int status, std::string code, std::optional<std::string> requestID = "req_scripted");
+    static Answer of(Kind kind);
+    static Answer rawBytes(std::string bytes);
+};
+
+// The service's backend on loopback, with in-memory state, for tests and local
+// development. Thread-safe: every method may be called while requests run.
+class LocalBackend {
+public:
+    struct Options {
+        std::string bindAddress = "127.0.0.1";
+        std::uint16_t port = 0;  // 0: any free port
+        bool tls = false;
+        // Names of the server certificate (IP addresses become IP entries).
+        std::vector<std::string> certificateNames = {"localhost"};
+        // Serves the control interface under "/__control/" (the executable turns it on).
+        bool controlInterface = false;
+        int threads = 2;
+    };
+
+    LocalBackend();
+    explicit LocalBackend(Options options);
+    ~LocalBackend();
+    LocalBackend(const LocalBackend&) = delete;
+    LocalBackend& operator=(const LocalBackend&) = delete;
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:PORT", or "https://localhost:PORT" with TLS.
+    std::string origin() const;
+    // The CA that issued the server certificate (empty without TLS).
+    const std::string& caCertificatePEM() const;
+
+    // --- The server's clock (answers' "Date", token expiry, server_time) ---
+    double now() const;
+    void setTime(double epochSeconds);  // stops the clock at this time
+    void advance(double seconds);
+    void useSystemTime();
+    static std::string httpDate(double epochSeconds);
+    static std::string rfc3339(double epochSeconds);
+
+    // --- Accounts and fixtures ---
+    // Adds an active user with a verified e-mail address; returns the user id.
+    std::string addUser(const std::string& email, const std::string& password);
+    void setUserStatus(const std::string& userID, const std::string& status);
+    // Adds orders to the user's history (newest first in the list); returns their ids.
+    std::vector<std::string> addOrders(const std::string& userID, int count, const std::string& status = "paid");
+    // Adds a pass; returns its id.
+    std::string addPass(const std::string& userID, const std::string& status = "available",
+                        const std::optional<std::string>& orderID = std::nullopt,
+                        const std::string& source = "purchase");
+    // Gives the user an entitlement in force until now + seconds; returns its id.
+    std::string grantEntitlement(const std::string& userID, double seconds = 30 * 86400.0);
+    // Marks a registered device revoked.
+    void revokeDevice(const std::string& deviceID);
+    std::vector<std::string> deviceIDs(const std::string& userID) const;
+    void setAccessTokenLifetime(double seconds);
+    void setVerificationRequired(bool required);
+    // Cursor of the page that starts at `offset` (for tests that page by hand).
+    static std::string cursorFor(std::size_t offset);
+
+    // --- Test controls ---
+    // The next `times` requests to method and path (no query) get `answer`
+    // instead of the built-in handling; times < 0 means until cleared.
+    void script(const std::string& method, const std::string& path, Answer answer, int times = 1);
+    void clearScripts();
+    // Requests to method and path wait (after they were read and logged) until released.
+    void hold(const std::string& method, const std::string& path);
+    void release(const std::string& method, const std::string& path);
+    std::size_t heldCount(const std::string& method, const std::string& path) const;
+    bool waitForHeld(const std::string& method, const std::string& path, std::size_t count,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // A handler of the test's own; it takes precedence over the built-in routes.
+    // `pattern` may hold "{name}" segments.
+    void route(const std::string& method, const std::string& pattern,
+               std::function<Answer(const RecordedRequest&)> handler);
+
+    // Requests in the order they were completely read (control requests are not logged).
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+    void clearRequests();
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orvinta::tools

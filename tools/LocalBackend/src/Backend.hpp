@@ -1,0 +1,134 @@
+#pragma once
+
+// Internals of the local backend: its state, the route table and the helpers
+// that route handlers share.
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LocalBackend/LocalBackend.hpp"
+
+namespace orvinta::tools::backend {
+
+using nlohmann::json;
+
+// Thrown by handlers; becomes the error body with this status and code.
+struct Failure {
+    int status;
+    std::string code;
+};
+
+struct User {
+    std::string id;
+    std::string email;
+    std::string password;
+    std::string status = "active";
+    bool emailVerified = true;
+    double createdAt = 0;
+};
+
+struct Session {
+    std::string id;
+    std::string userID;
+    std::string accessToken;
+    std::string refreshToken;
+    double accessExpiresAt = 0;
+    double expiresAt = 0;
+    std::optional<std::string> deviceID;
+    bool ended = false;
+};
+
+struct StoredAnswer {
+    std::string fingerprint;  // method, target and body of the first request
+    Answer answer;
+};
+
+struct State {
+    mutable std::recursive_mutex mutex;  // recursive: test handlers may call the backend
+
+    // Clock: frozen at `frozenAt` when set, else the system clock plus `offset`.
+    std::optional<double> frozenAt;
+    double offset = 0;
+    double now() const;
+
+    double accessTokenLifetime = 900;
+    double sessionLifetime = 30 * 86400.0;
+    bool verificationRequired = false;
+    std::string origin;
+
+    std::uint64_t counter = 0;
+    std::string newID(const std::string& prefix);
+    std::string newToken(const std::string& prefix);
+
+    std::map<std::string, User> users;  // by id
+    std::map<std::string, Session> sessions;
+    std::map<std::string, std::string> accessTokens;          // token → session id
+    std::map<std::string, std::string> refreshTokens;         // current token → session id
+    std::map<std::string, std::string> usedRefreshTokens;     // consumed token → session id
+    std::map<std::string, std::vector<json>> devices;         // user id → devices, in registration order
+    std::map<std::string, std::vector<json>> orders;          // user id → orders, newest first
+    std::map<std::string, std::vector<json>> passes;          // user id → passes
+    std::map<std::string, std::optional<json>> entitlements;  // user id → entitlement in force
+    std::map<std::string, json> vpnSessions;                  // by id
+    std::map<std::string, std::string> vpnSessionOwners;      // session id → user id
+    std::map<std::string, StoredAnswer> idempotent;           // scope + key → first answer
+    std::vector<json> regions;
+    std::vector<json> returnServices;
+
+    void seed();
+    json userJSON(const User& user) const;
+    json nativeSession(const Session& session) const;
+    Session& openSession(const std::string& userID);
+};
+
+// One request being handled; the state is locked for the handler's whole run.
+struct Call {
+    const RecordedRequest& request;
+    State& state;
+    std::map<std::string, std::string> params;  // "{name}" segments of the route
+
+    json body() const;  // the body as a JSON object, else Failure 400 "invalid_request"
+    std::string text(const json& object, const char* key) const;  // a required text field
+    // The session of the bearer token: Failure 401 "unauthenticated" when there is none.
+    Session& session() const;
+    User& user() const;
+};
+
+using Handler = std::function<Answer(Call&)>;
+
+class Router {
+public:
+    void add(std::string method, const std::string& pattern, Handler handler);
+    // The handler for method and path; `params` gets the pattern's segments.
+    const Handler* match(const std::string& method, const std::string& path, std::map<std::string, std::string>& params) const;
+    // Whether some route serves the path with another method.
+    bool knowsPath(const std::string& path) const;
+
+private:
+    struct Route {
+        std::string method;
+        std::vector<std::string> segments;
+        Handler handler;
+    };
+    std::vector<Route> routes_;
+};
+
+std::vector<std::string> splitPath(const std::string& path);
+std::string percentDecode(std::string_view text, bool plusIsSpace);
+
+Answer ok(const json& body, int status = 200);
+// A page of `items` after the query's "limit" (1 to 100, default 20) and "cursor".
+Answer page(Call& call, const std::vector<json>& items);
+
+void addAuthRoutes(Router& router);
+void addAccountRoutes(Router& router);
+void addSessionRoutes(Router& router);
+void addReadRoutes(Router& router);
+
+}  // namespace orvinta::tools::backend

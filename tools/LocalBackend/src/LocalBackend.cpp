@@ -1,0 +1,718 @@
+#include "LocalBackend/LocalBackend.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "Backend.hpp"
+#include "LocalBackend/TestCertificates.hpp"
+
+namespace orvinta::tools {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using backend::Failure;
+using backend::json;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+bool sameName(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    }
+    return true;
+}
+
+using RouteKey = std::pair<std::string, std::string>;
+
+}  // namespace
+
+// --- RecordedRequest and Answer ---
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (sameName(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> RecordedRequest::queryValue(std::string_view name) const {
+    std::size_t at = 0;
+    while (at <= query.size() && !query.empty()) {
+        const auto end = query.find('&', at);
+        const std::string_view item(query.data() + at, (end == std::string::npos ? query.size() : end) - at);
+        const auto equals = item.find('=');
+        const auto key = backend::percentDecode(item.substr(0, equals), true);
+        if (key == name) return equals == std::string_view::npos ? std::string() : backend::percentDecode(item.substr(equals + 1), true);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+Answer Answer::json(int status, std::string body) {
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
+}
+
+Answer Answer::error(int status, std::string code, std::optional<std::string> requestID) {
+    backend::json detail = {{"code", std::move(code)}};
+    detail["request_id"] = requestID ? backend::json(*requestID) : backend::json(nullptr);
+    return json(status, backend::json{{"error", detail}}.dump());
+}
+
+Answer Answer::of(Kind kind) {
+    Answer answer;
+    answer.kind = kind;
+    return answer;
+}
+
+Answer Answer::rawBytes(std::string bytes) {
+    Answer answer = of(Kind::raw);
+    answer.body = std::move(bytes);
+    return answer;
+}
+
+// --- The server ---
+
+struct LocalBackend::Impl {
+    explicit Impl(Options options) : options(std::move(options)), acceptor(io) {}
+
+    asio::io_context io;
+    Options options;
+    tcp::acceptor acceptor;
+    std::optional<asio::ssl::context> tls;
+    std::string caPEM;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+
+    backend::State state;
+    backend::Router builtin;
+    backend::Router custom;
+
+    struct Script {
+        RouteKey route;
+        Answer answer;
+        int times;
+    };
+    mutable std::mutex controlMutex;
+    mutable std::condition_variable changed;
+    std::vector<Script> scripts;
+    std::set<RouteKey> holding;
+    std::map<RouteKey, std::size_t> held;
+    std::vector<RecordedRequest> log;
+
+    void start();
+    asio::awaitable<void> accept();
+    asio::awaitable<void> serve(tcp::socket socket);
+    template <class Stream>
+    asio::awaitable<void> conversation(Stream& stream, beast::tcp_stream& lowest);
+    template <class Stream>
+    asio::awaitable<bool> deliver(Stream& stream, beast::tcp_stream& lowest, const Answer& answer, bool keepAlive);
+
+    std::optional<Answer> takeScript(const RouteKey& route);
+    asio::awaitable<void> waitWhileHeld(const RouteKey& route);
+    void record(const RecordedRequest& request);
+    Answer dispatch(const RecordedRequest& request);
+    Answer control(const RecordedRequest& request);
+    Answer failure(int status, const std::string& code);
+};
+
+void LocalBackend::Impl::start() {
+    backend::addAuthRoutes(builtin);
+    backend::addAccountRoutes(builtin);
+    backend::addSessionRoutes(builtin);
+    backend::addReadRoutes(builtin);
+    state.seed();
+
+    tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+
+    std::string host = endpoint.address().is_v6() ? "[" + options.bindAddress + "]" : options.bindAddress;
+    if (options.tls) {
+        auto certificates = TestCertificates::make(options.certificateNames);
+        caPEM = certificates.caPEM;
+        tls.emplace(asio::ssl::context::tls_server);
+        tls->use_certificate_chain(asio::buffer(certificates.certificatePEM));
+        tls->use_private_key(asio::buffer(certificates.keyPEM), asio::ssl::context::pem);
+        host = options.certificateNames.front();
+        boost::system::error_code ec;
+        if (asio::ip::make_address(host, ec).is_v6() && !ec) host = "[" + host + "]";
+    }
+    state.origin = std::string(options.tls ? "https://" : "http://") + host + ":" + std::to_string(acceptor.local_endpoint().port());
+
+    asio::co_spawn(io, accept(), asio::detached);
+    for (int i = 0; i < std::max(1, options.threads); ++i) threads.emplace_back([this] { io.run(); });
+}
+
+asio::awaitable<void> LocalBackend::Impl::accept() {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple);
+        if (ec) {
+            if (stopping || ec == asio::error::operation_aborted) co_return;
+            continue;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve(std::move(socket)), asio::detached);
+    }
+}
+
+asio::awaitable<void> LocalBackend::Impl::serve(tcp::socket socket) {
+    if (!tls) {
+        beast::tcp_stream stream(std::move(socket));
+        co_await conversation(stream, stream);
+        co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
+    if (ec) co_return;
+    co_await conversation(stream, beast::get_lowest_layer(stream));
+}
+
+template <class Stream>
+asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tcp_stream& lowest) {
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(std::uint64_t(1) << 30);
+        lowest.expires_after(std::chrono::seconds(120));
+        {
+            auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple);
+            if (ec) co_return;
+        }
+        RecordedRequest request;
+        const auto& head = parser.get();
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        const auto question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        request.query = question == std::string::npos ? "" : request.target.substr(question + 1);
+        for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        const RouteKey route{request.method, request.path};
+        const bool isControl = options.controlInterface && request.path.rfind("/__control/", 0) == 0;
+
+        std::optional<Answer> scripted;
+        if (!isControl) scripted = takeScript(route);
+        if (scripted && scripted->kind == Answer::Kind::closeBeforeBody) {
+            record(request);
+            boost::system::error_code ignored;
+            lowest.socket().close(ignored);
+            co_return;
+        }
+        {
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
+            if (ec) co_return;
+        }
+        request.body = parser.get().body();
+        const bool keepAlive = parser.get().keep_alive();
+
+        if (isControl) {
+            if (!co_await deliver(stream, lowest, control(request), keepAlive)) co_return;
+            continue;
+        }
+        record(request);
+        co_await waitWhileHeld(route);
+        if (stopping) co_return;
+        const Answer answer = scripted ? *scripted : dispatch(request);
+        if (answer.delay.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            timer.expires_after(answer.delay);
+            co_await timer.async_wait(tuple);
+        }
+        if (!co_await deliver(stream, lowest, answer, keepAlive)) co_return;
+    }
+}
+
+// Sends the answer; false when the connection is over.
+template <class Stream>
+asio::awaitable<bool> LocalBackend::Impl::deliver(Stream& stream, beast::tcp_stream& lowest, const Answer& answer, bool keepAlive) {
+    boost::system::error_code ignored;
+    lowest.expires_after(std::chrono::seconds(120));
+    switch (answer.kind) {
+    case Answer::Kind::drop:
+    case Answer::Kind::closeBeforeBody:
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.socket().close(ignored);
+        co_return false;
+    case Answer::Kind::reset:
+        lowest.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+        lowest.socket().close(ignored);
+        co_return false;
+    case Answer::Kind::raw: {
+        co_await asio::async_write(stream, asio::buffer(answer.body), tuple);
+        lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest.socket().close(ignored);
+        co_return false;
+    }
+    case Answer::Kind::respond: break;
+    }
+
+    http::response<http::string_body> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer.status));
+    {
+        std::lock_guard lock(state.mutex);
+        response.set(http::field::date, LocalBackend::httpDate(state.now()));
+    }
+    if (!answer.body.empty()) response.set(http::field::content_type, "application/json");
+    for (const auto& [name, value] : answer.headers) {
+        response.erase(name);
+        if (!value.empty()) response.insert(name, value);
+    }
+    response.keep_alive(keepAlive);
+    response.body() = answer.body;
+    response.prepare_payload();
+
+    if (answer.trickle.count() <= 0) {
+        auto [ec, n] = co_await http::async_write(stream, response, tuple);
+        co_return !ec && keepAlive;
+    }
+    http::response_serializer<http::string_body> serializer(response);
+    {
+        auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple);
+        if (ec) co_return false;
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (char byte : answer.body) {
+        timer.expires_after(answer.trickle);
+        co_await timer.async_wait(tuple);
+        if (stopping) co_return false;
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(&byte, 1), tuple);
+        if (ec) co_return false;
+    }
+    co_return keepAlive;
+}
+
+std::optional<Answer> LocalBackend::Impl::takeScript(const RouteKey& route) {
+    std::lock_guard lock(controlMutex);
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+        if (it->route != route) continue;
+        Answer answer = it->answer;
+        if (it->times > 0 && --it->times == 0) scripts.erase(it);
+        return answer;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> LocalBackend::Impl::waitWhileHeld(const RouteKey& route) {
+    {
+        std::lock_guard lock(controlMutex);
+        if (!holding.count(route)) co_return;
+        ++held[route];
+        changed.notify_all();
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(controlMutex);
+            if (!holding.count(route) || stopping) {
+                --held[route];
+                changed.notify_all();
+                co_return;
+            }
+        }
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(tuple);
+    }
+}
+
+void LocalBackend::Impl::record(const RecordedRequest& request) {
+    std::lock_guard lock(controlMutex);
+    log.push_back(request);
+    changed.notify_all();
+}
+
+Answer LocalBackend::Impl::failure(int status, const std::string& code) {
+    return Answer::error(status, code, state.newID("req"));
+}
+
+Answer LocalBackend::Impl::dispatch(const RecordedRequest& request) {
+    std::lock_guard lock(state.mutex);
+    backend::Call call{request, state, {}};
+    try {
+        const backend::Handler* handler = custom.match(request.method, request.path, call.params);
+        if (!handler) handler = builtin.match(request.method, request.path, call.params);
+        if (!handler) {
+            const bool known = custom.knowsPath(request.path) || builtin.knowsPath(request.path);
+            return failure(known ? 405 : 404, known ? "method_not_allowed" : "not_found");
+        }
+        const auto key = request.header("Idempotency-Key");
+        if (!key || request.method == "GET") return (*handler)(call);
+
+        // Keys are scoped to the user of the bearer token. The same key with the
+        // same request gets the first answer again; with another request, an error.
+        std::string scope = "anonymous";
+        if (auto authorization = request.header("Authorization"); authorization && authorization->rfind("Bearer ", 0) == 0) {
+            if (auto token = state.accessTokens.find(authorization->substr(7)); token != state.accessTokens.end())
+                scope = state.sessions.at(token->second).userID;
+        }
+        const std::string slot = scope + "\n" + *key;
+        const std::string fingerprint = request.method + " " + request.target + "\n" + request.body;
+        if (auto stored = state.idempotent.find(slot); stored != state.idempotent.end()) {
+            if (stored->second.fingerprint != fingerprint) return failure(422, "idempotency_key_reused");
+            Answer replay = stored->second.answer;
+            replay.headers.emplace_back("Idempotent-Replayed", "true");
+            return replay;
+        }
+        Answer answer;
+        try {
+            answer = (*handler)(call);
+        } catch (const Failure& f) {
+            answer = failure(f.status, f.code);
+        }
+        // Answers that say the request was not taken (authentication, server errors) are not kept.
+        if (answer.status < 500 && answer.status != 401 && answer.status != 403)
+            state.idempotent[slot] = backend::StoredAnswer{fingerprint, answer};
+        return answer;
+    } catch (const Failure& f) {
+        return failure(f.status, f.code);
+    } catch (const std::exception&) {
+        return failure(500, "internal_error");
+    }
+}
+
+// The control interface of the executable: the same operations as the C++ API.
+Answer LocalBackend::Impl::control(const RecordedRequest& request) {
+    const auto parsed = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return Answer::error(400, "invalid_request", std::nullopt);
+    const auto& body = parsed;
+    const auto route = [&]() -> RouteKey { return {body.value("method", "GET"), body.value("path", "/")}; };
+    const auto& op = request.path;
+    const auto done = [](json value = json::object()) { return Answer::json(200, value.dump()); };
+    try {
+        if (op == "/__control/ca" && request.method == "GET") return Answer::json(200, json{{"pem", caPEM}}.dump());
+        if (op == "/__control/time" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            if (body.contains("now")) state.frozenAt = body["now"].get<double>();
+            if (body.contains("advance")) {
+                if (state.frozenAt) *state.frozenAt += body["advance"].get<double>();
+                else state.offset += body["advance"].get<double>();
+            }
+            if (body.value("system", false)) state.frozenAt.reset(), state.offset = 0;
+            return done({{"now", state.now()}});
+        }
+        if (op == "/__control/users" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            backend::User user;
+            user.id = state.newID("usr");
+            user.email = body.at("email").get<std::string>();
+            user.password = body.at("password").get<std::string>();
+            user.createdAt = state.now();
+            state.users[user.id] = user;
+            return done({{"id", user.id}});
+        }
+        if (op == "/__control/settings" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            if (body.contains("access_token_lifetime")) state.accessTokenLifetime = body["access_token_lifetime"].get<double>();
+            if (body.contains("verification_required")) state.verificationRequired = body["verification_required"].get<bool>();
+            return done();
+        }
+        if (op == "/__control/script" && request.method == "POST") {
+            const auto& spec = body.value("answer", json::object());
+            Answer answer;
+            static const std::map<std::string, Answer::Kind> kinds = {{"respond", Answer::Kind::respond},
+                                                                      {"drop", Answer::Kind::drop},
+                                                                      {"reset", Answer::Kind::reset},
+                                                                      {"raw", Answer::Kind::raw},
+                                                                      {"close_before_body", Answer::Kind::closeBeforeBody}};
+            answer.kind = kinds.at(spec.value("kind", "respond"));
+            answer.status = spec.value("status", 200);
+            answer.body = spec.value("body", "");
+            if (auto headers = spec.find("headers"); headers != spec.end() && headers->is_object()) {
+                for (const auto& [name, value] : headers->items()) answer.headers.emplace_back(name, value.get<std::string>());
+            }
+            answer.delay = std::chrono::milliseconds(spec.value("delay_ms", 0));
+            answer.trickle = std::chrono::milliseconds(spec.value("trickle_ms", 0));
+            std::lock_guard lock(controlMutex);
+            scripts.push_back(Script{route(), answer, body.value("times", 1)});
+            return done();
+        }
+        if (op == "/__control/scripts" && request.method == "DELETE") {
+            std::lock_guard lock(controlMutex);
+            scripts.clear();
+            return done();
+        }
+        if (op == "/__control/hold" && request.method == "POST") {
+            std::lock_guard lock(controlMutex);
+            holding.insert(route());
+            return done();
+        }
+        if (op == "/__control/release" && request.method == "POST") {
+            std::lock_guard lock(controlMutex);
+            holding.erase(route());
+            return done();
+        }
+        if (op == "/__control/held" && request.method == "POST") {
+            std::lock_guard lock(controlMutex);
+            return done({{"count", held[route()]}});
+        }
+        if (op == "/__control/requests" && request.method == "GET") {
+            std::lock_guard lock(controlMutex);
+            json list = json::array();
+            for (const auto& r : log) {
+                json headers = json::array();
+                for (const auto& [name, value] : r.headers) headers.push_back({name, value});
+                list.push_back({{"method", r.method}, {"target", r.target}, {"headers", headers}, {"body", r.body}});
+            }
+            return done({{"requests", list}});
+        }
+        if (op == "/__control/requests" && request.method == "DELETE") {
+            std::lock_guard lock(controlMutex);
+            log.clear();
+            return done();
+        }
+    } catch (const std::exception&) {
+        return Answer::error(400, "invalid_request", std::nullopt);
+    }
+    return Answer::error(404, "not_found", std::nullopt);
+}
+
+// --- Public interface ---
+
+LocalBackend::LocalBackend() : LocalBackend(Options{}) {}
+
+LocalBackend::LocalBackend(Options options) : impl_(std::make_unique<Impl>(std::move(options))) { impl_->start(); }
+
+LocalBackend::~LocalBackend() {
+    impl_->stopping = true;
+    asio::post(impl_->io, [impl = impl_.get()] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+    });
+    impl_->io.stop();
+    for (auto& thread : impl_->threads) thread.join();
+}
+
+std::uint16_t LocalBackend::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::string LocalBackend::origin() const { return impl_->state.origin; }
+const std::string& LocalBackend::caCertificatePEM() const { return impl_->caPEM; }
+
+double LocalBackend::now() const {
+    std::lock_guard lock(impl_->state.mutex);
+    return impl_->state.now();
+}
+
+void LocalBackend::setTime(double epochSeconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.frozenAt = epochSeconds;
+}
+
+void LocalBackend::advance(double seconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    if (impl_->state.frozenAt) *impl_->state.frozenAt += seconds;
+    else impl_->state.offset += seconds;
+}
+
+void LocalBackend::useSystemTime() {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.frozenAt.reset();
+    impl_->state.offset = 0;
+}
+
+std::string LocalBackend::httpDate(double epochSeconds) {
+    const std::time_t t = static_cast<std::time_t>(epochSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                  tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::string LocalBackend::rfc3339(double epochSeconds) {
+    const std::time_t t = static_cast<std::time_t>(epochSeconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string LocalBackend::addUser(const std::string& email, const std::string& password) {
+    std::lock_guard lock(impl_->state.mutex);
+    backend::User user;
+    user.id = impl_->state.newID("usr");
+    user.email = email;
+    user.password = password;
+    user.createdAt = impl_->state.now();
+    impl_->state.users[user.id] = user;
+    return user.id;
+}
+
+void LocalBackend::setUserStatus(const std::string& userID, const std::string& status) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.users.at(userID).status = status;
+}
+
+std::vector<std::string> LocalBackend::addOrders(const std::string& userID, int count, const std::string& status) {
+    std::lock_guard lock(impl_->state.mutex);
+    auto& state = impl_->state;
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+        json order = {{"id", state.newID("ord")},
+                      {"status", status},
+                      {"amount_minor", "1999"},
+                      {"currency", "USD"},
+                      {"currency_minor_unit", 2},
+                      {"quantity", 1},
+                      {"provider", "local"},
+                      {"environment", "local"},
+                      {"created_at", rfc3339(state.now() - i)}};
+        ids.push_back(order["id"]);
+        state.orders[userID].insert(state.orders[userID].begin(), order);
+    }
+    return ids;
+}
+
+std::string LocalBackend::addPass(const std::string& userID, const std::string& status, const std::optional<std::string>& orderID,
+                                  const std::string& source) {
+    std::lock_guard lock(impl_->state.mutex);
+    auto& state = impl_->state;
+    json pass = {{"id", state.newID("pass")}, {"source", source}, {"status", status}, {"duration_seconds", 30 * 86400}, {"device_limit", 5}};
+    if (orderID) pass["order_id"] = *orderID;
+    state.passes[userID].push_back(pass);
+    return pass["id"];
+}
+
+std::string LocalBackend::grantEntitlement(const std::string& userID, double seconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    auto& state = impl_->state;
+    json entitlement = {{"id", state.newID("ent")},
+                        {"status", "active"},
+                        {"starts_at", rfc3339(state.now())},
+                        {"expires_at", rfc3339(state.now() + seconds)},
+                        {"device_limit", 5},
+                        {"revision", "1"}};
+    state.entitlements[userID] = entitlement;
+    return entitlement["id"];
+}
+
+void LocalBackend::revokeDevice(const std::string& deviceID) {
+    std::lock_guard lock(impl_->state.mutex);
+    for (auto& [user, devices] : impl_->state.devices) {
+        for (auto& device : devices) {
+            if (device["id"] != deviceID) continue;
+            device["status"] = "revoked";
+            device["revoked_at"] = rfc3339(impl_->state.now());
+        }
+    }
+}
+
+std::vector<std::string> LocalBackend::deviceIDs(const std::string& userID) const {
+    std::lock_guard lock(impl_->state.mutex);
+    std::vector<std::string> ids;
+    auto it = impl_->state.devices.find(userID);
+    if (it != impl_->state.devices.end()) {
+        for (const auto& device : it->second) ids.push_back(device["id"]);
+    }
+    return ids;
+}
+
+void LocalBackend::setAccessTokenLifetime(double seconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.accessTokenLifetime = seconds;
+}
+
+void LocalBackend::setVerificationRequired(bool required) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.verificationRequired = required;
+}
+
+// Opaque to clients; carries "+", "/" and "=" so that a client that does not
+// encode its query values gets it wrong.
+std::string LocalBackend::cursorFor(std::size_t offset) { return "c+" + std::to_string(offset) + "/="; }
+
+void LocalBackend::script(const std::string& method, const std::string& path, Answer answer, int times) {
+    std::lock_guard lock(impl_->controlMutex);
+    impl_->scripts.push_back(Impl::Script{{method, path}, std::move(answer), times});
+}
+
+void LocalBackend::clearScripts() {
+    std::lock_guard lock(impl_->controlMutex);
+    impl_->scripts.clear();
+}
+
+void LocalBackend::hold(const std::string& method, const std::string& path) {
+    std::lock_guard lock(impl_->controlMutex);
+    impl_->holding.insert({method, path});
+}
+
+void LocalBackend::release(const std::string& method, const std::string& path) {
+    std::lock_guard lock(impl_->controlMutex);
+    impl_->holding.erase({method, path});
+}
+
+std::size_t LocalBackend::heldCount(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(impl_->controlMutex);
+    auto it = impl_->held.find({method, path});
+    return it == impl_->held.end() ? 0 : it->second;
+}
+
+bool LocalBackend::waitForHeld(const std::string& method, const std::string& path, std::size_t count,
+                               std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->controlMutex);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        auto it = impl_->held.find({method, path});
+        return it != impl_->held.end() && it->second >= count;
+    });
+}
+
+void LocalBackend::route(const std::string& method, const std::string& pattern, std::function<Answer(const RecordedRequest&)> handler) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->custom.add(method, pattern, [handler = std::move(handler)](backend::Call& call) { return handler(call.request); });
+}
+
+std::vector<RecordedRequest> LocalBackend::requests() const {
+    std::lock_guard lock(impl_->controlMutex);
+    return impl_->log;
+}
+
+std::vector<RecordedRequest> LocalBackend::requests(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(impl_->controlMutex);
+    std::vector<RecordedRequest> matching;
+    for (const auto& r : impl_->log) {
+        if (r.method == method && r.path == path) matching.push_back(r);
+    }
+    return matching;
+}
+
+void LocalBackend::clearRequests() {
+    std::lock_guard lock(impl_->controlMutex);
+    impl_->log.clear();
+}
+
+bool LocalBackend::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->controlMutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
+}
+
+}  // namespace orvinta::tools

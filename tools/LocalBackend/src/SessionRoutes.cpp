@@ -1,0 +1,134 @@
+#include "Backend.hpp"
+
+namespace orvinta::tools::backend {
+namespace {
+
+constexpr double leaseSeconds = 600;
+
+json connectionFor(const std::string& protocol, const std::string& nodeID) {
+    json connection = {{"protocol", protocol},
+                       {"endpoint_host", "127.0.0.1"},
+                       {"endpoint_port", 51820},
+                       {"tunnel_addresses", {"10.64.0.2/32"}},
+                       {"allowed_ips", {"0.0.0.0/0", "::/0"}},
+                       {"dns_servers", {"10.64.0.1"}},
+                       {"mtu", 1420},
+                       {"server_name", nodeID + ".local"}};
+    if (protocol == "wireguard") connection["server_public_key"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    return connection;
+}
+
+json& ownedSession(Call& call) {
+    const std::string userID = call.session().userID;
+    auto owner = call.state.vpnSessions.find(call.params["id"]);
+    if (owner == call.state.vpnSessions.end() || call.state.vpnSessionOwners[call.params["id"]] != userID)
+        throw Failure{404, "not_found"};
+    return owner->second;
+}
+
+}  // namespace
+
+void addSessionRoutes(Router& router) {
+    router.add("POST", "/v1/vpn-sessions", [](Call& call) {
+        const std::string userID = call.session().userID;
+        auto& state = call.state;
+        const json body = call.body();
+        const auto deviceID = call.text(body, "device_id");
+        const auto regionCode = call.text(body, "region_code");
+        auto auth = body.find("client_auth");
+        if (auth == body.end() || !auth->is_object()) throw Failure{400, "invalid_request"};
+        const auto protocol = call.text(*auth, "protocol");
+
+        bool deviceKnown = false;
+        for (const auto& device : state.devices[userID]) {
+            if (device["id"] != deviceID) continue;
+            if (device["status"] == "revoked") throw Failure{403, "device_revoked"};
+            deviceKnown = true;
+        }
+        if (!deviceKnown) throw Failure{404, "not_found"};
+        const auto& entitlement = state.entitlements[userID];
+        if (!entitlement || LocalBackend::rfc3339(state.now()) >= (*entitlement)["expires_at"].get<std::string>())
+            throw Failure{403, "entitlement_required"};
+        bool regionKnown = false;
+        for (const auto& region : state.regions) regionKnown |= region["code"] == regionCode && region["available"] == true;
+        if (!regionKnown) throw Failure{409, "no_capacity"};
+
+        const std::string nodeID = "node_" + regionCode + "_1";
+        json session = {{"id", state.newID("vs")},
+                        {"device_id", deviceID},
+                        {"entitlement_id", (*entitlement)["id"]},
+                        {"node_id", nodeID},
+                        {"protocol", protocol},
+                        {"status", "ready"},
+                        {"desired_state", "authorized"},
+                        {"revision", "1"},
+                        {"applied_revision", "1"},
+                        {"lease_expires_at", LocalBackend::rfc3339(state.now() + leaseSeconds)},
+                        {"entitlement_expires_at", (*entitlement)["expires_at"]},
+                        {"connection", connectionFor(protocol, nodeID)}};
+        if (auto service = body.find("service_id"); service != body.end() && service->is_string()) {
+            session["return_path"] = {{"service_id", *service},
+                                      {"route_id", "route_1"},
+                                      {"version_id", "v1"},
+                                      {"entry_region_code", regionCode},
+                                      {"exit_region_code", body.value("service_exit_region_code", "cn-sha")}};
+        }
+        state.vpnSessions[session["id"]] = session;
+        state.vpnSessionOwners[session["id"]] = userID;
+        return ok(session, 201);
+    });
+
+    router.add("GET", "/v1/vpn-sessions/{id}", [](Call& call) { return ok(ownedSession(call)); });
+
+    router.add("DELETE", "/v1/vpn-sessions/{id}", [](Call& call) {
+        json& session = ownedSession(call);
+        session["status"] = "closed";
+        session["desired_state"] = "revoked";
+        session["lease_expires_at"] = LocalBackend::rfc3339(call.state.now());
+        return ok(session);
+    });
+
+    router.add("POST", "/v1/vpn-sessions/{id}/renew", [](Call& call) {
+        json& session = ownedSession(call);
+        const json body = call.body();
+        if (session["status"] == "closed") throw Failure{409, "conflict"};
+        if (call.text(body, "expected_revision") != session["revision"]) throw Failure{409, "conflict"};
+        const auto next = std::to_string(std::stoll(session["revision"].get<std::string>()) + 1);
+        session["revision"] = next;
+        session["applied_revision"] = next;
+        session["lease_expires_at"] = LocalBackend::rfc3339(call.state.now() + leaseSeconds);
+        return ok(session);
+    });
+
+    router.add("POST", "/v1/vpn-sessions/{id}/ikev2-credentials", [](Call& call) {
+        json& session = ownedSession(call);
+        return ok({{"username", "eap-" + session["id"].get<std::string>()},
+                   {"password", call.state.newToken("eap")},
+                   {"expires_at", session["lease_expires_at"]}});
+    });
+
+    router.add("POST", "/v1/vpn-sessions/{id}/rushline-credentials", [](Call& call) {
+        json& session = ownedSession(call);
+        const auto now = static_cast<std::int64_t>(call.state.now());
+        json grant = {{"format", "rushline-grant-v1"},
+                      {"protocol", "orvinta_rushline"},
+                      {"environment", "local"},
+                      {"client_engine", "rushline"},
+                      {"node_engine", "rushline"},
+                      {"account_id", call.state.vpnSessionOwners[session["id"]]},
+                      {"device_id", session["device_id"]},
+                      {"session_id", session["id"]},
+                      {"node_id", session["node_id"]},
+                      {"node_epoch", "1"},
+                      {"region_code", "us-sjc"},
+                      {"endpoint", "127.0.0.1:4433"},
+                      {"server_name", "node.local"},
+                      {"revision", session["revision"]},
+                      {"issued_at", now},
+                      {"expires_at", now + static_cast<std::int64_t>(leaseSeconds)},
+                      {"max_connections", 4}};
+        return ok({{"grant", grant}, {"issuer_public_key", "local-issuer"}, {"server_ca", ""}, {"dns_target", "10.64.0.1"}});
+    });
+}
+
+}  // namespace orvinta::tools::backend

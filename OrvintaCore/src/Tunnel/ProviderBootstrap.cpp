@@ -4,6 +4,18 @@
 
 namespace orvinta {
 
+ProviderBootstrap ProviderBootstrap::decodeStartOption(const std::optional<std::string>& option) {
+    if (!option || option->size() > maximumBytes) throw APIProblem("credential_refresh_required", 0, "");
+    return JSON::decoder().decode<ProviderBootstrap>(*option);
+}
+
+void ProviderBootstrap::checkSavedConfiguration(std::string_view savedAPIURL, std::string_view savedSessionID) const {
+    if (bootstrap.apiURL != savedAPIURL || bootstrap.sessionID != savedSessionID) {
+        throw APIProblem("config_unsupported", 0, "");
+    }
+    if (!bootstrap.startupSession) throw APIProblem("credential_refresh_required", 0, "");
+}
+
 std::string ProviderBootstrap::preparedRushlineData(const VPNSession& session, const ServerSample& sample,
                                                     std::string_view environment) const {
     const bool belongs = bootstrap.sessionID == session.id && bootstrap.selectedProtocol &&

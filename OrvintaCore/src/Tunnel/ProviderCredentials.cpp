@@ -14,4 +14,9 @@ void ProviderCredentials::checkAnswer(std::string_view answer) {
     throw APIProblem("credential_scope_invalid", 0, "");
 }
 
+void ProviderCredentials::checkScope(const std::optional<std::string>& runningSessionID) const {
+    if (!runningSessionID) throw APIProblem("tunnel_unavailable", 0, "");
+    if (sessionID != *runningSessionID) throw APIProblem("credential_scope_invalid", 0, "");
+}
+
 }  // namespace orvinta

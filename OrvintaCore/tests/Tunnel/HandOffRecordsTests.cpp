@@ -120,6 +120,42 @@ TEST(ProviderRecords, StartRecordAndCredentialsMessageCoding) {
                  DecodingError);
 }
 
+TEST(ProviderRecords, StartOptionLimitIsMeasuredOnTheEncodedText) {
+    ProviderBootstrap record;
+    record.bootstrap = TunnelBootstrap("s1", "", api, {}, startup(), {});
+    record.credentials = decode<AccessCredentials>(credentialsJSON);
+    const std::size_t base = encode(record).size();
+    // Each "/" of the key is written as two bytes.
+    record.bootstrap.privateKey = std::string((ProviderBootstrap::maximumBytes - base) / 2, '/');
+    if ((ProviderBootstrap::maximumBytes - base) % 2 == 1) record.bootstrap.privateKey += "k";
+    const std::string option = encode(record);
+    ASSERT_EQ(option.size(), ProviderBootstrap::maximumBytes);
+    EXPECT_EQ(ProviderBootstrap::decodeStartOption(option).bootstrap.privateKey, record.bootstrap.privateKey);
+    record.bootstrap.privateKey += "k";
+    EXPECT_EQ(problemCode([&] { (void)ProviderBootstrap::decodeStartOption(encode(record)); }),
+              "credential_refresh_required");
+    EXPECT_EQ(problemCode([] { (void)ProviderBootstrap::decodeStartOption(std::nullopt); }),
+              "credential_refresh_required");
+    EXPECT_THROW((void)ProviderBootstrap::decodeStartOption(std::string("{}")), DecodingError);
+}
+
+TEST(ProviderRecords, SavedConfigurationAndMessageScope) {
+    ProviderBootstrap record;
+    record.bootstrap = TunnelBootstrap("s1", "", api, {}, startup(), {});
+    EXPECT_EQ(problemCode([&] { record.checkSavedConfiguration(api, "s1"); }), "<none>");
+    EXPECT_EQ(problemCode([&] { record.checkSavedConfiguration("https://api.dev.orvinta.com/", "s1"); }),
+              "config_unsupported");
+    EXPECT_EQ(problemCode([&] { record.checkSavedConfiguration(api, "S1"); }), "config_unsupported");
+    record.bootstrap.startupSession.reset();
+    EXPECT_EQ(problemCode([&] { record.checkSavedConfiguration(api, "s1"); }), "credential_refresh_required");
+
+    ProviderCredentials message;
+    message.sessionID = "s1";
+    EXPECT_EQ(problemCode([&] { message.checkScope(std::string("s1")); }), "<none>");
+    EXPECT_EQ(problemCode([&] { message.checkScope(std::string("s2")); }), "credential_scope_invalid");
+    EXPECT_EQ(problemCode([&] { message.checkScope(std::nullopt); }), "tunnel_unavailable");
+}
+
 TEST(ProviderRecords, CredentialsAnswerMustSayOK) {
     EXPECT_EQ(problemCode([] { ProviderCredentials::checkAnswer(ProviderCredentials::acceptedAnswer); }), "<none>");
     for (const char* answer : {R"({"ok":false})", R"({"ok":1})", R"({})", R"([true])", R"(true)", R"({"ok":"true"})"}) {

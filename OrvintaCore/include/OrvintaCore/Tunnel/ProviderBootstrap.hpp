@@ -24,6 +24,16 @@ struct ProviderBootstrap {
 
     static constexpr std::size_t maximumBytes = 65536;
 
+    // The extension's reading of the start option "bootstrap": a missing option
+    // or one longer than `maximumBytes` fails with "credential_refresh_required";
+    // a record that does not decode fails with the decoder's error.
+    static ProviderBootstrap decodeStartOption(const std::optional<std::string>& option);
+
+    // The extension's check against the tunnel configuration saved with the
+    // system: "config_unsupported" unless the API URL and the session match,
+    // then "credential_refresh_required" without a start-up session.
+    void checkSavedConfiguration(std::string_view savedAPIURL, std::string_view savedSessionID) const;
+
     // The Rushline engine's start text for the session the extension runs.
     // Fails with "credential_refresh_required" unless the record belongs to a
     // Rushline session of that identifier and carries Rushline credentials;

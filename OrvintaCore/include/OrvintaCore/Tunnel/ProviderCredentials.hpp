@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -28,6 +29,10 @@ struct ProviderCredentials {
     // passes; any other JSON fails with "credential_scope_invalid"; text that
     // is no JSON fails with the decoder's error.
     static void checkAnswer(std::string_view answer);
+
+    // The extension's acceptance: "tunnel_unavailable" when it runs no session,
+    // "credential_scope_invalid" when the message names another session.
+    void checkScope(const std::optional<std::string>& runningSessionID) const;
 
     bool operator==(const ProviderCredentials&) const = default;
 

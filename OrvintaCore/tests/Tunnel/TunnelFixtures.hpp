@@ -1,0 +1,74 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCore/Core/VPNSession.hpp"
+#include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
+
+namespace orvinta::fixture {
+
+// The server time of every fixture.
+inline const Date now = Date::fromEpochSeconds(1'800'000'000);
+
+// The problem code `action` throws, "<none>" when it returns, or "<other: ...>".
+std::string problemCode(const std::function<void()>& action);
+
+// An Ed25519 key pair made for the test.
+class Ed25519Key {
+public:
+    Ed25519Key();
+    ~Ed25519Key();
+    Ed25519Key(const Ed25519Key&) = delete;
+    Ed25519Key& operator=(const Ed25519Key&) = delete;
+
+    Bytes publicKey() const;
+    // Standard base64 of the public key without "=".
+    std::string publicKeyText() const;
+    Bytes sign(std::string_view message) const;
+
+private:
+    struct Key;
+    std::unique_ptr<Key> key_;
+};
+
+// SHA-256 as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
+
+// URL-safe base64 without padding.
+std::string base64url(std::string_view bytes);
+
+// A self-signed P-256 certificate made for the test, in PEM as OpenSSL writes it.
+std::string certificatePEM(std::string_view commonName = "Orvinta Test CA");
+// The certificate's DER bytes.
+Bytes certificateDERBytes(std::string_view commonName = "Orvinta Test CA");
+
+// Sessions that pass validation at `now`, one per protocol.
+VPNSession wireguardSession();
+VPNSession hushSession();
+VPNSession openvpnSession();
+VPNSession ikev2CertificateSession();
+VPNSession ikev2EAPSession();
+VPNSession rushlineSession();
+
+// A valid Hushveil parameter text (eleven lines, one trailing line feed).
+std::string hushParameterText();
+
+// A grant token over the given JSON signed by the key; `signaturePadding` "="
+// are appended to the signature part.
+std::string mintToken(std::string_view grantJSON, const Ed25519Key& key, int signaturePadding = 0);
+
+// Credentials that belong to rushlineSession(), signed by the key.
+RushlineCredentials rushlineCredentials(const VPNSession& session, const Ed25519Key& key);
+
+// The user the fixture's grant is for.
+inline constexpr std::string_view rushlineUser = "a0000000-0000-4000-8000-000000000001";
+
+}  // namespace orvinta::fixture

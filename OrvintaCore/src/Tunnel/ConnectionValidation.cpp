@@ -10,7 +10,7 @@
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Tunnel/EngineLabels.hpp"
+#include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
 #include "TextRules.hpp"

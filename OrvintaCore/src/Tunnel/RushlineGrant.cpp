@@ -6,7 +6,7 @@
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
-#include "OrvintaCore/Tunnel/EngineLabels.hpp"
+#include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
 #include "TextRules.hpp"
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
-#include "OrvintaCore/Tunnel/EngineLabels.hpp"
+#include "OrvintaCore/Core/BuildInfo.hpp"
 #include "Tunnel/TunnelFixtures.hpp"
 
 using namespace orvinta;

@@ -8,7 +8,7 @@
 #include <stdexcept>
 
 #include "OrvintaCore/Core/JSON.hpp"
-#include "OrvintaCore/Tunnel/EngineLabels.hpp"
+#include "OrvintaCore/Core/BuildInfo.hpp"
 
 namespace orvinta::fixture {
 namespace {

@@ -14,7 +14,7 @@
 namespace corvane {
 namespace {
 
-std::atomic<testing::SecureRandomSource> overrideSource{nullptr};
+std::atomic<testhooks::SecureRandomSource> overrideSource{nullptr};
 
 bool systemFill(std::uint8_t* block, std::size_t length) {
     std::size_t done = 0;
@@ -37,9 +37,9 @@ void fill(std::uint8_t* block, std::size_t length) {
 
 }  // namespace
 
-namespace testing {
+namespace testhooks {
 void setSecureRandomSource(SecureRandomSource source) { overrideSource.store(source); }
-}  // namespace testing
+}  // namespace testhooks
 
 Data SecureRandom::data(std::int64_t length) {
     CORVANE_PRECONDITION(length >= 0, "length >= 0");

@@ -12,7 +12,7 @@
 namespace corvane {
 namespace {
 
-std::atomic<testing::ZeroingReleaseObserver> releaseObserver{nullptr};
+std::atomic<testhooks::ZeroingReleaseObserver> releaseObserver{nullptr};
 
 void wipeAndFree(std::uint8_t* block, std::int64_t count) {
     if (count > 0) OPENSSL_cleanse(block, static_cast<std::size_t>(count));
@@ -32,9 +32,9 @@ bool fits(std::int64_t offset, std::int64_t count, std::int64_t size) {
 
 }  // namespace
 
-namespace testing {
+namespace testhooks {
 void setZeroingReleaseObserver(ZeroingReleaseObserver observer) { releaseObserver.store(observer); }
-}  // namespace testing
+}  // namespace testhooks
 
 ZeroingData::ZeroingData() : bytes_(allocate_safely(0)), count_(0) {}
 

@@ -19,11 +19,11 @@ public:
     static std::shared_ptr<ZeroingData> safeData(std::int64_t length);
 };
 
-namespace testing {
+namespace testhooks {
 // Replaces the system generator: the source fills the block and answers
 // whether it succeeded. nullptr restores the system generator.
 using SecureRandomSource = bool (*)(std::uint8_t* block, std::size_t length);
 void setSecureRandomSource(SecureRandomSource source);
-}  // namespace testing
+}  // namespace testhooks
 
 }  // namespace corvane

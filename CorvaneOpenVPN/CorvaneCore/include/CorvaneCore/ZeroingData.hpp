@@ -97,11 +97,11 @@ std::shared_ptr<ZeroingData> Z(T value) {
     return ZeroingData::withUInt16(value);
 }
 
-namespace testing {
+namespace testhooks {
 // Called with every block just before it is freed (after the wipe); nullptr
 // removes the observer. For tests that check the wipe.
 using ZeroingReleaseObserver = void (*)(const std::uint8_t* block, std::int64_t count);
 void setZeroingReleaseObserver(ZeroingReleaseObserver observer);
-}  // namespace testing
+}  // namespace testhooks
 
 }  // namespace corvane

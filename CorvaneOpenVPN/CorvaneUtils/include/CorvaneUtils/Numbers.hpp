@@ -28,7 +28,7 @@ std::optional<T> parseInteger(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const U digit = static_cast<U>(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        if (digit > limit || magnitude > (limit - digit) / 10) return std::nullopt;
         magnitude = static_cast<U>(magnitude * 10 + digit);
     }
     if (!negative) return static_cast<T>(magnitude);

@@ -63,6 +63,8 @@ nlohmann::json encode(const PropertyValue& value) {
         out["dictionary"] = std::move(members);
         break;
     }
+    case Kind::null: out["null"] = true; break;
+    case Kind::unsignedInteger: out["unsigned"] = *value.get<std::uint64_t>(); break;
     }
     return out;
 }
@@ -79,6 +81,8 @@ std::optional<PropertyValue> decode(const nlohmann::json& json) {
         }
         return PropertyValue(body.get<std::int64_t>());
     }
+    if (tag == "unsigned" && body.is_number_unsigned()) return PropertyValue(body.get<std::uint64_t>());
+    if (tag == "null" && body.is_boolean() && body.get<bool>()) return PropertyValue();
     if (tag == "boolean" && body.is_boolean()) return PropertyValue(body.get<bool>());
     if (tag == "real" && body.is_number()) return PropertyValue(body.get<double>());
     if (tag == "data" && body.is_string()) {

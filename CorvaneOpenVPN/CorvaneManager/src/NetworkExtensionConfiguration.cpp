@@ -1,0 +1,1 @@
+#include "CorvaneManager/NetworkExtensionConfiguration.hpp"

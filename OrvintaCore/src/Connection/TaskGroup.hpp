@@ -32,11 +32,11 @@ public:
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Starts a child at once. At most `capacity` may be running.
+    // Starts a child at once. At most `capacity` may be running; none after a
+    // cancellation.
     void spawn(boost::asio::awaitable<T> task) {
         auto& signal = state_->signals.emplace_back();
         ++state_->running;
-        if (state_->cancelled) signal.emit(boost::asio::cancellation_type::terminal);
         boost::asio::co_spawn(state_->executor, std::move(task),
                               boost::asio::bind_cancellation_slot(
                                   signal.slot(), [state = state_](std::exception_ptr error, T value) {

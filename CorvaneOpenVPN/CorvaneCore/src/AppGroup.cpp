@@ -50,3 +50,49 @@ void MemoryUserDefaults::removeObject(std::string_view key) {
 }
 
 }  // namespace corvane
+
+#include "platform/Directories.hpp"
+#include "platform/PreferenceStore.hpp"
+
+namespace corvane {
+namespace {
+
+class PreferenceSuite final : public UserDefaults {
+public:
+    explicit PreferenceSuite(orvinta::platform::PreferenceStore store) : store_(std::move(store)) {}
+    std::optional<Value> object(std::string_view key) const override { return store_.object(key); }
+    void set(std::string_view key, Value value) override { store_.set(key, value); }
+    void removeObject(std::string_view key) override { store_.remove(key); }
+
+private:
+    orvinta::platform::PreferenceStore store_;
+};
+
+class PlatformAppGroupServices final : public AppGroupServices {
+public:
+    std::shared_ptr<UserDefaults> suite(std::string_view name) override {
+        auto store = orvinta::platform::PreferenceStore::suite(name);
+        if (store.problem()) return nullptr;
+        return std::make_shared<PreferenceSuite>(std::move(store));
+    }
+
+    std::optional<std::filesystem::path> containerURL(std::string_view group) override {
+        // The suite's file lives in <group folder>/Preferences/; its name check
+        // also keeps the group name a plain file name.
+        const auto store = orvinta::platform::PreferenceStore::suite(group);
+        if (store.problem()) return std::nullopt;
+        const auto folder = store.path().parent_path().parent_path() / "Containers" / std::string(group);
+        try {
+            orvinta::platform::createPrivateDirectories(folder);
+        } catch (const std::filesystem::filesystem_error&) {
+            return std::nullopt;
+        }
+        return folder;
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<AppGroupServices> makePlatformAppGroupServices() { return std::make_shared<PlatformAppGroupServices>(); }
+
+}  // namespace corvane

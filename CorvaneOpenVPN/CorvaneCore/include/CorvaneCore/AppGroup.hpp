@@ -43,6 +43,11 @@ std::shared_ptr<AppGroupServices> appGroupServices();
 std::shared_ptr<UserDefaults> appGroupSuite(std::string_view group);
 std::optional<std::filesystem::path> appGroupContainer(std::string_view group);
 
+// The platform's services: suites are the shared preference suites of the
+// application group, and a group's container is the folder
+// <group folder>/Containers/<group> (created 0700 on first use).
+std::shared_ptr<AppGroupServices> makePlatformAppGroupServices();
+
 // A suite held in memory.
 class MemoryUserDefaults final : public UserDefaults {
 public:

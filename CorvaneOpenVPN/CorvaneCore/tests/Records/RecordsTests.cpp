@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "CorvaneCore/AppGroup.hpp"
+#include "TempFolder.hpp"
+#include "platform/PreferenceStore.hpp"
 #include "CorvaneCore/BidirectionalState.hpp"
 #include "CorvaneCore/CoreConfiguration.hpp"
 #include "CorvaneCore/DataCount.hpp"
@@ -205,6 +207,29 @@ TEST(AppGroupTest, WithoutServicesNothingOpens) {
     EXPECT_EQ(suite.object("k"), UserDefaults::Value("v"));
     suite.removeObject("k");
     EXPECT_EQ(suite.object("k"), std::nullopt);
+}
+
+TEST(AppGroupTest, PlatformServicesShareTheGroupSuiteAndContainer) {
+    orvinta::testing::TempFolder folder;
+    orvinta::testing::ScopedVariable groupDir("ORVINTA_GROUP_DIR", folder.path().string());
+    setAppGroupServices(makePlatformAppGroupServices());
+
+    auto suite = appGroupSuite("group.com.orvinta.dev");
+    ASSERT_NE(suite, nullptr);
+    suite->set("k", UserDefaults::Value("v"));
+    // Another reader of the same suite (e.g. the other program) sees the value.
+    EXPECT_EQ(orvinta::platform::PreferenceStore::suite("group.com.orvinta.dev").string("k"), "v");
+    suite->removeObject("k");
+    EXPECT_EQ(suite->object("k"), std::nullopt);
+
+    const auto container = appGroupContainer("group.com.orvinta.dev");
+    ASSERT_TRUE(container);
+    EXPECT_EQ(*container, folder.path() / "Containers" / "group.com.orvinta.dev");
+    EXPECT_TRUE(std::filesystem::is_directory(*container));
+    // A group name that is not a plain file name opens nothing.
+    EXPECT_EQ(appGroupSuite("../escape"), nullptr);
+    EXPECT_EQ(appGroupContainer("../escape"), std::nullopt);
+    setAppGroupServices(nullptr);
 }
 
 }  // namespace

@@ -90,6 +90,7 @@ void ListingVault::write(const std::optional<Bytes>& data, const std::string& ke
 void ListingVault::update(const std::string& key, const Transform& transform) {
     std::lock_guard guard(lock_);
     check(key);
+    if (beforeUpdate) beforeUpdate(key);
     auto next = transform(read(key));
     if (next) {
         values_[key] = std::move(*next);

@@ -58,6 +58,9 @@ public:
     std::vector<std::string> keys(const std::string& prefix = "") const;
     // While set, write and update of keys with this prefix fail with APIProblem "keychain_-36".
     std::optional<std::string> failingPrefix;
+    // Runs at the start of every update, inside the vault's lock (another
+    // process's change just before this one). It may write to the vault.
+    std::function<void(const std::string& key)> beforeUpdate;
 
 private:
     void check(const std::string& key) const;

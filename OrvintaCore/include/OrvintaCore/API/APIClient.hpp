@@ -223,10 +223,15 @@ protected:
     // Runs `body` on the client's strand (directly when already there).
     template <class T>
     boost::asio::awaitable<T> isolated(boost::asio::awaitable<T> body) {
-        if (co_await onStrand()) co_return co_await std::move(body);
+        const bool here = co_await onStrand();
         if constexpr (std::is_void_v<T>) {
-            co_await runOnStrand(std::move(body));
+            if (here) {
+                co_await std::move(body);
+            } else {
+                co_await runOnStrand(std::move(body));
+            }
         } else {
+            if (here) co_return co_await std::move(body);
             std::optional<T> result;
             co_await runOnStrand(storeInto(std::move(body), result));
             co_return std::move(*result);

@@ -1,0 +1,283 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "OrvintaCore/API/HTTPTransport.hpp"
+#include "OrvintaCore/API/ServerSample.hpp"
+#include "OrvintaCore/API/Sleeper.hpp"
+#include "OrvintaCore/Connection/AppleClientRuntime.hpp"
+#include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Account.hpp"
+#include "OrvintaCore/Core/DeviceIdentity.hpp"
+#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Core/Page.hpp"
+#include "OrvintaCore/Core/VPNSession.hpp"
+#include "OrvintaCore/Core/Vault.hpp"
+#include "platform/Clock.hpp"
+
+namespace orvinta {
+
+// Decodes an answer body with the shared decoder; an empty body reads as "{}".
+// For std::optional<T> the JSON literal null gives no value and any other body
+// must decode as T.
+template <class T>
+T decodeAPIAnswer(std::string_view body) {
+    const std::string_view bytes = body.empty() ? std::string_view("{}") : body;
+    if constexpr (IsOptional<T>::value) {
+        const JSONDocument document = JSONDocument::parse(bytes);
+        const JSONReader reader = document.reader();
+        if (reader.isNull()) return std::nullopt;
+        return json::read<typename T::value_type>(reader);
+    } else {
+        return JSON::decoder().decode<T>(bytes);
+    }
+}
+
+// The clocks the client reads and the pauses it takes.
+struct APIClientTiming {
+    // Uptime for the server clock and the start-up hand-over, wall time for
+    // expiry and the refresh mark. None: the machine's clocks.
+    std::shared_ptr<const platform::Clock> clock;
+    // The 200 ms pauses of the refresh. None: a steady timer.
+    std::shared_ptr<Sleeper> sleeper;
+};
+
+// What the client reads of the start-up session that the application hands
+// to the packet-tunnel process with the tunnel's start.
+struct StartupHandOver {
+    std::string apiURL;
+    VPNSession session;
+    double serverEpochSeconds = 0;
+    std::int64_t roundTripMS = 0;
+    double capturedUptime = 0;
+    double capturedWallEpochSeconds = 0;
+};
+
+// Checks a VPN session's connection at a server time for a client runtime;
+// throws (APIProblem "config_unsupported", "protocol_incompatible", ...) when
+// the client cannot use it.
+using StartupSessionValidation =
+    std::function<void(const VPNSession& session, Date serverTime, AppleClientRuntime runtime)>;
+
+// Decodes the answer body of a write into the caller's result; throws when
+// it does not decode.
+using AnswerDecoder = std::function<void(const std::string& body)>;
+
+// The client of the backend's REST interface.
+//
+// An actor: its state is touched only on a strand of the executor given at
+// construction. Every operation is a coroutine that may be awaited from any
+// executor; it runs on that strand and resumes the caller on the caller's own
+// executor. Operations interleave only at their suspension points (an HTTP
+// exchange, a refresh, a pause), so several requests may be in flight at once.
+//
+// Always owned by a std::shared_ptr: a running refresh keeps the client alive.
+// Callers keep the client alive while they await one of its operations.
+//
+// Failures: APIProblem for what the client or the backend refuses, and the
+// errors of lower layers unchanged (URLError from the transport, DecodingError,
+// vault problems). A cancelled operation fails with the cancellation error
+// (boost::system::system_error, operation_aborted) or, for transport waits,
+// with the transport's error.
+class APIClient : public std::enable_shared_from_this<APIClient> {
+public:
+    // Accepts an "https" origin with a host, or plain "http" to exactly
+    // "localhost", "127.0.0.1" or "::1"; never one with user information, a
+    // query or a fragment. Anything else throws APIProblem (status 0)
+    // "unsafe_endpoint". Sends nothing and does not touch the vault.
+    APIClient(boost::asio::any_io_executor executor, std::string baseURL, std::shared_ptr<Vault> vault,
+              std::shared_ptr<HTTPTransport> transport, bool credentialRefreshAllowed, AppleClientRuntime runtime,
+              APIClientTiming timing = {});
+    APIClient(const APIClient&) = delete;
+    APIClient& operator=(const APIClient&) = delete;
+    virtual ~APIClient();
+
+    const std::string& baseURL() const;
+    AppleClientRuntime runtime() const;
+    const std::shared_ptr<Vault>& vault() const;
+    // The base URL with every leading and trailing "/" removed.
+    const std::string& originText() const;
+
+    // The server's time now, from the latest reading of its clock (less than
+    // 30 s old, on the uptime clock); else "server_clock_unavailable".
+    virtual boost::asio::awaitable<ServerSample> sample();
+
+    // Takes over the VPN session that the application created, with its
+    // reading of the server clock. None when the hand-over is stale or the two
+    // clocks disagree; "config_unsupported" for another origin, session or
+    // protocol; the validation's own error when the session does not fit.
+    virtual boost::asio::awaitable<std::optional<VPNSession>> adoptStartupSession(
+        StartupHandOver startup, std::string sessionID, std::optional<std::string> selectedProtocol,
+        StartupSessionValidation validate);
+
+    // The signed-in session kept in the vault, if any.
+    virtual boost::asio::awaitable<std::optional<NativeSession>> storedSession();
+    // Asks the backend who is signed in; forgets a session that has ended or
+    // that the backend no longer accepts.
+    virtual boost::asio::awaitable<std::optional<User>> restoreUser();
+    // This installation's identity for the user of the stored session.
+    virtual boost::asio::awaitable<std::optional<DeviceIdentity>> device();
+    // Stores handed-over access credentials (packet-tunnel side only);
+    // "credential_scope_invalid" when refused.
+    virtual boost::asio::awaitable<void> installAccessCredentials(AccessCredentials credentials);
+    // Ends the stored sign-in: cancels a running refresh and deletes "session".
+    virtual boost::asio::awaitable<void> clearSession();
+
+    // A session whose access token may be used: the stored one while it stays
+    // valid for more than 30 s, else a renewed one. One refresh at a time per
+    // client, shared by concurrent callers, and one per refresh token across
+    // the processes that share the vault.
+    virtual boost::asio::awaitable<NativeSession> refresh(bool force);
+
+    // An authorised GET decoded as T (std::optional<T> reads null as none).
+    template <class T>
+    boost::asio::awaitable<T> get(std::string path) {
+        const std::string body = co_await getBody(std::move(path));
+        co_return decodeAPIAnswer<T>(body);
+    }
+
+    // Every element of a cursor-paged list, 100 per page, in the order received.
+    // A cursor that comes back a second time fails with "invalid_cursor".
+    template <class T>
+    boost::asio::awaitable<std::vector<T>> allPages(std::string path) {
+        std::vector<T> all;
+        std::set<std::string> seen;
+        std::string request = pagePath(path, std::nullopt);
+        for (;;) {
+            Page<T> page = co_await get<Page<T>>(request);
+            for (auto& item : page.items) all.push_back(std::move(item));
+            if (!page.next_cursor) co_return all;
+            if (!seen.insert(*page.next_cursor).second) throw APIProblem("invalid_cursor", 0, "");
+            request = pagePath(path, page.next_cursor);
+        }
+    }
+
+    // An idempotent write: its "Idempotency-Key" is kept in the vault until
+    // the outcome is certain (success, or a problem with status 400 to 499).
+    template <class Result, class Body>
+    boost::asio::awaitable<Result> mutate(std::string path, Body body, std::string method) {
+        std::string encoded = JSON::encoder().encode(body);
+        std::optional<Result> result;
+        co_await mutateEncoded(std::move(path), std::move(encoded), std::move(method),
+                               [&result](const std::string& answer) { result = decodeAPIAnswer<Result>(answer); });
+        co_return std::move(*result);
+    }
+
+    // The untyped cores of get and mutate. `decode` runs before the write's
+    // key is settled, so an answer that does not decode keeps the key.
+    virtual boost::asio::awaitable<std::string> getBody(std::string path);
+    virtual boost::asio::awaitable<void> mutateEncoded(std::string path, std::string encodedBody, std::string method,
+                                                       AnswerDecoder decode);
+
+protected:
+    // Device identity (the sync ones run on the client's strand, from its operations).
+    std::string deviceIdentityKey(std::string_view userID) const;
+    std::string pendingRegistrationKey(std::string_view userID) const;
+    virtual std::optional<DeviceIdentity> storedDeviceIdentity(const std::string& userID);
+    virtual void migrateLegacyDeviceIdentity();
+    virtual void storeDeviceIdentity(const DeviceIdentity& identity);
+    virtual void forgetDeviceIdentity(const DeviceIdentity& identity);
+    virtual boost::asio::awaitable<DeviceIdentity> registerDevice(std::string userID, std::string deviceName);
+
+    // Stored sign-in.
+    virtual void storeSession(const NativeSession& session);
+
+    // The refresh itself, run inside the refresh task.
+    virtual boost::asio::awaitable<NativeSession> performRefresh(bool force);
+
+    // One authorised request: refresh, send with the bearer token, and after
+    // a 401 one forced refresh and one repetition. Result: the answer body.
+    virtual boost::asio::awaitable<std::string> authorizedSend(std::string path, std::string method,
+                                                               std::optional<std::string> body,
+                                                               std::optional<std::string> idempotencyKey);
+    template <class T>
+    boost::asio::awaitable<T> authorizedSendDecoding(std::string path, std::string method,
+                                                     std::optional<std::string> body,
+                                                     std::optional<std::string> idempotencyKey) {
+        const std::string answer =
+            co_await authorizedSend(std::move(path), std::move(method), std::move(body), std::move(idempotencyKey));
+        co_return decodeAPIAnswer<T>(answer);
+    }
+
+    // Every request leaves through here: a 2xx exchange, or an APIProblem
+    // for any other status; transport errors pass unchanged.
+    virtual boost::asio::awaitable<HTTPExchange> send(std::string path, std::string method,
+                                                      std::optional<std::string> body,
+                                                      std::optional<std::string> bearerToken,
+                                                      std::optional<std::string> idempotencyKey);
+
+    // The request path of one page: the path's own query items, "limit=100",
+    // then "cursor" (percent-encoded as one query value) when given.
+    static std::string pagePath(const std::string& path, const std::optional<std::string>& cursor);
+
+    // Runs `body` on the client's strand (directly when already there).
+    template <class T>
+    boost::asio::awaitable<T> isolated(boost::asio::awaitable<T> body) {
+        const bool here = co_await onStrand();
+        if constexpr (std::is_void_v<T>) {
+            if (here) {
+                co_await std::move(body);
+            } else {
+                co_await runOnStrand(std::move(body));
+            }
+        } else {
+            if (here) co_return co_await std::move(body);
+            std::optional<T> result;
+            co_await runOnStrand(storeInto(std::move(body), result));
+            co_return std::move(*result);
+        }
+    }
+
+    // True while a sign-in runs; touched on the strand only.
+    bool& loginInProgress();
+
+    // Shared state, for the client's own operations on the strand.
+    const platform::Clock& clock() const;
+
+private:
+    struct State;
+    friend struct RefreshRunner;
+
+    boost::asio::awaitable<bool> onStrand();
+    boost::asio::awaitable<void> runOnStrand(boost::asio::awaitable<void> body);
+    template <class T>
+    static boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> body, std::optional<T>& out) {
+        out.emplace(co_await std::move(body));
+    }
+
+    boost::asio::awaitable<ServerSample> sampleOnStrand();
+    boost::asio::awaitable<std::optional<VPNSession>> adoptOnStrand(StartupHandOver startup, std::string sessionID,
+                                                                    std::optional<std::string> selectedProtocol,
+                                                                    StartupSessionValidation validate);
+    boost::asio::awaitable<std::optional<NativeSession>> storedSessionOnStrand();
+    boost::asio::awaitable<std::optional<User>> restoreUserOnStrand();
+    boost::asio::awaitable<std::optional<DeviceIdentity>> deviceOnStrand();
+    boost::asio::awaitable<void> installOnStrand(AccessCredentials credentials);
+    boost::asio::awaitable<void> clearSessionOnStrand();
+    boost::asio::awaitable<NativeSession> refreshOnStrand(bool force);
+    boost::asio::awaitable<NativeSession> performRefreshOnStrand(bool force);
+    boost::asio::awaitable<DeviceIdentity> registerDeviceOnStrand(std::string userID, std::string deviceName);
+    boost::asio::awaitable<std::string> authorizedSendOnStrand(std::string path, std::string method,
+                                                               std::optional<std::string> body,
+                                                               std::optional<std::string> idempotencyKey);
+    boost::asio::awaitable<void> mutateOnStrand(std::string path, std::string encodedBody, std::string method,
+                                                AnswerDecoder decode);
+    boost::asio::awaitable<HTTPExchange> sendOnStrand(std::string path, std::string method,
+                                                      std::optional<std::string> body,
+                                                      std::optional<std::string> bearerToken,
+                                                      std::optional<std::string> idempotencyKey);
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace orvinta

@@ -1,0 +1,176 @@
+#include <boost/url/parse.hpp>
+
+#include "APIClientState.hpp"
+#include "APIClientSupport.hpp"
+#include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/API/APIPath.hpp"
+
+namespace orvinta {
+
+using boost::asio::awaitable;
+using namespace apiclient;
+
+namespace {
+
+APIProblem unsafeEndpoint() { return APIProblem("unsafe_endpoint", 0, ""); }
+
+constexpr std::string_view snapshotPrefix = "/v1/routing-policy/country/snapshot?";
+constexpr std::size_t largestSnapshot = 3'145'728;
+
+// The backend's error body {"error": {"code", "request_id"}}.
+struct FailureDetail {
+    std::string code;
+    std::optional<std::string> request_id;
+    static constexpr auto codingFields() {
+        return std::tuple{field("code", &FailureDetail::code), field("request_id", &FailureDetail::request_id)};
+    }
+};
+
+struct Failure {
+    FailureDetail error;
+    static constexpr auto codingFields() { return std::tuple{field("error", &Failure::error)}; }
+};
+
+APIProblem problemOf(const HTTPExchange& exchange) {
+    const int status = exchange.response.statusCode;
+    try {
+        const auto failure = JSON::decoder().decode<Failure>(exchange.body);
+        return APIProblem(failure.error.code, status, failure.error.request_id.value_or(""));
+    } catch (const DecodingError&) {
+        return APIProblem("http_" + std::to_string(status), status, "");
+    }
+}
+
+}  // namespace
+
+// --- send ----------------------------------------------------------------------
+
+awaitable<HTTPExchange> APIClient::send(std::string path, std::string method, std::optional<std::string> body,
+                                        std::optional<std::string> bearerToken,
+                                        std::optional<std::string> idempotencyKey) {
+    co_return co_await isolated(sendOnStrand(std::move(path), std::move(method), std::move(body),
+                                             std::move(bearerToken), std::move(idempotencyKey)));
+}
+
+awaitable<HTTPExchange> APIClient::sendOnStrand(std::string path, std::string method, std::optional<std::string> body,
+                                                std::optional<std::string> bearerToken,
+                                                std::optional<std::string> idempotencyKey) {
+    if (!path.starts_with('/') || path.starts_with("//")) throw unsafeEndpoint();
+    std::string url = state_->origin + path;
+    const auto parts = parseAbsoluteURL(url);
+    if (!parts || parts->hasHost != !state_->baseHost.empty() || parts->host != state_->baseHost)
+        throw unsafeEndpoint();
+
+    HTTPRequest request;
+    request.url = std::move(url);
+    request.method = method;
+    request.body = body;
+    request.timeoutSeconds = 60;
+    request.setHeader("Accept", "application/json");
+    request.setHeader("X-Orvinta-Rushline-Runtime", "apple-rushline-v1");
+    if (const auto runtime = AppleClientRuntimes::headerValue(state_->runtime))
+        request.setHeader("X-Orvinta-Client-Runtime", *runtime);
+    if (body) request.setHeader("Content-Type", "application/json");
+    if (bearerToken) request.setHeader("Authorization", "Bearer " + *bearerToken);
+    if (idempotencyKey) request.setHeader("Idempotency-Key", *idempotencyKey);
+
+    const double sentAt = state_->clock->uptime();
+    HTTPExchange exchange = co_await state_->transport->send(std::move(request));
+
+    if (path.starts_with(snapshotPrefix) && (method != "GET" || exchange.body.size() > largestSnapshot))
+        throw APIProblem("routing_policy_unavailable", 0, "");
+
+    if (const auto dateHeader = exchange.response.header("Date")) {
+        if (const auto serverTime = parseHTTPDate(*dateHeader)) {
+            const double uptime = state_->clock->uptime();
+            const double elapsed = (state_->clock->uptime() - sentAt) * 1000;
+            state_->serverClock = ServerClockReading{*serverTime, uptime, static_cast<std::int64_t>(elapsed)};
+        }
+    }
+
+    const int status = exchange.response.statusCode;
+    if (status >= 200 && status <= 299) co_return exchange;
+    throw problemOf(exchange);
+}
+
+// --- Authorised reads ------------------------------------------------------------
+
+awaitable<std::string> APIClient::authorizedSend(std::string path, std::string method, std::optional<std::string> body,
+                                                 std::optional<std::string> idempotencyKey) {
+    co_return co_await isolated(
+        authorizedSendOnStrand(std::move(path), std::move(method), std::move(body), std::move(idempotencyKey)));
+}
+
+awaitable<std::string> APIClient::authorizedSendOnStrand(std::string path, std::string method,
+                                                         std::optional<std::string> body,
+                                                         std::optional<std::string> idempotencyKey) {
+    const NativeSession session = co_await refresh(false);
+    try {
+        co_return (co_await send(path, method, body, session.access_token, idempotencyKey)).body;
+    } catch (const APIProblem& failure) {
+        if (failure.status != 401) throw;
+    }
+    const NativeSession renewed = co_await refresh(true);
+    co_return (co_await send(std::move(path), std::move(method), std::move(body), renewed.access_token,
+                             std::move(idempotencyKey)))
+        .body;
+}
+
+awaitable<std::string> APIClient::getBody(std::string path) {
+    co_return co_await authorizedSend(std::move(path), "GET", std::nullopt, std::nullopt);
+}
+
+std::string APIClient::pagePath(const std::string& path, const std::optional<std::string>& cursor) {
+    auto parsed = boost::urls::parse_origin_form(path);
+    if (!parsed) throw unsafeEndpoint();
+    std::string query(parsed->encoded_query());
+    if (!query.empty()) query += '&';
+    query += "limit=100";
+    if (cursor) query += "&cursor=" + APIPath::queryValue(*cursor);
+    return std::string(parsed->encoded_path()) + "?" + query;
+}
+
+// --- Idempotent writes -------------------------------------------------------------
+
+awaitable<void> APIClient::mutateEncoded(std::string path, std::string encodedBody, std::string method,
+                                         AnswerDecoder decode) {
+    co_await isolated(mutateOnStrand(std::move(path), std::move(encodedBody), std::move(method), std::move(decode)));
+}
+
+awaitable<void> APIClient::mutateOnStrand(std::string path, std::string encodedBody, std::string method,
+                                          AnswerDecoder decode) {
+    const auto session = co_await storedSession();
+    const std::string user = session ? session->user.id : "anonymous";
+    const std::string vaultKey = "mutation:" + sha256Hex(user + ":" + method + ":" + path + ":" + encodedBody);
+
+    auto& vault = *state_->vault;
+    vault.update(vaultKey, [](std::optional<Bytes> present) -> std::optional<Bytes> {
+        if (present) return present;
+        return toBytes(randomUUID());
+    });
+    const auto stored = vault.read(vaultKey);
+    if (!stored || !isUTF8(*stored)) throw APIProblem("idempotency_storage", 0, "");
+    const std::string idempotencyKey = toText(*stored);
+
+    std::optional<std::string> requestBody;
+    if (method != "DELETE") requestBody = encodedBody;
+
+    std::optional<APIProblem> certainFailure;
+    try {
+        const std::string answer = co_await authorizedSend(path, method, std::move(requestBody), idempotencyKey);
+        decode(answer);
+    } catch (const APIProblem& failure) {
+        if (failure.status < 400 || failure.status > 499) throw;
+        certainFailure = failure;
+    }
+    if (certainFailure) {
+        try {
+            vault.write(std::nullopt, vaultKey);
+        } catch (...) {
+        }
+        throw *certainFailure;
+    }
+    vault.write(std::nullopt, vaultKey);
+}
+
+}  // namespace orvinta

@@ -1,0 +1,189 @@
+#include "ClientTesting.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace orvinta::testing {
+
+struct VirtualSleeper::Waiter {
+    explicit Waiter(const boost::asio::any_io_executor& executor)
+        : timer(executor, boost::asio::steady_timer::time_point::max()) {}
+    boost::asio::steady_timer timer;
+    bool released = false;
+};
+
+boost::asio::awaitable<void> VirtualSleeper::sleep(std::chrono::nanoseconds duration) {
+    std::size_t n = 0;
+    {
+        std::lock_guard guard(lock_);
+        pauses_.push_back(duration);
+        n = pauses_.size();
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    if (holding_) {
+        auto waiter = std::make_shared<Waiter>(executor);
+        {
+            std::lock_guard guard(lock_);
+            waiters_.push_back(waiter);
+        }
+        boost::system::error_code ignored;
+        co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        if (!waiter->released) {
+            std::lock_guard guard(lock_);
+            std::erase(waiters_, waiter);
+            throw boost::system::system_error(boost::asio::error::operation_aborted);
+        }
+    } else {
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    }
+    clock_->advance(std::chrono::duration<double>(duration).count());
+    if (onPause) onPause(n);
+}
+
+std::vector<std::chrono::nanoseconds> VirtualSleeper::pauses() const {
+    std::lock_guard guard(lock_);
+    return pauses_;
+}
+
+std::size_t VirtualSleeper::held() const {
+    std::lock_guard guard(lock_);
+    return waiters_.size();
+}
+
+void VirtualSleeper::release() {
+    std::vector<std::shared_ptr<Waiter>> waiters;
+    {
+        std::lock_guard guard(lock_);
+        waiters.swap(waiters_);
+    }
+    for (auto& waiter : waiters) {
+        boost::asio::post(waiter->timer.get_executor(), [waiter] {
+            waiter->released = true;
+            waiter->timer.cancel();
+        });
+    }
+}
+
+std::optional<Bytes> ListingVault::read(const std::string& key) const {
+    std::lock_guard guard(lock_);
+    const auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+}
+
+void ListingVault::check(const std::string& key) const {
+    if (failingPrefix && key.starts_with(*failingPrefix)) throw APIProblem("keychain_-36", 0, "");
+}
+
+void ListingVault::write(const std::optional<Bytes>& data, const std::string& key) {
+    std::lock_guard guard(lock_);
+    check(key);
+    if (data) {
+        values_[key] = *data;
+    } else {
+        values_.erase(key);
+    }
+}
+
+void ListingVault::update(const std::string& key, const Transform& transform) {
+    std::lock_guard guard(lock_);
+    check(key);
+    if (beforeUpdate) beforeUpdate(key);
+    auto next = transform(read(key));
+    if (next) {
+        values_[key] = std::move(*next);
+    } else {
+        values_.erase(key);
+    }
+}
+
+std::vector<std::string> ListingVault::keys(const std::string& prefix) const {
+    std::lock_guard guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& [key, value] : values_) {
+        if (key.starts_with(prefix)) out.push_back(key);
+    }
+    return out;
+}
+
+std::optional<APIProblem> problemOf(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const APIProblem& problem) {
+        return problem;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "expected an APIProblem, got: " << other.what();
+        return std::nullopt;
+    }
+    ADD_FAILURE() << "expected an APIProblem, nothing was thrown";
+    return std::nullopt;
+}
+
+void expectProblem(const std::function<void()>& call, const std::string& code, std::int64_t status) {
+    const auto problem = problemOf(call);
+    if (!problem) return;
+    EXPECT_EQ(problem->code, code);
+    EXPECT_EQ(problem->status, status);
+    EXPECT_EQ(problem->requestID, "");
+}
+
+User activeUser(const std::string& id) {
+    User user;
+    user.id = id;
+    user.email = id + "@example.test";
+    user.status = "active";
+    user.email_verified = true;
+    user.created_at = Date::fromEpochSeconds(1.7e9);
+    return user;
+}
+
+NativeSession makeSession(const std::string& label, Date now, double accessSeconds, const std::string& userID) {
+    NativeSession session;
+    session.client_kind = "native";
+    session.user = activeUser(userID);
+    session.session_id = "session-1";
+    session.access_token = "access-" + label;
+    session.refresh_token = "refresh-" + label;
+    session.access_expires_at = now.addingSeconds(accessSeconds);
+    session.expires_at = now.addingSeconds(30 * 86400);
+    return session;
+}
+
+std::string sessionJSON(const NativeSession& session) { return JSON::encoder().encode(session); }
+
+std::string pageJSON(const std::vector<std::string>& itemsJSON, const std::optional<std::string>& cursor) {
+    std::string out = R"({"items":[)";
+    for (std::size_t i = 0; i < itemsJSON.size(); ++i) out += (i ? "," : "") + itemsJSON[i];
+    out += "]";
+    if (cursor) out += R"(,"next_cursor":")" + *cursor + "\"";
+    return out + R"(,"server_time":"2027-01-15T08:00:00Z"})";
+}
+
+std::shared_ptr<TestClient> ClientTest::makeClient(bool refreshAllowed, const std::string& baseURL,
+                                                   AppleClientRuntime runtime) {
+    return std::make_shared<TestClient>(loop.io.get_executor(), baseURL, vault, transport, refreshAllowed, runtime,
+                                        APIClientTiming{clock, sleeper});
+}
+
+void ClientTest::putStored(const StoredSession& stored) { putText("session", JSON::encoder().encode(stored)); }
+
+std::optional<StoredSession> ClientTest::stored() const {
+    const auto value = text("session");
+    if (!value) return std::nullopt;
+    return JSON::decoder().decode<StoredSession>(*value);
+}
+
+std::optional<std::string> ClientTest::text(const std::string& key) const {
+    const auto data = vault->read(key);
+    if (!data) return std::nullopt;
+    return std::string(data->begin(), data->end());
+}
+
+void ClientTest::putText(const std::string& key, const std::string& value) {
+    vault->write(Bytes(value.begin(), value.end()), key);
+}
+
+
+}  // namespace orvinta::testing

@@ -1,0 +1,202 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "ClientTesting.hpp"
+#include "OrvintaCore/Core/KeychainVault.hpp"
+
+using namespace orvinta;
+using namespace orvinta::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two processes share one keychain store and lock file, each with its own
+// client, transport and io_context.
+class TwoProcessRefresh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "refresh-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        ASSERT_EQ(::pipe(toParent), 0);
+        ASSERT_EQ(::pipe(toFirst), 0);
+    }
+    void TearDown() override {
+        for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1]}) ::close(fd);
+        fs::remove_all(dir);
+    }
+
+    std::shared_ptr<KeychainVault> makeVault() const {
+        return std::make_shared<KeychainVault>("org.example.vpn.test", std::nullopt, dir / "lock" / "vault.lock",
+                                               KeychainStorage::dataProtection,
+                                               platform::Keychain(dir / "keychain"));
+    }
+
+    // Whole seconds, as stored dates keep them.
+    static Date wallNow() { return Date::fromEpochSeconds(std::floor(platform::systemClock().wall())); }
+
+    // Runs `body` in a child process; its result is the exit status.
+    static pid_t child(const std::function<int()>& body) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int status = 1;
+            try {
+                status = body();
+            } catch (...) {
+                status = 2;
+            }
+            std::_Exit(status);
+        }
+        return pid;
+    }
+
+    static void tell(int fd, char byte) { (void)!::write(fd, &byte, 1); }
+    static char listen(int fd) {
+        char byte = 0;
+        return ::read(fd, &byte, 1) == 1 ? byte : 0;
+    }
+
+    static int exitStatus(pid_t pid) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        pid_t done = 0;
+        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (done == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+
+    template <class T>
+    static T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
+        auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
+        io.run();
+        return future.get();
+    }
+
+    std::optional<StoredSession> stored() const {
+        const auto data = makeVault()->read("session");
+        if (!data) return std::nullopt;
+        return JSON::decoder().decode<StoredSession>(std::string(data->begin(), data->end()));
+    }
+
+    fs::path dir;
+    int toParent[2]{-1, -1};
+    int toFirst[2]{-1, -1};
+};
+
+// Pauses for real and reports the first pause to the parent.
+class ReportingSleeper final : public Sleeper {
+public:
+    explicit ReportingSleeper(int fd) : fd_(fd) {}
+    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+        if (pauses++ == 0) {
+            const char byte = 'B';
+            (void)!::write(fd_, &byte, 1);
+        }
+        co_await timer_->sleep(duration);
+    }
+    int pauses = 0;
+
+private:
+    int fd_;
+    std::shared_ptr<Sleeper> timer_ = makeTimerSleeper();
+};
+
+TEST_F(TwoProcessRefresh, SecondProcessWaitsForTheFirstAndUsesItsSession) {
+    const auto old = makeSession("a", wallNow(), -5);
+    const auto renewed = makeSession("b", wallNow(), 3600);
+    const std::string storedJSON = JSON::encoder().encode(StoredSession{old, std::nullopt});
+    makeVault()->write(Bytes(storedJSON.begin(), storedJSON.end()), "session");
+
+    const pid_t first = child([&] {
+        boost::asio::io_context io;
+        auto transport = std::make_shared<ScriptedTransport>();
+        transport->on("POST", "/v1/auth/refresh", ScriptedAnswer::json(200, sessionJSON(renewed)));
+        transport->onRequest = [&](const HTTPRequest&) {
+            tell(toParent[1], 'A');  // the mark is set, the request is out
+            listen(toFirst[0]);         // until the second process waits
+        };
+        auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
+                                                  AppleClientRuntime::native);
+        const auto session = runOn(io, client->refresh(false));
+        return session == renewed && transport->count() == 1 ? 0 : 10;
+    });
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(listen(toParent[0]), 'A');
+    const auto marked = stored();
+    ASSERT_TRUE(marked && marked->refreshStarted);
+    EXPECT_EQ(marked->session, old);
+
+    const pid_t second = child([&] {
+        boost::asio::io_context io;
+        auto transport = std::make_shared<ScriptedTransport>();  // nothing scripted: any request fails
+        auto sleeper = std::make_shared<ReportingSleeper>(toParent[1]);
+        auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
+                                                  AppleClientRuntime::native, APIClientTiming{nullptr, sleeper});
+        const auto session = runOn(io, client->refresh(false));
+        if (transport->count() != 0) return 11;
+        if (sleeper->pauses < 1) return 12;
+        return session == renewed ? 0 : 13;
+    });
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(listen(toParent[0]), 'B');
+    tell(toFirst[1], 'G');
+
+    EXPECT_EQ(exitStatus(first), 0);
+    EXPECT_EQ(exitStatus(second), 0);
+    EXPECT_EQ(stored(), (StoredSession{renewed, std::nullopt}));
+}
+
+TEST_F(TwoProcessRefresh, MarkLeftByADeadProcessEndsTheSignInOnceAbandoned) {
+    const auto old = makeSession("a", wallNow(), -5);
+    const std::string storedJSON = JSON::encoder().encode(StoredSession{old, std::nullopt});
+    makeVault()->write(Bytes(storedJSON.begin(), storedJSON.end()), "session");
+
+    const pid_t dying = child([&] {
+        boost::asio::io_context io;
+        auto transport = std::make_shared<ScriptedTransport>();
+        transport->on("POST", "/v1/auth/refresh", ScriptedAnswer::json(200, "{}"));
+        transport->onRequest = [](const HTTPRequest&) { std::_Exit(0); };  // dies holding the mark
+        auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
+                                                  AppleClientRuntime::native);
+        runOn(io, client->refresh(false));
+        return 20;
+    });
+    ASSERT_GT(dying, 0);
+    ASSERT_EQ(exitStatus(dying), 0);
+    ASSERT_TRUE(stored() && stored()->refreshStarted);
+
+    // A process whose wall clock reads 61 s later finds the mark abandoned.
+    const pid_t later = child([&] {
+        boost::asio::io_context io;
+        auto clock = std::make_shared<platform::ManualClock>(1000, 1000, platform::systemClock().wall() + 61);
+        auto transport = std::make_shared<ScriptedTransport>(clock);
+        auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
+                                                  AppleClientRuntime::native,
+                                                  APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
+        try {
+            runOn(io, client->refresh(false));
+        } catch (const APIProblem& problem) {
+            return problem == APIProblem("refresh_uncertain", 401, "") && transport->count() == 0 ? 0 : 21;
+        }
+        return 22;
+    });
+    ASSERT_GT(later, 0);
+    EXPECT_EQ(exitStatus(later), 0);
+    EXPECT_EQ(stored(), std::nullopt);
+}
+
+}  // namespace

@@ -132,12 +132,13 @@ TEST(PolicySignature, StrictDERKeysAndSignatures) {
     Bytes trailingKey = spki;
     trailingKey.push_back(0);
     // The outer length in long form: same content, not the canonical encoding.
-    Bytes longForm{0x30, 0x81, der[1]};
-    longForm.insert(longForm.end(), der.begin() + 2, der.end());
+    Bytes longForm = der;
+    longForm.insert(longForm.begin() + 1, 0x81);
     // r with a superfluous leading zero.
-    const std::size_t rLength = der[3];
-    Bytes paddedR{0x30, static_cast<std::uint8_t>(der[1] + 1), 0x02, static_cast<std::uint8_t>(rLength + 1), 0x00};
-    paddedR.insert(paddedR.end(), der.begin() + 4, der.end());
+    Bytes paddedR = der;
+    paddedR[1] = static_cast<std::uint8_t>(paddedR[1] + 1);
+    paddedR[3] = static_cast<std::uint8_t>(paddedR[3] + 1);
+    paddedR.insert(paddedR.begin() + 4, 0x00);
     Bytes truncated(der.begin(), der.end() - 1);
 
     const struct {

@@ -90,7 +90,9 @@ TEST_F(CountryPolicyTest, AcceptsAVerifiedPolicy) {
 TEST_F(CountryPolicyTest, RefusesTamperedOrMisSignedEnvelopes) {
     const std::string text = CountryPayload{}.json();
     const RoutingSelection selection = selectionFor(text);
-    const RoutingEnvelope good = envelope(text, key_);
+    // A signature short enough that one more byte stays within the 72-byte limit.
+    RoutingEnvelope good = envelope(text, key_);
+    while (base64::decode(good.signature)->size() > 71) good = envelope(text, key_);
     const TestKey other("P-256");
     const TestKey p384("P-384");
     const TestKey k1("secp256k1");

@@ -21,7 +21,7 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 
 }  // namespace
 
-boost::asio::awaitable<VerifiedCountryRouting> countryRouting(const CountryRoutingSource& source, std::string country,
+boost::asio::awaitable<VerifiedCountryRouting> countryRouting(CountryRoutingSource source, std::string country,
                                                               std::uint64_t minimum) {
     if (!CountryRoutingPolicy::validCountry(country)) throw APIProblem("routing_country_unavailable", 0, "");
     const std::string environment = RoutingPolicy::environmentFor(source.baseURL);

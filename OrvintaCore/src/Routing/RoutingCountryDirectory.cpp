@@ -25,7 +25,7 @@ std::vector<std::string> RoutingCountryDirectory::countries(const std::string& e
     return codes;
 }
 
-boost::asio::awaitable<std::vector<std::string>> routingCountries(const RoutingCountrySource& source) {
+boost::asio::awaitable<std::vector<std::string>> routingCountries(RoutingCountrySource source) {
     const std::string environment = RoutingPolicy::environmentFor(source.baseURL);
     const RoutingCountryDirectory directory = co_await source.getDirectory("/v1/routing-policy/countries");
     co_return directory.countries(environment);

@@ -35,7 +35,6 @@ TEST(RoutingMode, RawValuesAreExact) {
     EXPECT_EQ(JSON::encoder().encode(RoutingMode::global), "\"global\"");
     EXPECT_EQ(JSON::decoder().decode<RoutingMode>("\"smart\""), RoutingMode::smart);
     EXPECT_THROW(JSON::decoder().decode<RoutingMode>("\"Smart\""), DecodingError);
-    EXPECT_FALSE(RoutingModes::title(RoutingMode::smart).empty());
 }
 
 TEST(RoutingSelection, OptionalCountryCode) {

@@ -31,7 +31,7 @@ struct CountryRoutingSource {
 // (before any request), "routing_mode_unsupported" for an origin of no
 // environment, "routing_policy_unavailable" for a refused policy or a
 // rolled-back one; errors of the source, the vault and the decoders pass through.
-boost::asio::awaitable<VerifiedCountryRouting> countryRouting(const CountryRoutingSource& source, std::string country,
+boost::asio::awaitable<VerifiedCountryRouting> countryRouting(CountryRoutingSource source, std::string country,
                                                               std::uint64_t minimum);
 
 }  // namespace orvinta

@@ -42,6 +42,6 @@ struct RoutingCountrySource {
 // GET "/v1/routing-policy/countries" and its country codes. APIProblem
 // "routing_mode_unsupported", before any request, for an origin of no
 // environment; request and decoding errors pass through.
-boost::asio::awaitable<std::vector<std::string>> routingCountries(const RoutingCountrySource& source);
+boost::asio::awaitable<std::vector<std::string>> routingCountries(RoutingCountrySource source);
 
 }  // namespace orvinta

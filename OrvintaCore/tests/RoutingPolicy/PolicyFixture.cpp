@@ -1,5 +1,6 @@
 #include "PolicyFixture.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -29,6 +30,17 @@ Bytes TestKey::publicKeyDER() const {
     const int length = i2d_PUBKEY(pkey(key_), &der);
     Bytes bytes(der, der + length);
     OPENSSL_free(der);
+    return bytes;
+}
+
+Bytes TestKey::explicitParametersDER() const {
+    EVP_PKEY* copy = EVP_PKEY_dup(pkey(key_));
+    EVP_PKEY_set_utf8_string_param(copy, OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT);
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(copy, &der);
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    EVP_PKEY_free(copy);
     return bytes;
 }
 

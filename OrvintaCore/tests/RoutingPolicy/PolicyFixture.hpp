@@ -29,6 +29,8 @@ public:
 
     // DER SubjectPublicKeyInfo.
     Bytes publicKeyDER() const;
+    // The same key with the curve written out as explicit parameters.
+    Bytes explicitParametersDER() const;
     // DER ECDSA signature over SHA-256 of the message.
     Bytes sign(std::string_view message) const;
 

@@ -125,6 +125,7 @@ TEST(PolicySignature, StrictDERKeysAndSignatures) {
     const Bytes der = key.sign(message);
     const Bytes spki = key.publicKeyDER();
     ASSERT_EQ(spki.size(), 91u);
+    ASSERT_GT(key.explicitParametersDER().size(), 91u);
 
     Bytes trailingSignature = der;
     trailingSignature.push_back(0);
@@ -159,6 +160,7 @@ TEST(PolicySignature, StrictDERKeysAndSignatures) {
         {"truncated signature", spki, truncated, message, Outcome::formatError},
         {"trailing key byte", trailingKey, der, message, Outcome::formatError},
         {"empty key", Bytes{}, der, message, Outcome::formatError},
+        {"explicit curve parameters", key.explicitParametersDER(), der, message, Outcome::formatError},
         {"raw point as key", Bytes(spki.begin() + 26, spki.end()), der, message, Outcome::formatError},
     };
     for (const auto& c : cases) EXPECT_EQ(check(c.key, c.signature, c.message), c.expected) << c.name;

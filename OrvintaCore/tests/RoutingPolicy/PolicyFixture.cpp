@@ -1,0 +1,123 @@
+#include "PolicyFixture.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Routing/RoutingTrust.hpp"
+
+namespace orvinta::testing {
+namespace {
+
+EVP_PKEY* pkey(void* key) { return static_cast<EVP_PKEY*>(key); }
+
+}  // namespace
+
+TestKey::TestKey(const char* curve) : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)) {
+    if (!key_) throw std::runtime_error("key generation failed");
+}
+
+TestKey::~TestKey() { EVP_PKEY_free(pkey(key_)); }
+
+Bytes TestKey::publicKeyDER() const {
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(pkey(key_), &der);
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    return bytes;
+}
+
+Bytes TestKey::explicitParametersDER() const {
+    EVP_PKEY* copy = EVP_PKEY_dup(pkey(key_));
+    EVP_PKEY_set_utf8_string_param(copy, OSSL_PKEY_PARAM_EC_ENCODING, OSSL_PKEY_EC_ENCODING_EXPLICIT);
+    unsigned char* der = nullptr;
+    const int length = i2d_PUBKEY(copy, &der);
+    Bytes bytes(der, der + length);
+    OPENSSL_free(der);
+    EVP_PKEY_free(copy);
+    return bytes;
+}
+
+Bytes TestKey::sign(std::string_view message) const {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::size_t length = 0;
+    EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, pkey(key_));
+    EVP_DigestSign(context, nullptr, &length, reinterpret_cast<const unsigned char*>(message.data()), message.size());
+    Bytes signature(length);
+    EVP_DigestSign(context, signature.data(), &length, reinterpret_cast<const unsigned char*>(message.data()),
+                   message.size());
+    EVP_MD_CTX_free(context);
+    signature.resize(length);
+    return signature;
+}
+
+Bytes rawSignature(const Bytes& der) {
+    const unsigned char* cursor = der.data();
+    ECDSA_SIG* signature = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size()));
+    Bytes raw(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(signature), raw.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(signature), raw.data() + 32, 32);
+    ECDSA_SIG_free(signature);
+    return raw;
+}
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string sha256Hex(std::string_view bytes) {
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char* digits = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : digest) {
+        hex += digits[byte >> 4];
+        hex += digits[byte & 15];
+    }
+    return hex;
+}
+
+Date at(std::string_view text) { return rfc3339::parseEither(text).value(); }
+
+void PolicyFixture::SetUp() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-routing-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    std::filesystem::create_directories(folder_ / "routing");
+    RoutingResources::setDataFolderForTesting(folder_);
+    writeTrust(key_);
+}
+
+void PolicyFixture::TearDown() {
+    RoutingResources::setDataFolderForTesting(std::nullopt);
+    std::filesystem::remove_all(folder_);
+}
+
+void PolicyFixture::writeResource(const std::string& name, std::string_view contents, bool top) {
+    std::ofstream file((top ? folder_ : folder_ / "routing") / (name + ".json"), std::ios::binary | std::ios::trunc);
+    file << contents;
+}
+
+void PolicyFixture::writeTrust(const TestKey& key, std::uint64_t minimumVersion, std::string_view keyID) {
+    RoutingTrustList list;
+    for (const char* environment : {"local", "dev", "prod"}) {
+        list[environment] = RoutingTrustEntry{environment, std::string(keyID), base64::encode(key.publicKeyDER()),
+                                              minimumVersion};
+    }
+    writeResource("trust", JSON::encoder().encode(list));
+}
+
+RoutingEnvelope PolicyFixture::envelope(std::string_view payload, const TestKey& key, std::string_view keyID) {
+    return RoutingEnvelope{std::string(keyID), base64::encode(payload), sha256Hex(payload),
+                           base64::encode(key.sign(payload))};
+}
+
+std::string PolicyFixture::envelopeJSON(const RoutingEnvelope& envelope) { return JSON::encoder().encode(envelope); }
+
+}  // namespace orvinta::testing

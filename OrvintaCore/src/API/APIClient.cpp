@@ -140,6 +140,7 @@ awaitable<void> APIClient::clearSession() { co_await isolated(clearSessionOnStra
 awaitable<void> APIClient::clearSessionOnStrand() {
     state_->refreshGeneration += 1;
     if (auto task = std::exchange(state_->refreshTask, nullptr)) {
+        task->cancelled = true;
         task->cancel.emit(boost::asio::cancellation_type::terminal);
     }
     state_->vault->write(std::nullopt, sessionKey);

@@ -1,5 +1,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -100,14 +101,28 @@ awaitable<bool> cancelled() {
 
 // Runs one refresh task to its end and wakes its callers.
 struct RefreshRunner {
+    static void start(const std::shared_ptr<APIClient>& client, const std::shared_ptr<RefreshTask>& task, bool force) {
+        if (task->cancelled) {
+            // Cancelled before it began.
+            task->error = std::make_exception_ptr(cancellationError());
+            finish(*client->state_, task);
+            return;
+        }
+        boost::asio::co_spawn(client->state_->strand, run(client, task, force),
+                              boost::asio::bind_cancellation_slot(task->cancel.slot(), [](std::exception_ptr) {}));
+    }
+
     static awaitable<void> run(std::shared_ptr<APIClient> client, std::shared_ptr<RefreshTask> task, bool force) {
         try {
             task->session = co_await client->performRefresh(force);
         } catch (...) {
             task->error = std::current_exception();
         }
+        finish(*client->state_, task);
+    }
+
+    static void finish(APIClient::State& state, const std::shared_ptr<RefreshTask>& task) {
         task->finished.set();
-        auto& state = *client->state_;
         if (task->starterGone && state.refreshTask == task && state.refreshGeneration == task->generation)
             state.refreshTask.reset();
     }
@@ -141,8 +156,11 @@ awaitable<NativeSession> APIClient::refreshOnStrand(bool force) {
     state.refreshGeneration += 1;
     auto task = std::make_shared<RefreshTask>(state.strand, state.refreshGeneration);
     state.refreshTask = task;
-    boost::asio::co_spawn(state.strand, RefreshRunner::run(shared_from_this(), task, force),
-                          boost::asio::bind_cancellation_slot(task->cancel.slot(), [](std::exception_ptr) {}));
+    // Started from a handler of its own: spawned from inside this coroutine it
+    // would begin inline, on this coroutine's stack.
+    boost::asio::post(state.strand, [client = shared_from_this(), task, force] {
+        RefreshRunner::start(client, task, force);
+    });
     try {
         co_await task->finished.wait();
     } catch (...) {

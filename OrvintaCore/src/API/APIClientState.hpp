@@ -61,6 +61,8 @@ struct RefreshTask {
     std::optional<NativeSession> session;
     std::exception_ptr error;
     boost::asio::cancellation_signal cancel;
+    // Set by clearSession; a task cancelled before it began never runs.
+    bool cancelled = false;
     std::int64_t generation;
     // The starter stopped waiting (it was cancelled): the task clears itself.
     bool starterGone = false;

@@ -17,7 +17,6 @@
 
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/ClientBuildLabels.hpp"
-#include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 #include "ScriptedTransport.hpp"
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <limits>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include "ClientTesting.hpp"
 #include "OrvintaCore/Core/Device.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
@@ -227,6 +230,32 @@ TEST_F(MutateTest, OverlappingIdenticalWritesShareTheKey) {
     loop.settle();
     EXPECT_NO_THROW(first->get());
     EXPECT_NO_THROW(second->get());
+    const auto keys = keysSent();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);
+    EXPECT_TRUE(mutationKeys().empty());
+}
+
+TEST_F(MutateTest, CancelledWriteKeepsItsKeyForTheRepetition) {
+    transport->on("POST", path, ScriptedAnswer::json(200, "{}").held());
+    boost::asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    bool done = false;
+    boost::asio::co_spawn(loop.io, client->mutate<EmptyBody>(path, Renewal{"7", "n"}, "POST"),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, EmptyBody) {
+                              done = true;
+                              error = e;
+                          }));
+    loop.settle();
+    ASSERT_EQ(transport->held(), 1u);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    loop.settle();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(error);
+    ASSERT_EQ(mutationKeys().size(), 1u);
+
+    transport->on("POST", path, ScriptedAnswer::json(200, "{}"));
+    write();
     const auto keys = keysSent();
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], keys[1]);

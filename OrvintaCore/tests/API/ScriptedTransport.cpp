@@ -149,8 +149,13 @@ boost::asio::awaitable<HTTPExchange> ScriptedTransport::send(HTTPRequest request
             holds_.push_back(hold);
         }
         boost::system::error_code ignored;
-        co_await hold->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
-        if (!hold->released) {
+        bool aborted = false;
+        try {
+            co_await hold->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+        } catch (const boost::system::system_error&) {
+            aborted = true;  // the awaiting coroutine was cancelled
+        }
+        if (aborted || !hold->released) {
             std::lock_guard guard(lock_);
             std::erase(holds_, hold);
             throw URLError(URLError::Code::cancelled, "scripted exchange cancelled");

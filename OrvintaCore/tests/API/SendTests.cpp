@@ -1,3 +1,5 @@
+#include <boost/asio/strand.hpp>
+
 #include "ClientTesting.hpp"
 
 using namespace orvinta;
@@ -14,6 +16,12 @@ protected:
         return run(client.send(path, "GET", std::nullopt, std::nullopt, std::nullopt));
     }
 };
+
+boost::asio::awaitable<bool> resumesOn(std::shared_ptr<TestClient> client,
+                                       boost::asio::strand<boost::asio::io_context::executor_type> strand) {
+    co_await client->send("/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt);
+    co_return strand.running_in_this_thread();
+}
 
 // --- Construction --------------------------------------------------------------
 
@@ -63,6 +71,19 @@ TEST_F(SendTest, ConstructionKeepsTheFields) {
     EXPECT_EQ(client->originText(), "https://api.example.test/api");
     EXPECT_EQ(client->runtime(), AppleClientRuntime::iosOnMac);
     EXPECT_EQ(client->vault(), vault);
+}
+
+TEST_F(SendTest, CallersResumeOnTheirOwnExecutor) {
+    const auto client = makeClient();
+    transport->on("GET", "/v1/me", ScriptedAnswer::json(200, "{}"));
+    const auto strand = boost::asio::make_strand(loop.io);
+    bool onCallersStrand = false;
+    boost::asio::co_spawn(strand, resumesOn(client, strand), [&](std::exception_ptr error, bool result) {
+        EXPECT_FALSE(error);
+        onCallersStrand = result;
+    });
+    loop.settle();
+    EXPECT_TRUE(onCallersStrand);
 }
 
 // --- Building the request ------------------------------------------------------------

@@ -8,6 +8,8 @@
 
 namespace orvinta {
 
+struct VPNSession;
+
 // The service's signed statement that one device of one account may open one
 // Rushline proxy session to one node. Every key is required.
 struct RushlineGrant {
@@ -33,6 +35,11 @@ struct RushlineGrant {
     std::uint32_t max_connections = 0;
 
     bool operator==(const RushlineGrant&) const = default;
+
+    // Checks the grant in the session's connection against the session and the
+    // connection's own parameters at the server time. Fails with APIProblem
+    // "config_unsupported" (status 0).
+    static void validate(const VPNSession& session, Date serverTime);
 
     static constexpr auto codingFields() {
         return std::tuple{field("format", &RushlineGrant::format),

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "OrvintaCore/API/ServerSample.hpp"
+#include "OrvintaCore/Core/Account.hpp"
+#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Core/VPNSession.hpp"
+#include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
+#include "OrvintaCore/Tunnel/TunnelBootstrap.hpp"
+
+namespace orvinta {
+
+// The extension's start record for the service's tunnels, passed as the start
+// option "bootstrap" (at most `maximumBytes` of encoded JSON).
+struct ProviderBootstrap {
+    TunnelBootstrap bootstrap;
+    AccessCredentials credentials;
+    std::optional<RushlineCredentials> rushLineCredentials;
+
+    static constexpr std::size_t maximumBytes = 65536;
+
+    // The Rushline engine's start text for the session the extension runs.
+    // Fails with "credential_refresh_required" unless the record belongs to a
+    // Rushline session of that identifier and carries Rushline credentials;
+    // the credentials' own failures pass through.
+    std::string preparedRushlineData(const VPNSession& session, const ServerSample& sample,
+                                     std::string_view environment) const;
+
+    static constexpr auto codingFields() {
+        return std::tuple{field("bootstrap", &ProviderBootstrap::bootstrap),
+                          field("credentials", &ProviderBootstrap::credentials),
+                          field("rushLineCredentials", &ProviderBootstrap::rushLineCredentials)};
+    }
+};
+
+}  // namespace orvinta

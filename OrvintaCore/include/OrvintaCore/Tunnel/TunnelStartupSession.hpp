@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "OrvintaCore/API/ServerSample.hpp"
+#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Core/VPNSession.hpp"
+
+namespace orvinta {
+
+// An acknowledged session with a sample of the backend's clock and the
+// application's clock readings at the same moment, so that the extension can
+// take the session over and rebuild the backend's time from its own clocks.
+class TunnelStartupSession {
+public:
+    // What a receiver takes over: the session and the backend clock sample as
+    // of now (backend time, the receiver's uptime now, the round trip).
+    struct Adoption {
+        VPNSession session;
+        ServerSample sample;
+        double uptime = 0;
+    };
+
+    // Validates the session at the sample's time (runtime native; its error
+    // passes through), then fails with "config_unsupported" for a round trip
+    // outside 0...30,000 ms, an uptime that is negative or not finite, or a
+    // wall or server time that is not finite.
+    TunnelStartupSession(std::string apiURL, VPNSession session, ServerSample sample, double uptime, Date wallTime);
+
+    const std::string& apiURL() const { return apiURL_; }
+    const VPNSession& session() const { return session_; }
+    double serverEpochSeconds() const { return serverEpochSeconds_; }
+    std::int64_t roundTripMS() const { return roundTripMS_; }
+    double capturedUptime() const { return capturedUptime_; }
+    double capturedWallEpochSeconds() const { return capturedWallEpochSeconds_; }
+
+    // The receiving API client's take-over. Fails with "config_unsupported" when
+    // the record belongs to another API origin or session or to another protocol
+    // than the selected one. Gives nothing when the record is not fresh: both
+    // elapsed times (uptime and wall clock, now minus captured) finite, within
+    // 0...10 s and within 1 s of each other, and a round trip of at most
+    // 30,000 ms. Otherwise validates the session again at the rebuilt backend
+    // time (its error passes through).
+    std::optional<Adoption> adopt(std::string_view baseURL, std::string_view sessionID,
+                                  std::optional<std::string_view> selectedProtocol, double uptimeNow,
+                                  Date wallNow) const;
+
+    bool operator==(const TunnelStartupSession&) const = default;
+
+    void encodeJSON(JSONWriter& writer) const;
+    // Checks keys and types only.
+    static TunnelStartupSession decodeJSON(const JSONReader& reader);
+
+private:
+    TunnelStartupSession() = default;
+
+    std::string apiURL_;
+    VPNSession session_;
+    double serverEpochSeconds_ = 0;
+    std::int64_t roundTripMS_ = 0;
+    double capturedUptime_ = 0;
+    double capturedWallEpochSeconds_ = 0;
+};
+
+}  // namespace orvinta

@@ -1,0 +1,83 @@
+#include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
+
+#include <cmath>
+#include <utility>
+
+#include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
+#include "TextRules.hpp"
+
+namespace orvinta {
+namespace {
+
+void require(bool condition) {
+    if (!condition) throw APIProblem("config_unsupported", 0, "");
+}
+
+constexpr std::int64_t maximumRoundTripMS = 30000;
+constexpr double freshnessSeconds = 10;
+constexpr double clockDriftSeconds = 1;
+
+}  // namespace
+
+TunnelStartupSession::TunnelStartupSession(std::string apiURL, VPNSession session, ServerSample sample, double uptime,
+                                           Date wallTime) {
+    (void)ConnectionValidation::validate(session, sample.serverTime, AppleClientRuntime::native);
+    require(sample.roundTripMS >= 0 && sample.roundTripMS <= maximumRoundTripMS);
+    require(std::isfinite(uptime) && uptime >= 0);
+    require(std::isfinite(wallTime.epochSeconds()) && std::isfinite(sample.serverTime.epochSeconds()));
+    apiURL_ = std::move(apiURL);
+    session_ = std::move(session);
+    serverEpochSeconds_ = sample.serverTime.epochSeconds();
+    roundTripMS_ = sample.roundTripMS;
+    capturedUptime_ = uptime == 0 ? 0 : uptime;  // a negative zero is stored as zero
+    capturedWallEpochSeconds_ = wallTime.epochSeconds();
+}
+
+std::optional<TunnelStartupSession::Adoption> TunnelStartupSession::adopt(
+    std::string_view baseURL, std::string_view sessionID, std::optional<std::string_view> selectedProtocol,
+    double uptimeNow, Date wallNow) const {
+    require(apiURL_ == baseURL && session_.id == sessionID);
+    if (selectedProtocol) require(session_.protocol == *selectedProtocol);
+
+    const double elapsedUptime = uptimeNow - capturedUptime_;
+    const double elapsedWall = wallNow.epochSeconds() - capturedWallEpochSeconds_;
+    const bool fresh = std::isfinite(elapsedUptime) && std::isfinite(elapsedWall) && elapsedUptime >= 0 &&
+                       elapsedUptime <= freshnessSeconds && elapsedWall >= 0 && elapsedWall <= freshnessSeconds &&
+                       std::fabs(elapsedUptime - elapsedWall) <= clockDriftSeconds &&
+                       roundTripMS_ <= maximumRoundTripMS;
+    if (!fresh) return std::nullopt;
+
+    const double serverNow = serverEpochSeconds_ + elapsedUptime;
+    require(std::isfinite(serverNow));
+    const Date serverTime = Date::fromEpochSeconds(serverNow);
+    (void)ConnectionValidation::validate(session_, serverTime, AppleClientRuntime::native);
+    return Adoption{session_, ServerSample{serverTime, roundTripMS_}, uptimeNow};
+}
+
+void TunnelStartupSession::encodeJSON(JSONWriter& writer) const {
+    writer.emptyObject();
+    writer.member("apiURL").string(apiURL_);
+    JSONWriter session = writer.member("session");
+    json::write(session, session_);
+    writer.member("serverEpochSeconds").number(serverEpochSeconds_);
+    writer.member("roundTripMS").int64(roundTripMS_);
+    writer.member("capturedUptime").number(capturedUptime_);
+    writer.member("capturedWallEpochSeconds").number(capturedWallEpochSeconds_);
+}
+
+TunnelStartupSession TunnelStartupSession::decodeJSON(const JSONReader& reader) {
+    if (reader.type() != JSONReader::Type::object) reader.typeMismatch("an object");
+    TunnelStartupSession record;
+    const JSONReader url = reader.required("apiURL");
+    record.apiURL_ = url.string();
+    if (!text::isURL(record.apiURL_)) url.fail(DecodingError::Kind::dataCorrupted, "Invalid URL string.");
+    record.session_ = json::read<VPNSession>(reader.required("session"));
+    record.serverEpochSeconds_ = reader.required("serverEpochSeconds").number();
+    record.roundTripMS_ = reader.required("roundTripMS").int64();
+    record.capturedUptime_ = reader.required("capturedUptime").number();
+    record.capturedWallEpochSeconds_ = reader.required("capturedWallEpochSeconds").number();
+    return record;
+}
+
+}  // namespace orvinta

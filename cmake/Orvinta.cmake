@@ -10,6 +10,12 @@ if(ORVINTA_SANITIZE)
   target_link_options(orvinta_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+if(ORVINTA_FUZZ)
+  # Libraries get coverage instrumentation; the fuzzers link the libFuzzer driver.
+  target_compile_options(orvinta_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(orvinta_options INTERFACE -fsanitize=address,undefined)
+endif()
+
 # orvinta_module(NAME <target> [DEPENDS <libs...>] [PRIVATE_DEPENDS <libs...>])
 # A module is one static library: headers under include/, sources under src/.
 function(orvinta_module name)
@@ -75,3 +81,17 @@ if(ORVINTA_BUILD_TESTS)
   include(GoogleTest)
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.cmake)
+
+# orvinta_fuzzer(<name> <sources...> LINK <libs...>) makes a libFuzzer program
+# under <build>/fuzzers when ORVINTA_FUZZ is ON (clang); otherwise nothing.
+function(orvinta_fuzzer name)
+  if(NOT ORVINTA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE orvinta_options ${ARG_LINK})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+endfunction()

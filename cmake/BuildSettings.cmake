@@ -17,6 +17,13 @@ set(ORVINTA_HUSH_ENGINE "orvinta-amneziawg-3.0.3" CACHE STRING
 set(ORVINTA_RUSH_ENGINE "orvinta-hysteria2-rushline-v1" CACHE STRING
   "Rushline client engine label agreed with the backend (version 1)")
 
+set(ORVINTA_PERSONAL_DNS_SERVER_1 "1.1.1.1" CACHE STRING
+  "First IPv4 address of the public DNS-over-HTTPS resolver of personal profiles in encrypted DNS mode")
+set(ORVINTA_PERSONAL_DNS_SERVER_2 "1.0.0.1" CACHE STRING
+  "Second IPv4 address of that resolver")
+set(ORVINTA_PERSONAL_DNS_HOST "cloudflare-dns.com" CACHE STRING
+  "Host of that resolver's DNS-over-HTTPS query URL (path /dns-query)")
+
 set(ORVINTA_ENVIRONMENT "local" CACHE STRING "Build environment: local, dev or prod")
 set_property(CACHE ORVINTA_ENVIRONMENT PROPERTY STRINGS local dev prod)
 set(ORVINTA_API_URL "" CACHE STRING
@@ -35,6 +42,14 @@ foreach(setting ORVINTA_DEVELOPMENT_API_HOST ORVINTA_PRODUCTION_API_HOST ORVINTA
     message(FATAL_ERROR "${setting} must be a DNS host name in lower case, not \"${${setting}}\"")
   endif()
 endforeach()
+foreach(setting ORVINTA_PERSONAL_DNS_SERVER_1 ORVINTA_PERSONAL_DNS_SERVER_2)
+  if(NOT "${${setting}}" MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+$")
+    message(FATAL_ERROR "${setting} must be an IPv4 address, not \"${${setting}}\"")
+  endif()
+endforeach()
+if(NOT "${ORVINTA_PERSONAL_DNS_HOST}" MATCHES "${_orvinta_host_regex}")
+  message(FATAL_ERROR "ORVINTA_PERSONAL_DNS_HOST must be a DNS host name in lower case")
+endif()
 foreach(setting ORVINTA_ORGANIZATION_IDENTIFIER ORVINTA_LOCAL_DEVELOPMENT_IDENTIFIER)
   if(NOT "${${setting}}" MATCHES "${_orvinta_reverse_dns_regex}")
     message(FATAL_ERROR "${setting} must be a reverse-DNS identifier, not \"${${setting}}\"")

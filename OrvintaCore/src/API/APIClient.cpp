@@ -1,4 +1,5 @@
 #include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,6 +194,17 @@ awaitable<std::optional<User>> APIClient::restoreUserOnStrand() {
     }
     co_await clearSession();
     co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::optional<VPNSession>> APIClient::adoptStartupSession(
+    const TunnelStartupSession& startup, std::string sessionID, std::optional<std::string> selectedProtocol) {
+    StartupHandOver handOver{startup.apiURL(),         startup.session(),        startup.serverEpochSeconds(),
+                             startup.roundTripMS(),    startup.capturedUptime(), startup.capturedWallEpochSeconds()};
+    co_return co_await adoptStartupSession(
+        std::move(handOver), std::move(sessionID), std::move(selectedProtocol),
+        [](const VPNSession& session, Date serverTime, AppleClientRuntime runtime) {
+            (void)ConnectionValidation::validate(session, serverTime, runtime);
+        });
 }
 
 }  // namespace orvinta

@@ -23,6 +23,7 @@
 #include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
+#include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
 #include "platform/Clock.hpp"
 
 namespace orvinta {
@@ -119,6 +120,10 @@ public:
     virtual boost::asio::awaitable<std::optional<VPNSession>> adoptStartupSession(
         StartupHandOver startup, std::string sessionID, std::optional<std::string> selectedProtocol,
         StartupSessionValidation validate);
+    // The same for the start-up session that the application handed over,
+    // validated with the connection rules of this client.
+    boost::asio::awaitable<std::optional<VPNSession>> adoptStartupSession(
+        const TunnelStartupSession& startup, std::string sessionID, std::optional<std::string> selectedProtocol);
 
     // The signed-in session kept in the vault, if any.
     virtual boost::asio::awaitable<std::optional<NativeSession>> storedSession();

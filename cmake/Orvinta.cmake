@@ -12,7 +12,9 @@ endif()
 
 if(ORVINTA_FUZZ)
   # Libraries get coverage instrumentation; the fuzzers link the libFuzzer driver.
-  target_compile_options(orvinta_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14 cannot emit the function-type check inside coroutines, so that one
+  # check of -fsanitize=undefined is left out.
+  target_compile_options(orvinta_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(orvinta_options INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -90,7 +92,7 @@ function(orvinta_fuzzer name)
   endif()
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize=function)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE orvinta_options ${ARG_LINK})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)

@@ -1,5 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +10,7 @@
 
 #include "ClientTesting.hpp"
 #include "OrvintaCore/Core/KeychainVault.hpp"
+#include "support/ChildProcess.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -44,41 +43,6 @@ protected:
     // Whole seconds, as stored dates keep them.
     static Date wallNow() { return Date::fromEpochSeconds(std::floor(platform::systemClock().wall())); }
 
-    // Runs `body` in a child process; its result is the exit status.
-    static pid_t child(const std::function<int()>& body) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            int status = 1;
-            try {
-                status = body();
-            } catch (...) {
-                status = 2;
-            }
-            std::_Exit(status);
-        }
-        return pid;
-    }
-
-    static void tell(int fd, char byte) { (void)!::write(fd, &byte, 1); }
-    static char listen(int fd) {
-        char byte = 0;
-        return ::read(fd, &byte, 1) == 1 ? byte : 0;
-    }
-
-    static int exitStatus(pid_t pid) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -1;
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-    }
-
     template <class T>
     static T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> operation) {
         auto future = boost::asio::co_spawn(io, std::move(operation), boost::asio::use_future);
@@ -97,31 +61,13 @@ protected:
     int toFirst[2]{-1, -1};
 };
 
-// Pauses for real and reports the first pause to the parent.
-class ReportingSleeper final : public Sleeper {
-public:
-    explicit ReportingSleeper(int fd) : fd_(fd) {}
-    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-        if (pauses++ == 0) {
-            const char byte = 'B';
-            (void)!::write(fd_, &byte, 1);
-        }
-        co_await timer_->sleep(duration);
-    }
-    int pauses = 0;
-
-private:
-    int fd_;
-    std::shared_ptr<Sleeper> timer_ = makeTimerSleeper();
-};
-
 TEST_F(TwoProcessRefresh, SecondProcessWaitsForTheFirstAndUsesItsSession) {
     const auto old = makeSession("a", wallNow(), -5);
     const auto renewed = makeSession("b", wallNow(), 3600);
     const std::string storedJSON = JSON::encoder().encode(StoredSession{old, std::nullopt});
     makeVault()->write(Bytes(storedJSON.begin(), storedJSON.end()), "session");
 
-    const pid_t first = child([&] {
+    const pid_t first = runInChild([&] {
         boost::asio::io_context io;
         auto transport = std::make_shared<ScriptedTransport>();
         transport->on("POST", "/v1/auth/refresh", ScriptedAnswer::json(200, sessionJSON(renewed)));
@@ -140,10 +86,10 @@ TEST_F(TwoProcessRefresh, SecondProcessWaitsForTheFirstAndUsesItsSession) {
     ASSERT_TRUE(marked && marked->refreshStarted);
     EXPECT_EQ(marked->session, old);
 
-    const pid_t second = child([&] {
+    const pid_t second = runInChild([&] {
         boost::asio::io_context io;
         auto transport = std::make_shared<ScriptedTransport>();  // nothing scripted: any request fails
-        auto sleeper = std::make_shared<ReportingSleeper>(toParent[1]);
+        auto sleeper = std::make_shared<ReportingSleeper>(toParent[1], 'B');
         auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
                                                   AppleClientRuntime::native, APIClientTiming{nullptr, sleeper});
         const auto session = runOn(io, client->refresh(false));
@@ -165,7 +111,7 @@ TEST_F(TwoProcessRefresh, MarkLeftByADeadProcessEndsTheSignInOnceAbandoned) {
     const std::string storedJSON = JSON::encoder().encode(StoredSession{old, std::nullopt});
     makeVault()->write(Bytes(storedJSON.begin(), storedJSON.end()), "session");
 
-    const pid_t dying = child([&] {
+    const pid_t dying = runInChild([&] {
         boost::asio::io_context io;
         auto transport = std::make_shared<ScriptedTransport>();
         transport->on("POST", "/v1/auth/refresh", ScriptedAnswer::json(200, "{}"));
@@ -180,7 +126,7 @@ TEST_F(TwoProcessRefresh, MarkLeftByADeadProcessEndsTheSignInOnceAbandoned) {
     ASSERT_TRUE(stored() && stored()->refreshStarted);
 
     // A process whose wall clock reads 61 s later finds the mark abandoned.
-    const pid_t later = child([&] {
+    const pid_t later = runInChild([&] {
         boost::asio::io_context io;
         auto clock = std::make_shared<platform::ManualClock>(1000, 1000, platform::systemClock().wall() + 61);
         auto transport = std::make_shared<ScriptedTransport>(clock);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "support/BackendSignIn.hpp"
 #include "support/IOThread.hpp"
 #include "LocalBackend/LocalBackend.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
@@ -17,22 +18,13 @@
 
 using namespace orvinta;
 using orvinta::testing::IOThread;
+using orvinta::testing::signIn;
+using orvinta::testing::storeSignedIn;
 using orvinta::tools::LocalBackend;
 
 namespace {
 
 constexpr double serverEpoch = 1.8e9;
-
-boost::asio::awaitable<NativeSession> signIn(HTTPTransport& transport, const std::string& origin) {
-    HTTPRequest request;
-    request.url = origin + "/v1/auth/login";
-    request.method = "POST";
-    request.setHeader("Content-Type", "application/json");
-    request.body = R"({"client_kind":"native","email":"ada@example.com","password":"secret"})";
-    const HTTPExchange exchange = co_await transport.send(std::move(request));
-    if (exchange.response.statusCode != 200) throw std::runtime_error("sign-in failed: " + exchange.body);
-    co_return JSON::decoder().decode<NativeSession>(exchange.body);
-}
 
 }  // namespace
 
@@ -48,9 +40,8 @@ TEST(SignedInClient, SignsInRefreshesAndPagesAgainstTheLocalBackend) {
     auto clock = std::make_shared<platform::ManualClock>(1000, 1000, serverEpoch);
     auto vault = std::make_shared<MemoryVault>();
 
-    const NativeSession signedIn = io.run(signIn(*transport, backend.origin()));
-    const std::string stored = JSON::encoder().encode(StoredSession{signedIn, std::nullopt});
-    vault->write(Bytes(stored.begin(), stored.end()), "session");
+    const NativeSession signedIn = io.run(signIn(*transport, backend.origin(), "ada@example.com", "secret"));
+    storeSignedIn(*vault, signedIn);
 
     auto client = std::make_shared<APIClient>(io.executor(), backend.origin(), vault, transport, true,
                                               AppleClientRuntime::native, APIClientTiming{clock, nullptr});

@@ -23,8 +23,10 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/KeychainVault.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
+#include "support/ChildProcess.hpp"
 
 using namespace orvinta;
+using orvinta::testing::exitStatus;
 namespace fs = std::filesystem;
 
 namespace {
@@ -524,20 +526,7 @@ TEST_F(KeychainVaultTest, TwoProcessesUpdatingOneCounterLoseNoUpdate) {
     ::close(gate[0]);
     ::close(gate[1]);  // opens the gate for all children at once
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (const pid_t child : children) {
-        int status = 0;
-        pid_t done = 0;
-        while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (done == 0) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, &status, 0);
-            ADD_FAILURE() << "writer process " << child << " did not finish";
-            continue;
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer process failed: " << status;
-    }
+    for (const pid_t child : children) EXPECT_EQ(exitStatus(child), 0) << "writer process " << child;
     EXPECT_EQ(counterValue(make()->read("counter")), processes * rounds);
 }
 

@@ -17,6 +17,11 @@ using namespace apiclient;
 namespace {
 
 constexpr const char* sessionKey = "session";
+// A start-up hand-over is taken within 10 s of its capture by both clocks, when
+// they agree within 1 s, with a clock reading of a round trip up to 30 s.
+constexpr double handOverFreshness = 10;
+constexpr double handOverClockDrift = 1;
+constexpr std::int64_t handOverRoundTripMS = 30'000;
 
 APIProblem problem(const char* code, std::int64_t status = 0) { return APIProblem(code, status, ""); }
 
@@ -95,6 +100,17 @@ awaitable<std::optional<VPNSession>> APIClient::adoptStartupSession(StartupHandO
         adoptOnStrand(std::move(startup), std::move(sessionID), std::move(selectedProtocol), std::move(validate)));
 }
 
+awaitable<std::optional<VPNSession>> APIClient::adoptStartupSession(
+    const TunnelStartupSession& startup, std::string sessionID, std::optional<std::string> selectedProtocol) {
+    StartupHandOver handOver{startup.apiURL(),         startup.session(),        startup.serverEpochSeconds(),
+                             startup.roundTripMS(),    startup.capturedUptime(), startup.capturedWallEpochSeconds()};
+    co_return co_await adoptStartupSession(
+        std::move(handOver), std::move(sessionID), std::move(selectedProtocol),
+        [](const VPNSession& session, Date serverTime, AppleClientRuntime runtime) {
+            (void)ConnectionValidation::validate(session, serverTime, runtime);
+        });
+}
+
 awaitable<std::optional<VPNSession>> APIClient::adoptOnStrand(StartupHandOver startup, std::string sessionID,
                                                               std::optional<std::string> selectedProtocol,
                                                               StartupSessionValidation validate) {
@@ -106,8 +122,9 @@ awaitable<std::optional<VPNSession>> APIClient::adoptOnStrand(StartupHandOver st
 
     const double m = uptime - startup.capturedUptime;
     const double d = wall - startup.capturedWallEpochSeconds;
-    const bool fresh = std::isfinite(m) && std::isfinite(d) && m >= 0 && m <= 10 && d >= 0 && d <= 10 &&
-                       std::fabs(m - d) <= 1 && startup.roundTripMS <= 30'000;
+    const bool fresh = std::isfinite(m) && std::isfinite(d) && m >= 0 && m <= handOverFreshness && d >= 0 &&
+                       d <= handOverFreshness && std::fabs(m - d) <= handOverClockDrift &&
+                       startup.roundTripMS <= handOverRoundTripMS;
     if (!fresh) co_return std::nullopt;
 
     const double server = startup.serverEpochSeconds + m;
@@ -194,17 +211,6 @@ awaitable<std::optional<User>> APIClient::restoreUserOnStrand() {
     }
     co_await clearSession();
     co_return std::nullopt;
-}
-
-boost::asio::awaitable<std::optional<VPNSession>> APIClient::adoptStartupSession(
-    const TunnelStartupSession& startup, std::string sessionID, std::optional<std::string> selectedProtocol) {
-    StartupHandOver handOver{startup.apiURL(),         startup.session(),        startup.serverEpochSeconds(),
-                             startup.roundTripMS(),    startup.capturedUptime(), startup.capturedWallEpochSeconds()};
-    co_return co_await adoptStartupSession(
-        std::move(handOver), std::move(sessionID), std::move(selectedProtocol),
-        [](const VPNSession& session, Date serverTime, AppleClientRuntime runtime) {
-            (void)ConnectionValidation::validate(session, serverTime, runtime);
-        });
 }
 
 }  // namespace orvinta

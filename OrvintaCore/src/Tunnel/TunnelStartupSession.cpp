@@ -15,8 +15,6 @@ void require(bool condition) {
 }
 
 constexpr std::int64_t maximumRoundTripMS = 30000;
-constexpr double freshnessSeconds = 10;
-constexpr double clockDriftSeconds = 1;
 
 }  // namespace
 
@@ -32,27 +30,6 @@ TunnelStartupSession::TunnelStartupSession(std::string apiURL, VPNSession sessio
     roundTripMS_ = sample.roundTripMS;
     capturedUptime_ = uptime == 0 ? 0 : uptime;  // a negative zero is stored as zero
     capturedWallEpochSeconds_ = wallTime.epochSeconds();
-}
-
-std::optional<TunnelStartupSession::Adoption> TunnelStartupSession::adopt(
-    std::string_view baseURL, std::string_view sessionID, std::optional<std::string_view> selectedProtocol,
-    double uptimeNow, Date wallNow) const {
-    require(apiURL_ == baseURL && session_.id == sessionID);
-    if (selectedProtocol) require(session_.protocol == *selectedProtocol);
-
-    const double elapsedUptime = uptimeNow - capturedUptime_;
-    const double elapsedWall = wallNow.epochSeconds() - capturedWallEpochSeconds_;
-    const bool fresh = std::isfinite(elapsedUptime) && std::isfinite(elapsedWall) && elapsedUptime >= 0 &&
-                       elapsedUptime <= freshnessSeconds && elapsedWall >= 0 && elapsedWall <= freshnessSeconds &&
-                       std::fabs(elapsedUptime - elapsedWall) <= clockDriftSeconds &&
-                       roundTripMS_ <= maximumRoundTripMS;
-    if (!fresh) return std::nullopt;
-
-    const double serverNow = serverEpochSeconds_ + elapsedUptime;
-    require(std::isfinite(serverNow));
-    const Date serverTime = Date::fromEpochSeconds(serverNow);
-    (void)ConnectionValidation::validate(session_, serverTime, AppleClientRuntime::native);
-    return Adoption{session_, ServerSample{serverTime, roundTripMS_}, uptimeNow};
 }
 
 void TunnelStartupSession::encodeJSON(JSONWriter& writer) const {

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "OrvintaCore/API/ServerSample.hpp"
 #include "OrvintaCore/Core/Date.hpp"
@@ -17,14 +15,6 @@ namespace orvinta {
 // take the session over and rebuild the backend's time from its own clocks.
 class TunnelStartupSession {
 public:
-    // What a receiver takes over: the session and the backend clock sample as
-    // of now (backend time, the receiver's uptime now, the round trip).
-    struct Adoption {
-        VPNSession session;
-        ServerSample sample;
-        double uptime = 0;
-    };
-
     // Validates the session at the sample's time (runtime native; its error
     // passes through), then fails with "config_unsupported" for a round trip
     // outside 0...30,000 ms, an uptime that is negative or not finite, or a
@@ -37,17 +27,7 @@ public:
     std::int64_t roundTripMS() const { return roundTripMS_; }
     double capturedUptime() const { return capturedUptime_; }
     double capturedWallEpochSeconds() const { return capturedWallEpochSeconds_; }
-
-    // The receiving API client's take-over. Fails with "config_unsupported" when
-    // the record belongs to another API origin or session or to another protocol
-    // than the selected one. Gives nothing when the record is not fresh: both
-    // elapsed times (uptime and wall clock, now minus captured) finite, within
-    // 0...10 s and within 1 s of each other, and a round trip of at most
-    // 30,000 ms. Otherwise validates the session again at the rebuilt backend
-    // time (its error passes through).
-    std::optional<Adoption> adopt(std::string_view baseURL, std::string_view sessionID,
-                                  std::optional<std::string_view> selectedProtocol, double uptimeNow,
-                                  Date wallNow) const;
+    // The receiving side's take-over is the API client's adoptStartupSession.
 
     bool operator==(const TunnelStartupSession&) const = default;
 

@@ -79,6 +79,8 @@ struct State {
     std::map<std::string, std::string> vpnSessionOwners;      // session id → user id
     std::map<std::string, StoredAnswer> idempotent;           // scope + key → first answer
     std::vector<json> regions;
+    // Country → the selection in force and its signed envelope, as published.
+    std::map<std::string, std::pair<json, json>> countryPolicies;
     std::vector<json> returnServices;
 
     void seed();

@@ -434,6 +434,11 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             if (body.contains("verification_required")) state.verificationRequired = body["verification_required"].get<bool>();
             return done();
         }
+        if (op == "/__control/country-policy" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            state.countryPolicies[body.at("country").get<std::string>()] = {body.at("selection"), body.at("envelope")};
+            return done();
+        }
         if (op == "/__control/script" && request.method == "POST") {
             const auto& spec = body.value("answer", json::object());
             Answer answer;
@@ -635,6 +640,12 @@ std::vector<std::string> LocalBackend::deviceIDs(const std::string& userID) cons
         for (const auto& device : it->second) ids.push_back(device["id"]);
     }
     return ids;
+}
+
+void LocalBackend::publishCountryPolicy(const std::string& country, const std::string& selectionJSON,
+                                        const std::string& envelopeJSON) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.countryPolicies[country] = {json::parse(selectionJSON), json::parse(envelopeJSON)};
 }
 
 void LocalBackend::setAccessTokenLifetime(double seconds) {

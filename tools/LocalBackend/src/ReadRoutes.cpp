@@ -1,28 +1,21 @@
-#include <openssl/sha.h>
-
-#include <cstdio>
+#include <utility>
 
 #include "Backend.hpp"
 
 namespace orvinta::tools::backend {
 namespace {
 
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-    std::string out;
-    char hex[3];
-    for (unsigned char b : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", b);
-        out += hex;
-    }
-    return out;
-}
-
 std::string requiredQuery(Call& call, const char* name) {
     auto value = call.request.queryValue(name);
     if (!value || value->empty()) throw Failure{400, "invalid_request"};
     return *value;
+}
+
+// The published selection and envelope of the query's country.
+const std::pair<json, json>& publishedPolicy(Call& call) {
+    const auto found = call.state.countryPolicies.find(requiredQuery(call, "country"));
+    if (found == call.state.countryPolicies.end()) throw Failure{404, "not_found"};
+    return found->second;
 }
 
 }  // namespace
@@ -63,25 +56,19 @@ void addReadRoutes(Router& router) {
 
     router.add("GET", "/v1/routing-policy/countries", [](Call& call) {
         call.session();
-        return ok({{"environment", "local"}, {"items", {{{"country_code", "CN"}}, {{"country_code", "JP"}}}}});
+        json items = json::array();
+        for (const auto& [country, published] : call.state.countryPolicies) items.push_back(published.first);
+        return ok({{"environment", "local"}, {"items", items}});
     });
 
     router.add("GET", "/v1/routing-policy/country", [](Call& call) {
         call.session();
-        const auto country = requiredQuery(call, "country");
-        return ok({{"environment", "local"},
-                   {"version", 1},
-                   {"policy_sha256", sha256Hex("policy:" + country)},
-                   {"enabled", true},
-                   {"direct_country_code", country}});
+        return ok(publishedPolicy(call).first);
     });
 
-    // The snapshot is not signed with a real key: it only has the right shape.
     router.add("GET", "/v1/routing-policy/country/snapshot", [](Call& call) {
         call.session();
-        const auto country = requiredQuery(call, "country");
-        const std::string payload = "local-policy:" + country;
-        return ok({{"key_id", "local-test"}, {"payload", payload}, {"sha256", sha256Hex(payload)}, {"signature", "unsigned"}});
+        return ok(publishedPolicy(call).second);
     });
 }
 

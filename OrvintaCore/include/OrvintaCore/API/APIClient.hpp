@@ -23,6 +23,7 @@
 #include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
+#include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
 #include "platform/Clock.hpp"
 
@@ -124,6 +125,18 @@ public:
     // validated with the connection rules of this client.
     boost::asio::awaitable<std::optional<VPNSession>> adoptStartupSession(
         const TunnelStartupSession& startup, std::string sessionID, std::optional<std::string> selectedProtocol);
+
+    // The verified policy of a direct country, fetched with this client's
+    // authorized reads and judged by its sample of the server's clock; the
+    // country's rollback floor lives in this client's vault.
+    // "routing_country_unavailable" for an invalid code and
+    // "routing_mode_unsupported" for an origin of no environment, both before
+    // any request; "routing_policy_unavailable" for a refused policy.
+    boost::asio::awaitable<VerifiedCountryRouting> countryRouting(std::string country, std::uint64_t minimum);
+    // The sorted country codes of the service's directory of country policies;
+    // "routing_mode_unsupported" before any request for an origin of no
+    // environment, "routing_policy_unavailable" for a directory refused whole.
+    boost::asio::awaitable<std::vector<std::string>> routingCountries();
 
     // The signed-in session kept in the vault, if any.
     virtual boost::asio::awaitable<std::optional<NativeSession>> storedSession();

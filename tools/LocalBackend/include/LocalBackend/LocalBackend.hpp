@@ -108,6 +108,12 @@ public:
     void setVerificationRequired(bool required);
     // Cursor of the page that starts at `offset` (for tests that page by hand).
     static std::string cursorFor(std::size_t offset);
+    // Serves the selection and the envelope (JSON texts, signed by the caller's
+    // key) as the country's policy in force, replacing an earlier one; the
+    // directory lists the published selections by country code. A country
+    // without one gets 404 "not_found".
+    void publishCountryPolicy(const std::string& country, const std::string& selectionJSON,
+                              const std::string& envelopeJSON);
 
     // --- Test controls ---
     // The next `times` requests to method and path (no query) get `answer`

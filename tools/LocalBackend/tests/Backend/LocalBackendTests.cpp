@@ -228,6 +228,15 @@ TEST(BackendControl, TheControlInterfaceDrivesTheSameState) {
     const auto log = client.get("/__control/requests").json()["requests"];
     ASSERT_EQ(log.size(), 3u);  // control requests are not logged
     EXPECT_EQ(log[0]["target"], "/v1/auth/login");
+
+    const std::string token = client.login("bo@example.com", "pw")["access_token"];
+    const nlohmann::json selection = {{"environment", "local"}, {"direct_country_code", "DE"}, {"version", 7}};
+    const nlohmann::json envelope = {{"key_id", "k"}, {"payload", "cA=="}};
+    client.post("/__control/country-policy", {{"country", "DE"}, {"selection", selection}, {"envelope", envelope}});
+    EXPECT_EQ(client.get("/v1/routing-policy/country?country=DE", token).json(), selection);
+    EXPECT_EQ(client.get("/v1/routing-policy/country/snapshot?country=DE", token).json(), envelope);
+    EXPECT_EQ(client.get("/v1/routing-policy/countries", token).json()["items"], nlohmann::json::array({selection}));
+    EXPECT_EQ(client.get("/v1/routing-policy/country?country=FR", token).status, 404);
 }
 
 TEST(BackendProgram, StartsPrintsItsOriginAndStopsOnSIGTERM) {

@@ -6,6 +6,7 @@
 
 #include "OrvintaCore/Connection/IKEv2EAPMetadata.hpp"
 #include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCore/Core/SessionCreate.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 
 namespace orvinta {
@@ -13,6 +14,14 @@ namespace orvinta {
 namespace IKEv2EAP {
 
 inline constexpr std::string_view authenticationMethod = "eap-mschapv2";
+inline constexpr std::string_view clientEngine = "apple-ikev2-eap-v1";
+inline constexpr std::string_view configVersion = "orvinta-ikev2-eap-v1";
+
+// Engine "apple-ikev2-eap", version `clientEngine`, configurations [`configVersion`].
+Capability capability();
+// Protocol "ikev2" with `capability()`, `authenticationMethod` and the runtime
+// "ios-on-mac"; no public key and no certificate request.
+ClientAuth clientAuth();
 
 // "ov-eap-" + environment + "-" + the session identifier as a lower-case
 // canonical UUID + ".vpn.invalid"; nothing when the identifier is no UUID.

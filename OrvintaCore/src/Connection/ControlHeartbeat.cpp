@@ -63,7 +63,7 @@ asio::awaitable<void> runWithControlHeartbeat(asio::any_io_executor mainExecutor
     auto clock = timing.clock ? std::move(timing.clock)
                               : std::shared_ptr<const platform::Clock>(&platform::systemClock(),
                                                                        [](const platform::Clock*) {});
-    auto sleeper = timing.sleeper ? std::move(timing.sleeper) : makeTimerSleeper();
+    auto sleeper = timing.sleeper ? std::move(timing.sleeper) : makeContinuousSleeper();
 
     auto work = operation();
     auto heartbeat = std::make_shared<Heartbeat>();

@@ -57,7 +57,9 @@ protected:
             beats.push_back(time.now());
             if (failingBeat && beats.size() == static_cast<std::size_t>(*failingBeat))
                 throw std::runtime_error("beat failed");
-            if (beatSeconds > 0) co_await pause(beatSeconds);
+            // A beat takes its time whether cancelled or not.
+            const double until = time.now() + beatSeconds;
+            while (time.now() < until) co_await pause(until - time.now());
             beatsEnded.push_back(time.now());
         };
     }
@@ -175,10 +177,10 @@ TEST_F(ControlHeartbeatTest, ABeatRunningAtTheEndIsNotAwaited) {
     beatSeconds = 2;
     EXPECT_EQ(time.complete(heartbeat(1s, answerAfter(2.5))), 42);
     EXPECT_DOUBLE_EQ(time.now(), 2.5);
-    EXPECT_EQ(beats, std::vector<double>{1});
+    EXPECT_TRUE(beatsEnded.empty());
     drain();
     EXPECT_EQ(beats, std::vector<double>{1});
-    EXPECT_EQ(beatsEnded.size(), 1u);
+    EXPECT_EQ(beatsEnded, std::vector<double>{3});
 }
 
 TEST_F(ControlHeartbeatTest, WorksForAnOperationWithoutResult) {

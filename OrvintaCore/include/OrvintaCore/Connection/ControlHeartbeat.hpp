@@ -18,7 +18,7 @@ namespace orvinta {
 struct ControlHeartbeatTiming {
     // Its continuous time places the beats. None: the machine's clocks.
     std::shared_ptr<const platform::Clock> clock;
-    // None: a steady timer.
+    // None: a timer on the continuous clock.
     std::shared_ptr<Sleeper> sleeper;
 };
 

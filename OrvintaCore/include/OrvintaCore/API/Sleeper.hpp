@@ -20,4 +20,8 @@ public:
 // A steady timer on the awaiting coroutine's executor.
 std::shared_ptr<Sleeper> makeTimerSleeper();
 
+// A timer on the continuous clock (CLOCK_BOOTTIME), which keeps counting while
+// the machine sleeps; same cancellation as above.
+std::shared_ptr<Sleeper> makeContinuousSleeper();
+
 }  // namespace orvinta

@@ -79,6 +79,9 @@ struct State {
     std::map<std::string, std::string> vpnSessionOwners;      // session id → user id
     std::map<std::string, StoredAnswer> idempotent;           // scope + key → first answer
     std::vector<json> regions;
+    std::map<std::string, std::string> mailedCodes;    // address → last code mailed to it
+    std::map<std::string, std::string> resetCodes;     // address → password reset code
+    std::map<std::string, std::pair<std::string, std::string>> emailChanges;  // user id → new address, code
     std::vector<json> returnServices;
 
     void seed();
@@ -130,5 +133,6 @@ void addAuthRoutes(Router& router);
 void addAccountRoutes(Router& router);
 void addSessionRoutes(Router& router);
 void addReadRoutes(Router& router);
+void addAccountChangeRoutes(Router& router);
 
 }  // namespace orvinta::tools::backend

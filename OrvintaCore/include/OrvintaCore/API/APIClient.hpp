@@ -15,12 +15,15 @@
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
 #include "OrvintaCore/API/Sleeper.hpp"
+#include "OrvintaCore/API/VerificationProofToken.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Account.hpp"
+#include "OrvintaCore/Core/AuthVerificationPolicy.hpp"
 #include "OrvintaCore/Core/DeviceIdentity.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Page.hpp"
+#include "OrvintaCore/Core/RegistrationReceipt.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
@@ -183,6 +186,56 @@ public:
     virtual boost::asio::awaitable<std::string> getBody(std::string path);
     virtual boost::asio::awaitable<void> mutateEncoded(std::string path, std::string encodedBody, std::string method,
                                                        AnswerDecoder decode);
+
+    // Account: sign-in and sign-out, registration, password reset and the
+    // changes of the signed-in account. Proofs are taken as verification tokens.
+    virtual boost::asio::awaitable<User> registerUser(std::string email, std::string password,
+                                                      std::optional<std::string> referralCode,
+                                                      std::optional<VerificationProofToken> verificationProof);
+    virtual boost::asio::awaitable<RegistrationReceipt> registerWithReceipt(
+        std::string email, std::string password, std::optional<std::string> referralCode,
+        std::optional<VerificationProofToken> verificationProof);
+    virtual boost::asio::awaitable<void> resendRegistrationActivation(
+        std::string email, std::string password, std::optional<VerificationProofToken> verificationProof);
+    virtual boost::asio::awaitable<void> requestPasswordReset(std::string email);
+    virtual boost::asio::awaitable<void> confirmPasswordReset(std::string email, std::string code,
+                                                              std::string password);
+    virtual boost::asio::awaitable<void> requestEmailChange(std::string email, std::string currentPassword);
+    // Ends the local sign-in on success; "account_change_uncertain" (401) and
+    // the sign-in ended when the outcome is unknown.
+    virtual boost::asio::awaitable<void> confirmEmailChange(std::string email, std::string code,
+                                                            std::string currentPassword);
+    // Ends the local sign-in and forgets this device's identity for the user;
+    // "account_delete_uncertain" (401) and the sign-in ended when unknown.
+    virtual boost::asio::awaitable<void> deleteAccount(std::string currentPassword, std::string confirmEmail);
+    virtual boost::asio::awaitable<void> changePassword(std::string currentPassword, std::string newPassword);
+    // Signs in as a native client and binds this device to the new session;
+    // a session whose binding fails is signed out again and forgotten.
+    virtual boost::asio::awaitable<NativeSession> login(std::string email, std::string password,
+                                                        std::string deviceName,
+                                                        std::optional<VerificationProofToken> verificationProof);
+    virtual boost::asio::awaitable<AuthVerificationPolicy> authVerificationPolicy();
+    // Always forgets the session and "pending-connection"; "logout_remote_uncertain"
+    // when the backend's sign-out failed.
+    virtual boost::asio::awaitable<void> logout();
+
+protected:
+    virtual boost::asio::awaitable<void> performAccountChange(std::string path, std::string body);
+    // The token a request carries for the action; "verification_expired" for a stale proof.
+    std::optional<std::string> verificationToken(const std::string& action,
+                                                 const std::optional<VerificationProofToken>& proof) const;
+
+private:
+    boost::asio::awaitable<RegistrationReceipt> registerOnStrand(std::string email, std::string password,
+                                                                 std::optional<std::string> referralCode,
+                                                                 std::optional<VerificationProofToken> proof);
+    boost::asio::awaitable<void> sendAnonymous(std::string path, std::string body);
+    boost::asio::awaitable<void> deleteAccountOnStrand(std::string currentPassword, std::string confirmEmail);
+    boost::asio::awaitable<NativeSession> loginOnStrand(std::string email, std::string password,
+                                                        std::string deviceName,
+                                                        std::optional<VerificationProofToken> proof);
+    boost::asio::awaitable<void> bindDevice(NativeSession session, std::string deviceName);
+    boost::asio::awaitable<void> logoutOnStrand();
 
 protected:
     // Device identity (the sync ones run on the client's strand, from its operations).

@@ -130,5 +130,6 @@ void addAuthRoutes(Router& router);
 void addAccountRoutes(Router& router);
 void addSessionRoutes(Router& router);
 void addReadRoutes(Router& router);
+void addCatalogueRoutes(Router& router);
 
 }  // namespace orvinta::tools::backend

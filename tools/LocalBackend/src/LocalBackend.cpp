@@ -146,6 +146,7 @@ void LocalBackend::Impl::start() {
     backend::addAccountRoutes(builtin);
     backend::addSessionRoutes(builtin);
     backend::addReadRoutes(builtin);
+    backend::addCatalogueRoutes(builtin);
     state.seed();
 
     tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);

@@ -20,7 +20,9 @@
 #include "OrvintaCore/Core/Account.hpp"
 #include "OrvintaCore/Core/DeviceIdentity.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Core/Order.hpp"
 #include "OrvintaCore/Core/Page.hpp"
+#include "OrvintaCore/Core/Pass.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
 #include "platform/Clock.hpp"
@@ -178,6 +180,15 @@ public:
     virtual boost::asio::awaitable<std::string> getBody(std::string path);
     virtual boost::asio::awaitable<void> mutateEncoded(std::string path, std::string encodedBody, std::string method,
                                                        AnswerDecoder decode);
+
+    // Orders and passes
+    // One page of the account's orders, 20 at a time; "cursor" only when given.
+    boost::asio::awaitable<Page<Order>> orderPage(std::optional<std::string> cursor);
+    // The recent orders followed by the orders of available passes that are
+    // not among them, read one at a time in ascending identifier order; an
+    // order the backend no longer knows (404) is left out.
+    boost::asio::awaitable<std::vector<Order>> activationOrderSummary(std::vector<Pass> passes,
+                                                                      std::vector<Order> recentOrders);
 
 protected:
     // Device identity (the sync ones run on the client's strand, from its operations).

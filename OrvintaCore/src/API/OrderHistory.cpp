@@ -106,6 +106,8 @@ void OrderHistory::installFirstPage(const Page<Order>& page) {
 }
 
 boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::optional<std::string> cursor) {
+    // Cancellation is checked by hand below, so that it ends the load silently.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     const std::string token = apiclient::randomUUID();
     requestID_ = token;
     assign(isLoading_, true, Property::isLoading);

@@ -1,3 +1,6 @@
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "APIClientState.hpp"
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
@@ -12,7 +15,7 @@ using namespace apiclient;
 namespace {
 
 constexpr const char* pendingConnectionKey = "pending-connection";
-constexpr double proofLifetime = 240;
+constexpr std::size_t maxVerificationTokenBytes = 2048;
 
 struct LoginRequest {
     std::string email;
@@ -139,38 +142,55 @@ bool isClientProblem(const APIProblem& problem) { return problem.status >= 400 &
 
 }  // namespace
 
-std::optional<std::string> APIClient::verificationToken(const std::string& action,
-                                                        const std::optional<VerificationProofToken>& proof) const {
-    if (!proof) return std::nullopt;
-    const double uptime = clock().uptime();
-    if (proof->action != action || !(proof->issuedUptime <= uptime) || !(uptime - proof->issuedUptime < proofLifetime))
-        throw APIProblem("verification_expired", 0, "");
-    return proof->token;
+awaitable<std::optional<std::string>> APIClient::verificationProof(std::string action,
+                                                                std::optional<AuthVerificationProof> proof,
+                                                                AuthVerificationCallback verification) {
+    if (proof) co_return proof->validatedToken(action, clock().uptime());
+    if (!verification) co_return std::nullopt;
+
+    const HTTPExchange exchange = co_await send("/v1/auth/verification", "GET", std::nullopt, std::nullopt, std::nullopt);
+    const auto policy = decodeAPIAnswer<AuthVerificationPolicy>(exchange.body);
+    const std::string nonce = makeVerificationNonce();
+    auto challenge = policy.challenge(baseURL(), action, nonce, false);
+    if (!challenge) co_return std::nullopt;
+
+    auto answer = verification(std::move(*challenge));
+    std::string token = co_await std::move(answer);
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    if (token.empty() || token.size() > maxVerificationTokenBytes) throw APIProblem("verification_failed", 0, "");
+    co_return token;
 }
 
 // --- Registration, activation and password reset ---
 
 awaitable<User> APIClient::registerUser(std::string email, std::string password,
                                         std::optional<std::string> referralCode,
-                                        std::optional<VerificationProofToken> verificationProof) {
-    const RegistrationReceipt receipt = co_await registerWithReceipt(
-        std::move(email), std::move(password), std::move(referralCode), std::move(verificationProof));
+                                        std::optional<AuthVerificationProof> verificationProof,
+                                        AuthVerificationCallback verification) {
+    const RegistrationReceipt receipt =
+        co_await registerWithReceipt(std::move(email), std::move(password), std::move(referralCode),
+                                     std::move(verificationProof), std::move(verification));
     co_return receipt.user;
 }
 
 awaitable<RegistrationReceipt> APIClient::registerWithReceipt(std::string email, std::string password,
                                                               std::optional<std::string> referralCode,
-                                                              std::optional<VerificationProofToken> verificationProof) {
-    co_return co_await isolated(
-        registerOnStrand(std::move(email), std::move(password), std::move(referralCode), std::move(verificationProof)));
+                                                              std::optional<AuthVerificationProof> verificationProof,
+                                                              AuthVerificationCallback verification) {
+    co_return co_await isolated(registerOnStrand(std::move(email), std::move(password), std::move(referralCode),
+                                                 std::move(verificationProof), std::move(verification)));
 }
 
 awaitable<RegistrationReceipt> APIClient::registerOnStrand(std::string email, std::string password,
                                                            std::optional<std::string> referralCode,
-                                                           std::optional<VerificationProofToken> proof) {
+                                                           std::optional<AuthVerificationProof> proof,
+                                                           AuthVerificationCallback verification) {
     RegistrationRequest request{std::move(email), std::move(password), L10n::localeIdentifier(),
                                 normalizedReferralCode(referralCode), std::nullopt};
-    request.turnstile_token = verificationToken("register", proof);
+    std::string action = "register";
+    request.turnstile_token = co_await verificationProof(std::move(action), std::move(proof), std::move(verification));
     const std::string body = encode(request);
     try {
         const HTTPExchange exchange = co_await send("/v1/auth/register", "POST", body, std::nullopt, std::nullopt);
@@ -188,9 +208,9 @@ awaitable<void> APIClient::sendAnonymous(std::string path, std::string body) {
 }
 
 awaitable<void> APIClient::resendRegistrationActivation(std::string email, std::string password,
-                                                        std::optional<VerificationProofToken> verificationProof) {
+                                                        std::optional<AuthVerificationProof> verificationProof) {
     ActivationResendRequest request{std::move(email), std::move(password), std::nullopt};
-    request.turnstile_token = verificationToken("login", verificationProof);
+    if (verificationProof) request.turnstile_token = verificationProof->validatedToken("login", clock().uptime());
     std::string body = encode(request);
     co_await isolated(sendAnonymous("/v1/auth/activation/resend", std::move(body)));
 }
@@ -297,13 +317,15 @@ awaitable<AuthVerificationPolicy> APIClient::authVerificationPolicy() {
 }
 
 awaitable<NativeSession> APIClient::login(std::string email, std::string password, std::string deviceName,
-                                          std::optional<VerificationProofToken> verificationProof) {
-    co_return co_await isolated(
-        loginOnStrand(std::move(email), std::move(password), std::move(deviceName), std::move(verificationProof)));
+                                          std::optional<AuthVerificationProof> verificationProof,
+                                          AuthVerificationCallback verification) {
+    co_return co_await isolated(loginOnStrand(std::move(email), std::move(password), std::move(deviceName),
+                                              std::move(verificationProof), std::move(verification)));
 }
 
 awaitable<NativeSession> APIClient::loginOnStrand(std::string email, std::string password, std::string deviceName,
-                                                  std::optional<VerificationProofToken> proof) {
+                                                  std::optional<AuthVerificationProof> proof,
+                                                  AuthVerificationCallback verification) {
     if (loginInProgress()) throw APIProblem("login_in_progress", 0, "");
     loginInProgress() = true;
     struct Reset {
@@ -313,7 +335,8 @@ awaitable<NativeSession> APIClient::loginOnStrand(std::string email, std::string
 
     migrateLegacyDeviceIdentity();
     LoginRequest request{std::move(email), std::move(password), "native", std::nullopt};
-    request.turnstile_token = verificationToken("login", proof);
+    std::string action = "login";
+    request.turnstile_token = co_await verificationProof(std::move(action), std::move(proof), std::move(verification));
     std::string body = encode(request);
     const HTTPExchange exchange = co_await send("/v1/auth/login", "POST", std::move(body), std::nullopt, std::nullopt);
     const NativeSession session = decodeAPIAnswer<NativeSession>(exchange.body);

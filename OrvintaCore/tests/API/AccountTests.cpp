@@ -31,7 +31,7 @@ protected:
         transport->on("POST", "/v1/auth/device", std::move(answer));
     }
     void scriptSignOut() { transport->on("POST", "/v1/auth/logout", ScriptedAnswer::json(200, "{}")); }
-    NativeSession login(std::optional<VerificationProofToken> proof = std::nullopt) {
+    NativeSession login(std::optional<AuthVerificationProof> proof = std::nullopt) {
         return run(client->login("ada@example.com", "pw", "Work Mac", std::move(proof)));
     }
     std::string body(const std::string& method, const std::string& target, std::size_t index = 0) const {
@@ -49,7 +49,7 @@ TEST_F(AccountClientTest, ProofsAreTakenForTheirActionForLessThan240Seconds) {
     const double t = clock->uptime();
     struct Case {
         const char* name;
-        VerificationProofToken proof;
+        AuthVerificationProof proof;
         bool accepted;
     };
     const Case cases[] = {
@@ -187,11 +187,11 @@ TEST_F(AccountClientTest, RegistrationReceiptAndConflicts) {
 
 TEST_F(AccountClientTest, ActivationResendTakesOnlyASignInProof) {
     const double t = clock->uptime();
-    expectProblem([&] { run(client->resendRegistrationActivation("a", "b", VerificationProofToken{"t", "register", t})); },
+    expectProblem([&] { run(client->resendRegistrationActivation("a", "b", AuthVerificationProof{"t", "register", t})); },
                   "verification_expired", 0);
     EXPECT_EQ(transport->count(), 0u);
     transport->on("POST", "/v1/auth/activation/resend", ScriptedAnswer::json(204, ""));
-    run(client->resendRegistrationActivation("a", "b", VerificationProofToken{"t", "login", t - 10}));
+    run(client->resendRegistrationActivation("a", "b", AuthVerificationProof{"t", "login", t - 10}));
     EXPECT_EQ(body("POST", "/v1/auth/activation/resend"), R"({"email":"a","password":"b","turnstile_token":"t"})");
 }
 

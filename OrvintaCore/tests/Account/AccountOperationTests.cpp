@@ -3,11 +3,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "LocalBackend/LocalBackend.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/ClientBuildLabels.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "support/IOThread.hpp"
 
@@ -25,6 +31,8 @@ public:
     using APIClient::deviceIdentityKey;
     using APIClient::pendingRegistrationKey;
 };
+
+boost::asio::awaitable<std::string> solveNothing() { co_return "unused"; }
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -155,11 +163,59 @@ TEST_F(AccountTest, SignOutWhoseRequestIsLostIsUncertain) {
     EXPECT_FALSE(has("pending-connection"));
 }
 
-TEST_F(AccountTest, VerificationPolicyIsRead) {
+// Passes the challenge on a strand of its own, as the application's main
+// executor would, and answers with `token`.
+boost::asio::awaitable<std::string> solve(boost::asio::any_io_executor main, AuthVerificationChallenge challenge,
+                                          std::vector<AuthVerificationChallenge>* seen, std::string token) {
+    co_await boost::asio::post(main, boost::asio::use_awaitable);
+    seen->push_back(std::move(challenge));
+    co_return token;
+}
+
+TEST_F(AccountTest, RequiredVerificationRunsTheCallbackWithTheLocalPage) {
     backend.setVerificationRequired(true);
     const AuthVerificationPolicy policy = io.run(client->authVerificationPolicy());
     EXPECT_TRUE(policy.required);
-    EXPECT_EQ(policy.challenge_url, backend.origin() + "/app-verification");
+    EXPECT_EQ(policy.challenge_url, "http://127.0.0.1:15173/app-verification");
+
+    // Without a proof or a callback the backend refuses the sign-in.
+    EXPECT_EQ(problemOf([&] { signIn(); }).code, "verification_required");
+    EXPECT_EQ(count("GET", "/v1/auth/verification"), 1u);
+
+    auto main = boost::asio::make_strand(io.io());
+    std::vector<AuthVerificationChallenge> seen;
+    const AuthVerificationCallback verification = [&](AuthVerificationChallenge challenge) {
+        return solve(main, std::move(challenge), &seen, "tok-1");
+    };
+    io.run(client->login("ada@example.com", "secret", "Mac", std::nullopt, verification));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].action, "login");
+    EXPECT_EQ(seen[0].id.size(), 32u);
+    EXPECT_EQ(seen[0].url, "http://127.0.0.1:15173/app-verification?action=login&nonce=" + seen[0].id +
+                               "&language=" + L10n::localeIdentifier());
+    const auto signIns = backend.requests("POST", "/v1/auth/login");
+    ASSERT_EQ(signIns.size(), 2u);
+    EXPECT_NE(signIns[1].body.find(R"("turnstile_token":"tok-1")"), std::string::npos);
+
+    io.run(client->registerUser("new@example.com", "pw", std::nullopt, std::nullopt, verification));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].action, "register");
+    EXPECT_NE(seen[1].id, seen[0].id);
+    const auto registrations = backend.requests("POST", "/v1/auth/register");
+    ASSERT_EQ(registrations.size(), 1u);
+    EXPECT_NE(registrations[0].body.find(R"("turnstile_token":"tok-1")"), std::string::npos);
+}
+
+TEST_F(AccountTest, CallbackIsNotCalledWhenNoVerificationIsRequired) {
+    bool called = false;
+    const AuthVerificationCallback verification = [&](AuthVerificationChallenge) -> boost::asio::awaitable<std::string> {
+        called = true;
+        return solveNothing();
+    };
+    io.run(client->login("ada@example.com", "secret", "Mac", std::nullopt, verification));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(count("GET", "/v1/auth/verification"), 1u);
+    EXPECT_EQ(backend.requests("POST", "/v1/auth/login").at(0).body.find("turnstile_token"), std::string::npos);
 }
 
 TEST_F(AccountTest, RegistrationReturnsTheReceiptAndRefusesATakenAddress) {

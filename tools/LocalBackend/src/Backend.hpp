@@ -134,5 +134,6 @@ void addAccountRoutes(Router& router);
 void addSessionRoutes(Router& router);
 void addReadRoutes(Router& router);
 void addAccountChangeRoutes(Router& router);
+void addCatalogueRoutes(Router& router);
 
 }  // namespace orvinta::tools::backend

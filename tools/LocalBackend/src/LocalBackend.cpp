@@ -147,6 +147,7 @@ void LocalBackend::Impl::start() {
     backend::addSessionRoutes(builtin);
     backend::addReadRoutes(builtin);
     backend::addAccountChangeRoutes(builtin);
+    backend::addCatalogueRoutes(builtin);
     state.seed();
 
     tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);

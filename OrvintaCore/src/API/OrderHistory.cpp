@@ -1,6 +1,6 @@
 #include "OrvintaCore/API/OrderHistory.hpp"
 
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -52,35 +52,42 @@ void OrderHistory::setOnUnauthorized(std::function<void()> callback) {
     notify(Property::onUnauthorized);
 }
 
-boost::asio::awaitable<void> OrderHistory::onMain() {
-    co_await boost::asio::dispatch(main_, boost::asio::use_awaitable);
+// Runs `body` on the main executor (directly when already there) and comes
+// back to the caller's executor.
+boost::asio::awaitable<void> OrderHistory::onMain(boost::asio::awaitable<void> body) {
+    const auto current = co_await boost::asio::this_coro::executor;
+    if (current == main_) {
+        co_await std::move(body);
+    } else {
+        co_await boost::asio::co_spawn(main_, std::move(body), boost::asio::use_awaitable);
+    }
 }
 
-boost::asio::awaitable<void> OrderHistory::loadIfNeeded() {
-    co_await onMain();
+boost::asio::awaitable<void> OrderHistory::loadIfNeeded() { co_await onMain(loadIfNeededOnMain()); }
+
+boost::asio::awaitable<void> OrderHistory::loadIfNeededOnMain() {
     if (!hasLoaded_ && !isLoading_) co_await loadPage(0, std::nullopt);
 }
 
-boost::asio::awaitable<void> OrderHistory::refresh() {
-    co_await onMain();
-    co_await loadPage(0, std::nullopt);
+boost::asio::awaitable<void> OrderHistory::refresh() { co_await onMain(loadPage(0, std::nullopt)); }
+
+boost::asio::awaitable<void> OrderHistory::next() { co_await onMain(nextOnMain()); }
+
+boost::asio::awaitable<void> OrderHistory::nextOnMain() {
+    if (!isLoading_ && hasLoaded_ && nextCursor_) co_await loadPage(static_cast<std::size_t>(pageNumber_), nextCursor_);
 }
 
-boost::asio::awaitable<void> OrderHistory::next() {
-    co_await onMain();
-    if (!isLoading_ && hasLoaded_ && nextCursor_)
-        co_await loadPage(static_cast<std::size_t>(pageNumber_), nextCursor_);
-}
+boost::asio::awaitable<void> OrderHistory::previous() { co_await onMain(previousOnMain()); }
 
-boost::asio::awaitable<void> OrderHistory::previous() {
-    co_await onMain();
+boost::asio::awaitable<void> OrderHistory::previousOnMain() {
     if (isLoading_ || !hasLoaded_ || pageNumber_ <= 1) co_return;
     const auto index = static_cast<std::size_t>(pageNumber_ - 2);
     co_await loadPage(index, cursors_.at(index));
 }
 
-boost::asio::awaitable<void> OrderHistory::retry() {
-    co_await onMain();
+boost::asio::awaitable<void> OrderHistory::retry() { co_await onMain(retryOnMain()); }
+
+boost::asio::awaitable<void> OrderHistory::retryOnMain() {
     if (!isLoading_ && retryIndex_ < cursors_.size()) co_await loadPage(retryIndex_, cursors_[retryIndex_]);
 }
 
@@ -117,7 +124,6 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
     try {
         if (co_await cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
         Page<Order> page = co_await fetch_(cursor);
-        co_await onMain();
         if (co_await cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (requestID_ == token) {
             std::vector<std::optional<std::string>> kept;
@@ -149,7 +155,6 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
         failure = std::current_exception();
     }
     if (failure) {
-        co_await onMain();
         if (!isCancellation(failure) && !(co_await cancelled())) fail(token, index, failure);
     }
     if (requestID_ == token) assign(isLoading_, false, Property::isLoading);

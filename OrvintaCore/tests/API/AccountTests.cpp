@@ -1,3 +1,8 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ClientTesting.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 
@@ -74,6 +79,139 @@ TEST_F(AccountClientTest, ProofsAreTakenForTheirActionForLessThan240Seconds) {
             EXPECT_EQ(transport->count(), before);
         }
     }
+}
+
+// A client on a loopback origin, whose verification page is the local one.
+class VerificationCallbackTest : public AccountClientTest {
+protected:
+    void SetUp() override { client = makeClient(true, "http://127.0.0.1:8080"); }
+
+    void scriptPolicy(const std::string& page = "http://127.0.0.1:15173/app-verification") {
+        transport->on("GET", "/v1/auth/verification",
+                      ScriptedAnswer::json(200, R"({"required":true,"challenge_url":")" + page + R"("})"));
+    }
+    // Answers every challenge with `token`, counting the calls.
+    AuthVerificationCallback answering(std::string token) {
+        return [this, token](AuthVerificationChallenge challenge) {
+            challenges.push_back(std::move(challenge));
+            return answer(token);
+        };
+    }
+    static boost::asio::awaitable<std::string> answer(std::string token) { co_return token; }
+
+    std::vector<AuthVerificationChallenge> challenges;
+};
+
+TEST_F(VerificationCallbackTest, CallbackTokensOfOneTo2048Bytes) {
+    struct Case {
+        const char* name;
+        std::string token;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"2048 bytes", std::string(2048, 'a'), true},
+        {"2049 bytes", std::string(2049, 'a'), false},
+        {"2048 bytes of two-byte characters and one more", std::string(2048, '\xC3') + "a", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scriptPolicy();
+        transport->on("POST", "/v1/auth/login", ScriptedAnswer::problem(401, "invalid_credentials"));
+        const auto signIns = transport->count("POST", "/v1/auth/login");
+        const auto problem = problemOf([&] {
+            run(client->login("ada@example.com", "pw", "Mac", std::nullopt, answering(c.token)));
+        });
+        ASSERT_TRUE(problem);
+        if (c.accepted) {
+            EXPECT_EQ(problem->code, "invalid_credentials");
+            EXPECT_NE(body("POST", "/v1/auth/login", signIns).find(R"("turnstile_token":")" + c.token + "\""),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(*problem, APIProblem("verification_failed", 0, ""));
+            EXPECT_EQ(transport->count("POST", "/v1/auth/login"), signIns);
+        }
+    }
+    ASSERT_EQ(challenges.size(), 4u);
+    EXPECT_EQ(challenges[0].action, "login");
+    EXPECT_EQ(challenges[0].url.rfind("http://127.0.0.1:15173/app-verification?action=login&nonce=" +
+                                          challenges[0].id + "&language=",
+                                      0),
+              0u);
+    EXPECT_EQ(challenges[0].url.find("display="), std::string::npos);
+}
+
+TEST_F(VerificationCallbackTest, PolicyAndProofDecideWhetherTheCallbackRuns) {
+    // A page the client does not know: nothing is shown and nothing sent.
+    scriptPolicy("http://127.0.0.1:15173/app-verification/");
+    expectProblem([&] { run(client->login("ada@example.com", "pw", "Mac", std::nullopt, answering("t"))); },
+                  "verification_unavailable", 0);
+    EXPECT_TRUE(challenges.empty());
+    EXPECT_EQ(transport->count("POST", "/v1/auth/login"), 0u);
+
+    // A given proof wins: the policy is not read and the callback not called.
+    const auto policyReads = transport->count("GET", "/v1/auth/verification");
+    transport->on("POST", "/v1/auth/register", ScriptedAnswer::problem(409, "conflict"));
+    expectProblem([&] {
+        run(client->registerUser("ada@example.com", "pw", std::nullopt,
+                                 AuthVerificationProof{"proof-token", "register", clock->uptime() - 1}, answering("t")));
+    }, "account_exists", 409);
+    EXPECT_TRUE(challenges.empty());
+    EXPECT_EQ(transport->count("GET", "/v1/auth/verification"), policyReads);
+    EXPECT_NE(body("POST", "/v1/auth/register").find(R"("turnstile_token":"proof-token")"), std::string::npos);
+
+    // Registration asks for its own action.
+    scriptPolicy();
+    transport->on("POST", "/v1/auth/register", ScriptedAnswer::problem(409, "conflict"));
+    expectProblem([&] { run(client->registerUser("ada@example.com", "pw", std::nullopt, std::nullopt, answering("rt"))); },
+                  "account_exists", 409);
+    ASSERT_EQ(challenges.size(), 1u);
+    EXPECT_EQ(challenges[0].action, "register");
+    EXPECT_NE(body("POST", "/v1/auth/register", 1).find(R"("turnstile_token":"rt")"), std::string::npos);
+}
+
+// Waits for the test to let it answer, deaf to the caller's cancellation.
+boost::asio::awaitable<std::string> answerWhenReleased(boost::asio::steady_timer* release) {
+    boost::system::error_code ignored;
+    co_await release->async_wait(boost::asio::bind_cancellation_slot(
+        boost::asio::cancellation_slot(), boost::asio::redirect_error(boost::asio::use_awaitable, ignored)));
+    co_return "late-token";
+}
+
+TEST_F(VerificationCallbackTest, SignInCancelledWhileTheCallbackRunsSendsNothing) {
+    scriptPolicy();
+    boost::asio::steady_timer release(loop.io, boost::asio::steady_timer::time_point::max());
+    const AuthVerificationCallback verification = [&](AuthVerificationChallenge) { return answerWhenReleased(&release); };
+    boost::asio::cancellation_signal cancel;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(loop.io, client->login("ada@example.com", "pw", "Mac", std::nullopt, verification),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, NativeSession) {
+                              failure = error;
+                              done = true;
+                          }));
+    loop.settle();
+    ASSERT_FALSE(done);
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    loop.settle();
+    release.cancel();
+    loop.settle();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
+    } catch (...) {
+        ADD_FAILURE() << "another failure";
+    }
+    EXPECT_EQ(transport->count("POST", "/v1/auth/login"), 0u);
+
+    // The sign-in flag was set back.
+    scriptSignIn();
+    scriptRegistration("dev-1");
+    scriptBinding();
+    EXPECT_NO_THROW(login());
 }
 
 TEST_F(AccountClientTest, SecondSignInWhileOneRunsIsRefused) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -163,13 +163,18 @@ TEST_F(AccountTest, SignOutWhoseRequestIsLostIsUncertain) {
     EXPECT_FALSE(has("pending-connection"));
 }
 
-// Passes the challenge on a strand of its own, as the application's main
+// Takes the challenge on a strand of its own, as the application's main
 // executor would, and answers with `token`.
-boost::asio::awaitable<std::string> solve(boost::asio::any_io_executor main, AuthVerificationChallenge challenge,
-                                          std::vector<AuthVerificationChallenge>* seen, std::string token) {
-    co_await boost::asio::post(main, boost::asio::use_awaitable);
+boost::asio::awaitable<std::string> solveOnMain(AuthVerificationChallenge challenge,
+                                                std::vector<AuthVerificationChallenge>* seen, std::string token) {
     seen->push_back(std::move(challenge));
     co_return token;
+}
+
+boost::asio::awaitable<std::string> solve(boost::asio::any_io_executor main, AuthVerificationChallenge challenge,
+                                          std::vector<AuthVerificationChallenge>* seen, std::string token) {
+    co_return co_await boost::asio::co_spawn(main, solveOnMain(std::move(challenge), seen, std::move(token)),
+                                             boost::asio::use_awaitable);
 }
 
 TEST_F(AccountTest, RequiredVerificationRunsTheCallbackWithTheLocalPage) {

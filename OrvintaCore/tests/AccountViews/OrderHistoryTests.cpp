@@ -111,6 +111,18 @@ protected:
     OrderHistory history{main, pages.source()};
 };
 
+TEST_F(OrderHistoryTest, OperationsAwaitedElsewhereRunOnTheMainExecutor) {
+    bool fetchedOnMain = false;
+    OrderHistory other(main, [&](std::optional<std::string>) -> asio::awaitable<Page<Order>> {
+        fetchedOnMain = main.running_in_this_thread();
+        co_return page(1, 2, std::nullopt);
+    });
+    // Awaited from the plain I/O executor, not from the main strand.
+    asio::co_spawn(io.executor(), other.refresh(), asio::use_future).get();
+    EXPECT_TRUE(fetchedOnMain);
+    EXPECT_EQ(onMain([&] { return other.items().size(); }), 2u);
+}
+
 TEST_F(OrderHistoryTest, WalksForwardAndBackByTheStoredCursors) {
     load(&OrderHistory::loadIfNeeded, page(1, 20, "c2"));
     EXPECT_EQ(history.pageNumber(), 1);

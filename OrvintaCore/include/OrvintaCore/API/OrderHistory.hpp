@@ -64,7 +64,11 @@ public:
     void installFirstPage(const Page<Order>& page);
 
 private:
-    boost::asio::awaitable<void> onMain();
+    boost::asio::awaitable<void> onMain(boost::asio::awaitable<void> body);
+    boost::asio::awaitable<void> loadIfNeededOnMain();
+    boost::asio::awaitable<void> nextOnMain();
+    boost::asio::awaitable<void> previousOnMain();
+    boost::asio::awaitable<void> retryOnMain();
     boost::asio::awaitable<void> loadPage(std::size_t index, std::optional<std::string> cursor);
     void fail(const std::string& token, std::size_t index, std::exception_ptr failure);
     void notify(Property property) const;

@@ -1,6 +1,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "../Tunnel/ProfileText.hpp"
+#include "../Tunnel/TextRules.hpp"
 #include "APIClientState.hpp"
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
@@ -123,19 +125,12 @@ std::string encode(const T& value) {
     return JSON::encoder().encode(value);
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
+// Trimmed and upper-cased; none when nothing is left.
 std::optional<std::string> normalizedReferralCode(const std::optional<std::string>& code) {
     if (!code) return std::nullopt;
-    std::size_t begin = 0;
-    std::size_t end = code->size();
-    while (begin < end && isBlank((*code)[begin])) ++begin;
-    while (end > begin && isBlank((*code)[end - 1])) --end;
-    if (begin == end) return std::nullopt;
-    std::string result = code->substr(begin, end - begin);
-    for (char& c : result)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return result;
+    const std::string_view trimmed = profiletext::trim(*code);
+    if (trimmed.empty()) return std::nullopt;
+    return text::uppercased(trimmed).value_or(std::string(trimmed));
 }
 
 bool isClientProblem(const APIProblem& problem) { return problem.status >= 400 && problem.status <= 499; }

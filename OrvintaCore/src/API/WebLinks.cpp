@@ -1,13 +1,12 @@
 #include "OrvintaCore/API/WebLinks.hpp"
 
-#include <unicode/ucasemap.h>
-
 #include <charconv>
 #include <memory>
 #include <stdexcept>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "../Tunnel/ProfileText.hpp"
+#include "../Tunnel/TextRules.hpp"
 
 namespace orvinta {
 namespace {
@@ -31,26 +30,6 @@ std::optional<std::int64_t> canonicalPositiveInteger(std::string_view text) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value <= 0) return std::nullopt;
     return value;
-}
-
-std::string uppercased(std::string_view text) {
-    if (text.empty()) return {};
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
-    if (U_FAILURE(status)) throw std::runtime_error("no case map");
-    std::string out(text.size() * 3 + 4, '\0');
-    status = U_ZERO_ERROR;
-    std::int32_t length = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(),
-                                               static_cast<std::int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        out.resize(static_cast<std::size_t>(length));
-        status = U_ZERO_ERROR;
-        length = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<std::int32_t>(out.size()), text.data(),
-                                      static_cast<std::int32_t>(text.size()), &status);
-    }
-    if (U_FAILURE(status)) throw std::runtime_error("upper-casing failed");
-    out.resize(static_cast<std::size_t>(length));
-    return out;
 }
 
 constexpr std::string_view invitationAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -97,7 +76,7 @@ std::string WholesaleLink::url(AppEnvironment environment, const std::optional<s
 }
 
 std::optional<std::string> InvitationLink::url(std::string_view code, AppEnvironment environment) {
-    const std::string normalised = uppercased(profiletext::trim(code));
+    const std::string normalised = text::uppercased(profiletext::trim(code)).value_or("");
     if (normalised.size() != 12) return std::nullopt;
     for (const char c : normalised) {
         if (invitationAlphabet.find(c) == std::string_view::npos) return std::nullopt;

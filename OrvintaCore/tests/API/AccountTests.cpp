@@ -290,7 +290,7 @@ TEST_F(AccountClientTest, RegistrationBody) {
         std::optional<std::string> sent;
     };
     const Case cases[] = {
-        {"  ab12 \n", "AB12"}, {"   ", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
+        {"  ab12 \n", "AB12"}, {"\xC2\xA0" "ab12" "\xE2\x80\xA8", "AB12"}, {"   ", std::nullopt}, {"", std::nullopt}, {std::nullopt, std::nullopt}};
     for (const auto& c : cases) {
         transport->on("POST", "/v1/auth/register", ScriptedAnswer::json(201, userJSON()));
         run(client->registerUser("ada@example.com", "pw", c.referral, std::nullopt));

@@ -254,8 +254,7 @@ TEST(RegistrationReceipt, NoticeFollowsActivationAndDelivery) {
 class VerificationLive : public testing::LiveAccount {};
 
 TEST_F(VerificationLive, PolicyFromTheBackendGivesTheLocalPage) {
-    backend.script("GET", "/v1/auth/verification",
-                   tools::Answer::json(200, R"({"required":true,"challenge_url":")" + localPage + R"("})"));
+    backend.setVerificationRequired(true);
     HTTPRequest request;
     request.url = backend.origin() + "/v1/auth/verification";
     const auto exchange = io.run(transport->send(request));

@@ -133,6 +133,18 @@ std::optional<std::string> normalizedReferralCode(const std::optional<std::strin
     return text::uppercased(trimmed).value_or(std::string(trimmed));
 }
 
+// Ends the local sign-in as far as it goes, ignoring vault failures.
+awaitable<void> endSignInQuietly(APIClient& client) {
+    try {
+        co_await client.clearSession();
+    } catch (...) {
+    }
+    try {
+        client.vault()->write(std::nullopt, pendingConnectionKey);
+    } catch (...) {
+    }
+}
+
 bool isClientProblem(const APIProblem& problem) { return problem.status >= 400 && problem.status <= 499; }
 
 }  // namespace
@@ -251,14 +263,7 @@ awaitable<void> APIClient::performAccountChange(std::string path, std::string bo
         uncertain = true;
     }
     if (uncertain) {
-        try {
-            co_await clearSession();
-        } catch (...) {
-        }
-        try {
-            state_->vault->write(std::nullopt, pendingConnectionKey);
-        } catch (...) {
-        }
+        co_await endSignInQuietly(*this);
         throw APIProblem("account_change_uncertain", 401, "");
     }
 }
@@ -283,14 +288,7 @@ awaitable<void> APIClient::deleteAccountOnStrand(std::string currentPassword, st
     }
 
     if (!deleted) {
-        try {
-            co_await clearSession();
-        } catch (...) {
-        }
-        try {
-            state_->vault->write(std::nullopt, pendingConnectionKey);
-        } catch (...) {
-        }
+        co_await endSignInQuietly(*this);
         throw APIProblem("account_delete_uncertain", 401, "");
     }
 

@@ -7,6 +7,8 @@
 namespace orvinta {
 namespace {
 
+using testing::ids;
+
 Date at(std::int64_t seconds) { return Date::fromEpochSeconds(static_cast<double>(seconds)); }
 
 Device device(std::string id, std::string name = "Mac", std::string platform = "macos", std::string status = "active",
@@ -19,12 +21,6 @@ Device device(std::string id, std::string name = "Mac", std::string platform = "
     if (seen) d.last_seen_at = at(*seen);
     if (created) d.created_at = at(*created);
     return d;
-}
-
-std::vector<std::string> ids(const std::vector<Device>& devices) {
-    std::vector<std::string> out;
-    for (const auto& d : devices) out.push_back(d.id);
-    return out;
 }
 
 TEST(DeviceDirectory, RevokedIdentifiersAndInactiveRecordsAreLeftOut) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "../support/IOThread.hpp"
 #include "LocalBackend/LocalBackend.hpp"
@@ -15,6 +16,14 @@
 #include "OrvintaCore/Core/StoredSession.hpp"
 
 namespace orvinta::testing {
+
+// The `id` of every record, in order.
+template <class Record>
+std::vector<std::string> ids(const std::vector<Record>& records) {
+    std::vector<std::string> out;
+    for (const auto& record : records) out.push_back(record.id);
+    return out;
+}
 
 class LiveAccount : public ::testing::Test {
 protected:

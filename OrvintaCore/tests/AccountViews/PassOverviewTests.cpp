@@ -7,6 +7,8 @@
 namespace orvinta {
 namespace {
 
+using testing::ids;
+
 Pass pass(std::string id, std::string status, std::optional<std::string> orderID = std::nullopt,
           std::optional<std::string> entitlementID = std::nullopt) {
     Pass p;
@@ -22,12 +24,6 @@ Entitlement entitlement(std::string id, std::optional<std::string> passID) {
     e.id = std::move(id);
     e.pass_id = std::move(passID);
     return e;
-}
-
-std::vector<std::string> ids(const std::vector<Pass>& passes) {
-    std::vector<std::string> out;
-    for (const auto& p : passes) out.push_back(p.id);
-    return out;
 }
 
 TEST(PassCollection, SortsPassesAroundTheEntitlement) {

@@ -114,6 +114,8 @@ protected:
 TEST_F(OrderHistoryTest, OperationsAwaitedElsewhereRunOnTheMainExecutor) {
     bool fetchedOnMain = false;
     OrderHistory other(main, [&](std::optional<std::string>) -> asio::awaitable<Page<Order>> {
+        // Still on main after a suspension, not only on the way in.
+        co_await asio::post(asio::use_awaitable);
         fetchedOnMain = main.running_in_this_thread();
         co_return page(1, 2, std::nullopt);
     });

@@ -106,7 +106,11 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text) {
     return parseDigits(text);
 }
 
-std::optional<std::string> lowercased(std::string_view utf8) {
+namespace {
+
+using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+
+std::optional<std::string> caseMapped(std::string_view utf8, CaseMapping mapping) {
     if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4) || !validUTF8(utf8)) return std::nullopt;
     if (utf8.empty()) return std::string();
     UErrorCode status = U_ZERO_ERROR;
@@ -114,12 +118,18 @@ std::optional<std::string> lowercased(std::string_view utf8) {
     if (U_FAILURE(status)) return std::nullopt;
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> holder(map, &ucasemap_close);
     std::string out(utf8.size() * 3 + 4, '\0');
-    const std::int32_t length = ucasemap_utf8ToLower(map, out.data(), static_cast<std::int32_t>(out.size()),
-                                                     utf8.data(), static_cast<std::int32_t>(utf8.size()), &status);
+    const std::int32_t length = mapping(map, out.data(), static_cast<std::int32_t>(out.size()), utf8.data(),
+                                        static_cast<std::int32_t>(utf8.size()), &status);
     if (U_FAILURE(status)) return std::nullopt;
     out.resize(static_cast<std::size_t>(length));
     return out;
 }
+
+}  // namespace
+
+std::optional<std::string> lowercased(std::string_view utf8) { return caseMapped(utf8, ucasemap_utf8ToLower); }
+
+std::optional<std::string> uppercased(std::string_view utf8) { return caseMapped(utf8, ucasemap_utf8ToUpper); }
 
 bool isURL(std::string_view text) {
     if (text.empty()) return false;

@@ -36,6 +36,8 @@ std::optional<std::uint64_t> parseUnsigned(std::string_view text);
 
 // The text in lower case (Unicode rules, root locale); nothing for invalid UTF-8.
 std::optional<std::string> lowercased(std::string_view utf8);
+// The same in upper case.
+std::optional<std::string> uppercased(std::string_view utf8);
 
 // A URL text as a strict URL parser takes it: not empty, only the characters
 // RFC 3986 allows (percent escapes complete), and a well-formed scheme when

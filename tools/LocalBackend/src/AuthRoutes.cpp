@@ -2,9 +2,14 @@
 
 namespace orvinta::tools::backend {
 
+namespace {
+constexpr const char* localVerificationPage = "http://127.0.0.1:15173/app-verification";
+}  // namespace
+
 void addAuthRoutes(Router& router) {
+    // The page lives on the local web origin, not on this API origin.
     router.add("GET", "/v1/auth/verification", [](Call& call) {
-        return ok({{"required", call.state.verificationRequired}, {"challenge_url", call.state.origin + "/app-verification"}});
+        return ok({{"required", call.state.verificationRequired}, {"challenge_url", localVerificationPage}});
     });
 
     router.add("POST", "/v1/auth/login", [](Call& call) {

@@ -81,6 +81,9 @@ struct State {
     std::vector<json> regions;
     // Country → the selection in force and its signed envelope, as published.
     std::map<std::string, std::pair<json, json>> countryPolicies;
+    std::map<std::string, std::string> mailedCodes;    // address → last code mailed to it
+    std::map<std::string, std::string> resetCodes;     // address → password reset code
+    std::map<std::string, std::pair<std::string, std::string>> emailChanges;  // user id → new address, code
     std::vector<json> returnServices;
 
     void seed();
@@ -132,5 +135,7 @@ void addAuthRoutes(Router& router);
 void addAccountRoutes(Router& router);
 void addSessionRoutes(Router& router);
 void addReadRoutes(Router& router);
+void addAccountChangeRoutes(Router& router);
+void addCatalogueRoutes(Router& router);
 
 }  // namespace orvinta::tools::backend

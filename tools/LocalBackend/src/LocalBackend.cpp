@@ -146,6 +146,8 @@ void LocalBackend::Impl::start() {
     backend::addAccountRoutes(builtin);
     backend::addSessionRoutes(builtin);
     backend::addReadRoutes(builtin);
+    backend::addAccountChangeRoutes(builtin);
+    backend::addCatalogueRoutes(builtin);
     state.seed();
 
     tcp::endpoint endpoint(asio::ip::make_address(options.bindAddress), options.port);
@@ -571,6 +573,20 @@ std::string LocalBackend::addUser(const std::string& email, const std::string& p
     user.createdAt = impl_->state.now();
     impl_->state.users[user.id] = user;
     return user.id;
+}
+
+std::optional<std::string> LocalBackend::mailedCode(const std::string& email) const {
+    std::lock_guard lock(impl_->state.mutex);
+    const auto found = impl_->state.mailedCodes.find(email);
+    if (found == impl_->state.mailedCodes.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<std::string> LocalBackend::userEmail(const std::string& userID) const {
+    std::lock_guard lock(impl_->state.mutex);
+    const auto found = impl_->state.users.find(userID);
+    if (found == impl_->state.users.end()) return std::nullopt;
+    return found->second.email;
 }
 
 void LocalBackend::setUserStatus(const std::string& userID, const std::string& status) {

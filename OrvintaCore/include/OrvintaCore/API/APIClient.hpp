@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "OrvintaCore/API/HTTPTransport.hpp"
+#include "OrvintaCore/API/HumanVerification.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
 #include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
@@ -20,7 +21,9 @@
 #include "OrvintaCore/Core/Account.hpp"
 #include "OrvintaCore/Core/DeviceIdentity.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Core/Order.hpp"
 #include "OrvintaCore/Core/Page.hpp"
+#include "OrvintaCore/Core/Pass.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
@@ -70,6 +73,11 @@ struct StartupHandOver {
 // the client cannot use it.
 using StartupSessionValidation =
     std::function<void(const VPNSession& session, Date serverTime, AppleClientRuntime runtime)>;
+
+// The caller's human verification: shows the challenge's page and gives back
+// the token that it yields. May run on another executor (the caller's main
+// one); the client only waits for it.
+using AuthVerificationCallback = std::function<boost::asio::awaitable<std::string>(AuthVerificationChallenge)>;
 
 // Decodes the answer body of a write into the caller's result; throws when
 // it does not decode.
@@ -196,6 +204,75 @@ public:
     virtual boost::asio::awaitable<std::string> getBody(std::string path);
     virtual boost::asio::awaitable<void> mutateEncoded(std::string path, std::string encodedBody, std::string method,
                                                        AnswerDecoder decode);
+
+    // Account: sign-in and sign-out, registration, password reset and the
+    // changes of the signed-in account. A sign-in or registration takes a
+    // proof made beforehand, or else a verification callback that the client
+    // calls with a challenge when the backend's policy asks for one.
+    virtual boost::asio::awaitable<User> registerUser(std::string email, std::string password,
+                                                      std::optional<std::string> referralCode,
+                                                      std::optional<AuthVerificationProof> verificationProof,
+                                                      AuthVerificationCallback verification = {});
+    virtual boost::asio::awaitable<RegistrationReceipt> registerWithReceipt(
+        std::string email, std::string password, std::optional<std::string> referralCode,
+        std::optional<AuthVerificationProof> verificationProof, AuthVerificationCallback verification = {});
+    // Takes only a sign-in proof.
+    virtual boost::asio::awaitable<void> resendRegistrationActivation(
+        std::string email, std::string password, std::optional<AuthVerificationProof> verificationProof);
+    virtual boost::asio::awaitable<void> requestPasswordReset(std::string email);
+    virtual boost::asio::awaitable<void> confirmPasswordReset(std::string email, std::string code,
+                                                              std::string password);
+    virtual boost::asio::awaitable<void> requestEmailChange(std::string email, std::string currentPassword);
+    // Ends the local sign-in on success; "account_change_uncertain" (401) and
+    // the sign-in ended when the outcome is unknown.
+    virtual boost::asio::awaitable<void> confirmEmailChange(std::string email, std::string code,
+                                                            std::string currentPassword);
+    // Ends the local sign-in and forgets this device's identity for the user;
+    // "account_delete_uncertain" (401) and the sign-in ended when unknown.
+    virtual boost::asio::awaitable<void> deleteAccount(std::string currentPassword, std::string confirmEmail);
+    virtual boost::asio::awaitable<void> changePassword(std::string currentPassword, std::string newPassword);
+    // Signs in as a native client and binds this device to the new session;
+    // a session whose binding fails is signed out again and forgotten.
+    virtual boost::asio::awaitable<NativeSession> login(std::string email, std::string password,
+                                                        std::string deviceName,
+                                                        std::optional<AuthVerificationProof> verificationProof,
+                                                        AuthVerificationCallback verification = {});
+    virtual boost::asio::awaitable<AuthVerificationPolicy> authVerificationPolicy();
+    // Always forgets the session and "pending-connection"; "logout_remote_uncertain"
+    // when the backend's sign-out failed.
+    virtual boost::asio::awaitable<void> logout();
+
+    // Orders and passes
+    // One page of the account's orders, 20 at a time; "cursor" only when given.
+    boost::asio::awaitable<Page<Order>> orderPage(std::optional<std::string> cursor);
+    // The recent orders followed by the orders of available passes that are
+    // not among them, read one at a time in ascending identifier order; an
+    // order the backend no longer knows (404) is left out.
+    boost::asio::awaitable<std::vector<Order>> activationOrderSummary(std::vector<Pass> passes,
+                                                                      std::vector<Order> recentOrders);
+
+protected:
+    virtual boost::asio::awaitable<void> performAccountChange(std::string path, std::string body);
+    // The token that a sign-in or registration for `action` carries: the
+    // proof's (no request), else the callback's for the policy's challenge,
+    // else none. "verification_expired" for a stale proof,
+    // "verification_failed" for an empty or over-long token.
+    virtual boost::asio::awaitable<std::optional<std::string>> verificationProof(
+        std::string action, std::optional<AuthVerificationProof> proof, AuthVerificationCallback verification);
+
+private:
+    boost::asio::awaitable<RegistrationReceipt> registerOnStrand(std::string email, std::string password,
+                                                                 std::optional<std::string> referralCode,
+                                                                 std::optional<AuthVerificationProof> proof,
+                                                                 AuthVerificationCallback verification);
+    boost::asio::awaitable<void> sendAnonymous(std::string path, std::string body);
+    boost::asio::awaitable<void> deleteAccountOnStrand(std::string currentPassword, std::string confirmEmail);
+    boost::asio::awaitable<NativeSession> loginOnStrand(std::string email, std::string password,
+                                                        std::string deviceName,
+                                                        std::optional<AuthVerificationProof> proof,
+                                                        AuthVerificationCallback verification);
+    boost::asio::awaitable<void> bindDevice(NativeSession session, std::string deviceName);
+    boost::asio::awaitable<void> logoutOnStrand();
 
 protected:
     // Device identity (the sync ones run on the client's strand, from its operations).

@@ -93,6 +93,10 @@ public:
     // Adds an active user with a verified e-mail address; returns the user id.
     std::string addUser(const std::string& email, const std::string& password);
     void setUserStatus(const std::string& userID, const std::string& status);
+    // The code last mailed to the address (password reset, e-mail change).
+    std::optional<std::string> mailedCode(const std::string& email) const;
+    // The user's current address; none for an unknown user.
+    std::optional<std::string> userEmail(const std::string& userID) const;
     // Adds orders to the user's history (newest first in the list); returns their ids.
     std::vector<std::string> addOrders(const std::string& userID, int count, const std::string& status = "paid");
     // Adds a pass; returns its id.

@@ -133,7 +133,8 @@ asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
     }
 
     report(ConnectionTimingStage::stopBegin);
-    if (!co_await driver_->stop()) raise("tunnel_stop_pending");
+    const bool stopped = co_await driver_->stop();
+    if (!stopped) raise("tunnel_stop_pending");
     report(ConnectionTimingStage::stopReady);
 
     report(ConnectionTimingStage::entitlementBegin);
@@ -278,7 +279,8 @@ asio::awaitable<ConnectionAttemptResult> ConnectionController::startSystem(Attem
     co_await driver_->start(TunnelBootstrap(session.id, run.record->privateKey, api_->baseURL(), session.protocol,
                                             std::nullopt, run.routing, run.countryRules));
     report(ConnectionTimingStage::systemReady);
-    if (co_await controller::taskCancelled()) std::rethrow_exception(controller::cancellationError());
+    const bool cancelled = co_await controller::taskCancelled();
+    if (cancelled) std::rethrow_exception(controller::cancellationError());
     if (generation_ != run.generation) {
         (void)co_await driver_->stop();
         co_return ConnectionAttemptResult::finished();

@@ -42,12 +42,6 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 void systemLog(const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); }
 
-// Keeps the controller alive while one of its coroutines runs.
-asio::awaitable<void> keepingAlive(std::shared_ptr<ConnectionController> self, asio::awaitable<void> body) {
-    co_await std::move(body);
-    (void)self;
-}
-
 }  // namespace
 
 // The task that runs for the controller: its cancellation and its end.
@@ -193,13 +187,19 @@ asio::awaitable<bool> ConnectionController::stale(std::int64_t g) const {
 }
 
 asio::awaitable<void> ConnectionController::requireCurrent(std::int64_t g) const {
-    if (co_await stale(g)) std::rethrow_exception(controller::cancellationError());
+    const bool isStale = co_await stale(g);
+    if (isStale) std::rethrow_exception(controller::cancellationError());
 }
 
-std::shared_ptr<ConnectionController::Work> ConnectionController::spawnWork(asio::awaitable<void> body) {
+std::shared_ptr<ConnectionController::Work> ConnectionController::spawnWork(
+    std::function<asio::awaitable<void>()> makeBody) {
     auto work = std::make_shared<Work>();
-    asio::co_spawn(main_, keepingAlive(shared_from_this(), std::move(body)),
-                   asio::bind_cancellation_slot(work->signal.slot(), [work](std::exception_ptr) { work->finish(); }));
+    // The completion handler keeps the controller alive while the task runs.
+    asio::co_spawn(main_, std::move(makeBody),
+                   asio::bind_cancellation_slot(work->signal.slot(),
+                                                [work, self = shared_from_this()](std::exception_ptr) {
+                                                    work->finish();
+                                                }));
     return work;
 }
 
@@ -245,14 +245,25 @@ void ConnectionController::connect(std::string region, VPNProtocol protocol, std
     const std::int64_t g = generation_;
     setSelectedProtocol(std::nullopt);
     setState(ConnectionState::checking);
-    setWork(spawnWork(connectTask(g, std::move(region), protocol, std::move(serviceID), std::move(serviceExit))));
+    setWork(spawnWork([self = shared_from_this(), g, region = std::move(region), protocol,
+                       serviceID = std::move(serviceID), serviceExit = std::move(serviceExit)] {
+        return connectTask(self, g, region, protocol, serviceID, serviceExit);
+    }));
 }
 
-asio::awaitable<void> ConnectionController::connectTask(std::int64_t g, std::string region, VPNProtocol protocol,
+asio::awaitable<void> ConnectionController::connectTask(std::shared_ptr<ConnectionController> self, std::int64_t g,
+                                                        std::string region, VPNProtocol protocol,
                                                         std::optional<std::string> serviceID,
                                                         std::optional<std::string> serviceExit) {
+    co_await self->connectSteps(g, std::move(region), protocol, std::move(serviceID), std::move(serviceExit));
+}
+
+asio::awaitable<void> ConnectionController::connectSteps(std::int64_t g, std::string region, VPNProtocol protocol,
+                                                         std::optional<std::string> serviceID,
+                                                         std::optional<std::string> serviceExit) {
     if (!hasPendingAuthorization() && !sessionID_) {
-        if (co_await stale(g)) co_return;
+        const bool isStale = co_await stale(g);
+        if (isStale) co_return;
         co_await runAttempts(std::move(region), protocol, std::move(serviceID), std::move(serviceExit), g);
         co_return;
     }
@@ -260,7 +271,8 @@ asio::awaitable<void> ConnectionController::connectTask(std::int64_t g, std::str
     setMessage(retryDisconnectMessage);
     co_await cleanupToTheEnd();
     if (state_ != ConnectionState::disconnected || hasPendingAuthorization() || sessionID_) co_return;
-    if (co_await stale(g)) co_return;
+    const bool isStale = co_await stale(g);
+    if (isStale) co_return;
     co_await runAttempts(std::move(region), protocol, std::move(serviceID), std::move(serviceExit), g);
 }
 
@@ -271,7 +283,8 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
     std::optional<Date> lastRollover;
     int count = 0;
     for (;;) {
-        if (co_await stale(g)) co_return;
+        const bool isStale = co_await stale(g);
+        if (isStale) co_return;
         const ConnectionAttemptResult result =
             co_await attempt(region, protocol, g, serviceID, serviceExit, lastRollover);
         if (result.isFinished()) co_return;
@@ -312,17 +325,19 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
         lastRollover = result.rolloverDate();
         retryDeadline = clock_->continuous() + retryBudgetSeconds;
         count = 0;
-        if (co_await stale(g)) co_return;
+        const bool staleNow = co_await stale(g);
+        if (staleNow) co_return;
     }
 }
 
 asio::awaitable<void> ConnectionController::restore() {
-    co_await asio::co_spawn(main_, keepingAlive(shared_from_this(), restoreOnMain()),
+    co_await asio::co_spawn(main_, restoreOnMain(),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 asio::awaitable<void> ConnectionController::restoreOnMain() {
-    if (!co_await driver_->detectRunningTunnel()) co_return;
+    const bool running = co_await driver_->detectRunningTunnel();
+    if (!running) co_return;
     try {
         const auto data = api_->vault()->read(std::string(pendingKey));
         if (data) setSessionID(JSON::decoder().decode<PendingConnection>(text(*data)).sessionID);
@@ -332,16 +347,17 @@ asio::awaitable<void> ConnectionController::restoreOnMain() {
     setState(ConnectionState::connecting);
     bumpGeneration();
     const std::int64_t g = generation_;
-    auto monitorOnly = [](ConnectionController* self, std::int64_t generation) -> asio::awaitable<void> {
-        (void)co_await self->monitor(generation, false);
-    };
-    setWork(spawnWork(monitorOnly(this, g)));
+    setWork(spawnWork([self = shared_from_this(), g] { return monitorTask(self, g); }));
+}
+
+asio::awaitable<void> ConnectionController::monitorTask(std::shared_ptr<ConnectionController> self, std::int64_t g) {
+    (void)co_await self->monitor(g, false);
 }
 
 // --- disconnect and clean-up ---
 
 asio::awaitable<void> ConnectionController::disconnect() {
-    co_await asio::co_spawn(main_, keepingAlive(shared_from_this(), disconnectOnMain()),
+    co_await asio::co_spawn(main_, disconnectOnMain(),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
@@ -362,7 +378,7 @@ asio::awaitable<void> ConnectionController::disconnectOnMain() {
 asio::awaitable<void> ConnectionController::cleanupToTheEnd() {
     // Neither the task's cancellation nor its state may cut the clean-up short.
     co_await asio::this_coro::throw_if_cancelled(false);
-    co_await asio::co_spawn(main_, keepingAlive(shared_from_this(), cleanup()),
+    co_await asio::co_spawn(main_, cleanup(),
                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     co_await asio::this_coro::throw_if_cancelled(true);
 }
@@ -376,7 +392,8 @@ asio::awaitable<void> ConnectionController::cleanup() {
     };
 
     setCleanupError(nullptr);
-    if (!co_await driver_->stop()) {
+    const bool stopped = co_await driver_->stop();
+    if (!stopped) {
         setCleanupError(problem("tunnel_stop_pending"));
         setState(ConnectionState::disconnecting);
         setMessage(stopPendingMessage);

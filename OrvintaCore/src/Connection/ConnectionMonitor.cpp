@@ -45,7 +45,8 @@ asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rollove
     };
 
     for (;;) {
-        if (co_await stale(g)) co_return false;
+        const bool isStale = co_await stale(g);
+        if (isStale) co_return false;
         TunnelStats stats;
         std::exception_ptr error;
         try {
@@ -63,7 +64,8 @@ asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rollove
             }
             co_return false;
         }
-        if (co_await stale(g)) co_return false;
+        const bool staleNow = co_await stale(g);
+        if (staleNow) co_return false;
 
         setStatistics(stats);
         if (stats.routing_mode) {
@@ -135,7 +137,8 @@ asio::awaitable<void> ConnectionController::rollover(std::int64_t g) {
 
     setState(ConnectionState::reconnecting);
     setMessage(reconnectingMessage);
-    if (!co_await driver_->stop()) raise("tunnel_stop_pending");
+    const bool stopped = co_await driver_->stop();
+    if (!stopped) raise("tunnel_stop_pending");
     co_await requireCurrent(g);
 
     const double deadline = clock_->continuous() + revocationWaitSeconds;

@@ -1,6 +1,10 @@
 #pragma once
 
 // Helpers shared by the connection controller's sources.
+//
+// GCC 12 miscompiles `if (co_await x) co_return;` inside a nested block (the
+// frame's resume point is lost), so awaited results go into named locals
+// before they are tested.
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -144,14 +144,22 @@ private:
     boost::asio::awaitable<bool> stale(std::int64_t g) const;
     // Throws the cancellation error when stale.
     boost::asio::awaitable<void> requireCurrent(std::int64_t g) const;
-    std::shared_ptr<Work> spawnWork(boost::asio::awaitable<void> body);
+    // Starts the task that `makeBody` makes, on the main executor.
+    std::shared_ptr<Work> spawnWork(std::function<boost::asio::awaitable<void>()> makeBody);
     boost::asio::awaitable<void> pause(double seconds);
 
     boost::asio::awaitable<void> restoreOnMain();
     boost::asio::awaitable<void> disconnectOnMain();
-    boost::asio::awaitable<void> connectTask(std::int64_t g, std::string region, VPNProtocol protocol,
-                                             std::optional<std::string> serviceID,
-                                             std::optional<std::string> serviceExit);
+    // Static with the controller as a parameter: the task outlives the call
+    // that starts it.
+    static boost::asio::awaitable<void> connectTask(std::shared_ptr<ConnectionController> self, std::int64_t g,
+                                                    std::string region, VPNProtocol protocol,
+                                                    std::optional<std::string> serviceID,
+                                                    std::optional<std::string> serviceExit);
+    static boost::asio::awaitable<void> monitorTask(std::shared_ptr<ConnectionController> self, std::int64_t g);
+    boost::asio::awaitable<void> connectSteps(std::int64_t g, std::string region, VPNProtocol protocol,
+                                              std::optional<std::string> serviceID,
+                                              std::optional<std::string> serviceExit);
     boost::asio::awaitable<void> runAttempts(std::string region, VPNProtocol protocol,
                                              std::optional<std::string> serviceID,
                                              std::optional<std::string> serviceExit, std::int64_t g);

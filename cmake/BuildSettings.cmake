@@ -16,6 +16,8 @@ set(ORVINTA_HUSH_ENGINE "orvinta-amneziawg-3.0.3" CACHE STRING
   "Hushveil engine label agreed with the backend (AmneziaWG implementation 3.0.3)")
 set(ORVINTA_RUSH_ENGINE "orvinta-hysteria2-rushline-v1" CACHE STRING
   "Rushline client engine label agreed with the backend (version 1)")
+set(ORVINTA_WIREGUARD_ENGINE "orvinta-wg01-5a0c1e2b7d90" CACHE STRING
+  "WireGuard engine label agreed with the backend: 25 characters, ending in the engine's 12-hex-digit revision")
 
 set(ORVINTA_PERSONAL_DNS_SERVER_1 "1.1.1.1" CACHE STRING
   "First IPv4 address of the public DNS-over-HTTPS resolver of personal profiles in encrypted DNS mode")
@@ -60,6 +62,14 @@ foreach(setting ORVINTA_HUSH_ENGINE ORVINTA_RUSH_ENGINE)
     message(FATAL_ERROR "${setting} may hold only letters, digits, '.', '_' and '-', not \"${${setting}}\"")
   endif()
 endforeach()
+string(LENGTH "${ORVINTA_WIREGUARD_ENGINE}" _orvinta_wg_length)
+set(_orvinta_wg_revision "")
+if(_orvinta_wg_length EQUAL 25)
+  string(SUBSTRING "${ORVINTA_WIREGUARD_ENGINE}" 13 12 _orvinta_wg_revision)
+endif()
+if(NOT "${ORVINTA_WIREGUARD_ENGINE}" MATCHES "${_orvinta_label_regex}" OR NOT _orvinta_wg_revision MATCHES "^[0-9a-f]+$")
+  message(FATAL_ERROR "ORVINTA_WIREGUARD_ENGINE must be 25 characters ending in a 12-hex-digit revision, not \"${ORVINTA_WIREGUARD_ENGINE}\"")
+endif()
 if(NOT ORVINTA_ENVIRONMENT MATCHES "^(local|dev|prod)$")
   message(FATAL_ERROR "ORVINTA_ENVIRONMENT must be local, dev or prod, not \"${ORVINTA_ENVIRONMENT}\"")
 endif()

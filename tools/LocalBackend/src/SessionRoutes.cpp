@@ -104,9 +104,16 @@ void addSessionRoutes(Router& router) {
             state.unacknowledgedReads[sessionID] = state.acknowledgementReads;
         }
         if (auto service = body.find("service_id"); service != body.end() && service->is_string()) {
+            json route = "5d3f1a2b-6c7e-4f80-9a1b-2c3d4e5f6a7b";
+            json version = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b";
+            for (const auto& listed : state.returnServices) {
+                if (listed["service_id"] != *service) continue;
+                route = listed["route_id"];
+                version = listed["version_id"];
+            }
             session["return_path"] = {{"service_id", *service},
-                                      {"route_id", "route_1"},
-                                      {"version_id", "v1"},
+                                      {"route_id", route},
+                                      {"version_id", version},
                                       {"entry_region_code", regionCode},
                                       {"exit_region_code", body.value("service_exit_region_code", "cn-sha")}};
         }

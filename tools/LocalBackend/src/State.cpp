@@ -87,11 +87,11 @@ void State::seed() {
                        {"available_protocols", json::array()},
                        {"country_code", "SG"},
                        {"unavailable_reasons", {{"wireguard", "protocol_approval_required"}}}});
-    returnServices = {{{"service_id", "rs_1"},
+    returnServices = {{{"service_id", "0b7e6a52-8f0c-4c1e-9d3a-5b2f7e1c4a90"},
                        {"name", "Home return path"},
-                       {"route_id", "route_1"},
-                       {"version_id", "v1"},
-                       {"entry_node_id", "node_us-sjc_1"},
+                       {"route_id", "5d3f1a2b-6c7e-4f80-9a1b-2c3d4e5f6a7b"},
+                       {"version_id", "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b"},
+                       {"entry_node_id", "c4a1e2f3-7b6d-4c5e-8f9a-0b1c2d3e4f50"},
                        {"entry_region_code", "us-sjc"},
                        {"exit_region_code", "cn-sha"}}};
 }

@@ -19,5 +19,13 @@ constexpr std::optional<std::string_view> headerValue(AppleClientRuntime runtime
     return std::nullopt;
 }
 
+// Whether sessions of the protocol (raw text) authenticate with IKEv2 EAP.
+constexpr bool usesIKEv2EAP(AppleClientRuntime runtime, std::string_view protocol) {
+    return runtime == AppleClientRuntime::iosOnMac && protocol == "ikev2";
+}
+
+// The runtime of the running program.
+inline constexpr AppleClientRuntime current = AppleClientRuntime::native;
+
 }  // namespace AppleClientRuntimes
 }  // namespace orvinta

@@ -20,6 +20,8 @@ inline constexpr std::string_view hushConfig = "orvinta-awg-v1";
 inline constexpr std::string_view rushEngine = BuildSettings::rushEngine;
 inline constexpr std::string_view rushConfig = "orvinta-hy2-v1";
 inline constexpr std::string_view rushNodeEngine = "hysteria-fb25dc8-session-v1";
+// WireGuard client engine version.
+inline constexpr std::string_view wireGuardEngine = BuildSettings::wireGuardEngine;
 
 // The version shown to the user: the program's "CFBundleShortVersionString",
 // or "—" when it is missing or not a text. Read once, at first use.

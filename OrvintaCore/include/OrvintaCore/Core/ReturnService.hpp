@@ -1,11 +1,21 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
+#include <vector>
 
+#include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCore/Core/Region.hpp"
+#include "OrvintaCore/Core/VPNProtocol.hpp"
 
 namespace orvinta {
+
+class APIClient;
 
 // The return path of a VPN session that uses a return-path service.
 struct ReturnSessionPath {
@@ -16,6 +26,13 @@ struct ReturnSessionPath {
     std::string exit_region_code;
 
     bool operator==(const ReturnSessionPath&) const = default;
+
+    // The path is the one the user chose: the service given and equal to
+    // `service_id`, `entry` equal to the entry region, `exit` (when given) equal
+    // to the exit region, route and version UUIDs, an exit region. Otherwise
+    // APIProblem (status 0) "return_path_not_ready".
+    void validate(const std::optional<std::string>& serviceID, std::string_view entry,
+                  const std::optional<std::string>& exit) const;
 
     static constexpr auto codingFields() {
         return std::tuple{field("service_id", &ReturnSessionPath::service_id),
@@ -36,7 +53,35 @@ struct ReturnService {
     std::string entry_region_code;
     std::string exit_region_code;
 
+    // The capability text of return paths.
+    static constexpr std::string_view capability = "orvinta-return-path-v1";
+
     bool operator==(const ReturnService&) const = default;
+
+    // "service_id:entry_region_code:exit_region_code".
+    std::string id() const;
+    // An entry node (a UUID other than the nil UUID) and both region codes.
+    bool hasEntryPoint() const;
+
+    // The services listed for the preference ("auto": Hushveil, then
+    // WireGuard; Rushline is never asked), one request per protocol in that
+    // order, each reading one page. Every item is checked; one that is not
+    // usable, or names another service than `serviceID`, fails the whole
+    // discovery with "invalid_response". A `serviceID` that is no UUID fails
+    // with "invalid_request" before anything is sent. The client's failures
+    // pass unchanged. The caller keeps `api` alive until this completes.
+    static boost::asio::awaitable<std::vector<std::pair<VPNProtocol, ReturnService>>> discover(
+        APIClient& api, VPNProtocol preference, std::optional<std::string> serviceID);
+
+    // The client engine identifier the backend expects for the protocol and
+    // runtime; "protocol_incompatible" for "auto" and Rushline.
+    static std::string engine(VPNProtocol protocol, AppleClientRuntime runtime);
+
+    // The service to offer as the mainland destination: none when an eligible
+    // region of the preference is "cn", else the first with an entry point.
+    static std::optional<ReturnService> mainlandDestination(const std::vector<ReturnService>& services,
+                                                            const std::vector<Region>& regions,
+                                                            VPNProtocol preference);
 
     static constexpr auto codingFields() {
         return std::tuple{field("service_id", &ReturnService::service_id),

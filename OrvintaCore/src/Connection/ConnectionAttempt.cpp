@@ -181,22 +181,11 @@ asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
     const std::string chosen(rawValue(run.chosen));
     setSelectedProtocol(chosen);
 
-    const auto data = api_->vault()->read(std::string(pendingKey));
-    if (data) {
-        try {
-            run.record = JSON::decoder().decode<PendingConnection>(std::string(data->begin(), data->end()));
-        } catch (...) {
-            run.record.reset();
-        }
-    }
-    if (run.record) {
-        const SessionCreateStored& stored = run.record->request;
-        if (stored.deviceID != run.deviceID || stored.region != run.region || stored.selectedProtocol != chosen ||
-            stored.serviceID != run.serviceID || stored.serviceExit != run.serviceExit) {
-            raise("device_busy");
-        }
-        co_return;
-    }
+    // A stored record of this request goes on unchanged; one of another
+    // request refuses ("device_busy"); none, or one that does not decode, makes way.
+    run.record = PendingConnection::reusable(
+        *api_->vault(), PendingConnectionTarget{run.deviceID, run.region, chosen, run.serviceID, run.serviceExit});
+    if (run.record) co_return;
 
     // A new record, in the vault before the backend is asked for a session.
     const bool eap = api_->runtime() == AppleClientRuntime::iosOnMac && run.chosen == VPNProtocol::ikev2;
@@ -211,7 +200,7 @@ asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
     if (eap) {
         record.request.authenticationMethod = std::string(IKEv2EAP::authenticationMethod);
     } else if (run.chosen == VPNProtocol::openvpn || run.chosen == VPNProtocol::ikev2) {
-        const CertificateIdentity identity(api_->vault(), run.deviceID);
+        const CertificateIdentity identity(*api_->vault(), run.deviceID);
         record.privateKey = identity.privateKeyPEM;
         record.request.csrPEM = identity.csrPEM;
     } else {

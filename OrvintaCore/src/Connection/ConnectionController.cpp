@@ -287,9 +287,9 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
         if (isStale) co_return;
         const ConnectionAttemptResult result =
             co_await attempt(region, protocol, g, serviceID, serviceExit, lastRollover);
-        if (result.isFinished()) co_return;
+        if (result.kind() == ConnectionAttemptResult::Kind::finished) co_return;
 
-        if (result.isFailed()) {
+        if (result.kind() == ConnectionAttemptResult::Kind::failed) {
             const bool current = !(co_await stale(g));
             const bool retry = retryDeadline && clock_->continuous() < *retryDeadline &&
                                isRetryable(result.error()) && current;

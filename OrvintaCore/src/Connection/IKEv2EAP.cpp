@@ -8,6 +8,7 @@
 #include "../Tunnel/TextRules.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
+#include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
@@ -31,6 +32,15 @@ bool freshExpiry(Date expiresAt, Date serverTime) {
 }
 
 }  // namespace
+
+Capability IKEv2EAP::capability() {
+    return Capability("apple-ikev2-eap", std::string(clientEngine), {std::string(configVersion)});
+}
+
+ClientAuth IKEv2EAP::clientAuth() {
+    return ClientAuth("ikev2", std::nullopt, capability(), std::nullopt, std::string(authenticationMethod),
+                      std::string(*AppleClientRuntimes::headerValue(AppleClientRuntime::iosOnMac)));
+}
 
 std::optional<std::string> IKEv2EAP::username(std::string_view environment, std::string_view sessionID) {
     const auto uuid = text::canonicalUUID(sessionID);

@@ -51,7 +51,7 @@ TEST(IKEv2EAPNames, RuntimeAndRequestConstants) {
     EXPECT_FALSE(AppleClientRuntimes::usesIKEv2EAP(AppleClientRuntime::iosOnMac, "wireguard"));
     EXPECT_EQ(AppleClientRuntimes::current, AppleClientRuntime::native);
 
-    EXPECT_EQ(JSON::encoder().encode(IKEv2EAP::clientAuth),
+    EXPECT_EQ(JSON::encoder().encode(IKEv2EAP::clientAuth()),
               R"({"authentication_method":"eap-mschapv2","capability":{"engine":"apple-ikev2-eap",)"
               R"("engine_version":"apple-ikev2-eap-v1","supported_config_versions":["orvinta-ikev2-eap-v1"]},)"
               R"("protocol":"ikev2","runtime":"ios-on-mac"})");

@@ -14,6 +14,7 @@
 #include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
 #include "OrvintaCore/Connection/ConnectionDiagnostic.hpp"
+#include "OrvintaCore/Connection/IsRetryable.hpp"
 #include "OrvintaCore/Connection/PendingConnection.hpp"
 #include "OrvintaCore/Connection/TunnelDriver.hpp"
 #include "OrvintaCore/Core/Candidate.hpp"
@@ -75,7 +76,7 @@ public:
     using ChangeObserver = std::function<void(Field)>;
     using TimingObserver = std::function<void(ConnectionTimingStage)>;
 
-    static constexpr std::string_view pendingKey = "pending-connection";
+    static constexpr std::string_view pendingKey = PendingConnection::vaultKey;
 
     // Touches neither the vault nor the driver.
     ConnectionController(boost::asio::any_io_executor mainExecutor, std::shared_ptr<APIClient> api,

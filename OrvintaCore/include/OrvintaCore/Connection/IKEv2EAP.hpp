@@ -27,11 +27,11 @@ inline constexpr std::string_view configVersion = "orvinta-ikev2-eap-v1";
 // Seconds.
 inline constexpr double maximumLifetime = 3600;
 
-// The client engine a session request announces for IKEv2 EAP.
-inline const Capability capability{"apple-ikev2-eap", std::string(clientEngine), {std::string(configVersion)}};
-// The client authentication of an IKEv2 EAP session request.
-inline const ClientAuth clientAuth{"ikev2",      std::nullopt, capability, std::nullopt, std::string(authenticationMethod),
-                                   "ios-on-mac"};
+// Engine "apple-ikev2-eap", version `clientEngine`, configurations [`configVersion`].
+Capability capability();
+// Protocol "ikev2" with `capability()`, `authenticationMethod` and the runtime
+// "ios-on-mac"; no public key and no certificate request.
+ClientAuth clientAuth();
 
 // "ov-eap-" + environment + "-" + the session identifier as a lower-case
 // canonical UUID + ".vpn.invalid"; nothing when the identifier is no UUID.

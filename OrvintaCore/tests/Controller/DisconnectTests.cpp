@@ -65,7 +65,10 @@ TEST(Disconnect, DuringEachPhaseEndsTheAttemptSilentlyAndReleasesTheSession) {
         const std::size_t before = t.states().size();
 
         auto done = t.io.start(t.controller->disconnect());
-        ASSERT_TRUE(t.eventually([&] { return t.controller->state() == State::disconnecting; }));
+        ASSERT_TRUE(t.eventually([&] {
+            return std::find(t.states_.begin() + static_cast<long>(before), t.states_.end(), State::disconnecting) !=
+                   t.states_.end();
+        }));
         c.release(t);
         ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
         done.get();

@@ -55,19 +55,19 @@ boost::asio::awaitable<TunnelStats> ScriptedTunnelDriver::statistics() {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back("statistics");
-        statisticsWaiting_ = true;
+        ++statisticsWaiting_;
     }
     try {
         co_await waiters_.until(mutex_, [this] { return !statistics_.empty(); });
     } catch (...) {
         std::lock_guard lock(mutex_);
-        statisticsWaiting_ = false;
+        --statisticsWaiting_;
         throw;
     }
     StatisticsEntry entry;
     {
         std::lock_guard lock(mutex_);
-        statisticsWaiting_ = false;
+        --statisticsWaiting_;
         entry = statistics_.front();
         statistics_.pop_front();
     }
@@ -149,7 +149,7 @@ bool ScriptedTunnelDriver::startWaiting() const {
 
 bool ScriptedTunnelDriver::statisticsWaiting() const {
     std::lock_guard lock(mutex_);
-    return statisticsWaiting_ && statistics_.empty();
+    return statisticsWaiting_ > 0 && statistics_.empty();
 }
 
 bool ScriptedTunnelDriver::running() const {

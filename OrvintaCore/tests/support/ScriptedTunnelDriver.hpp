@@ -72,7 +72,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<TunnelBootstrap> bootstraps_;
     bool startWaiting_ = false;
-    bool statisticsWaiting_ = false;
+    std::size_t statisticsWaiting_ = 0;
     bool running_ = false;
 };
 

@@ -119,15 +119,16 @@ asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rollove
 asio::awaitable<void> ConnectionController::rollover(std::int64_t g) {
     co_await requireCurrent(g);
 
-    const auto data = api_->vault()->read(std::string(pendingKey));  // a read error passes unchanged
     bool eligible = api_->runtime() == AppleClientRuntime::iosOnMac && selectedProtocol_ == "ikev2" &&
-                    sessionID_.has_value() && data.has_value();
+                    sessionID_.has_value();
     if (eligible) {
+        const auto data = api_->vault()->read(std::string(pendingKey));  // a read error passes unchanged
         try {
-            const auto record = JSON::decoder().decode<PendingConnection>(std::string(data->begin(), data->end()));
-            eligible = record.sessionID == sessionID_ &&
-                       record.request.authenticationMethod == IKEv2EAP::authenticationMethod &&
-                       !record.request.serviceID;
+            std::optional<PendingConnection> record;
+            if (data) record = PendingConnection::decoded(std::string(data->begin(), data->end()));
+            eligible = record && record->sessionID == sessionID_ &&
+                       record->request.authenticationMethod == IKEv2EAP::authenticationMethod &&
+                       !record->request.serviceID;
         } catch (...) {
             eligible = false;
         }

@@ -149,3 +149,31 @@ TEST_F(ControllerTest, RestoreAdoptsOnlyARunningTunnel) {
     EXPECT_FALSE(sessionID());
     EXPECT_EQ(onMain([&] { return controller->generation(); }), 1);
 }
+
+TEST_F(ControllerTest, ACleanUpStartedByConnectRunsToItsEndDespiteADisconnect) {
+    start();
+    PendingConnection record;
+    record.request.deviceID = deviceID;
+    record.request.region = "jp-tyo";
+    record.request.selectedProtocol = "wireguard";
+    record.request.publicKey = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    record.request.measurements = std::vector<NodeMeasurement>{};
+    storePending(record.encoded());
+    backend.hold("POST", "/v1/vpn-sessions");
+    connect("jp-tyo", VPNProtocol::wireguard);
+    ASSERT_TRUE(backend.waitForHeld("POST", "/v1/vpn-sessions", 1));
+
+    auto done = io.start(controller->disconnect());
+    ASSERT_TRUE(eventually([&] { return driver->count("stop") == 2; }));  // the connect's and the disconnect's
+    backend.release("POST", "/v1/vpn-sessions");
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    // The connect's clean-up learnt the session and revoked it; no attempt ran.
+    ASSERT_EQ(count("DELETE", "/v1/vpn-sessions/"), 1u);
+    EXPECT_EQ(count("GET", "/v1/node-candidates"), 0u);
+    EXPECT_EQ(state(), State::disconnected);
+    EXPECT_EQ(diagnostic(), "已取消连接。本机隧道已停止。");  // the disconnect's own clean-up found nothing left
+    EXPECT_FALSE(pendingText());
+    const auto seen = states();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), State::failed), 0);
+}

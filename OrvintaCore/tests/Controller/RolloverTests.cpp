@@ -62,19 +62,21 @@ TEST_F(ControllerTest, AnExpiringEAPCredentialRollsTheSessionOver) {
 
 TEST_F(ControllerTest, RetriesAfterARolloverBackOffWithinTwoMinutes) {
     connectEAP(*this);
-    std::optional<std::size_t> pausesAtRollover;
+    // Pauses taken when the rollover has forgotten the old session.
+    auto marked = std::make_shared<std::optional<std::size_t>>();
     onMain([&] {
-        extraObserver_ = [&](ConnectionController::Field field) {
-            if (field == ConnectionController::Field::sessionID && !controller->sessionID() && !pausesAtRollover)
-                pausesAtRollover = sleeper->pauses().size();
+        extraObserver_ = [this, marked](ConnectionController::Field field) {
+            if (field == ConnectionController::Field::sessionID && !controller->sessionID() && !*marked)
+                *marked = sleeper->pauses().size();
         };
     });
     backend.script("POST", "/v1/vpn-sessions", tools::Answer::error(503, "unavailable"), -1);
     driver->pushStatistics(provenStats(90000));
-    ASSERT_TRUE(eventually([&] { return pausesAtRollover.has_value() && !controller->workRunning(); }));
+    ASSERT_TRUE(eventually([&] { return marked->has_value() && !controller->workRunning(); }));
+    const std::size_t pausesAtRollover = **marked;
 
     const auto pauses = sleeper->pauses();
-    const std::vector<double> backOff(pauses.begin() + static_cast<long>(*pausesAtRollover), pauses.end());
+    const std::vector<double> backOff(pauses.begin() + static_cast<long>(pausesAtRollover), pauses.end());
     std::vector<double> expected{2, 4, 6, 8};
     expected.resize(14, 10);
     EXPECT_EQ(backOff, expected);  // 120 s in all; the attempt at 120 s is not retried

@@ -176,3 +176,33 @@ TEST(ConnectAttempt, FailuresEndInOneFailureRule) {
         }
     }
 }
+
+// Smart routing is refused before anything is asked of the backend.
+TEST(ConnectAttempt, SmartRoutingChecksComeFirst) {
+    struct Case {
+        std::string name;
+        VPNProtocol protocol;
+        std::optional<std::string> serviceID;
+        std::optional<std::string> country;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"IKEv2", VPNProtocol::ikev2, std::nullopt, "CN", "routing_mode_unsupported"},
+        {"return service, bad country", VPNProtocol::wireguard, "0b7e6a52-8f0c-4c1e-9d3a-5b2f7e1c4a90", "ZZ",
+         "routing_mode_unsupported"},
+        {"no country", VPNProtocol::wireguard, std::nullopt, std::nullopt, "routing_country_unavailable"},
+        {"ZZ", VPNProtocol::wireguard, std::nullopt, "ZZ", "routing_country_unavailable"},
+        {"lower case", VPNProtocol::wireguard, std::nullopt, "de", "routing_country_unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRun t;
+        t.start();
+        t.connect("jp-tyo", c.protocol, c.serviceID, std::nullopt, RoutingMode::smart, c.country);
+        ASSERT_TRUE(t.settled());
+        EXPECT_EQ(t.failureCode(), c.code);
+        EXPECT_EQ(t.stages(), std::vector<Stage>{Stage::attempt});
+        EXPECT_EQ(t.requestLine(), std::vector<std::string>{});
+        EXPECT_EQ(t.onMain([&] { return t.controller->requestedRoutingMode(); }), RoutingMode::smart);
+    }
+}

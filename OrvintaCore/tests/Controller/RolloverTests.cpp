@@ -141,3 +141,17 @@ TEST_F(ControllerTest, AReturnServiceWithoutTheChosenExitIsNoCandidate) {
     EXPECT_EQ(count("GET", "/v1/return-services"), 2u);  // Hushveil, then WireGuard
     EXPECT_FALSE(pendingText());
 }
+
+TEST_F(ControllerTest, ARolloverWhoseTunnelWillNotStopFails) {
+    connectEAP(*this);
+    const std::string first = *sessionID();
+    driver->stopAnswers(false);
+    driver->pushStatistics(provenStats(30000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(state(), State::failed);
+    EXPECT_EQ(failureCode(), "tunnel_stop_pending");
+    EXPECT_EQ(count("DELETE", "/v1/vpn-sessions/"), 0u);
+    EXPECT_EQ(count("GET", "/v1/vpn-sessions/" + first), 1u);  // the acknowledgement poll only
+    EXPECT_EQ(sessionID(), first);
+    EXPECT_EQ(pending()->sessionID, first);
+}

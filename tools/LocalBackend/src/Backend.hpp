@@ -85,6 +85,13 @@ struct State {
     std::map<std::string, std::string> resetCodes;     // address → password reset code
     std::map<std::string, std::pair<std::string, std::string>> emailChanges;  // user id → new address, code
     std::vector<json> returnServices;
+    // Reads of a new VPN session that answer it unacknowledged (< 0: every
+    // read), per session the reads still to go, and the lifetime of EAP
+    // credentials of IKEv2 sessions.
+    int acknowledgementReads = 0;
+    std::map<std::string, int> unacknowledgedReads;
+    double eapCredentialLifetime = 1800;
+    std::string newUUID();
 
     void seed();
     json userJSON(const User& user) const;

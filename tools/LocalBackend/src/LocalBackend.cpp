@@ -669,6 +669,16 @@ void LocalBackend::setAccessTokenLifetime(double seconds) {
     impl_->state.accessTokenLifetime = seconds;
 }
 
+void LocalBackend::setAcknowledgementReads(int reads) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.acknowledgementReads = reads;
+}
+
+void LocalBackend::setEAPCredentialLifetime(double seconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.eapCredentialLifetime = seconds;
+}
+
 void LocalBackend::setVerificationRequired(bool required) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.verificationRequired = required;

@@ -14,8 +14,37 @@ json connectionFor(const std::string& protocol, const std::string& nodeID) {
                        {"dns_servers", {"10.64.0.1"}},
                        {"mtu", 1420},
                        {"server_name", nodeID + ".local"}};
-    if (protocol == "wireguard") connection["server_public_key"] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    if (protocol == "wireguard") connection["server_public_key"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
     return connection;
+}
+
+// An IKEv2 connection that authenticates with a session-bound EAP credential.
+json eapConnectionFor(const std::string& sessionID, const std::string& nodeID, double expiresAt) {
+    const std::string username = "ov-eap-local-" + sessionID + ".vpn.invalid";
+    return {{"protocol", "ikev2"},
+            {"endpoint_host", "127.0.0.1"},
+            {"endpoint_port", 4500},
+            {"tunnel_addresses", {"10.64.0.2/32"}},
+            {"allowed_ips", {"0.0.0.0/0", "::/0"}},
+            {"dns_servers", {"10.64.0.1"}},
+            {"mtu", 1400},
+            {"transport", "udp"},
+            {"server_name", nodeID + ".local"},
+            {"server_trust", "system"},
+            {"local_id", username},
+            {"authentication_method", "eap-mschapv2"},
+            {"eap", {{"username", username}, {"expires_at", LocalBackend::rfc3339(expiresAt)}}}};
+}
+
+// Until its node takes it up, a session's applied revision lags behind.
+void holdUnacknowledged(json& session) {
+    session["status"] = "provisioning";
+    session["applied_revision"] = "0";
+}
+
+void acknowledge(json& session) {
+    session["status"] = "ready";
+    session["applied_revision"] = session["revision"];
 }
 
 json& ownedSession(Call& call) {
@@ -54,7 +83,10 @@ void addSessionRoutes(Router& router) {
         if (!regionKnown) throw Failure{409, "no_capacity"};
 
         const std::string nodeID = "node_" + regionCode + "_1";
-        json session = {{"id", state.newID("vs")},
+        auto method = auth->find("authentication_method");
+        const bool eap = method != auth->end() && *method == "eap-mschapv2";
+        const std::string sessionID = eap ? state.newUUID() : state.newID("vs");
+        json session = {{"id", sessionID},
                         {"device_id", deviceID},
                         {"entitlement_id", (*entitlement)["id"]},
                         {"node_id", nodeID},
@@ -65,7 +97,12 @@ void addSessionRoutes(Router& router) {
                         {"applied_revision", "1"},
                         {"lease_expires_at", LocalBackend::rfc3339(state.now() + leaseSeconds)},
                         {"entitlement_expires_at", (*entitlement)["expires_at"]},
-                        {"connection", connectionFor(protocol, nodeID)}};
+                        {"connection", eap ? eapConnectionFor(sessionID, nodeID, state.now() + state.eapCredentialLifetime)
+                                           : connectionFor(protocol, nodeID)}};
+        if (state.acknowledgementReads != 0) {
+            holdUnacknowledged(session);
+            state.unacknowledgedReads[sessionID] = state.acknowledgementReads;
+        }
         if (auto service = body.find("service_id"); service != body.end() && service->is_string()) {
             json route = "5d3f1a2b-6c7e-4f80-9a1b-2c3d4e5f6a7b";
             json version = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c6b";
@@ -85,7 +122,19 @@ void addSessionRoutes(Router& router) {
         return ok(session, 201);
     });
 
-    router.add("GET", "/v1/vpn-sessions/{id}", [](Call& call) { return ok(ownedSession(call)); });
+    router.add("GET", "/v1/vpn-sessions/{id}", [](Call& call) {
+        json& session = ownedSession(call);
+        if (auto pending = call.state.unacknowledgedReads.find(session["id"].get<std::string>());
+            pending != call.state.unacknowledgedReads.end() && session["desired_state"] == "authorized") {
+            if (pending->second == 0) {
+                acknowledge(session);
+                call.state.unacknowledgedReads.erase(pending);
+            } else if (pending->second > 0) {
+                --pending->second;
+            }
+        }
+        return ok(session);
+    });
 
     router.add("DELETE", "/v1/vpn-sessions/{id}", [](Call& call) {
         json& session = ownedSession(call);

@@ -28,6 +28,21 @@ std::string State::newToken(const std::string& prefix) {
     return out;
 }
 
+std::string State::newUUID() {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    std::string out;
+    char hex[3];
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+        out += hex;
+    }
+    return out;
+}
+
 json State::userJSON(const User& user) const {
     return {{"id", user.id},
             {"email", user.email},

@@ -109,6 +109,11 @@ public:
     void revokeDevice(const std::string& deviceID);
     std::vector<std::string> deviceIDs(const std::string& userID) const;
     void setAccessTokenLifetime(double seconds);
+    // New VPN sessions answer this many reads unacknowledged before their node
+    // takes them up (< 0: never; default 0, acknowledged at once).
+    void setAcknowledgementReads(int reads);
+    // Lifetime of the EAP credential of new IKEv2 EAP sessions (default 1800 s).
+    void setEAPCredentialLifetime(double seconds);
     void setVerificationRequired(bool required);
     // Cursor of the page that starts at `offset` (for tests that page by hand).
     static std::string cursorFor(std::size_t offset);

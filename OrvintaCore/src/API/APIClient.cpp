@@ -174,7 +174,8 @@ awaitable<void> APIClient::installOnStrand(AccessCredentials credentials) {
     if (credentials.access_token.empty()) throwCredentialScopeInvalid();
     if (credentials.user.status != "active") throwCredentialScopeInvalid();
     if (credentials.access_expires_at > credentials.expires_at) throwCredentialScopeInvalid();
-    if (const auto stored = co_await storedSession()) {
+    const auto stored = co_await storedSession();
+    if (stored) {
         if (stored->user.id != credentials.user.id || stored->session_id != credentials.session_id ||
             credentials.access_expires_at < stored->access_expires_at)
             throwCredentialScopeInvalid();

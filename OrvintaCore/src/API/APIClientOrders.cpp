@@ -32,7 +32,9 @@ boost::asio::awaitable<std::vector<Order>> APIClient::activationOrderSummary(std
         // An empty identifier names no order.
         if (id.empty()) continue;
         try {
-            result.push_back(co_await get<Order>(APIPath::order(id)));
+            std::string path = APIPath::order(id);
+            Order order = co_await get<Order>(std::move(path));
+            result.push_back(std::move(order));
         } catch (const APIProblem& problem) {
             if (problem.status != 404) throw;
         }

@@ -180,7 +180,8 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
     auto& state = *state_;
     auto& vault = *state.vault;
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        if (co_await cancelled()) throw cancellationError();
+        const bool cancelledNow = co_await cancelled();
+        if (cancelledNow) throw cancellationError();
         const bool last = attempt == attempts - 1;
 
         const auto data = vault.read(sessionKey);
@@ -217,7 +218,8 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
             const std::string body = JSON::encoder().encode(RefreshBody{token});
             const HTTPExchange exchange =
                 co_await send("/v1/auth/refresh", "POST", body, std::nullopt, std::nullopt);
-            if (co_await cancelled()) throw cancellationError();
+            const bool cancelledAfterSend = co_await cancelled();
+            if (cancelledAfterSend) throw cancellationError();
             NativeSession renewed = decodeAPIAnswer<NativeSession>(exchange.body);
             storeRenewed(vault, token, renewed);
             co_return renewed;

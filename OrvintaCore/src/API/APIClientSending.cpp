@@ -106,14 +106,15 @@ awaitable<std::string> APIClient::authorizedSendOnStrand(std::string path, std::
                                                          std::optional<std::string> idempotencyKey) {
     const NativeSession session = co_await refresh(false);
     try {
-        co_return (co_await send(path, method, body, session.access_token, idempotencyKey)).body;
+        HTTPExchange exchange = co_await send(path, method, body, session.access_token, idempotencyKey);
+        co_return std::move(exchange.body);
     } catch (const APIProblem& failure) {
         if (failure.status != 401) throw;
     }
     const NativeSession renewed = co_await refresh(true);
-    co_return (co_await send(std::move(path), std::move(method), std::move(body), renewed.access_token,
-                             std::move(idempotencyKey)))
-        .body;
+    HTTPExchange exchange = co_await send(std::move(path), std::move(method), std::move(body),
+                                          renewed.access_token, std::move(idempotencyKey));
+    co_return std::move(exchange.body);
 }
 
 awaitable<std::string> APIClient::getBody(std::string path) {

@@ -21,7 +21,8 @@ public:
         if (duration <= std::chrono::nanoseconds::zero()) co_return;
         const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd_create");
-        asio::posix::stream_descriptor timer(co_await asio::this_coro::executor, fd);
+        const auto executor = co_await asio::this_coro::executor;
+        asio::posix::stream_descriptor timer(executor, fd);
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
         itimerspec spec{};
         spec.it_value.tv_sec = static_cast<time_t>(seconds.count());

@@ -122,9 +122,11 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
 
     std::exception_ptr failure;
     try {
-        if (co_await cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        const bool cancelledBefore = co_await cancelled();
+        if (cancelledBefore) throw boost::system::system_error(boost::asio::error::operation_aborted);
         Page<Order> page = co_await fetch_(cursor);
-        if (co_await cancelled()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+        const bool cancelledAfter = co_await cancelled();
+        if (cancelledAfter) throw boost::system::system_error(boost::asio::error::operation_aborted);
         if (requestID_ == token) {
             std::vector<std::optional<std::string>> kept;
             if (index == 0) {
@@ -155,7 +157,8 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
         failure = std::current_exception();
     }
     if (failure) {
-        if (!isCancellation(failure) && !(co_await cancelled())) fail(token, index, failure);
+        const bool cancelledNow = co_await cancelled();
+        if (!isCancellation(failure) && !cancelledNow) fail(token, index, failure);
     }
     if (requestID_ == token) assign(isLoading_, false, Property::isLoading);
 }

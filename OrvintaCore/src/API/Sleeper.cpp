@@ -10,7 +10,8 @@ namespace {
 class TimerSleeper final : public Sleeper {
 public:
     boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer timer(executor);
         timer.expires_after(duration);
         co_await timer.async_wait(boost::asio::use_awaitable);
     }

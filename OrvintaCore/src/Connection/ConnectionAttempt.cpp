@@ -265,8 +265,11 @@ asio::awaitable<ConnectionAttemptResult> ConnectionController::startSystem(Attem
     setActiveRoutingMode(run.routing ? RoutingMode::smart : RoutingMode::global);
     report(ConnectionTimingStage::systemBegin);
 
-    co_await driver_->start(TunnelBootstrap(session.id, run.record->privateKey, api_->baseURL(), session.protocol,
-                                            std::nullopt, run.routing, run.countryRules));
+    {
+        TunnelBootstrap bootstrap(session.id, run.record->privateKey, api_->baseURL(), session.protocol, std::nullopt,
+                                  run.routing, run.countryRules);
+        co_await driver_->start(std::move(bootstrap));
+    }
     report(ConnectionTimingStage::systemReady);
     const bool cancelled = co_await controller::taskCancelled();
     if (cancelled) std::rethrow_exception(controller::cancellationError());

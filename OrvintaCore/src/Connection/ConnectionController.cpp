@@ -290,7 +290,8 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
         if (result.kind() == ConnectionAttemptResult::Kind::finished) co_return;
 
         if (result.kind() == ConnectionAttemptResult::Kind::failed) {
-            const bool current = !(co_await stale(g));
+            const bool staleNow = co_await stale(g);
+            const bool current = !staleNow;
             const bool retry = retryDeadline && clock_->continuous() < *retryDeadline &&
                                isRetryable(result.error()) && current;
             if (!retry) co_return;

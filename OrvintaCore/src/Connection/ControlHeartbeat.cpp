@@ -29,13 +29,16 @@ struct Heartbeat {
 };
 
 asio::awaitable<bool> cancelled() {
-    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    const auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<void> beats(std::shared_ptr<const platform::Clock> clock, std::shared_ptr<Sleeper> sleeper,
                             std::chrono::duration<double> interval, std::function<asio::awaitable<void>()> beat) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    while (!co_await cancelled()) {
+    for (;;) {
+        const bool stopping = co_await cancelled();
+        if (stopping) co_return;
         const double wake = clock->continuous() + interval.count();
         const double remaining = std::max(0.0, wake - clock->continuous());
         try {
@@ -44,7 +47,8 @@ asio::awaitable<void> beats(std::shared_ptr<const platform::Clock> clock, std::s
         } catch (...) {
             co_return;
         }
-        if (co_await cancelled()) co_return;
+        const bool woken = co_await cancelled();
+        if (woken) co_return;
         try {
             co_await beat();
         } catch (...) {
@@ -97,7 +101,8 @@ asio::awaitable<void> runWithControlHeartbeat(asio::any_io_executor mainExecutor
         operationSignal.emit(asio::cancellation_type::terminal);
     }
     heartbeat->cancel();
-    if (co_await cancelled()) callerCancelled = true;
+    const bool nowCancelled = co_await cancelled();
+    if (nowCancelled) callerCancelled = true;
     co_await asio::this_coro::throw_if_cancelled(throwIfCancelled);
 
     if (failure) std::rethrow_exception(failure);

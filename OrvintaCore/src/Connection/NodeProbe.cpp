@@ -22,7 +22,8 @@ asio::awaitable<std::optional<NodeMeasurement>> probe(std::string nodeID, std::s
                                                       Prober prober) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto roundTrips = co_await prober(std::move(host));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
         co_return std::nullopt;
     co_return NodeMeasurement{std::move(nodeID), median(roundTrips), observedAt};
 }
@@ -58,13 +59,15 @@ std::optional<double> median(const std::vector<double>& roundTrips) {
 }
 
 asio::awaitable<std::vector<NodeMeasurement>> measure(std::vector<Candidate> candidates, Date observedAt) {
-    co_return co_await measure(std::move(candidates), observedAt, Prober(&ICMPPinger::measure));
+    Prober prober(&ICMPPinger::measure);
+    co_return co_await measure(std::move(candidates), observedAt, std::move(prober));
 }
 
 asio::awaitable<std::vector<NodeMeasurement>> measure(std::vector<Candidate> candidates, Date observedAt,
                                                       Prober prober) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    detail::TaskGroup<std::optional<NodeMeasurement>> group(co_await asio::this_coro::executor, candidateLimit);
+    const auto executor = co_await asio::this_coro::executor;
+    detail::TaskGroup<std::optional<NodeMeasurement>> group(executor, candidateLimit);
     const std::size_t considered = std::min(candidates.size(), candidateLimit);
     for (std::size_t index = 0; index < considered; ++index) {
         auto host = probeHost(candidates[index].probe_endpoint);
@@ -73,8 +76,11 @@ asio::awaitable<std::vector<NodeMeasurement>> measure(std::vector<Candidate> can
     }
 
     std::vector<NodeMeasurement> measurements;
-    while (auto result = co_await group.next())
+    for (;;) {
+        auto result = co_await group.next();
+        if (!result) break;
         if (*result) measurements.push_back(std::move(**result));
+    }
     std::stable_sort(measurements.begin(), measurements.end(),
                      [](const NodeMeasurement& a, const NodeMeasurement& b) { return a.node_id < b.node_id; });
     co_return measurements;

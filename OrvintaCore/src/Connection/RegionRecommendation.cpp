@@ -54,7 +54,8 @@ asio::awaitable<RegionLatency> regionLatency(NodeCandidates api, Region region, 
     co_await asio::this_coro::throw_if_cancelled(false);
     for (const auto& protocol : acceptedProtocols(preference)) {
         if (!contains(region.available_protocols, protocol)) continue;
-        if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::nullopt;
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (isCancelled(state)) co_return std::nullopt;
 
         Page<Candidate> page;
         try {
@@ -150,18 +151,22 @@ asio::awaitable<LatencyMap> latencies(NodeCandidates api, std::vector<Region> re
                                       Measurer measure) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const auto eligible = eligibleRegions(regions, preference);
-    detail::TaskGroup<RegionLatency> group(co_await asio::this_coro::executor, regionsAtOnce);
+    const auto executor = co_await asio::this_coro::executor;
+    detail::TaskGroup<RegionLatency> group(executor, regionsAtOnce);
     std::size_t started = 0;
     for (; started < eligible.size() && started < regionsAtOnce; ++started)
         group.spawn(regionLatency(api, eligible[started], preference, measure));
 
     LatencyMap map;
-    while (auto result = co_await group.next()) {
+    for (;;) {
+        auto result = co_await group.next();
+        if (!result) break;
         if (group.cancelled()) continue;  // draining the cancelled tasks
         if (*result) map[(*result)->first] = (*result)->second;
         if (started < eligible.size()) group.spawn(regionLatency(api, eligible[started++], preference, measure));
     }
-    if (group.cancelled() || isCancelled(co_await asio::this_coro::cancellation_state)) co_return LatencyMap{};
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (group.cancelled() || isCancelled(state)) co_return LatencyMap{};
     co_return map;
 }
 
@@ -178,7 +183,8 @@ std::optional<std::string> fastest(const LatencyMap& latencies) {
 
 asio::awaitable<std::optional<std::string>> fastest(NodeCandidates api, std::vector<Region> regions,
                                                     VPNProtocol preference) {
-    co_return fastest(co_await latencies(std::move(api), std::move(regions), preference));
+    const LatencyMap measured = co_await latencies(std::move(api), std::move(regions), preference);
+    co_return fastest(measured);
 }
 
 }  // namespace orvinta::RegionRecommendation

@@ -129,7 +129,8 @@ asio::awaitable<void> VPNModeCoordinator::runSwitch([[maybe_unused]] std::shared
         if (snapshot_() != source) throw VPNModeSwitchError(VPNModeSwitchError::changedConnection);
         const bool stopped = co_await stop_();
         if (!stopped) throw VPNModeSwitchError(VPNModeSwitchError::stopPending);
-        if (cancelled(co_await asio::this_coro::cancellation_state) || generation_ != generation) {
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (cancelled(state) || generation_ != generation) {
             finishOperation(generation);
             co_return;
         }
@@ -140,7 +141,8 @@ asio::awaitable<void> VPNModeCoordinator::runSwitch([[maybe_unused]] std::shared
         error = std::current_exception();
     }
     if (started) {
-        if (!cancelled(co_await asio::this_coro::cancellation_state) && generation_ == generation) completed_(target);
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (!cancelled(state) && generation_ == generation) completed_(target);
     } else if (error && !isCancellation(error) && generation_ == generation) {
         failed_(error);
     }

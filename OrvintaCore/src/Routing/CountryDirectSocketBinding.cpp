@@ -32,7 +32,8 @@ struct ContinuousClock {
 };
 
 boost::asio::awaitable<void> sleepContinuous(std::chrono::nanoseconds duration) {
-    boost::asio::basic_waitable_timer<ContinuousClock> timer(co_await boost::asio::this_coro::executor, duration);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::basic_waitable_timer<ContinuousClock> timer(executor, duration);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 

@@ -72,7 +72,8 @@ protected:
     // An operation that takes `seconds` and answers 42.
     auto answerAfter(double seconds) {
         return [this, seconds]() -> asio::awaitable<int> {
-            operationCancelled = !co_await pause(seconds);
+            const bool woke = co_await pause(seconds);
+            operationCancelled = !woke;
             co_return 42;
         };
     }

@@ -88,7 +88,8 @@ protected:
             [this](T target) -> asio::awaitable<void> {
                 calls.push_back("start " + describe(target));
                 if (startGate) co_await startGate->pass();
-                startCancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+                const auto state = co_await asio::this_coro::cancellation_state;
+                startCancelled = state.cancelled() != asio::cancellation_type::none;
                 if (startFailure) throw std::runtime_error(*startFailure);
                 activity = serviceInUse;
             },
@@ -422,7 +423,8 @@ TEST_F(Coordinator, RefreshRunsAloneAndDisconnectCancelsIt) {
     asio::co_spawn(
         io, coordinator->refresh([&]() -> asio::awaitable<void> {
             co_await body.pass();
-            sawCancellation = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+            const auto state = co_await asio::this_coro::cancellation_state;
+            sawCancellation = state.cancelled() != asio::cancellation_type::none;
         }),
         [&](std::exception_ptr error) {
             if (error) std::rethrow_exception(error);

@@ -358,7 +358,8 @@ std::exception_ptr prepareCancelled(const std::shared_ptr<CountryDirectSocketBin
     // Suspend once first: Boost 1.81's co_spawn throws out of run() when a
     // cancelled coroutine ends without ever having suspended.
     auto prepare = [binding]() -> boost::asio::awaitable<void> {
-        co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
         co_await binding->prepare();
     };
     boost::asio::co_spawn(context, prepare(),

@@ -30,7 +30,8 @@ boost::asio::awaitable<void> SteppingSleeper::sleep(std::chrono::nanoseconds dur
         --waiting_;
     }
     clock_->advance(seconds);
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
 void SteppingSleeper::hold() {

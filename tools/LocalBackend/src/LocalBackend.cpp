@@ -236,7 +236,9 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
         const bool keepAlive = parser.get().keep_alive();
 
         if (isControl) {
-            if (!co_await deliver(stream, lowest, control(request), keepAlive)) co_return;
+            const Answer answer = control(request);
+            const bool open = co_await deliver(stream, lowest, answer, keepAlive);
+            if (!open) co_return;
             continue;
         }
         record(request);
@@ -244,11 +246,13 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
         if (stopping) co_return;
         const Answer answer = scripted ? *scripted : dispatch(request);
         if (answer.delay.count() > 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor);
+            const auto executor = co_await asio::this_coro::executor;
+            asio::steady_timer timer(executor);
             timer.expires_after(answer.delay);
             co_await timer.async_wait(tuple);
         }
-        if (!co_await deliver(stream, lowest, answer, keepAlive)) co_return;
+        const bool open = co_await deliver(stream, lowest, answer, keepAlive);
+        if (!open) co_return;
     }
 }
 
@@ -301,7 +305,8 @@ asio::awaitable<bool> LocalBackend::Impl::deliver(Stream& stream, beast::tcp_str
         auto [ec, n] = co_await http::async_write_header(stream, serializer, tuple);
         if (ec) co_return false;
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (char byte : answer.body) {
         timer.expires_after(answer.trickle);
         co_await timer.async_wait(tuple);
@@ -330,7 +335,8 @@ asio::awaitable<void> LocalBackend::Impl::waitWhileHeld(const RouteKey& route) {
         ++held[route];
         changed.notify_all();
     }
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
     for (;;) {
         {
             std::lock_guard lock(controlMutex);

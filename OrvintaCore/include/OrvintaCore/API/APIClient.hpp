@@ -347,7 +347,8 @@ private:
     boost::asio::awaitable<void> runOnStrand(boost::asio::awaitable<void> body);
     template <class T>
     static boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> body, std::optional<T>& out) {
-        out.emplace(co_await std::move(body));
+        T value = co_await std::move(body);
+        out.emplace(std::move(value));
     }
 
     boost::asio::awaitable<ServerSample> sampleOnStrand();

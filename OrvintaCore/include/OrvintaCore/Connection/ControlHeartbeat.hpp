@@ -53,7 +53,10 @@ auto withControlHeartbeat(boost::asio::any_io_executor mainExecutor, ControlHear
         std::optional<Result> result;
         co_await detail::runWithControlHeartbeat(
             std::move(mainExecutor), std::move(timing), interval, std::move(beat),
-            [&result, &operation]() -> boost::asio::awaitable<void> { result.emplace(co_await operation()); });
+            [&result, &operation]() -> boost::asio::awaitable<void> {
+                Result value = co_await operation();
+                result.emplace(std::move(value));
+            });
         co_return std::move(*result);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace orvinta {
 namespace {
@@ -14,16 +15,6 @@ namespace {
 boost::asio::awaitable<bool> cancelled() {
     const auto state = co_await boost::asio::this_coro::cancellation_state;
     co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
-bool isCancellation(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace orvinta::controller {
 
@@ -29,12 +30,11 @@ inline std::exception_ptr cancellationError() {
     return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
 }
 
-// The error of a cancelled task or pause.
+// The error of a cancelled task, pause or request.
 inline bool isCancellation(const std::exception_ptr& error) {
+    if (orvinta::isCancellation(error)) return true;
     try {
         std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
-        return failure.code() == boost::asio::error::operation_aborted;
     } catch (const URLError& failure) {
         return failure.code() == URLError::Code::cancelled;
     } catch (...) {

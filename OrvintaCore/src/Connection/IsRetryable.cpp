@@ -2,13 +2,10 @@
 
 #include <array>
 #include <string_view>
-#include <system_error>
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace orvinta {
 namespace {
@@ -16,16 +13,6 @@ namespace {
 constexpr std::array<std::string_view, 5> retryableCodes{
     "ack_timeout", "tunnel_response_timeout", "ikev2_connection_failed", "handshake_timeout", "tunnel_stop_pending",
 };
-
-bool isCancellation(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const boost::system::system_error*>(&error)) {
-        return failure->code() == boost::asio::error::operation_aborted;
-    }
-    if (const auto* failure = dynamic_cast<const std::system_error*>(&error)) {
-        return failure->code() == std::errc::operation_canceled;
-    }
-    return false;
-}
 
 }  // namespace
 

@@ -12,22 +12,11 @@
 #include <boost/system/system_error.hpp>
 #include <utility>
 
+#include "OrvintaCore/Core/Cancellation.hpp"
+
 namespace asio = boost::asio;
 
 namespace orvinta {
-namespace {
-
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
-        return failure.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-}  // namespace
 
 // A cancellable job on the main executor that others can wait for.
 struct VPNModeCoordinator::Job {

@@ -1,14 +1,12 @@
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
 
 #include <array>
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-#include <system_error>
 #include <unordered_map>
 #include <utility>
 
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
 
 namespace orvinta {
@@ -75,16 +73,6 @@ DomainError make(Code code, std::string_view problemCode, std::string descriptio
     return DomainError(std::string(domain), static_cast<std::int64_t>(code),
                        {{std::string(DomainError::localizedDescriptionKey), std::move(description)},
                         {std::string(problemCodeKey), std::string(problemCode)}});
-}
-
-bool isCancellation(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const boost::system::system_error*>(&error)) {
-        return failure->code() == boost::asio::error::operation_aborted;
-    }
-    if (const auto* failure = dynamic_cast<const std::system_error*>(&error)) {
-        return failure->code() == std::errc::operation_canceled;
-    }
-    return false;
 }
 
 }  // namespace

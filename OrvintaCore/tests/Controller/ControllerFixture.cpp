@@ -2,7 +2,7 @@
 
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
-#include "OrvintaCore/Core/StoredSession.hpp"
+#include "support/BackendSignIn.hpp"
 
 namespace orvinta::testing {
 namespace {
@@ -13,17 +13,6 @@ public:
     using APIClient::APIClient;
     using APIClient::registerDevice;
 };
-
-boost::asio::awaitable<NativeSession> signIn(HTTPTransport& transport, const std::string& origin) {
-    HTTPRequest request;
-    request.url = origin + "/v1/auth/login";
-    request.method = "POST";
-    request.setHeader("Content-Type", "application/json");
-    request.body = R"({"client_kind":"native","email":"ada@example.com","password":"secret"})";
-    const HTTPExchange exchange = co_await transport.send(std::move(request));
-    if (exchange.response.statusCode != 200) throw std::runtime_error("sign-in failed: " + exchange.body);
-    co_return JSON::decoder().decode<NativeSession>(exchange.body);
-}
 
 }  // namespace
 
@@ -62,9 +51,7 @@ void ControllerTest::start(AppleClientRuntime runtime, bool entitled) {
     if (entitled) backend.grantEntitlement(userID);
 
     auto transport = std::make_shared<URLTransport>(io.executor(), false);
-    const NativeSession signedIn = io.run(signIn(*transport, backend.origin()));
-    const std::string stored = JSON::encoder().encode(StoredSession{signedIn, std::nullopt});
-    vault->write(Bytes(stored.begin(), stored.end()), "session");
+    storeSignedIn(*vault, io.run(signIn(*transport, backend.origin(), "ada@example.com", "secret")));
 
     auto client = std::make_shared<RegisteringClient>(io.executor(), backend.origin(), vault, transport, true, runtime,
                                                       APIClientTiming{clock, nullptr});

@@ -77,7 +77,7 @@ ConnectionController::ConnectionController(asio::any_io_executor mainExecutor, s
       log_(std::move(environment.log)),
       diagnosticMessage_(ConnectionDiagnostic::message(std::string(initialMessage))) {
     if (!clock_) clock_ = std::shared_ptr<const platform::Clock>(&platform::systemClock(), [](const platform::Clock*) {});
-    if (!sleeper_) sleeper_ = makeTimerSleeper();
+    if (!sleeper_) sleeper_ = makeContinuousSleeper();
     if (!prober_) {
         prober_ = [](std::vector<Candidate> candidates, Date observedAt) {
             return NodeProbe::measure(std::move(candidates), observedAt);

@@ -35,7 +35,8 @@ using CandidateProber =
     std::function<boost::asio::awaitable<std::vector<NodeMeasurement>>(std::vector<Candidate>, Date observedAt)>;
 
 // What the controller reads time from, pauses with, probes with and logs to.
-// Defaults: the machine's clocks, a steady timer, the ICMP prober and syslog.
+// Defaults: the machine's clocks, a timer on the continuous clock, the ICMP
+// prober and syslog.
 struct ConnectionControllerEnvironment {
     // Uptime for the data-proof window; continuous time for the retry and
     // revocation deadlines.

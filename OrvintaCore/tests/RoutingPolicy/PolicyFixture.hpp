@@ -1,66 +1,40 @@
 #pragma once
 
-// Signing keys made at test time, a temporary data folder with a trust list, and
-// builders for signed envelopes.
+// Routing tests run with a temporary data folder that trusts `key_`.
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <filesystem>
-#include <map>
-#include <memory>
-#include <string>
-#include <string_view>
+#include <optional>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/Date.hpp"
-#include "OrvintaCore/Routing/RoutingEnvelope.hpp"
-#include "OrvintaCore/Routing/RoutingSelection.hpp"
+#include "support/RoutingSigning.hpp"
 
 namespace orvinta::testing {
 
-// An EC key pair on a named curve ("P-256", "P-384", "secp256k1").
-class TestKey {
-public:
-    explicit TestKey(const char* curve);
-    ~TestKey();
-    TestKey(const TestKey&) = delete;
-    TestKey& operator=(const TestKey&) = delete;
-
-    // DER SubjectPublicKeyInfo.
-    Bytes publicKeyDER() const;
-    // The same key with the curve written out as explicit parameters.
-    Bytes explicitParametersDER() const;
-    // DER ECDSA signature over SHA-256 of the message.
-    Bytes sign(std::string_view message) const;
-
-private:
-    void* key_;
-};
-
-// The DER signature as 64 bytes r || s.
-Bytes rawSignature(const Bytes& der);
-Bytes bytesOf(std::string_view text);
-std::string textOf(const Bytes& bytes);
-std::string sha256Hex(std::string_view bytes);
-Date at(std::string_view rfc3339);
-
 class PolicyFixture : public ::testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override {
+        data_.emplace();
+        folder_ = data_->path();
+        data_->writeTrust(key_);
+    }
+    void TearDown() override { data_.reset(); }
 
-    // Writes routing/<name>.json (or <name>.json at the top with `top`).
-    void writeResource(const std::string& name, std::string_view contents, bool top = false);
-    // trust.json with one entry per environment, all for `key`.
-    void writeTrust(const TestKey& key, std::uint64_t minimumVersion = 0, std::string_view keyID = "test-key");
-
-    // An envelope of the payload signed with the key.
-    static RoutingEnvelope envelope(std::string_view payload, const TestKey& key, std::string_view keyID = "test-key");
-    static std::string envelopeJSON(const RoutingEnvelope& envelope);
+    void writeResource(const std::string& name, std::string_view contents, bool top = false) {
+        data_->writeResource(name, contents, top);
+    }
+    void writeTrust(const TestKey& key, std::uint64_t minimumVersion = 0, std::string_view keyID = "test-key") {
+        data_->writeTrust(key, minimumVersion, keyID);
+    }
+    static RoutingEnvelope envelope(std::string_view payload, const TestKey& key, std::string_view keyID = "test-key") {
+        return signedEnvelope(payload, key, keyID);
+    }
+    static std::string envelopeJSON(const RoutingEnvelope& envelope) { return orvinta::testing::envelopeJSON(envelope); }
 
     std::filesystem::path folder_;
     TestKey key_{"P-256"};
+
+private:
+    std::optional<RoutingDataFolder> data_;
 };
 
 }  // namespace orvinta::testing

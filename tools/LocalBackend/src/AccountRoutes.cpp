@@ -11,7 +11,7 @@ void addAccountRoutes(Router& router) {
         const Session& session = call.session();
         const json body = call.body();
         const double now = call.state.now();
-        json device = {{"id", call.state.newID("dev")},
+        json device = {{"id", call.state.newUUID()},
                        {"name", call.text(body, "name")},
                        {"platform", call.text(body, "platform")},
                        {"status", "active"},

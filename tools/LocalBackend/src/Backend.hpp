@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "LocalBackend/LocalBackend.hpp"
+#include "LocalBackend/TestCertificates.hpp"
 
 namespace orvinta::tools::backend {
 
@@ -92,6 +93,9 @@ struct State {
     std::map<std::string, int> unacknowledgedReads;
     double eapCredentialLifetime = 1800;
     std::string newUUID();
+    // Issues the client certificates of OpenVPN and certificate IKEv2 sessions;
+    // made on first use.
+    std::optional<TestClientCA> clientCA;
 
     void seed();
     json userJSON(const User& user) const;

@@ -1,9 +1,35 @@
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include "Backend.hpp"
 
 namespace orvinta::tools::backend {
 namespace {
 
 constexpr double leaseSeconds = 600;
+constexpr double certificateSeconds = 86400;
+constexpr const char* hushEngine = ORVINTA_LOCAL_HUSH_ENGINE;
+constexpr const char* hushConfigVersion = "orvinta-awg-v1";
+constexpr const char* hushConfigID = "3f6c2a8e-1b4d-4e7a-9c5f-0d2b8e6a4c17";
+constexpr const char* hushParameters =
+    "jc=4\njmin=40\njmax=70\ns1=15\ns2=18\ns3=20\ns4=10\n"
+    "h1=1234567891\nh2=2345678902\nh3=3456789013\nh4=4012345678\n";
+
+std::string sha256Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+        hex += digits[digest[i] >> 4];
+        hex += digits[digest[i] & 15];
+    }
+    return hex;
+}
 
 json connectionFor(const std::string& protocol, const std::string& nodeID) {
     json connection = {{"protocol", protocol},
@@ -14,8 +40,54 @@ json connectionFor(const std::string& protocol, const std::string& nodeID) {
                        {"dns_servers", {"10.64.0.1"}},
                        {"mtu", 1420},
                        {"server_name", nodeID + ".local"}};
-    if (protocol == "wireguard") connection["server_public_key"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    if (protocol == "wireguard" || protocol == "orvinta_hush")
+        connection["server_public_key"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    if (protocol == "orvinta_hush") {
+        connection["transport"] = "udp";
+        connection["selection"] = {{"engine", "amneziawg"},
+                                   {"client_engine_version", hushEngine},
+                                   {"node_engine_version", hushEngine},
+                                   {"config_version", hushConfigVersion},
+                                   {"config_generation", "1"}};
+        connection["engine_config"] = {{"config_id", hushConfigID},
+                                       {"config_version", hushConfigVersion},
+                                       {"config_generation", "1"},
+                                       {"parameters_sha256", sha256Hex(hushParameters)},
+                                       {"parameters_text", hushParameters}};
+    }
     return connection;
+}
+
+// A Hushveil session needs a client that runs the node's engine and config version.
+void requireHushCapability(const json& auth) {
+    auto capability = auth.find("capability");
+    if (capability == auth.end() || !capability->is_object()) throw Failure{409, "protocol_incompatible"};
+    const json versions = capability->value("supported_config_versions", json::array());
+    if (capability->value("engine", "") != "amneziawg" || capability->value("engine_version", "") != hushEngine ||
+        !versions.is_array() || std::find(versions.begin(), versions.end(), hushConfigVersion) == versions.end())
+        throw Failure{409, "protocol_incompatible"};
+}
+
+// An OpenVPN or IKEv2 connection that authenticates with a certificate issued
+// for the device's request.
+json certificateConnectionFor(const std::string& protocol, const std::string& sessionID, const std::string& nodeID,
+                              const std::string& caPEM, const std::string& clientPEM, double expiresAt) {
+    std::string lowered = sessionID;
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return {{"protocol", protocol},
+            {"endpoint_host", "127.0.0.1"},
+            {"endpoint_port", protocol == "openvpn" ? 1194 : 4500},
+            {"tunnel_addresses", {"10.64.0.2/32"}},
+            {"allowed_ips", {"0.0.0.0/0", "::/0"}},
+            {"dns_servers", {"10.64.0.1"}},
+            {"mtu", 1400},
+            {"transport", "udp"},
+            {"server_name", nodeID + ".local"},
+            {"local_id", "ov-" + lowered + ".vpn.invalid"},
+            {"ca_certificate_pem", caPEM},
+            {"client_certificate_pem", clientPEM},
+            {"certificate_expires_at", LocalBackend::rfc3339(expiresAt)}};
 }
 
 // An IKEv2 connection that authenticates with a session-bound EAP credential.
@@ -85,7 +157,26 @@ void addSessionRoutes(Router& router) {
         const std::string nodeID = "node_" + regionCode + "_1";
         auto method = auth->find("authentication_method");
         const bool eap = method != auth->end() && *method == "eap-mschapv2";
+        const bool certificate = protocol == "openvpn" || (protocol == "ikev2" && !eap);
+        if (protocol == "orvinta_hush") requireHushCapability(*auth);
+        std::optional<std::string> clientCertificate;
+        // A day, or the lease when the entitlement ends sooner (the texts compare in time order).
+        const double certificateExpiry =
+            LocalBackend::rfc3339(state.now() + certificateSeconds) <= (*entitlement)["expires_at"].get<std::string>()
+                ? state.now() + certificateSeconds
+                : state.now() + leaseSeconds;
+        if (certificate) {
+            auto request = auth->find("csr_pem");
+            if (request == auth->end() || !request->is_string()) throw Failure{400, "invalid_request"};
+            if (!state.clientCA) state.clientCA = TestClientCA::make("Orvinta Local Device CA");
+            clientCertificate = state.clientCA->issue(request->get<std::string>(), deviceID, state.now() - 60, certificateExpiry);
+            if (!clientCertificate) throw Failure{400, "invalid_request"};
+        }
         const std::string sessionID = eap ? state.newUUID() : state.newID("vs");
+        json connection = eap ? eapConnectionFor(sessionID, nodeID, state.now() + state.eapCredentialLifetime)
+                          : certificate ? certificateConnectionFor(protocol, sessionID, nodeID, state.clientCA->caPEM,
+                                                                   *clientCertificate, certificateExpiry)
+                                        : connectionFor(protocol, nodeID);
         json session = {{"id", sessionID},
                         {"device_id", deviceID},
                         {"entitlement_id", (*entitlement)["id"]},
@@ -97,8 +188,7 @@ void addSessionRoutes(Router& router) {
                         {"applied_revision", "1"},
                         {"lease_expires_at", LocalBackend::rfc3339(state.now() + leaseSeconds)},
                         {"entitlement_expires_at", (*entitlement)["expires_at"]},
-                        {"connection", eap ? eapConnectionFor(sessionID, nodeID, state.now() + state.eapCredentialLifetime)
-                                           : connectionFor(protocol, nodeID)}};
+                        {"connection", connection}};
         if (state.acknowledgementReads != 0) {
             holdUnacknowledged(session);
             state.unacknowledgedReads[sessionID] = state.acknowledgementReads;

@@ -22,6 +22,11 @@ using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 void freeBio(BIO* b) { BIO_free(b); }
 using Bio = std::unique_ptr<BIO, Deleter<BIO, freeBio>>;
+using Request = std::unique_ptr<X509_REQ, Deleter<X509_REQ, X509_REQ_free>>;
+
+Bio readBio(const std::string& text) {
+    return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
 
 void check(bool ok, const char* what) {
     if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
@@ -106,6 +111,43 @@ TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
     check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "certificate signature");
 
     return TestCertificates{pem(ca.get()), pem(cert.get()), pem(key.get())};
+}
+
+TestClientCA TestClientCA::make(const std::string& commonName) {
+    Key caKey = newKey();
+    Cert ca = newCertificate(caKey.get(), commonName);
+    X509_set_issuer_name(ca.get(), X509_get_subject_name(ca.get()));
+    addExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+    addExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
+    check(X509_sign(ca.get(), caKey.get(), EVP_sha256()) > 0, "CA signature");
+    return TestClientCA{pem(ca.get()), pem(caKey.get())};
+}
+
+std::optional<std::string> TestClientCA::issue(const std::string& requestPEM, const std::string& commonName,
+                                               double notBefore, double notAfter) const {
+    Bio requestBio = readBio(requestPEM);
+    Request request(PEM_read_bio_X509_REQ(requestBio.get(), nullptr, nullptr, nullptr));
+    if (!request) return std::nullopt;
+    EVP_PKEY* requestKey = X509_REQ_get0_pubkey(request.get());
+    if (!requestKey || X509_REQ_verify(request.get(), requestKey) != 1) return std::nullopt;
+
+    Bio caBio = readBio(caPEM);
+    Cert ca(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
+    Bio keyBio = readBio(keyPEM);
+    Key caKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    check(ca && caKey, "CA reading");
+
+    Cert cert = newCertificate(requestKey, commonName);
+    ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(notBefore));
+    ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(notAfter));
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+    addExtension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
+    addExtension(cert.get(), ca.get(), NID_ext_key_usage, "clientAuth");
+    addExtension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
+    check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "certificate signature");
+    return pem(cert.get());
 }
 
 }  // namespace orvinta::tools

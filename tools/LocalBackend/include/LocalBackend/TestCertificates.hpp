@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@ struct TestCertificates {
     // `names` become the certificate's subject alternative names: IP
     // addresses as IP entries, everything else as DNS names.
     static TestCertificates make(const std::vector<std::string>& names);
+};
+
+// A throw-away CA (EC P-256) that issues client certificates for the keys of
+// PKCS#10 requests.
+struct TestClientCA {
+    std::string caPEM;
+    std::string keyPEM;
+
+    static TestClientCA make(const std::string& commonName);
+
+    // A certificate for the request's public key, valid from `notBefore` to
+    // `notAfter` (seconds since 1970). None when the request does not parse or
+    // its signature does not verify.
+    std::optional<std::string> issue(const std::string& requestPEM, const std::string& commonName, double notBefore,
+                                     double notAfter) const;
 };
 
 }  // namespace orvinta::tools

@@ -175,6 +175,18 @@ TEST_F(BackendTest, AVPNSessionNeedsADeviceAndAnEntitlement) {
     EXPECT_EQ(renewed["revision"], "2");
     EXPECT_EQ(client.post(path + "/renew", {{"expected_revision", "1"}}, token, "K4").errorCode(), "conflict");
     EXPECT_EQ(client.send("DELETE", path, std::nullopt, token, "K5").json()["status"], "closed");
+
+    // Certificate protocols need the device's request; Hushveil the node's engine.
+    const json openvpn = {{"device_id", deviceID}, {"region_code", "jp-tyo"}, {"client_auth", {{"protocol", "openvpn"}}}};
+    EXPECT_EQ(client.post("/v1/vpn-sessions", openvpn, token, "K6").errorCode(), "invalid_request");
+    json garbled = openvpn;
+    garbled["client_auth"]["csr_pem"] = "-----BEGIN CERTIFICATE REQUEST-----\nAAAA\n-----END CERTIFICATE REQUEST-----\n";
+    EXPECT_EQ(client.post("/v1/vpn-sessions", garbled, token, "K7").errorCode(), "invalid_request");
+    json hush = {{"device_id", deviceID}, {"region_code", "jp-tyo"}, {"client_auth", {{"protocol", "orvinta_hush"}}}};
+    EXPECT_EQ(client.post("/v1/vpn-sessions", hush, token, "K8").errorCode(), "protocol_incompatible");
+    hush["client_auth"]["capability"] = {{"engine", "amneziawg"}, {"engine_version", "other-engine"},
+                                         {"supported_config_versions", {"orvinta-awg-v1"}}};
+    EXPECT_EQ(client.post("/v1/vpn-sessions", hush, token, "K9").errorCode(), "protocol_incompatible");
 }
 
 TEST_F(BackendTest, ScriptsHoldsRoutesAndTheLog) {

@@ -1,4 +1,4 @@
-#include "PolicyFixture.hpp"
+#include "support/RoutingSigning.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -85,26 +85,26 @@ std::string sha256Hex(std::string_view bytes) {
 
 Date at(std::string_view text) { return rfc3339::parseEither(text).value(); }
 
-void PolicyFixture::SetUp() {
+RoutingDataFolder::RoutingDataFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-routing-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
     folder_ = pattern;
     std::filesystem::create_directories(folder_ / "routing");
     RoutingResources::setDataFolderForTesting(folder_);
-    writeTrust(key_);
 }
 
-void PolicyFixture::TearDown() {
+RoutingDataFolder::~RoutingDataFolder() {
     RoutingResources::setDataFolderForTesting(std::nullopt);
-    std::filesystem::remove_all(folder_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
 }
 
-void PolicyFixture::writeResource(const std::string& name, std::string_view contents, bool top) {
+void RoutingDataFolder::writeResource(const std::string& name, std::string_view contents, bool top) {
     std::ofstream file((top ? folder_ : folder_ / "routing") / (name + ".json"), std::ios::binary | std::ios::trunc);
     file << contents;
 }
 
-void PolicyFixture::writeTrust(const TestKey& key, std::uint64_t minimumVersion, std::string_view keyID) {
+void RoutingDataFolder::writeTrust(const TestKey& key, std::uint64_t minimumVersion, std::string_view keyID) {
     RoutingTrustList list;
     for (const char* environment : {"local", "dev", "prod"}) {
         list[environment] = RoutingTrustEntry{environment, std::string(keyID), base64::encode(key.publicKeyDER()),
@@ -113,11 +113,11 @@ void PolicyFixture::writeTrust(const TestKey& key, std::uint64_t minimumVersion,
     writeResource("trust", JSON::encoder().encode(list));
 }
 
-RoutingEnvelope PolicyFixture::envelope(std::string_view payload, const TestKey& key, std::string_view keyID) {
+RoutingEnvelope signedEnvelope(std::string_view payload, const TestKey& key, std::string_view keyID) {
     return RoutingEnvelope{std::string(keyID), base64::encode(payload), sha256Hex(payload),
                            base64::encode(key.sign(payload))};
 }
 
-std::string PolicyFixture::envelopeJSON(const RoutingEnvelope& envelope) { return JSON::encoder().encode(envelope); }
+std::string envelopeJSON(const RoutingEnvelope& envelope) { return JSON::encoder().encode(envelope); }
 
 }  // namespace orvinta::testing

@@ -31,7 +31,11 @@ endfunction()
 
 # Compiles every public header of a module on its own, so each one includes
 # what it needs.
+# Only the build that CI runs once turns these on (ORVINTA_HEADER_CHECKS).
 function(orvinta_header_check name)
+  if(NOT ORVINTA_HEADER_CHECKS)
+    return()
+  endif()
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/include
     ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
   if(NOT headers)
@@ -52,6 +56,9 @@ endfunction()
 
 # orvinta_tests(<module>) makes one test program per folder under tests/
 # (tests/Foo/*.cpp becomes <module>_Foo_tests) and registers it with CTest.
+# tests/support/*.cpp is built once per module, as <module>_test_support.
+# Test programs are unity builds (ORVINTA_UNITY_TESTS): file-local names in
+# one group must not clash.
 function(orvinta_tests module)
   if(NOT ORVINTA_BUILD_TESTS)
     return()
@@ -59,6 +66,20 @@ function(orvinta_tests module)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   file(GLOB folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  set(base ${module}_test_support)
+  if(support)
+    add_library(${base} STATIC ${support})
+  else()
+    add_library(${base} INTERFACE)
+  endif()
+  get_target_property(kind ${base} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    set(scope INTERFACE)
+  else()
+    set(scope PUBLIC)
+  endif()
+  target_include_directories(${base} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${base} ${scope} ${module} ${ARG_DEPENDS} GTest::gtest GTest::gmock)
   foreach(folder ${folders})
     if(NOT IS_DIRECTORY ${folder})
       continue()
@@ -72,9 +93,13 @@ function(orvinta_tests module)
       continue()
     endif()
     set(target ${module}_${group}_tests)
-    add_executable(${target} ${sources} ${support})
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-    target_link_libraries(${target} PRIVATE ${module} ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${target} ${sources})
+    target_link_libraries(${target} PRIVATE ${base} GTest::gtest_main)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD ${ORVINTA_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${ORVINTA_UNITY_BATCH_SIZE})
+    # Inside a unity unit each test source counts as an included file, and
+    # GCC would warn about every fixture in an anonymous namespace.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
@@ -86,6 +111,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/BuildSettings.cmake)
 
 # orvinta_fuzzer(<name> <sources...> LINK <libs...>) makes a libFuzzer program
 # under <build>/fuzzers when ORVINTA_FUZZ is ON (clang); otherwise nothing.
+# The target orvinta_fuzzers builds all of them and only what they link.
+if(ORVINTA_FUZZ)
+  add_custom_target(orvinta_fuzzers)
+endif()
 function(orvinta_fuzzer name)
   if(NOT ORVINTA_FUZZ)
     return()
@@ -96,4 +125,5 @@ function(orvinta_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE orvinta_options ${ARG_LINK})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  add_dependencies(orvinta_fuzzers ${name})
 endfunction()

@@ -15,7 +15,7 @@
 #include "OrvintaCore/Core/Entitlement.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Page.hpp"
-#include "OrvintaCore/Core/ReturnService.hpp"
+#include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
 #include "OrvintaCore/Routing/CountryRoutingFetch.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
@@ -153,7 +153,7 @@ asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
     bool offered = false;
     for (const VPNProtocol entry : protocols) {
         if (run.serviceID) {
-            const auto offers = co_await ReturnService::discover(*api_, entry, run.serviceID);
+            const auto offers = co_await returnservice::discover(*api_, entry, run.serviceID);
             for (const auto& offer : offers) {
                 const ReturnService& service = offer.second;
                 if (service.entry_region_code == run.region &&

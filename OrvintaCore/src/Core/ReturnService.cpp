@@ -1,13 +1,10 @@
 #include "OrvintaCore/Core/ReturnService.hpp"
 
 #include "../Tunnel/TextRules.hpp"
-#include "OrvintaCore/API/APIClient.hpp"
-#include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Connection/RegionRecommendation.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
-#include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Core/UUID.hpp"
 
 namespace orvinta {
@@ -18,19 +15,6 @@ APIProblem problem(const char* code) { return APIProblem(code, 0, ""); }
 bool isEntryNode(std::string_view text) {
     const auto uuid = UUID::parse(text);
     return uuid && *uuid != UUID();
-}
-
-// The protocols discovery asks for a preference, in order.
-std::vector<VPNProtocol> askedProtocols(VPNProtocol preference) {
-    if (preference == VPNProtocol::auto_) return {VPNProtocol::orvinta_hush, VPNProtocol::wireguard};
-    if (preference == VPNProtocol::orvinta_rushline) return {};
-    return {preference};
-}
-
-bool usable(const ReturnService& service, const std::optional<std::string>& serviceID) {
-    return text::isUUID(service.service_id) && text::isUUID(service.route_id) && text::isUUID(service.version_id) &&
-           isEntryNode(service.entry_node_id) && !service.entry_region_code.empty() &&
-           !service.exit_region_code.empty() && (!serviceID || service.service_id == *serviceID);
 }
 
 }  // namespace
@@ -61,22 +45,6 @@ std::string ReturnService::engine(VPNProtocol protocol, AppleClientRuntime runti
     case VPNProtocol::orvinta_rushline: break;
     }
     throw problem("protocol_incompatible");
-}
-
-boost::asio::awaitable<std::vector<std::pair<VPNProtocol, ReturnService>>> ReturnService::discover(
-    APIClient& api, VPNProtocol preference, std::optional<std::string> serviceID) {
-    if (serviceID && !text::isUUID(*serviceID)) throw problem("invalid_request");
-    std::vector<std::pair<VPNProtocol, ReturnService>> found;
-    for (const VPNProtocol protocol : askedProtocols(preference)) {
-        const std::string clientEngine = engine(protocol, api.runtime());
-        const std::string path = APIPath::returnServices(rawValue(protocol), clientEngine, serviceID);
-        Page<ReturnService> page = co_await api.get<Page<ReturnService>>(path);
-        for (const auto& item : page.items) {
-            if (!usable(item, serviceID)) throw problem("invalid_response");
-        }
-        for (auto& item : page.items) found.emplace_back(protocol, std::move(item));
-    }
-    co_return found;
 }
 
 std::optional<ReturnService> ReturnService::mainlandDestination(const std::vector<ReturnService>& services,

@@ -7,7 +7,7 @@ using namespace orvinta::testing;
 
 namespace {
 
-std::string deviceJSON(const std::string& id) {
+std::string readDeviceJSON(const std::string& id) {
     return R"({"id":")" + id + R"(","name":"Mac","platform":"macos","status":"active"})";
 }
 
@@ -38,7 +38,7 @@ using Targets = std::vector<std::string>;
 // --- Authorised send -----------------------------------------------------------------
 
 TEST_F(ReadsTest, GetSendsTheBearerTokenAndDecodes) {
-    transport->on("GET", "/v1/devices/dev-1", ScriptedAnswer::json(200, deviceJSON("dev-1")));
+    transport->on("GET", "/v1/devices/dev-1", ScriptedAnswer::json(200, readDeviceJSON("dev-1")));
     const auto device = run(client->get<Device>("/v1/devices/dev-1"));
     EXPECT_EQ(device.id, "dev-1");
     const auto request = transport->requests().at(0);
@@ -65,10 +65,10 @@ TEST_F(ReadsTest, OptionalResultsReadNullAsNone) {
 
 TEST_F(ReadsTest, Unauthorised401LeadsToOneForcedRefreshAndOneRepetition) {
     transport->on("POST", "/v1/x", ScriptedAnswer::problem(401, "token_expired"));
-    transport->on("POST", "/v1/x", ScriptedAnswer::json(200, deviceJSON("second")));
+    transport->on("POST", "/v1/x", ScriptedAnswer::json(200, readDeviceJSON("second")));
     scriptRenewal("b");
     const auto body = run(client->authorizedSend("/v1/x", "POST", std::string("{}"), std::string("KEY")));
-    EXPECT_EQ(body, deviceJSON("second"));
+    EXPECT_EQ(body, readDeviceJSON("second"));
     EXPECT_EQ(targets(), (Targets{"POST /v1/x", "POST /v1/auth/refresh", "POST /v1/x"}));
     const auto requests = transport->requests();
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer access-a");
@@ -79,7 +79,7 @@ TEST_F(ReadsTest, Unauthorised401LeadsToOneForcedRefreshAndOneRepetition) {
 
 TEST_F(ReadsTest, RepetitionAfterForcedRefreshIsDecoded) {
     transport->on("GET", "/v1/x", ScriptedAnswer::problem(401, "token_expired"));
-    transport->on("GET", "/v1/x", ScriptedAnswer::json(200, deviceJSON("second")));
+    transport->on("GET", "/v1/x", ScriptedAnswer::json(200, readDeviceJSON("second")));
     scriptRenewal("b");
     EXPECT_EQ(run(client->get<Device>("/v1/x")).id, "second");
 }
@@ -127,7 +127,7 @@ TEST_F(ReadsTest, PacketTunnelClientEndsA401WithoutASecondRequest) {
 // --- Paging ----------------------------------------------------------------------
 
 TEST_F(ReadsTest, SinglePage) {
-    transport->on("GET", "/v1/devices?limit=100", ScriptedAnswer::json(200, pageJSON({deviceJSON("d1")}, std::nullopt)));
+    transport->on("GET", "/v1/devices?limit=100", ScriptedAnswer::json(200, pageJSON({readDeviceJSON("d1")}, std::nullopt)));
     const auto devices = run(client->allPages<Device>("/v1/devices"));
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].id, "d1");
@@ -135,9 +135,9 @@ TEST_F(ReadsTest, SinglePage) {
 }
 
 TEST_F(ReadsTest, CursorsAreFollowedInOrder) {
-    transport->on("GET", "/v1/devices?limit=100", ScriptedAnswer::json(200, pageJSON({deviceJSON("d1"), deviceJSON("d2")}, "A")));
+    transport->on("GET", "/v1/devices?limit=100", ScriptedAnswer::json(200, pageJSON({readDeviceJSON("d1"), readDeviceJSON("d2")}, "A")));
     transport->on("GET", "/v1/devices?limit=100&cursor=A", ScriptedAnswer::json(200, pageJSON({}, "B")));
-    transport->on("GET", "/v1/devices?limit=100&cursor=B", ScriptedAnswer::json(200, pageJSON({deviceJSON("d3")}, std::nullopt)));
+    transport->on("GET", "/v1/devices?limit=100&cursor=B", ScriptedAnswer::json(200, pageJSON({readDeviceJSON("d3")}, std::nullopt)));
     const auto devices = run(client->allPages<Device>("/v1/devices"));
     std::vector<std::string> ids;
     for (const auto& device : devices) ids.push_back(device.id);
@@ -173,7 +173,7 @@ TEST_F(ReadsTest, OwnQueryComesFirstAndCursorsAreOneQueryValue) {
 }
 
 TEST_F(ReadsTest, PageFailureFailsTheList) {
-    transport->on("GET", "/v1/devices?limit=100", ScriptedAnswer::json(200, pageJSON({deviceJSON("d1")}, "A")));
+    transport->on("GET", "/v1/devices?limit=100", ScriptedAnswer::json(200, pageJSON({readDeviceJSON("d1")}, "A")));
     transport->on("GET", "/v1/devices?limit=100&cursor=A", ScriptedAnswer::problem(503, "busy"));
     expectProblem([&] { run(client->allPages<Device>("/v1/devices")); }, "busy", 503);
 }

@@ -88,7 +88,7 @@ protected:
     std::exception_ptr validateError;
 };
 
-std::string describe(const std::exception_ptr& error) {
+std::string describeOutcome(const std::exception_ptr& error) {
     if (!error) return "success";
     try {
         std::rethrow_exception(error);
@@ -131,14 +131,14 @@ TEST_F(NativeStartRecovery, RetriesOnceOnlyAfterAnInvalidConfiguration) {
         manager.startErrors = row.startErrors;
         manager.reloadError = row.reloadError;
 
-        EXPECT_EQ(describe(run()), row.outcome);
+        EXPECT_EQ(describeOutcome(run()), row.outcome);
         EXPECT_EQ(calls, row.calls);
     }
 }
 
 TEST_F(NativeStartRecovery, AFailingCheckStopsBeforeTheRequest) {
     validateError = std::make_exception_ptr(std::runtime_error("not configured"));
-    EXPECT_EQ(describe(run()), "not configured");
+    EXPECT_EQ(describeOutcome(run()), "not configured");
     EXPECT_EQ(calls, Calls{"validate"});
 }
 
@@ -154,13 +154,13 @@ TEST_F(NativeStartRecovery, ACancelledCallerDoesNotStart) {
     } catch (...) {
         error = std::current_exception();
     }
-    EXPECT_EQ(describe(error), "cancelled");
+    EXPECT_EQ(describeOutcome(error), "cancelled");
     EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(NativeStartRecovery, CancellationDuringTheReloadEndsAfterIt) {
     manager.startErrors = {std::make_exception_ptr(vpnError(1))};
-    EXPECT_EQ(describe(run(0.2)), "cancelled");
+    EXPECT_EQ(describeOutcome(run(0.2)), "cancelled");
     EXPECT_EQ(calls, (Calls{"validate", "request", "reload"}));
 }
 

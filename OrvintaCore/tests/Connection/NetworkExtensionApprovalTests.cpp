@@ -7,16 +7,16 @@
 #include <vector>
 
 using namespace orvinta;
-using Status = NetworkExtensionApproval::Status;
+using ApprovalStatus = NetworkExtensionApproval::Status;
 
 namespace {
 
 enum class Step { presentPrompt, dismissPrompt };
 
 struct Action {
-    std::optional<Status> observed;
+    std::optional<ApprovalStatus> observed;
     std::optional<Step> step;
-    Action(Status status) : observed(status) {}
+    Action(ApprovalStatus status) : observed(status) {}
     Action(Step step) : step(step) {}
 };
 
@@ -32,7 +32,7 @@ NetworkExtensionApproval after(const std::vector<Action>& actions) {
 
 TEST(NetworkExtensionApproval, NewValueNeitherAllowsNorPrompts) {
     const NetworkExtensionApproval approval;
-    EXPECT_EQ(approval.status(), Status::unknown);
+    EXPECT_EQ(approval.status(), ApprovalStatus::unknown);
     EXPECT_FALSE(approval.allowsConnection());
     EXPECT_FALSE(approval.isPromptPresented());
     EXPECT_EQ(approval.lastPromptedStatus(), std::nullopt);
@@ -42,40 +42,40 @@ TEST(NetworkExtensionApproval, StatusesAndPromptSteps) {
     const struct {
         std::string name;
         std::vector<Action> actions;
-        Status status;
+        ApprovalStatus status;
         bool prompt;
-        std::optional<Status> lastPrompted;
+        std::optional<ApprovalStatus> lastPrompted;
     } cases[] = {
-        {"approval required prompts", {Status::approvalRequired}, Status::approvalRequired, true,
-         Status::approvalRequired},
+        {"approval required prompts", {ApprovalStatus::approvalRequired}, ApprovalStatus::approvalRequired, true,
+         ApprovalStatus::approvalRequired},
         {"dismissed prompt stays hidden for the same status",
-         {Status::approvalRequired, Step::dismissPrompt, Status::approvalRequired}, Status::approvalRequired, false,
-         Status::approvalRequired},
+         {ApprovalStatus::approvalRequired, Step::dismissPrompt, ApprovalStatus::approvalRequired}, ApprovalStatus::approvalRequired, false,
+         ApprovalStatus::approvalRequired},
         {"another status brings the prompt back",
-         {Status::approvalRequired, Step::dismissPrompt, Status::notInstalled, Step::dismissPrompt,
-          Status::approvalRequired},
-         Status::approvalRequired, true, Status::approvalRequired},
-        {"enabled hides the prompt and forgets", {Status::approvalRequired, Status::enabled}, Status::enabled, false,
+         {ApprovalStatus::approvalRequired, Step::dismissPrompt, ApprovalStatus::notInstalled, Step::dismissPrompt,
+          ApprovalStatus::approvalRequired},
+         ApprovalStatus::approvalRequired, true, ApprovalStatus::approvalRequired},
+        {"enabled hides the prompt and forgets", {ApprovalStatus::approvalRequired, ApprovalStatus::enabled}, ApprovalStatus::enabled, false,
          std::nullopt},
         {"approval required after enabled prompts again",
-         {Status::approvalRequired, Step::dismissPrompt, Status::enabled, Status::approvalRequired},
-         Status::approvalRequired, true, Status::approvalRequired},
-        {"restart required is final", {Status::restartRequired, Step::dismissPrompt, Status::enabled},
-         Status::restartRequired, false, Status::restartRequired},
-        {"restart required ignores unknown too", {Status::restartRequired, Status::unknown}, Status::restartRequired,
-         true, Status::restartRequired},
-        {"unknown keeps a shown prompt", {Status::approvalRequired, Status::unknown}, Status::unknown, true,
-         Status::approvalRequired},
-        {"unknown keeps a hidden prompt", {Status::approvalRequired, Step::dismissPrompt, Status::unknown},
-         Status::unknown, false, Status::approvalRequired},
-        {"unavailable prompts", {Status::enabled, Status::unavailable}, Status::unavailable, true,
-         Status::unavailable},
-        {"present while enabled does nothing", {Status::enabled, Step::presentPrompt}, Status::enabled, false,
+         {ApprovalStatus::approvalRequired, Step::dismissPrompt, ApprovalStatus::enabled, ApprovalStatus::approvalRequired},
+         ApprovalStatus::approvalRequired, true, ApprovalStatus::approvalRequired},
+        {"restart required is final", {ApprovalStatus::restartRequired, Step::dismissPrompt, ApprovalStatus::enabled},
+         ApprovalStatus::restartRequired, false, ApprovalStatus::restartRequired},
+        {"restart required ignores unknown too", {ApprovalStatus::restartRequired, ApprovalStatus::unknown}, ApprovalStatus::restartRequired,
+         true, ApprovalStatus::restartRequired},
+        {"unknown keeps a shown prompt", {ApprovalStatus::approvalRequired, ApprovalStatus::unknown}, ApprovalStatus::unknown, true,
+         ApprovalStatus::approvalRequired},
+        {"unknown keeps a hidden prompt", {ApprovalStatus::approvalRequired, Step::dismissPrompt, ApprovalStatus::unknown},
+         ApprovalStatus::unknown, false, ApprovalStatus::approvalRequired},
+        {"unavailable prompts", {ApprovalStatus::enabled, ApprovalStatus::unavailable}, ApprovalStatus::unavailable, true,
+         ApprovalStatus::unavailable},
+        {"present while enabled does nothing", {ApprovalStatus::enabled, Step::presentPrompt}, ApprovalStatus::enabled, false,
          std::nullopt},
-        {"present while unknown remembers unknown", {Step::presentPrompt}, Status::unknown, true, Status::unknown},
+        {"present while unknown remembers unknown", {Step::presentPrompt}, ApprovalStatus::unknown, true, ApprovalStatus::unknown},
         {"present after a dismissal shows it again",
-         {Status::notInstalled, Step::dismissPrompt, Step::presentPrompt}, Status::notInstalled, true,
-         Status::notInstalled},
+         {ApprovalStatus::notInstalled, Step::dismissPrompt, Step::presentPrompt}, ApprovalStatus::notInstalled, true,
+         ApprovalStatus::notInstalled},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -83,14 +83,14 @@ TEST(NetworkExtensionApproval, StatusesAndPromptSteps) {
         EXPECT_EQ(approval.status(), row.status);
         EXPECT_EQ(approval.isPromptPresented(), row.prompt);
         EXPECT_EQ(approval.lastPromptedStatus(), row.lastPrompted);
-        EXPECT_EQ(approval.allowsConnection(), row.status == Status::enabled);
+        EXPECT_EQ(approval.allowsConnection(), row.status == ApprovalStatus::enabled);
     }
 }
 
 TEST(NetworkExtensionApproval, EqualityCoversAllThreeFields) {
-    EXPECT_EQ(after({Status::approvalRequired}), after({Status::approvalRequired}));
-    EXPECT_NE(after({Status::approvalRequired}), after({Status::approvalRequired, Step::dismissPrompt}));
-    EXPECT_NE(after({Status::notInstalled, Status::unknown}), after({Status::unknown}));
+    EXPECT_EQ(after({ApprovalStatus::approvalRequired}), after({ApprovalStatus::approvalRequired}));
+    EXPECT_NE(after({ApprovalStatus::approvalRequired}), after({ApprovalStatus::approvalRequired, Step::dismissPrompt}));
+    EXPECT_NE(after({ApprovalStatus::notInstalled, ApprovalStatus::unknown}), after({ApprovalStatus::unknown}));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
-#include "OrvintaCore/Core/ReturnService.hpp"
+#include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
 #include "SignedInBackend.hpp"
 
 using namespace orvinta;
@@ -54,7 +54,7 @@ protected:
     Pairs discover(VPNProtocol preference, std::optional<std::string> serviceID = std::nullopt,
                    AppleClientRuntime runtime = AppleClientRuntime::native) {
         auto client = fixture.client(runtime);
-        return fixture.io.run(ReturnService::discover(*client, preference, std::move(serviceID)));
+        return fixture.io.run(returnservice::discover(*client, preference, std::move(serviceID)));
     }
     std::vector<tools::RecordedRequest> requests() { return fixture.backend.requests("GET", "/v1/return-services"); }
 

@@ -22,7 +22,7 @@ std::string profile(const std::string& extra = "", const std::string& blocks = c
     return directives + extra + blocks;
 }
 
-PersonalOpenVPN baseResult() {
+PersonalOpenVPN baseOpenVPN() {
     PersonalOpenVPN out;
     out.configuration = baseDirectives + caBlock;
     out.remoteCount = 1;
@@ -36,7 +36,7 @@ PersonalOpenVPN baseResult() {
     return out;
 }
 
-struct Accepted {
+struct OpenVPNAccepted {
     std::string label;
     std::string text;
     std::function<void(PersonalOpenVPN&)> expect;
@@ -102,7 +102,7 @@ TEST(OpenVPNImport, AcceptedProfiles) {
         "ping 10\nping-restart 60\nkeepalive 10 60\nreneg-sec 0\ntun-mtu 1500\nsndbuf 0\nrcvbuf 0\n" +
         caBlock + block("cert", certificatePEM) + block("key", clientKeyPEM) + block("tls-auth", staticKey());
 
-    const std::vector<Accepted> cases{
+    const std::vector<OpenVPNAccepted> cases{
         {"minimal", profile(), [](PersonalOpenVPN&) {}},
         {"remote with port and TCP", profile("", caBlock, "client\ndev tun\nremote vpn.example.com 443 tcp-client\nauth-user-pass\n"),
          [](PersonalOpenVPN& r) {
@@ -153,7 +153,7 @@ TEST(OpenVPNImport, AcceptedProfiles) {
          [](PersonalOpenVPN& r) { r.configuration = baseDirectives + "key-direction both ways\n" + caBlock; }},
     };
     for (const auto& c : cases) {
-        PersonalOpenVPN expected = baseResult();
+        PersonalOpenVPN expected = baseOpenVPN();
         c.expect(expected);
         try {
             EXPECT_EQ(PersonalImport::openVPN(c.text), expected) << c.label;
@@ -163,7 +163,7 @@ TEST(OpenVPNImport, AcceptedProfiles) {
     }
 }
 
-struct Refused {
+struct OpenVPNRefused {
     std::string label;
     std::string text;
     std::string error;
@@ -177,7 +177,7 @@ TEST(OpenVPNImport, RefusedProfiles) {
     const std::string unknownHeaderKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nbm90\n-----END OPENSSH PRIVATE KEY-----\n";
     const std::string certificateWith = block("cert", certificatePEM);
 
-    const std::vector<Refused> cases{
+    const std::vector<OpenVPNRefused> cases{
         // Reading pass.
         {"empty", "", "invalid"},
         {"only comments", "# nothing\n; here\n", "invalid"},

@@ -50,7 +50,7 @@ struct WG {
     }
 };
 
-PersonalWireGuard baseResult() {
+PersonalWireGuard baseWireGuard() {
     PersonalWireGuard out;
     out.privateKey = alicePrivate;
     out.publicKey = bobPublic;
@@ -63,7 +63,7 @@ PersonalWireGuard baseResult() {
     return out;
 }
 
-struct Accepted {
+struct WireGuardAccepted {
     std::string label;
     std::string text;
     std::function<void(PersonalWireGuard&)> expect;
@@ -82,7 +82,7 @@ TEST(WireGuardParser, AcceptedFiles) {
         "SaveConfig = TRUE\r\n"
         "PrivateKey = " + alicePrivate + "\u2028"
         "Address = 10.7.0.2/32\r\n";
-    const std::vector<Accepted> cases{
+    const std::vector<WireGuardAccepted> cases{
         {"plain", WG().text(), [](PersonalWireGuard&) {}},
         {"BOM, CR LF, comments, peer first, SaveConfig, Unicode spaces", sameAsBase, [](PersonalWireGuard&) {}},
         {"dual stack on two Address lines",
@@ -129,7 +129,7 @@ TEST(WireGuardParser, AcceptedFiles) {
         {"SaveConfig false", WG().set(&WG::interfaceExtra, "SaveConfig = false\n").text(), [](PersonalWireGuard&) {}},
     };
     for (const auto& c : cases) {
-        PersonalWireGuard expected = baseResult();
+        PersonalWireGuard expected = baseWireGuard();
         c.expect(expected);
         try {
             EXPECT_EQ(PersonalImport::wireGuard(c.text), expected) << c.label;
@@ -139,7 +139,7 @@ TEST(WireGuardParser, AcceptedFiles) {
     }
 }
 
-struct Refused {
+struct WireGuardRefused {
     std::string label;
     std::string text;
     std::string error;
@@ -148,7 +148,7 @@ struct Refused {
 TEST(WireGuardParser, RefusedFiles) {
     std::string routes17 = "0.0.0.0/0";
     for (int i = 1; i <= 16; ++i) routes17 += ", 10." + std::to_string(i) + ".0.0/16";
-    const std::vector<Refused> cases{
+    const std::vector<WireGuardRefused> cases{
         // Text rules.
         {"empty", "", "invalid"},
         {"NUL", WG().text() + std::string(1, '\0'), "invalid"},
@@ -250,7 +250,7 @@ TEST(WireGuardParser, LargestFileIsRead) {
     std::string text = WG().text();
     text += std::string(PersonalImport::maxBytes - text.size() - 1, '#') + "\n";
     ASSERT_EQ(text.size(), PersonalImport::maxBytes);
-    EXPECT_EQ(PersonalImport::wireGuard(text), baseResult());
+    EXPECT_EQ(PersonalImport::wireGuard(text), baseWireGuard());
 }
 
 TEST(WireGuardParser, ErrorsNeverCarryKeyMaterial) {
@@ -266,7 +266,7 @@ TEST(WireGuardParser, ErrorsNeverCarryKeyMaterial) {
 }
 
 TEST(WireGuardParser, ConnectionRecord) {
-    auto profile = baseResult();
+    auto profile = baseWireGuard();
     profile.addresses = {"10.7.0.5/24", "fd00::2/64"};
     profile.routes = {"0.0.0.0/0", "::/0"};
     profile.dnsServers = {"10.7.0.1"};
@@ -290,9 +290,9 @@ TEST(WireGuardParser, ConnectionRecord) {
 }
 
 TEST(WireGuardParser, CodedFormOmitsAnAbsentPresharedKey) {
-    const auto coded = JSON::encoder().encode(baseResult());
+    const auto coded = JSON::encoder().encode(baseWireGuard());
     EXPECT_EQ(coded.find("presharedKey"), std::string::npos);
-    EXPECT_EQ(JSON::decoder().decode<PersonalWireGuard>(coded), baseResult());
+    EXPECT_EQ(JSON::decoder().decode<PersonalWireGuard>(coded), baseWireGuard());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 const std::string user =
     R"({"created_at":"2026-03-01T12:00:00Z","email":"a@b.example","email_verified":true,"id":"u1","status":"active"})";
 
-const std::string session = R"({"access_expires_at":"2026-03-01T12:15:00Z","access_token":"at\/1","client_kind":"native",)"
+const std::string authSessionJSON = R"({"access_expires_at":"2026-03-01T12:15:00Z","access_token":"at\/1","client_kind":"native",)"
                             R"("expires_at":"2026-03-31T12:00:00Z","refresh_token":"rt-1","session_id":"s1","user":)" +
                             user + "}";
 
@@ -28,13 +28,13 @@ const std::string minimalDevice = R"({"id":"d2","name":"Mac","platform":"macos",
 
 TEST(AccountRecords, FullRecordsRoundTripWithSortedKeys) {
     expectRoundTrip<User>(user);
-    expectRoundTrip<NativeSession>(session);
+    expectRoundTrip<NativeSession>(authSessionJSON);
     expectRoundTrip<Device>(device);
     expectRoundTrip<Device>(minimalDevice);
     expectRoundTrip<Page<Device>>(R"({"items":[)" + device + "," + minimalDevice +
                                   R"(],"next_cursor":"c2","server_time":"2026-03-01T12:00:00Z"})");
 
-    const auto decoded = decode<NativeSession>(session);
+    const auto decoded = decode<NativeSession>(authSessionJSON);
     EXPECT_EQ(decoded.user.id, "u1");
     EXPECT_TRUE(decoded.user.email_verified);
     EXPECT_EQ(decoded.access_token, "at/1");
@@ -62,9 +62,9 @@ TEST(AccountRecords, RequiredFieldsAndKinds) {
          "Invalid RFC3339 timestamp"},
     });
     expectRefused<NativeSession>({
-        {"nested user lacks created_at", without(session, "user.created_at"), Kind::keyNotFound, "user"},
-        {"no refresh_token", without(session, "refresh_token"), Kind::keyNotFound, ""},
-        {"user not an object", with(session, "user", R"("u1")"), Kind::typeMismatch, "user"},
+        {"nested user lacks created_at", without(authSessionJSON, "user.created_at"), Kind::keyNotFound, "user"},
+        {"no refresh_token", without(authSessionJSON, "refresh_token"), Kind::keyNotFound, ""},
+        {"user not an object", with(authSessionJSON, "user", R"("u1")"), Kind::typeMismatch, "user"},
     });
     expectRefused<Device>({
         {"no platform", without(minimalDevice, "platform"), Kind::keyNotFound, ""},
@@ -90,7 +90,7 @@ TEST(AccountRecords, PagePresenceRules) {
 }
 
 TEST(AccountRecords, AccessCredentialsDropTheRefreshToken) {
-    auto source = decode<NativeSession>(session);
+    auto source = decode<NativeSession>(authSessionJSON);
     source.access_expires_at = at(1772367300.75);
     source.expires_at = at(1774958400.25);
     const AccessCredentials credentials(source);
@@ -108,5 +108,5 @@ TEST(AccountRecords, AccessCredentialsDropTheRefreshToken) {
     EXPECT_EQ(back.expires_at, at(1774958400));
 
     // A session's JSON reads as credentials: the extra keys are ignored.
-    EXPECT_EQ(decode<AccessCredentials>(session), AccessCredentials(decode<NativeSession>(session)));
+    EXPECT_EQ(decode<AccessCredentials>(authSessionJSON), AccessCredentials(decode<NativeSession>(authSessionJSON)));
 }

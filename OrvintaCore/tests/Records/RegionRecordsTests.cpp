@@ -11,7 +11,7 @@ using Kind = DecodingError::Kind;
 
 namespace {
 
-const std::string region = R"({"available":true,"available_protocols":["wireguard","ikev2"],"code":"jp-tyo",)"
+const std::string regionJSON = R"({"available":true,"available_protocols":["wireguard","ikev2"],"code":"jp-tyo",)"
                            R"("country_code":"JP","name":"Tokyo","unavailable_reasons":{"openvpn":"device_binding_required",)"
                            R"("orvinta_hush":"protocol_approval_required"}})";
 
@@ -24,32 +24,32 @@ TEST(RegionRecords, CamelCaseFieldsUseSnakeCaseKeys) {
     const Region built{"jp-tyo", "Tokyo", true, {"wireguard", "ikev2"}, "JP",
                        std::map<std::string, std::string>{{"orvinta_hush", "protocol_approval_required"},
                                                           {"openvpn", "device_binding_required"}}};
-    EXPECT_EQ(encode(built), region);
-    EXPECT_EQ(decode<Region>(region), built);
+    EXPECT_EQ(encode(built), regionJSON);
+    EXPECT_EQ(decode<Region>(regionJSON), built);
 
     const Region bare{"us-nyc", "New York", false, {}, std::nullopt, std::nullopt};
     EXPECT_EQ(encode(bare), R"({"available":false,"available_protocols":[],"code":"us-nyc","name":"New York"})");
     EXPECT_EQ(decode<Region>(encode(bare)), bare);
 
     // The field names are not keys: they are ignored like any unknown key.
-    const auto misnamed = decode<Region>(with(without(region, "country_code"), "countryCode", R"("JP")"));
+    const auto misnamed = decode<Region>(with(without(regionJSON, "country_code"), "countryCode", R"("JP")"));
     EXPECT_FALSE(misnamed.countryCode);
-    EXPECT_FALSE(decode<Region>(with(without(region, "unavailable_reasons"), "unavailableReasons", "{}"))
+    EXPECT_FALSE(decode<Region>(with(without(regionJSON, "unavailable_reasons"), "unavailableReasons", "{}"))
                      .unavailableReasons);
 }
 
 TEST(RegionRecords, RequiredFieldsAndKinds) {
-    EXPECT_TRUE(decode<Region>(with(region, "available_protocols", "[]")).available_protocols.empty());
-    EXPECT_TRUE(decode<Region>(with(region, "unavailable_reasons", "{}")).unavailableReasons->empty());
+    EXPECT_TRUE(decode<Region>(with(regionJSON, "available_protocols", "[]")).available_protocols.empty());
+    EXPECT_TRUE(decode<Region>(with(regionJSON, "unavailable_reasons", "{}")).unavailableReasons->empty());
 
     expectRefused<Region>({
-        {"no available_protocols", without(region, "available_protocols"), Kind::keyNotFound, ""},
-        {"available as text", with(region, "available", R"("yes")"), Kind::typeMismatch, "available"},
-        {"protocol not a text", with(region, "available_protocols", R"(["wireguard",1])"), Kind::typeMismatch,
+        {"no available_protocols", without(regionJSON, "available_protocols"), Kind::keyNotFound, ""},
+        {"available as text", with(regionJSON, "available", R"("yes")"), Kind::typeMismatch, "available"},
+        {"protocol not a text", with(regionJSON, "available_protocols", R"(["wireguard",1])"), Kind::typeMismatch,
          "available_protocols.Index 1"},
-        {"reason not a text", with(region, "unavailable_reasons.openvpn", "true"), Kind::typeMismatch,
+        {"reason not a text", with(regionJSON, "unavailable_reasons.openvpn", "true"), Kind::typeMismatch,
          "unavailable_reasons.openvpn"},
-        {"reason null", with(region, "unavailable_reasons.openvpn", "null"), Kind::valueNotFound,
+        {"reason null", with(regionJSON, "unavailable_reasons.openvpn", "null"), Kind::valueNotFound,
          "unavailable_reasons.openvpn"},
     });
 }

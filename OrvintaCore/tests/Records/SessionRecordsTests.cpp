@@ -22,7 +22,7 @@ const std::string grant =
     R"({"account_id":"a0000000-0000-4000-8000-000000000001","client_engine":"rush-client-v1",)"
     R"("device_id":"d0000000-0000-4000-8000-000000000002","endpoint":"203.0.113.9:443","environment":"prod",)"
     R"("expires_at":1772366700,"format":"orvinta-hy2-v1","issued_at":1772366400,"max_connections":1,)"
-    R"("node_engine":"hysteria-fb25dc8-session-v1","node_epoch":"e0000000-0000-4000-8000-000000000003",)"
+    R"("node_engine":"hysteria-fb25dc8-sessionJSON-v1","node_epoch":"e0000000-0000-4000-8000-000000000003",)"
     R"("node_id":"n0000000-0000-4000-8000-000000000004","protocol":"orvinta_rushline","region_code":"jp-tyo",)"
     R"("revision":"7","server_name":"n1.example","session_id":"s0000000-0000-4000-8000-000000000005"})";
 
@@ -47,7 +47,7 @@ const std::string minimalConnection =
 const std::string returnPath = R"({"entry_region_code":"jp-tyo","exit_region_code":"cn-sha","route_id":"rt1",)"
                                R"("service_id":"svc1","version_id":"v2"})";
 
-const std::string session = R"({"applied_revision":"7","connection":)" + minimalConnection +
+const std::string sessionJSON = R"({"applied_revision":"7","connection":)" + minimalConnection +
                             R"(,"desired_state":"authorized","device_id":"d1",)"
                             R"("entitlement_expires_at":"2026-03-31T12:00:00Z","entitlement_id":"e1","id":"s1",)"
                             R"("lease_expires_at":"2026-03-01T12:10:00Z","node_id":"n1","protocol":"wireguard",)"
@@ -60,8 +60,8 @@ TEST(ConnectionRecords, RoundTripWithSortedKeys) {
     expectRoundTrip<Connection>(minimalConnection);
     expectRoundTrip<RushlineGrant>(grant);
     expectRoundTrip<IKEv2EAPMetadata>(eap);
-    expectRoundTrip<VPNSession>(session);
-    expectRoundTrip<VPNSession>(without(without(session, "connection"), "return_path"));
+    expectRoundTrip<VPNSession>(sessionJSON);
+    expectRoundTrip<VPNSession>(without(without(sessionJSON, "connection"), "return_path"));
     expectRoundTrip<Page<ReturnService>>(
         R"({"items":[{"entry_node_id":"n9","entry_region_code":"jp-tyo","exit_region_code":"cn-sha",)"
         R"("name":"Home","route_id":"rt1","service_id":"svc1","version_id":"v2"}],"server_time":"2026-03-01T12:00:00Z"})");
@@ -78,7 +78,7 @@ TEST(ConnectionRecords, RoundTripWithSortedKeys) {
 
     // A protocol word outside the six still decodes: these fields are texts.
     EXPECT_EQ(decode<Connection>(with(minimalConnection, "protocol", R"("quic9")")).protocol, "quic9");
-    EXPECT_EQ(decode<VPNSession>(with(session, "protocol", R"("WireGuard")")).protocol, "WireGuard");
+    EXPECT_EQ(decode<VPNSession>(with(sessionJSON, "protocol", R"("WireGuard")")).protocol, "WireGuard");
 }
 
 TEST(ConnectionRecords, OptionalMembersAndFailures) {
@@ -114,10 +114,10 @@ TEST(ConnectionRecords, OptionalMembersAndFailures) {
          "engine_config"},
     });
     expectRefused<VPNSession>({
-        {"no applied_revision", without(session, "applied_revision"), Kind::keyNotFound, ""},
-        {"revision as a number", with(session, "revision", "7"), Kind::typeMismatch, "revision"},
-        {"bad connection", without(session, "connection.mtu"), Kind::keyNotFound, "connection"},
-        {"return path incomplete", without(session, "return_path.exit_region_code"), Kind::keyNotFound, "return_path"},
+        {"no applied_revision", without(sessionJSON, "applied_revision"), Kind::keyNotFound, ""},
+        {"revision as a number", with(sessionJSON, "revision", "7"), Kind::typeMismatch, "revision"},
+        {"bad connection", without(sessionJSON, "connection.mtu"), Kind::keyNotFound, "connection"},
+        {"return path incomplete", without(sessionJSON, "return_path.exit_region_code"), Kind::keyNotFound, "return_path"},
     });
 
     const auto grantMax = decode<RushlineGrant>(with(grant, "max_connections", "4294967295"));
@@ -161,7 +161,7 @@ TEST(VPNSessionRecords, Acknowledged) {
         {"status in other case", "authorized", "Ready", "7", "7", true, false},
         {"status connected", "authorized", "connected", "7", "7", true, false},
     };
-    const auto base = decode<VPNSession>(session);
+    const auto base = decode<VPNSession>(sessionJSON);
     for (const auto& c : cases) {
         VPNSession s = base;
         s.desired_state = c.desired;

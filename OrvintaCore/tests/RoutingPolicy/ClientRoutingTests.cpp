@@ -23,7 +23,6 @@ using orvinta::tools::LocalBackend;
 
 namespace {
 
-constexpr std::uint64_t V = CountryRoutingPolicy::minimumVersion;
 const Date serverTime = at("2026-12-15T00:00:00Z");
 
 std::string payloadJSON(const std::string& country, std::uint64_t version) {
@@ -87,15 +86,15 @@ protected:
 };
 
 TEST_F(ClientRouting, FetchesVerifiesAndMovesTheFloor) {
-    const RoutingSelection selection = publish("DE", V + 3, key_);
-    const VerifiedCountryRouting routing = io.run(client->countryRouting("DE", V));
+    const RoutingSelection selection = publish("DE", firstVersion + 3, key_);
+    const VerifiedCountryRouting routing = io.run(client->countryRouting("DE", firstVersion));
 
     EXPECT_EQ(routing.selection, selection);
     EXPECT_TRUE(routing.policy.contains(16777216 + 10));
     EXPECT_FALSE(routing.policy.contains(16777472));
-    EXPECT_EQ(floor("DE"), (CountryRoutingPolicy::Floor{V + 3, selection.policy_sha256}));
+    EXPECT_EQ(floor("DE"), (CountryRoutingPolicy::Floor{firstVersion + 3, selection.policy_sha256}));
     // The envelope bytes handed to the tunnel verify there again.
-    EXPECT_EQ(VerifiedCountryRouting::prepared(routing.envelope, selection, serverTime, V).policy,
+    EXPECT_EQ(VerifiedCountryRouting::prepared(routing.envelope, selection, serverTime, firstVersion).policy,
               routing.policy);
 
     const auto requests = backend.requests();
@@ -106,19 +105,19 @@ TEST_F(ClientRouting, FetchesVerifiesAndMovesTheFloor) {
     for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer " + session->access_token);
 
     // The caller's minimum holds even where the floor would allow the version.
-    EXPECT_EQ(problemCodeOf([&] { io.run(client->countryRouting("DE", V + 4)); }), "routing_policy_unavailable");
+    EXPECT_EQ(problemCodeOf([&] { io.run(client->countryRouting("DE", firstVersion + 4)); }), "routing_policy_unavailable");
 }
 
 TEST_F(ClientRouting, RefusesPoliciesOfOtherKeysRollbacksAndInvalidCodes) {
-    const RoutingSelection first = publish("DE", V + 3, key_);
+    const RoutingSelection first = publish("DE", firstVersion + 3, key_);
     ASSERT_EQ(fetchCode("DE"), "accepted");
 
     const TestKey stranger("P-256");
-    publish("DE", V + 4, stranger);
+    publish("DE", firstVersion + 4, stranger);
     EXPECT_EQ(fetchCode("DE"), "routing_policy_unavailable");
-    publish("DE", V + 2, key_);  // an older version than the one accepted
+    publish("DE", firstVersion + 2, key_);  // an older version than the one accepted
     EXPECT_EQ(fetchCode("DE"), "routing_policy_unavailable");
-    EXPECT_EQ(floor("DE"), (CountryRoutingPolicy::Floor{V + 3, first.policy_sha256}));
+    EXPECT_EQ(floor("DE"), (CountryRoutingPolicy::Floor{firstVersion + 3, first.policy_sha256}));
 
     backend.clearRequests();
     EXPECT_EQ(fetchCode("ZZ"), "routing_country_unavailable");
@@ -128,7 +127,7 @@ TEST_F(ClientRouting, RefusesPoliciesOfOtherKeysRollbacksAndInvalidCodes) {
 }
 
 TEST_F(ClientRouting, ShippedTrustListTrustsNoKey) {
-    publish("DE", V + 3, key_);
+    publish("DE", firstVersion + 3, key_);
     RoutingResources::setDataFolderForTesting(std::nullopt);
     EXPECT_EQ(fetchCode("DE"), "routing_policy_unavailable");
     EXPECT_EQ(floor("DE"), std::nullopt);
@@ -138,15 +137,15 @@ TEST_F(ClientRouting, ListsTheDirectoryCountriesSorted) {
     // Nothing published: an empty directory is refused, not read as no countries.
     EXPECT_EQ(problemCodeOf([&] { io.run(client->routingCountries()); }), "routing_policy_unavailable");
 
-    publish("JP", V, key_);
-    publish("DE", V + 1, key_);
-    publish("US", V + 2, key_);
+    publish("JP", firstVersion, key_);
+    publish("DE", firstVersion + 1, key_);
+    publish("US", firstVersion + 2, key_);
     EXPECT_EQ(io.run(client->routingCountries()), (std::vector<std::string>{"DE", "JP", "US"}));
     const auto listed = backend.requests("GET", "/v1/routing-policy/countries");
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_TRUE(listed[1].header("Authorization"));
 
-    publish("CN", V - 1, key_);  // one item below the lowest version spoils the whole directory
+    publish("CN", firstVersion - 1, key_);  // one item below the lowest version spoils the whole directory
     EXPECT_EQ(problemCodeOf([&] { io.run(client->routingCountries()); }), "routing_policy_unavailable");
 }
 

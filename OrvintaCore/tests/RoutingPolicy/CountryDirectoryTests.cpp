@@ -7,16 +7,17 @@
 #include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingCountryDirectory.hpp"
+#include "PolicyFixture.hpp"
 #include "support/IOThread.hpp"
 
 using namespace orvinta;
+using orvinta::testing::firstVersion;
 
 namespace {
 
 using Codes = std::vector<std::string>;
-constexpr std::uint64_t V = CountryRoutingPolicy::minimumVersion;
 
-RoutingSelection item(std::string code, std::uint64_t version = V) {
+RoutingSelection item(std::string code, std::uint64_t version = firstVersion) {
     return RoutingSelection{"dev", version, std::string(64, 'a'), true, std::move(code)};
 }
 
@@ -40,7 +41,7 @@ std::vector<RoutingSelection> distinct(std::size_t count) {
 }
 
 TEST(RoutingCountryDirectory, SortedCodes) {
-    const RoutingCountryDirectory directory{"dev", {item("JP"), item("DE"), item("US", V + 9)}};
+    const RoutingCountryDirectory directory{"dev", {item("JP"), item("DE"), item("US", firstVersion + 9)}};
     EXPECT_EQ(directory.countries("dev"), (Codes{"DE", "JP", "US"}));
     EXPECT_EQ(RoutingCountryDirectory({"dev", distinct(300)}).countries("dev").size(), 300u);
 
@@ -74,7 +75,7 @@ TEST(RoutingCountryDirectory, RefusedWhole) {
         {"item without code", withItem(noCode)},
         {"lower-case code", withItem(item("fr"))},
         {"ZZ", withItem(item("ZZ"))},
-        {"below the minimum version", withItem(item("FR", V - 1))},
+        {"below the minimum version", withItem(item("FR", firstVersion - 1))},
         {"duplicate", withItem(item("DE"))},
     };
     for (const auto& c : cases) EXPECT_EQ(code(c.directory), "routing_policy_unavailable") << c.name;

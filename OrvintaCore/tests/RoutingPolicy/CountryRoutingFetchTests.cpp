@@ -17,7 +17,6 @@ using namespace orvinta::testing;
 
 namespace {
 
-constexpr std::uint64_t V = CountryRoutingPolicy::minimumVersion;
 const std::string floorKey = "country-routing-floor-v2:local:DE";
 
 std::string payloadJSON(std::uint64_t version, std::string_view source = std::string(64, 'b')) {
@@ -98,23 +97,23 @@ protected:
 };
 
 TEST_F(FetchTest, VerifiesAndRecordsTheFloor) {
-    const std::string payload = payloadJSON(V + 5);
+    const std::string payload = payloadJSON(firstVersion + 5);
     serve(payload);
     const RoutingEnvelope served = envelopes_.back();
     const auto result = fetch();
     EXPECT_EQ(paths_, (std::vector<std::string>{"/v1/routing-policy/country?country=DE",
                                                 "/v1/routing-policy/country/snapshot?country=DE"}));
-    EXPECT_EQ(result.selection.version, V + 5);
+    EXPECT_EQ(result.selection.version, firstVersion + 5);
     EXPECT_EQ(result.policy.direct_ipv4_ranges, (std::vector<std::vector<std::uint64_t>>{{16777216, 16777471}}));
     EXPECT_EQ(textOf(result.envelope), JSON::encoder().encode(served));
-    EXPECT_EQ(floor(), (CountryRoutingPolicy::Floor{V + 5, sha256Hex(payload)}));
+    EXPECT_EQ(floor(), (CountryRoutingPolicy::Floor{firstVersion + 5, sha256Hex(payload)}));
     // The bytes handed on verify again on the receiving side.
     EXPECT_EQ(VerifiedCountryRouting::prepared(result.envelope, result.selection, at("2026-12-15T00:00:00Z"), 0).policy,
               result.policy);
 }
 
 TEST_F(FetchTest, FloorOnlyMovesForward) {
-    const std::string first = payloadJSON(V + 5);
+    const std::string first = payloadJSON(firstVersion + 5);
     serve(first);
     fetch();
     const auto recorded = floor();
@@ -123,31 +122,31 @@ TEST_F(FetchTest, FloorOnlyMovesForward) {
     EXPECT_EQ(fetchCode(), "accepted");
     EXPECT_EQ(floor(), recorded);
 
-    serve(payloadJSON(V + 5, std::string(64, 'c')));  // the same version, another document
+    serve(payloadJSON(firstVersion + 5, std::string(64, 'c')));  // the same version, another document
     EXPECT_EQ(fetchCode(), "routing_policy_unavailable");
     EXPECT_EQ(floor(), recorded);
 
-    serve(payloadJSON(V + 4));  // rolled back under the floor
+    serve(payloadJSON(firstVersion + 4));  // rolled back under the floor
     EXPECT_EQ(fetchCode(), "routing_policy_unavailable");
     EXPECT_EQ(floor(), recorded);
 
-    const std::string next = payloadJSON(V + 6);
+    const std::string next = payloadJSON(firstVersion + 6);
     serve(next);
     EXPECT_EQ(fetchCode(), "accepted");
-    EXPECT_EQ(floor(), (CountryRoutingPolicy::Floor{V + 6, sha256Hex(next)}));
+    EXPECT_EQ(floor(), (CountryRoutingPolicy::Floor{firstVersion + 6, sha256Hex(next)}));
 }
 
 TEST_F(FetchTest, RetriesOnceWhenTheDigestsDiffer) {
-    const std::string payload = payloadJSON(V + 5);
+    const std::string payload = payloadJSON(firstVersion + 5);
     const std::string pinned = sha256Hex(payload);
-    serve(payloadJSON(V + 5, std::string(64, 'c')), pinned);  // a snapshot of another document first
+    serve(payloadJSON(firstVersion + 5, std::string(64, 'c')), pinned);  // a snapshot of another document first
     serve(payload);
     EXPECT_EQ(fetchCode(), "accepted");
     EXPECT_EQ(paths_.size(), 4u);
 
     paths_.clear();
-    serve(payloadJSON(V + 6, std::string(64, 'c')), std::string(64, '0'));
-    serve(payloadJSON(V + 6, std::string(64, 'd')), std::string(64, '0'));
+    serve(payloadJSON(firstVersion + 6, std::string(64, 'c')), std::string(64, '0'));
+    serve(payloadJSON(firstVersion + 6, std::string(64, 'd')), std::string(64, '0'));
     EXPECT_EQ(fetchCode(), "routing_policy_unavailable");
     EXPECT_EQ(paths_.size(), 4u);
 }
@@ -167,20 +166,20 @@ TEST_F(FetchTest, RefusalsBeforeAndAroundTheRequests) {
     for (auto change : {+[](RoutingSelection& s) { s.direct_country_code = "FR"; },
                         +[](RoutingSelection& s) { s.environment = "dev"; },
                         +[](RoutingSelection& s) { s.direct_country_code.reset(); }}) {
-        serve(payloadJSON(V + 5));
+        serve(payloadJSON(firstVersion + 5));
         change(selections_.back());
         EXPECT_EQ(fetchCode(), "routing_policy_unavailable");
         envelopes_.clear();
     }
 
-    serve(payloadJSON(V + 5));
+    serve(payloadJSON(firstVersion + 5));
     clock_.reset();
     EXPECT_EQ(fetchCode(), "server_clock_unavailable");
     EXPECT_EQ(floor(), std::nullopt);
 
     clock_ = at("2026-12-15T00:00:00Z");
-    serve(payloadJSON(V + 5));
-    EXPECT_THROW(fetch("DE", V + 6), APIProblem);  // the caller's minimum
+    serve(payloadJSON(firstVersion + 5));
+    EXPECT_THROW(fetch("DE", firstVersion + 6), APIProblem);  // the caller's minimum
     EXPECT_EQ(floor(), std::nullopt);
 }
 

@@ -14,7 +14,6 @@ using namespace orvinta::testing;
 
 namespace {
 
-constexpr std::uint64_t V = CountryRoutingPolicy::minimumVersion;
 
 // The fields of a country policy document, written as JSON text by hand so a
 // test controls every byte.
@@ -22,7 +21,7 @@ struct CountryPayload {
     std::string format = "orvinta-country-ipv4-v2";
     std::string environment = "dev";
     std::string country = "DE";
-    std::string version = std::to_string(V + 10);
+    std::string version = std::to_string(firstVersion + 10);
     std::string issued = "2026-12-01T00:00:00Z";
     std::string expires = "2026-12-20T00:00:00Z";
     std::string source = std::string(64, 'a');
@@ -45,7 +44,7 @@ const Date now = at("2026-12-15T00:00:00Z");
 
 class CountryPolicyTest : public PolicyFixture {
 protected:
-    RoutingSelection selectionFor(const std::string& payload, std::uint64_t version = V + 10) const {
+    RoutingSelection selectionFor(const std::string& payload, std::uint64_t version = firstVersion + 10) const {
         return RoutingSelection{"dev", version, sha256Hex(payload), true, "DE"};
     }
 
@@ -79,7 +78,7 @@ TEST_F(CountryPolicyTest, AcceptsAVerifiedPolicy) {
     EXPECT_EQ(policy.format, "orvinta-country-ipv4-v2");
     EXPECT_EQ(policy.environment, "dev");
     EXPECT_EQ(policy.direct_country_code, "DE");
-    EXPECT_EQ(policy.version, V + 10);
+    EXPECT_EQ(policy.version, firstVersion + 10);
     EXPECT_EQ(policy.issued_at, at("2026-12-01T00:00:00Z"));
     EXPECT_EQ(policy.expires_at, at("2026-12-20T00:00:00Z"));
     EXPECT_EQ(policy.direct_ipv4_ranges,
@@ -145,16 +144,16 @@ TEST_F(CountryPolicyTest, RefusesTamperedOrMisSignedEnvelopes) {
          "routing_policy_unavailable"},
         {"upper-case digest on both sides",
          with([&](auto& e) { e.sha256 = upperPin.policy_sha256; }), upperPin, "routing_policy_unavailable"},
-        {"selection for another country", good, RoutingSelection{"dev", V + 10, sha256Hex(text), true, "FR"},
+        {"selection for another country", good, RoutingSelection{"dev", firstVersion + 10, sha256Hex(text), true, "FR"},
          "routing_policy_unavailable"},
-        {"selection without country", good, RoutingSelection{"dev", V + 10, sha256Hex(text), true, std::nullopt},
+        {"selection without country", good, RoutingSelection{"dev", firstVersion + 10, sha256Hex(text), true, std::nullopt},
          "routing_policy_unavailable"},
-        {"disabled selection", good, RoutingSelection{"dev", V + 10, sha256Hex(text), false, "DE"},
+        {"disabled selection", good, RoutingSelection{"dev", firstVersion + 10, sha256Hex(text), false, "DE"},
          "routing_policy_unavailable"},
-        {"selection of another version", good, selectionFor(text, V + 11), "routing_policy_unavailable"},
-        {"selection of an unknown environment", good, RoutingSelection{"test", V + 10, sha256Hex(text), true, "DE"},
+        {"selection of another version", good, selectionFor(text, firstVersion + 11), "routing_policy_unavailable"},
+        {"selection of an unknown environment", good, RoutingSelection{"test", firstVersion + 10, sha256Hex(text), true, "DE"},
          "routing_policy_unavailable"},
-        {"selection of another environment", good, RoutingSelection{"prod", V + 10, sha256Hex(text), true, "DE"},
+        {"selection of another environment", good, RoutingSelection{"prod", firstVersion + 10, sha256Hex(text), true, "DE"},
          "routing_policy_unavailable"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.envelope, c.selection), c.expected) << c.name;
@@ -216,8 +215,8 @@ TEST_F(CountryPolicyTest, DocumentFields) {
          },
          "routing_policy_unavailable"},
         // Versions.
-        {[](auto& p) { p.version = std::to_string(V); }, "accepted"},
-        {[](auto& p) { p.version = std::to_string(V - 1); }, "routing_policy_unavailable"},
+        {[](auto& p) { p.version = std::to_string(firstVersion); }, "accepted"},
+        {[](auto& p) { p.version = std::to_string(firstVersion - 1); }, "routing_policy_unavailable"},
         {[](auto& p) { p.version = "9223372036854775808"; }, "routing_policy_unavailable"},
         {[](auto& p) { p.version = "-1"; }, "decoding"},
     };
@@ -230,11 +229,11 @@ TEST_F(CountryPolicyTest, DocumentFields) {
 
 TEST_F(CountryPolicyTest, VersionFloors) {
     CountryPayload payload;
-    EXPECT_EQ(outcome(payload, V + 10), "accepted");
-    EXPECT_EQ(outcome(payload, V + 11), "routing_policy_unavailable");
-    writeTrust(key_, V + 11);
+    EXPECT_EQ(outcome(payload, firstVersion + 10), "accepted");
+    EXPECT_EQ(outcome(payload, firstVersion + 11), "routing_policy_unavailable");
+    writeTrust(key_, firstVersion + 11);
     EXPECT_EQ(outcome(payload), "routing_policy_unavailable");
-    writeTrust(key_, V + 10);
+    writeTrust(key_, firstVersion + 10);
     EXPECT_EQ(outcome(payload), "accepted");
 }
 
@@ -295,7 +294,7 @@ TEST_F(CountryPolicyTest, PreparedKeepsTheBytes) {
     const auto prepared = VerifiedCountryRouting::prepared(bytesOf(bytes), selectionFor(text), now, 0);
     EXPECT_EQ(prepared.envelope, bytesOf(bytes));
     EXPECT_EQ(prepared.selection, selectionFor(text));
-    EXPECT_EQ(prepared.policy.version, V + 10);
+    EXPECT_EQ(prepared.policy.version, firstVersion + 10);
 
     auto code = [&](const Bytes& data) {
         try {
@@ -311,7 +310,7 @@ TEST_F(CountryPolicyTest, PreparedKeepsTheBytes) {
     // Too large to be looked at: the bytes are not even JSON.
     EXPECT_EQ(code(Bytes(CountryRoutingPolicy::maxBytes + 1, 'x')), "routing_policy_unavailable");
     EXPECT_EQ(code(Bytes(16, 'x')), "decoding");
-    EXPECT_THROW(VerifiedCountryRouting::prepared(bytesOf(bytes), selectionFor(text), now, V + 11), APIProblem);
+    EXPECT_THROW(VerifiedCountryRouting::prepared(bytesOf(bytes), selectionFor(text), now, firstVersion + 11), APIProblem);
 }
 
 }  // namespace

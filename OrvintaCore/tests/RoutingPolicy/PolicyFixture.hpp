@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 
+#include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "support/RoutingSigning.hpp"
 
 namespace orvinta::testing {
+
+// The lowest policy version a client takes; tests count versions up from it.
+inline constexpr std::uint64_t firstVersion = CountryRoutingPolicy::minimumVersion;
 
 class PolicyFixture : public ::testing::Test {
 protected:

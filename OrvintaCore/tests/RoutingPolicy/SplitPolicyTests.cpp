@@ -128,7 +128,7 @@ TEST(SplitPolicy, ProtectedRoutesAppendTheDNSServers) {
 
 // --- The shipped policy file -----------------------------------------------------
 
-const Date now = at("2026-12-15T00:00:00Z");
+const Date policyNow = at("2026-12-15T00:00:00Z");
 
 class BundledSplitPolicy : public PolicyFixture {
 protected:
@@ -158,7 +158,7 @@ protected:
 
     std::string code(const RoutingSelection& selection) const {
         try {
-            RoutingPolicy::bundled(selection, now);
+            RoutingPolicy::bundled(selection, policyNow);
             return "accepted";
         } catch (const APIProblem& problem) {
             return problem.code;
@@ -173,11 +173,11 @@ protected:
 TEST_F(BundledSplitPolicy, LoadsAndVerifies) {
     const RoutingPolicy expected = document();
     const RoutingSelection selection = install(expected, key_);
-    EXPECT_EQ(RoutingPolicy::bundled(selection, now), expected);
+    EXPECT_EQ(RoutingPolicy::bundled(selection, policyNow), expected);
 
     RoutingPolicy local = expected;
     local.environment = "local";
-    EXPECT_EQ(RoutingPolicy::bundled(install(local, key_), now), local);
+    EXPECT_EQ(RoutingPolicy::bundled(install(local, key_), policyNow), local);
 
     // The file at the top of the data folder serves when the routing folder has none.
     std::filesystem::rename(folder_ / "routing" / "dev-policy.json", folder_ / "dev-policy.json");
@@ -221,9 +221,9 @@ TEST_F(BundledSplitPolicy, RefusedDocuments) {
         {[](auto& p) { p.dns = "direct"; }, "routing_policy_unavailable"},
         {[](auto& p) { p.ipv6 = "allow"; }, "routing_policy_unavailable"},
         {[](auto& p) { p.source_sha256 = "abc"; }, "routing_policy_unavailable"},
-        {[](auto& p) { p.expires_at = now; }, "routing_policy_unavailable"},
-        {[](auto& p) { p.issued_at = now.addingSeconds(301); }, "routing_policy_unavailable"},
-        {[](auto& p) { p.issued_at = now.addingSeconds(300); }, "accepted"},
+        {[](auto& p) { p.expires_at = policyNow; }, "routing_policy_unavailable"},
+        {[](auto& p) { p.issued_at = policyNow.addingSeconds(301); }, "routing_policy_unavailable"},
+        {[](auto& p) { p.issued_at = policyNow.addingSeconds(300); }, "accepted"},
         {[](auto& p) { p.direct_ipv4 = {"10.0.0.0/8"}; }, "routing_policy_unavailable"},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -21,8 +21,8 @@ using namespace orvinta::fixture;
 
 namespace {
 
-const std::string api = "https://api.orvinta.com/";
-constexpr double capturedUptime = 5000;
+const std::string adoptionAPI = "https://adoptionAPI.orvinta.com/";
+constexpr double adoptionUptime = 5000;
 // The Mac's wall clock runs 3 s behind the backend.
 const Date capturedWall = now.addingSeconds(-3);
 
@@ -40,12 +40,12 @@ public:
 class StartupAdoption : public ::testing::Test {
 protected:
     std::shared_ptr<APIClient> makeClient(AppleClientRuntime runtime = AppleClientRuntime::native) {
-        return std::make_shared<APIClient>(io.executor(), api, std::make_shared<MemoryVault>(), transport, false,
+        return std::make_shared<APIClient>(io.executor(), adoptionAPI, std::make_shared<MemoryVault>(), transport, false,
                                            runtime, APIClientTiming{clock, nullptr});
     }
 
     static TunnelStartupSession record(const VPNSession& session = wireguardSession()) {
-        return TunnelStartupSession(api, session, ServerSample{now, 120}, capturedUptime, capturedWall);
+        return TunnelStartupSession(adoptionAPI, session, ServerSample{now, 120}, adoptionUptime, capturedWall);
     }
 
     std::optional<VPNSession> adopt(const TunnelStartupSession& startup, const std::string& sessionID,
@@ -64,7 +64,7 @@ protected:
 
     orvinta::testing::IOThread io;
     std::shared_ptr<platform::ManualClock> clock =
-        std::make_shared<platform::ManualClock>(capturedUptime, capturedUptime, capturedWall.epochSeconds());
+        std::make_shared<platform::ManualClock>(adoptionUptime, adoptionUptime, capturedWall.epochSeconds());
     std::shared_ptr<NoNetwork> transport = std::make_shared<NoNetwork>();
     std::shared_ptr<APIClient> client = makeClient();
 };
@@ -96,7 +96,7 @@ TEST_F(StartupAdoption, StaleRecordOrDisagreeingClocksGiveNothing) {
         {"machine slept", [](auto& c) { c.sleep(4); }},
     };
     for (const auto& c : cases) {
-        clock = std::make_shared<platform::ManualClock>(capturedUptime, capturedUptime, capturedWall.epochSeconds());
+        clock = std::make_shared<platform::ManualClock>(adoptionUptime, adoptionUptime, capturedWall.epochSeconds());
         client = makeClient();
         const TunnelStartupSession startup = record();
         c.change(*clock);
@@ -109,10 +109,10 @@ TEST_F(StartupAdoption, DecodedRecordIsJudgedByTheReceiver) {
     // Decoding checks types only: a round trip the sender would refuse arrives
     // and is not adopted, and neither is a session the native client cannot use.
     const auto recordJSON = [](const VPNSession& session, std::int64_t roundTripMS) {
-        return R"({"apiURL":")" + api + R"(","session":)" + JSON::encoder().encode(session) +
+        return R"({"apiURL":")" + adoptionAPI + R"(","session":)" + JSON::encoder().encode(session) +
                R"(,"serverEpochSeconds":)" + std::to_string(now.epochSeconds()) +
                R"(,"roundTripMS":)" + std::to_string(roundTripMS) + R"(,"capturedUptime":)" +
-               std::to_string(capturedUptime) + R"(,"capturedWallEpochSeconds":)" +
+               std::to_string(adoptionUptime) + R"(,"capturedWallEpochSeconds":)" +
                std::to_string(capturedWall.epochSeconds()) + "}";
     };
     const auto slow = JSON::decoder().decode<TunnelStartupSession>(recordJSON(wireguardSession(), 30'001));
@@ -147,7 +147,7 @@ TEST_F(StartupAdoption, AnotherOriginSessionOrProtocolIsRefused) {
     const std::string id = startup.session().id;
     EXPECT_EQ(adoptCode(startup, "another"), "config_unsupported");
     EXPECT_EQ(adoptCode(startup, id, "openvpn"), "config_unsupported");
-    client = std::make_shared<APIClient>(io.executor(), "https://api.dev.orvinta.com/",
+    client = std::make_shared<APIClient>(io.executor(), "https://adoptionAPI.dev.orvinta.com/",
                                          std::make_shared<MemoryVault>(), transport, false,
                                          AppleClientRuntime::native, APIClientTiming{clock, nullptr});
     EXPECT_EQ(adoptCode(startup, id), "config_unsupported");

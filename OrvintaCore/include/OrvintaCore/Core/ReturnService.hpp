@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +13,6 @@
 #include "OrvintaCore/Core/VPNProtocol.hpp"
 
 namespace orvinta {
-
-class APIClient;
 
 // The return path of a VPN session that uses a return-path service.
 struct ReturnSessionPath {
@@ -62,16 +59,6 @@ struct ReturnService {
     std::string id() const;
     // An entry node (a UUID other than the nil UUID) and both region codes.
     bool hasEntryPoint() const;
-
-    // The services listed for the preference ("auto": Hushveil, then
-    // WireGuard; Rushline is never asked), one request per protocol in that
-    // order, each reading one page. Every item is checked; one that is not
-    // usable, or names another service than `serviceID`, fails the whole
-    // discovery with "invalid_response". A `serviceID` that is no UUID fails
-    // with "invalid_request" before anything is sent. The client's failures
-    // pass unchanged. The caller keeps `api` alive until this completes.
-    static boost::asio::awaitable<std::vector<std::pair<VPNProtocol, ReturnService>>> discover(
-        APIClient& api, VPNProtocol preference, std::optional<std::string> serviceID);
 
     // The client engine identifier the backend expects for the protocol and
     // runtime; "protocol_incompatible" for "auto" and Rushline.

@@ -16,7 +16,6 @@
 #include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
-#include "OrvintaCore/Routing/CountryRoutingFetch.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
@@ -59,14 +58,6 @@ KeyPair makeX25519() {
     KeyPair pair{base64::encode(privateBytes), base64::encode(publicBytes)};
     OPENSSL_cleanse(privateBytes.data(), privateBytes.size());
     return pair;
-}
-
-CountryRoutingSource routingSource(const std::shared_ptr<APIClient>& api) {
-    return CountryRoutingSource{
-        api->baseURL(), api->vault(),
-        [api](std::string path) { return api->get<RoutingSelection>(std::move(path)); },
-        [api](std::string path) { return api->get<RoutingEnvelope>(std::move(path)); },
-        [api] { return api->sample(); }};
 }
 
 }  // namespace
@@ -125,7 +116,7 @@ asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
             raise("routing_country_unavailable");
         report(ConnectionTimingStage::rulesBegin);
         const VerifiedCountryRouting verified =
-            co_await countryRouting(routingSource(api_), *requestedDirectCountry_, CountryRoutingPolicy::minimumVersion);
+            co_await api_->countryRouting(*requestedDirectCountry_, CountryRoutingPolicy::minimumVersion);
         if (verified.selection.environment != environment) raise("routing_policy_unavailable");
         run.routing = verified.selection;
         run.countryRules = verified.envelope;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "ControllerSupport.hpp"
+#include "JobStart.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/NodeProbe.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
@@ -194,8 +195,13 @@ asio::awaitable<void> ConnectionController::requireCurrent(std::int64_t g) const
 std::shared_ptr<ConnectionController::Work> ConnectionController::spawnWork(
     std::function<asio::awaitable<void>()> makeBody) {
     auto work = std::make_shared<Work>();
-    // The completion handler keeps the controller alive while the task runs.
-    asio::co_spawn(main_, std::move(makeBody),
+    // The task's first step runs after the caller (connect, restore) has
+    // returned. The completion handler keeps the controller alive meanwhile.
+    auto body = [makeBody = std::move(makeBody)]() -> asio::awaitable<void> {
+        co_await detail::afterSpawnerReturns();
+        co_await makeBody();
+    };
+    asio::co_spawn(main_, std::move(body),
                    asio::bind_cancellation_slot(work->signal.slot(),
                                                 [work, self = shared_from_this()](std::exception_ptr) {
                                                     work->finish();

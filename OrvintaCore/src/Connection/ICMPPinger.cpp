@@ -10,21 +10,28 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include "OrvintaCore/Core/Cancellation.hpp"
 #include "platform/Clock.hpp"
 
 namespace asio = boost::asio;
@@ -176,28 +183,146 @@ std::vector<double> socketLoop(const std::string& host, const PingCancellation& 
     return runLoop(socket, *destination, *identifier, payload, cancellation, clock);
 }
 
-// Everything one measurement's worker thread needs, shared with the
-// initiating side so a thread that cannot be started still completes.
-template <class Handler>
-struct Job {
-    Handler handler;
-    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
-    std::string host;
-    std::shared_ptr<PingCancellation> cancellation;
+// Where a measurement's result goes once its worker has ended.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    // Resumes the waiting coroutine on its own executor with the result.
+    virtual void complete(std::vector<double> result) = 0;
+};
 
-    // Resumes the waiting coroutine on its own executor, once.
-    static void complete(std::shared_ptr<Job> job, std::vector<double> result) {
-        auto executor = job->work.get_executor();
-        asio::post(executor, [job = std::move(job), result = std::move(result)]() mutable {
-            auto slot = asio::get_associated_cancellation_slot(job->handler);
+template <class Handler>
+class HandlerCompletion final : public Completion {
+public:
+    explicit HandlerCompletion(Handler handler)
+        : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {}
+
+    void complete(std::vector<double> result) override {
+        auto executor = work_.get_executor();
+        asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
+                              result = std::move(result)]() mutable {
+            auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
-            auto handler = std::move(job->handler);
-            job->work.reset();
-            job.reset();
+            work.reset();
             std::move(handler)(std::move(result));
         });
     }
+
+private:
+    Handler handler_;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
+
+// The worker threads of the measurements of one execution context. The
+// context's destruction stops every worker that still runs and waits for it,
+// so that no worker outlives the context it hands its result to; the waiting
+// coroutines of those measurements are then destroyed with the context's other
+// pending work, never resumed.
+class Workers final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit Workers(asio::execution_context& context) : asio::execution_context::service(context) {}
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Runs the socket loop on a thread of its own and completes with its result
+    // (empty when no thread can be started).
+    void start(std::string host, std::shared_ptr<PingCancellation> cancellation,
+               std::unique_ptr<Completion> completion) {
+        std::list<std::shared_ptr<Worker>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            reap(ended);
+            // Once the context is going away nothing may be resumed any more:
+            // the completion is dropped.
+            if (!shutDown_) launch(std::move(host), std::move(cancellation), std::move(completion));
+        }
+        for (auto& worker : ended) worker->thread.join();
+    }
+
+private:
+    struct Worker {
+        std::string host;
+        std::shared_ptr<PingCancellation> cancellation;
+        // None once the result was handed on.
+        std::unique_ptr<Completion> completion;
+        std::thread thread;
+        bool ended = false;
+    };
+
+    // Under the lock.
+    void launch(std::string host, std::shared_ptr<PingCancellation> cancellation,
+                std::unique_ptr<Completion> completion) {
+        auto worker = std::make_shared<Worker>();
+        worker->host = std::move(host);
+        worker->cancellation = std::move(cancellation);
+        worker->completion = std::move(completion);
+        try {
+            worker->thread = std::thread([this, worker] { run(*worker); });
+        } catch (const std::system_error&) {
+            worker->completion->complete({});
+            return;
+        }
+        workers_.push_back(std::move(worker));
+    }
+
+    void run(Worker& worker) {
+        auto result = socketLoop(worker.host, *worker.cancellation, platform::systemClock());
+        std::lock_guard lock(mutex_);
+        if (!shutDown_) {
+            worker.completion->complete(std::move(result));
+            worker.completion.reset();
+        }
+        worker.ended = true;
+    }
+
+    // Moves the workers that have ended into `ended`, to be joined unlocked.
+    void reap(std::list<std::shared_ptr<Worker>>& ended) {
+        for (auto worker = workers_.begin(); worker != workers_.end();) {
+            const auto current = worker++;
+            if ((*current)->ended) ended.splice(ended.end(), workers_, current);
+        }
+    }
+
+    void shutdown() override {
+        std::list<std::shared_ptr<Worker>> all;
+        {
+            std::lock_guard lock(mutex_);
+            shutDown_ = true;
+            for (const auto& worker : workers_) worker->cancellation->stop();
+            all.swap(workers_);
+        }
+        for (auto& worker : all) worker->thread.join();
+        // Drops the completions of the workers stopped here, on this thread.
+        all.clear();
+    }
+
+    std::mutex mutex_;
+    bool shutDown_ = false;
+    std::list<std::shared_ptr<Worker>> workers_;
+};
+
+asio::execution_context::id Workers::id;
+
+asio::awaitable<std::vector<double>> measureOnWorker(std::string host) {
+    auto cancellation = std::make_shared<PingCancellation>();
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) cancellation->stop();
+
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<double>)>(
+        [](auto handler, std::string host, std::shared_ptr<PingCancellation> cancellation) {
+            using Handler = decltype(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) slot.assign([cancellation](asio::cancellation_type) { cancellation->stop(); });
+
+            const auto executor = asio::get_associated_executor(handler);
+            auto& workers = asio::use_service<Workers>(asio::query(executor, asio::execution::context));
+            workers.start(std::move(host), std::move(cancellation),
+                          std::make_unique<HandlerCompletion<Handler>>(std::move(handler)));
+        },
+        asio::use_awaitable, std::move(host), std::move(cancellation));
+}
 
 }  // namespace
 
@@ -348,29 +473,8 @@ std::vector<double> runLoop(EchoSocket& socket, const Address& destination, std:
 }
 
 asio::awaitable<std::vector<double>> measure(std::string host) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    auto cancellation = std::make_shared<PingCancellation>();
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) cancellation->stop();
-
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::vector<double>)>(
-        [](auto handler, std::string host, std::shared_ptr<PingCancellation> cancellation) {
-            using Handler = decltype(handler);
-            auto slot = asio::get_associated_cancellation_slot(handler);
-            if (slot.is_connected()) slot.assign([cancellation](asio::cancellation_type) { cancellation->stop(); });
-
-            auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-            auto job = std::make_shared<Job<Handler>>(
-                Job<Handler>{std::move(handler), std::move(work), std::move(host), std::move(cancellation)});
-            try {
-                std::thread([job] {
-                    Job<Handler>::complete(job, socketLoop(job->host, *job->cancellation, platform::systemClock()));
-                }).detach();
-            } catch (const std::system_error&) {
-                Job<Handler>::complete(job, {});
-            }
-        },
-        asio::use_awaitable, std::move(host), std::move(cancellation));
+    // A cancelled caller gets an empty list, not the cancellation error.
+    return withoutCancellationThrow(measureOnWorker(std::move(host)));
 }
 
 }  // namespace orvinta::ICMPPinger

@@ -6,8 +6,9 @@
 #include <cmath>
 #include <utility>
 
-#include "TaskGroup.hpp"
 #include "OrvintaCore/Connection/ICMPPinger.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
+#include "TaskGroup.hpp"
 
 namespace asio = boost::asio;
 
@@ -26,6 +27,28 @@ asio::awaitable<std::optional<NodeMeasurement>> probe(std::string nodeID, std::s
     if (state.cancelled() != asio::cancellation_type::none)
         co_return std::nullopt;
     co_return NodeMeasurement{std::move(nodeID), median(roundTrips), observedAt};
+}
+
+asio::awaitable<std::vector<NodeMeasurement>> measureAll(std::vector<Candidate> candidates, Date observedAt,
+                                                         Prober prober) {
+    const auto executor = co_await asio::this_coro::executor;
+    detail::TaskGroup<std::optional<NodeMeasurement>> group(executor, candidateLimit);
+    const std::size_t considered = std::min(candidates.size(), candidateLimit);
+    for (std::size_t index = 0; index < considered; ++index) {
+        auto host = probeHost(candidates[index].probe_endpoint);
+        if (!host) continue;
+        group.spawn(probe(candidates[index].node_id, std::move(*host), observedAt, prober));
+    }
+
+    std::vector<NodeMeasurement> measurements;
+    for (;;) {
+        auto result = co_await group.next();
+        if (!result) break;
+        if (*result) measurements.push_back(std::move(**result));
+    }
+    std::stable_sort(measurements.begin(), measurements.end(),
+                     [](const NodeMeasurement& a, const NodeMeasurement& b) { return a.node_id < b.node_id; });
+    co_return measurements;
 }
 
 }  // namespace
@@ -65,25 +88,8 @@ asio::awaitable<std::vector<NodeMeasurement>> measure(std::vector<Candidate> can
 
 asio::awaitable<std::vector<NodeMeasurement>> measure(std::vector<Candidate> candidates, Date observedAt,
                                                       Prober prober) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const auto executor = co_await asio::this_coro::executor;
-    detail::TaskGroup<std::optional<NodeMeasurement>> group(executor, candidateLimit);
-    const std::size_t considered = std::min(candidates.size(), candidateLimit);
-    for (std::size_t index = 0; index < considered; ++index) {
-        auto host = probeHost(candidates[index].probe_endpoint);
-        if (!host) continue;
-        group.spawn(probe(candidates[index].node_id, std::move(*host), observedAt, prober));
-    }
-
-    std::vector<NodeMeasurement> measurements;
-    for (;;) {
-        auto result = co_await group.next();
-        if (!result) break;
-        if (*result) measurements.push_back(std::move(**result));
-    }
-    std::stable_sort(measurements.begin(), measurements.end(),
-                     [](const NodeMeasurement& a, const NodeMeasurement& b) { return a.node_id < b.node_id; });
-    co_return measurements;
+    // The caller's cancellation ends the probes, not the collecting of them.
+    return withoutCancellationThrow(measureAll(std::move(candidates), observedAt, std::move(prober)));
 }
 
 }  // namespace orvinta::NodeProbe

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "OrvintaCore/Connection/NodeProbe.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "TaskGroup.hpp"
 
@@ -92,6 +93,28 @@ asio::awaitable<RegionLatency> regionLatency(NodeCandidates api, Region region, 
     co_return std::nullopt;
 }
 
+asio::awaitable<LatencyMap> allLatencies(NodeCandidates api, std::vector<Region> regions, VPNProtocol preference,
+                                         Measurer measure) {
+    const auto eligible = eligibleRegions(regions, preference);
+    const auto executor = co_await asio::this_coro::executor;
+    detail::TaskGroup<RegionLatency> group(executor, regionsAtOnce);
+    std::size_t started = 0;
+    for (; started < eligible.size() && started < regionsAtOnce; ++started)
+        group.spawn(regionLatency(api, eligible[started], preference, measure));
+
+    LatencyMap map;
+    for (;;) {
+        auto result = co_await group.next();
+        if (!result) break;
+        if (group.cancelled()) continue;  // draining the cancelled tasks
+        if (*result) map[(*result)->first] = (*result)->second;
+        if (started < eligible.size()) group.spawn(regionLatency(api, eligible[started++], preference, measure));
+    }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (group.cancelled() || isCancelled(state)) co_return LatencyMap{};
+    co_return map;
+}
+
 }  // namespace
 
 std::vector<std::string> acceptedProtocols(VPNProtocol preference) {
@@ -149,25 +172,8 @@ asio::awaitable<LatencyMap> latencies(NodeCandidates api, std::vector<Region> re
 
 asio::awaitable<LatencyMap> latencies(NodeCandidates api, std::vector<Region> regions, VPNProtocol preference,
                                       Measurer measure) {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    const auto eligible = eligibleRegions(regions, preference);
-    const auto executor = co_await asio::this_coro::executor;
-    detail::TaskGroup<RegionLatency> group(executor, regionsAtOnce);
-    std::size_t started = 0;
-    for (; started < eligible.size() && started < regionsAtOnce; ++started)
-        group.spawn(regionLatency(api, eligible[started], preference, measure));
-
-    LatencyMap map;
-    for (;;) {
-        auto result = co_await group.next();
-        if (!result) break;
-        if (group.cancelled()) continue;  // draining the cancelled tasks
-        if (*result) map[(*result)->first] = (*result)->second;
-        if (started < eligible.size()) group.spawn(regionLatency(api, eligible[started++], preference, measure));
-    }
-    const auto state = co_await asio::this_coro::cancellation_state;
-    if (group.cancelled() || isCancelled(state)) co_return LatencyMap{};
-    co_return map;
+    // The caller's cancellation ends the regions' measurements, not the collecting of them.
+    return withoutCancellationThrow(allLatencies(std::move(api), std::move(regions), preference, std::move(measure)));
 }
 
 std::optional<std::string> fastest(const LatencyMap& latencies) {

@@ -16,6 +16,8 @@
 #include <optional>
 #include <utility>
 
+#include "OrvintaCore/Core/Cancellation.hpp"
+
 namespace orvinta::detail {
 
 // Child coroutines whose results the parent collects in the order they finish.
@@ -47,22 +49,35 @@ public:
 
     // The next finished child's result; nothing once no child is running. A
     // child's exception is rethrown here after the others have been cancelled.
-    boost::asio::awaitable<std::optional<T>> next() {
-        co_await boost::asio::this_coro::throw_if_cancelled(false);
-        while (state_->running > 0) {
-            auto [code, error, value] = co_await state_->channel.async_receive(
-                boost::asio::as_tuple(boost::asio::use_awaitable));
+    // The caller's cancellation stays in force and its throw_if_cancelled
+    // setting is given back.
+    boost::asio::awaitable<std::optional<T>> next() { return withoutCancellationThrow(receive(state_)); }
+
+    void cancelAll() { cancelAll(*state_); }
+
+    // Whether the group was cancelled (through the waiting parent or cancelAll).
+    bool cancelled() const { return state_->cancelled; }
+    std::size_t running() const { return state_->running; }
+
+private:
+    struct State;
+
+    // Waits on through a cancellation of the caller: it is passed on to the
+    // children, and the first result after it is still collected.
+    static boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
+        while (state->running > 0) {
+            auto [code, error, value] =
+                co_await state->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
             if (code) {
                 // The waiting coroutine was cancelled: pass it on, then drain.
-                cancelAll();
-                co_await boost::asio::this_coro::reset_cancellation_state();
+                cancelAll(*state);
                 continue;
             }
-            --state_->running;
+            --state->running;
             const auto parent = co_await boost::asio::this_coro::cancellation_state;
-            if (parent.cancelled() != boost::asio::cancellation_type::none) cancelAll();
+            if (parent.cancelled() != boost::asio::cancellation_type::none) cancelAll(*state);
             if (error) {
-                cancelAll();
+                cancelAll(*state);
                 std::rethrow_exception(error);
             }
             co_return std::move(value);
@@ -70,17 +85,12 @@ public:
         co_return std::nullopt;
     }
 
-    void cancelAll() {
-        if (state_->cancelled) return;
-        state_->cancelled = true;
-        for (auto& signal : state_->signals) signal.emit(boost::asio::cancellation_type::terminal);
+    static void cancelAll(State& state) {
+        if (state.cancelled) return;
+        state.cancelled = true;
+        for (auto& signal : state.signals) signal.emit(boost::asio::cancellation_type::terminal);
     }
 
-    // Whether the group was cancelled (through the waiting parent or cancelAll).
-    bool cancelled() const { return state_->cancelled; }
-    std::size_t running() const { return state_->running; }
-
-private:
     struct State {
         State(boost::asio::any_io_executor executor, std::size_t capacity)
             : executor(executor), channel(executor, capacity) {}

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 #include <utility>
 
+#include "JobStart.hpp"
 #include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace asio = boost::asio;
@@ -109,6 +110,8 @@ asio::awaitable<void> VPNModeCoordinator::runSwitch([[maybe_unused]] std::shared
                                                     VPNConnectionTarget target, VPNActivitySnapshot source,
                                                     std::int64_t generation) {
     co_await asio::this_coro::throw_if_cancelled(false);
+    // request() and confirm() return before the first step.
+    co_await detail::afterSpawnerReturns();
     const auto cancelled = [](const asio::cancellation_state& state) {
         return state.cancelled() != asio::cancellation_type::none;
     };

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -152,6 +153,59 @@ TEST_F(Coordinator, IdleRequestStopsFirstThenStarts) {
     EXPECT_TRUE(failed.empty());
     EXPECT_FALSE(coordinator->isSwitching());
     EXPECT_EQ(switching, (std::vector<bool>{true, false}));
+}
+
+TEST_F(Coordinator, CallsOnTheMainExecutorReturnBeforeTheJobsFirstStep) {
+    struct Case {
+        std::string name;
+        bool answersAQuestion;
+        bool fromCoroutine;
+    };
+    const std::vector<Case> cases{
+        {"request from a handler", false, false},
+        {"request from a coroutine", false, true},
+        {"confirm from a handler", true, false},
+        {"confirm from a coroutine", true, true},
+    };
+    for (const auto& c : cases) {
+        activity = c.answersAQuestion ? serviceInUse : idle;
+        calls.clear();
+        completed.clear();
+        if (c.answersAQuestion) {
+            coordinator->request(T::orVinta("jp-tyo", VPNProtocol::auto_));
+            ASSERT_TRUE(coordinator->confirmation()) << c.name;
+        }
+        std::optional<std::vector<std::string>> callsOnReturn;
+        std::optional<std::vector<std::string>> completedOnReturn;
+        const auto call = [&] {
+            if (c.answersAQuestion)
+                coordinator->confirm(coordinator->confirmation()->id());
+            else
+                coordinator->request(T::orVinta("jp-tyo", VPNProtocol::auto_));
+            callsOnReturn = calls;
+            completedOnReturn = completed;
+        };
+        if (c.fromCoroutine) {
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    call();
+                    co_return;
+                },
+                asio::detached);
+        } else {
+            asio::post(io, call);
+        }
+        drain();
+
+        ASSERT_TRUE(callsOnReturn) << c.name;
+        EXPECT_TRUE(callsOnReturn->empty()) << c.name;
+        EXPECT_TRUE(completedOnReturn->empty()) << c.name;
+        EXPECT_EQ(calls, (std::vector<std::string>{"stop", "start orVinta jp-tyo"})) << c.name;
+        EXPECT_EQ(completed, std::vector<std::string>{"orVinta jp-tyo"}) << c.name;
+        EXPECT_FALSE(coordinator->isSwitching()) << c.name;
+    }
+    EXPECT_TRUE(failed.empty());
 }
 
 TEST_F(Coordinator, NoStartWithoutAVerifiedStop) {

@@ -40,6 +40,33 @@ std::exception_ptr problemError(const std::string& code) {
 
 }  // namespace
 
+TEST_F(ControllerTest, ConnectReturnsBeforeItsTaskTakesAStep) {
+    start();
+    driver->pushStatistics(provenStats());
+    struct SeenOnReturn {
+        std::vector<Stage> stages;
+        std::vector<std::string> driverCalls;
+        State state;
+        bool working;
+    };
+    // Called where the application calls it: on the controller's executor.
+    const SeenOnReturn onReturn = onMain([&] {
+        controller->connect("jp-tyo", VPNProtocol::wireguard, std::nullopt, std::nullopt, RoutingMode::global,
+                            std::nullopt);
+        return SeenOnReturn{stages_, driver->calls(), controller->state(), controller->workRunning()};
+    });
+    EXPECT_TRUE(onReturn.stages.empty());
+    EXPECT_TRUE(onReturn.driverCalls.empty());
+    EXPECT_EQ(onReturn.state, State::checking);
+    EXPECT_TRUE(onReturn.working);
+
+    ASSERT_TRUE(eventually([&] { return controller->state() == State::connected && driver->statisticsWaiting(); }));
+    EXPECT_EQ(stages(), upTo(Stage::dataReady));
+    const auto calls = driver->calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "stop");
+}
+
 TEST_F(ControllerTest, ConnectsProvesDataAndDisconnects) {
     start();
     backend.setAcknowledgementReads(2);

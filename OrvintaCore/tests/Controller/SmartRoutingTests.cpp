@@ -3,9 +3,14 @@
 // else happens, and travels to the tunnel with the bootstrap.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "ControllerFixture.hpp"
+#include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "support/RoutingSigning.hpp"
@@ -27,6 +32,27 @@ std::string payloadJSON(const std::string& country) {
            std::string(64, 'b') + R"(","direct_ipv4_ranges":[[16777216,16777471]],"dns":"tunnel","ipv6":"block",)"
            R"("attribution":"IP Geolocation by DB-IP","attribution_url":"https://db-ip.com"})";
 }
+
+// Passes everything to the vault it wraps and tells of every write.
+class WriteWatchingVault final : public Vault {
+public:
+    WriteWatchingVault(std::shared_ptr<Vault> inner, std::function<void(const std::string& key)> onWrite)
+        : inner_(std::move(inner)), onWrite_(std::move(onWrite)) {}
+
+    std::optional<Bytes> read(const std::string& key) const override { return inner_->read(key); }
+    void write(const std::optional<Bytes>& data, const std::string& key) override {
+        onWrite_(key);
+        inner_->write(data, key);
+    }
+    void update(const std::string& key, const Transform& transform) override {
+        onWrite_(key);
+        inner_->update(key, transform);
+    }
+
+private:
+    std::shared_ptr<Vault> inner_;
+    std::function<void(const std::string& key)> onWrite_;
+};
 
 class SmartRouting : public ControllerTest {
 protected:
@@ -93,4 +119,38 @@ TEST_F(SmartRouting, APolicySignedByAnotherKeyEndsTheAttempt) {
     EXPECT_EQ(count("POST", "/v1/vpn-sessions"), 0u);
     EXPECT_FALSE(pendingText());
     EXPECT_EQ(driver->count("start"), 0u);
+}
+
+TEST_F(SmartRouting, ThePolicyIsFetchedThroughTheAPIClient) {
+    start();
+    publish("CN", trusted_);
+    // A controller on a strand of its own, over a client of the same sign-in
+    // whose vault tells where the policy's rollback floor is written: the
+    // client's own operations never run on the controller's strand.
+    const auto mainStrand = boost::asio::make_strand(io.io());
+    const std::string floorKey = CountryRoutingPolicy::floorKey("local", "CN");
+    int floorWrites = 0;
+    int floorWritesOnMain = 0;
+    auto watched = std::make_shared<WriteWatchingVault>(vault, [&](const std::string& key) {
+        if (key != floorKey) return;
+        ++floorWrites;
+        if (mainStrand.running_in_this_thread()) ++floorWritesOnMain;
+    });
+    auto client = std::make_shared<APIClient>(io.executor(), backend.origin(), watched,
+                                              std::make_shared<URLTransport>(io.executor(), false), true,
+                                              AppleClientRuntime::native, APIClientTiming{clock, nullptr});
+    ConnectionControllerEnvironment environment;
+    environment.clock = clock;
+    environment.sleeper = sleeper;
+    controller = std::make_shared<ConnectionController>(mainStrand, client, driver, environment);
+    // The attempt ends right after the policy, at the first stop.
+    driver->stopAnswers(false);
+    boost::asio::post(mainStrand, [&] {
+        controller->connect("jp-tyo", VPNProtocol::wireguard, std::nullopt, std::nullopt, RoutingMode::smart, "CN");
+    });
+    ASSERT_TRUE(eventually([&] { return controller->state() == State::failed; })) << diagnostic();
+
+    EXPECT_EQ(failureCode(), "tunnel_stop_pending");
+    EXPECT_EQ(onMain([&] { return floorWrites; }), 1);
+    EXPECT_EQ(onMain([&] { return floorWritesOnMain; }), 0);
 }

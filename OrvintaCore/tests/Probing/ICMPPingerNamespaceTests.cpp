@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -113,6 +114,16 @@ Timed measureTimed(const std::string& host) {
     timed.roundTrips = runToEnd(io, ICMPPinger::measure(host));
     timed.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     return timed;
+}
+
+// The threads of this process now.
+std::size_t processThreadCount() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
 }
 
 #define SKIP_UNLESS_MADE(problem) \
@@ -231,4 +242,30 @@ TEST(ICMPPingerNamespace, RegionLatencyOverRealProbes) {
     EXPECT_FALSE(measurements[2].rtt_ms);
     for (const auto& measurement : measurements) EXPECT_EQ(measurement.observed_at, Date::fromEpochSeconds(1.9e9));
     EXPECT_EQ(fastest, "jp");
+}
+
+TEST(ICMPPingerNamespace, DestroyingTheContextMidMeasurementEndsTheWorker) {
+    std::size_t before = 0, during = 0, after = 0;
+    bool resumed = false;
+    const auto problem = inNamespace({}, [&] {
+        before = processThreadCount();
+        {
+            asio::io_context io;
+            asio::co_spawn(io, ICMPPinger::measure("127.0.0.1"),
+                           [&](std::exception_ptr, std::vector<double>) { resumed = true; });
+            // About half of the requests are out when the context goes away.
+            io.run_for(std::chrono::milliseconds(100));
+            during = processThreadCount();
+        }
+        after = processThreadCount();
+        // A worker left behind would still hand its result to the freed
+        // context: let it, so that the address sanitizer reports it here.
+        for (int wait = 0; wait < 300 && processThreadCount() > before; ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    SKIP_UNLESS_MADE(problem);
+
+    EXPECT_EQ(during, before + 1) << "no measurement was running";
+    EXPECT_EQ(after, before) << "the worker outlived the context";
+    EXPECT_FALSE(resumed);
 }

@@ -10,6 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "Probing/LaterWait.hpp"
 #include "platform/Clock.hpp"
 
 using namespace orvinta;
@@ -419,5 +425,27 @@ TEST_F(EchoLoop, CancellationGivesNothing) {
         };
         EXPECT_TRUE(run(socket, destination, cancellation).roundTrips.empty());
         EXPECT_EQ(socket.sent.size(), 3u);  // the loop ends right after the third reply
+    }
+}
+
+TEST(ICMPMeasure, TheCallersCancellationSettingIsGivenBack) {
+    // A name is never probed: the measurement ends at once with nothing. The
+    // caller is cancelled right after it, before its next wait.
+    for (const bool cancelAfterwards : {false, true}) {
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal signal;
+        std::optional<test::LaterWait> outcome;
+        boost::asio::co_spawn(
+            io,
+            test::waitAfter(measure("node.invalid"),
+                            [&] {
+                                if (cancelAfterwards) signal.emit(boost::asio::cancellation_type::terminal);
+                            }),
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, test::LaterWait value) {
+                if (!error) outcome = value;
+            }));
+        io.run();
+        ASSERT_TRUE(outcome) << cancelAfterwards;
+        EXPECT_EQ(*outcome, cancelAfterwards ? test::LaterWait::cancelled : test::LaterWait::completed);
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Probing/LaterWait.hpp"
 #include "Probing/VirtualTime.hpp"
 
 using namespace orvinta;
@@ -203,4 +204,27 @@ TEST(NodeProbeDefault, NamesAreMeasuredWithoutRoundTrip) {
     io.run();
     ASSERT_EQ(measurements.size(), 1u);
     EXPECT_EQ(measurements[0], (NodeMeasurement{"n1", std::nullopt, observedAt}));
+}
+
+TEST_F(NodeProbing, ACallerCancelledWhileProbesRunStaysCancelled) {
+    struct Case {
+        std::string name;
+        std::optional<double> cancelAt;
+        test::LaterWait expected;
+    };
+    const std::vector<Case> cases{
+        {"not cancelled", std::nullopt, test::LaterWait::completed},
+        {"cancelled while the second probe runs", 1.5, test::LaterWait::cancelled},
+    };
+    for (const auto& c : cases) {
+        prober.scripts["198.51.100.1"] = {1.0, {5, 5, 5}};
+        prober.scripts["198.51.100.2"] = {2.0, {6, 6, 6}};
+        std::vector<Candidate> candidates{candidate("a", "icmp://198.51.100.1"), candidate("b", "icmp://198.51.100.2")};
+        const auto outcome = time.complete(
+            test::waitAfter(NodeProbe::measure(std::move(candidates), observedAt, prober.prober())),
+            c.cancelAt ? std::optional<double>(time.now() + *c.cancelAt) : std::nullopt);
+        ASSERT_TRUE(outcome) << c.name;
+        EXPECT_EQ(*outcome, c.expected) << c.name;
+    }
+    EXPECT_EQ(prober.cancelled, 1);
 }

@@ -11,6 +11,7 @@
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
+#include "Probing/LaterWait.hpp"
 #include "Probing/VirtualTime.hpp"
 
 using namespace orvinta;
@@ -317,6 +318,33 @@ TEST_F(RegionLatencies, CancellationGivesAnEmptyMap) {
     EXPECT_EQ(measurer.cancelled, 4);
     EXPECT_EQ(backend.requests.size(), 5u);  // r6 is never started
     EXPECT_DOUBLE_EQ(time.now(), 0.5);
+}
+
+TEST_F(RegionLatencies, ACallerCancelledWhileRegionsAreMeasuredStaysCancelled) {
+    struct Case {
+        std::string name;
+        std::optional<double> cancelAt;
+        test::LaterWait expected;
+    };
+    const std::vector<Case> cases{
+        {"not cancelled", std::nullopt, test::LaterWait::completed},
+        {"cancelled while the regions are measured", 0.5, test::LaterWait::cancelled},
+    };
+    std::vector<Region> regions;
+    for (const char* code : {"r1", "r2"}) {
+        regions.push_back(region(code, {"wireguard"}));
+        backend.add("wireguard", code, {node(std::string("n-") + code, code, "wireguard")});
+        measurer.roundTrips[std::string("n-") + code] = 10;
+    }
+    for (const auto& c : cases) {
+        const auto outcome = time.complete(
+            test::waitAfter(RegionRecommendation::latencies(backend.api(), regions, VPNProtocol::wireguard,
+                                                            measurer.measurer())),
+            c.cancelAt ? std::optional<double>(time.now() + *c.cancelAt) : std::nullopt);
+        ASSERT_TRUE(outcome) << c.name;
+        EXPECT_EQ(*outcome, c.expected) << c.name;
+    }
+    EXPECT_EQ(measurer.cancelled, 2);
 }
 
 TEST_F(RegionLatencies, FastestCombinesBothSteps) {

@@ -115,7 +115,9 @@ public:
     void setChangeObserver(ChangeObserver observer) { observer_ = std::move(observer); }
 
     // --- Operations ---
-    // Starts a connection and returns at once; ignored while busy.
+    // Starts a connection and returns at once; ignored while busy. Only the
+    // state "checking" is set before it returns: its task takes its first
+    // step afterwards.
     void connect(std::string region, VPNProtocol protocol, std::optional<std::string> serviceID,
                  std::optional<std::string> serviceExit, RoutingMode routingMode,
                  std::optional<std::string> directCountry);

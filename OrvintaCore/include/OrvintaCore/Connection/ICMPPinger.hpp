@@ -46,7 +46,8 @@ namespace ICMPPinger {
 // an empty list. The socket work runs on a thread of its own; the caller's
 // executor is only resumed with the result. Ends within about 2.3 s, or within
 // about 25 ms of a cancellation (terminal cancellation of the awaiting
-// coroutine).
+// coroutine). The destruction of the caller's execution context stops that
+// thread and waits for it; the measurement then never resumes its caller.
 boost::asio::awaitable<std::vector<double>> measure(std::string host);
 
 // ---- The pieces of the socket loop, public so tests can drive them. ----

@@ -61,11 +61,12 @@ public:
     // Asks to go to the target: dropped while busy or while a question waits;
     // nothing when that personal server already runs alone; `completed` at
     // once for `orVintaHome` without a personal tunnel; a question when the
-    // activity needs one; else a switch (stop, check idle, start).
+    // activity needs one; else a switch (stop, check idle, start) whose first
+    // step runs after the call has returned.
     void request(VPNConnectionTarget target);
     // Answers the current question with yes; an older question's id is ignored.
     // `failed` with changedConnection, before returning, when the activity has
-    // changed since the question.
+    // changed since the question; else a switch as for request().
     void confirm(const UUID& expectedID);
     // Answers the current question with no.
     void cancel(const UUID& expectedID);

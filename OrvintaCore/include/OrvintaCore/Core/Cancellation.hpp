@@ -1,6 +1,10 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <exception>
+#include <optional>
+#include <utility>
 
 namespace orvinta {
 
@@ -10,5 +14,40 @@ bool isCancellation(const std::exception& error) noexcept;
 // The same for a caught failure; a null pointer or an exception of no
 // standard type is not a cancellation.
 bool isCancellation(const std::exception_ptr& error) noexcept;
+
+// Awaits `body` with `throw_if_cancelled` off and gives the caller's setting
+// back on every way out, a failure of `body` included. The setting belongs to
+// the whole chain of awaiting coroutines, so a nested coroutine that waits on
+// through a cancellation runs its body inside this instead of turning the
+// setting off for its caller too.
+template <class T>
+boost::asio::awaitable<T> withoutCancellationThrow(boost::asio::awaitable<T> body) {
+    const bool callerSetting = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+        T value = co_await std::move(body);
+        result.emplace(std::move(value));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(callerSetting);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+}
+
+inline boost::asio::awaitable<void> withoutCancellationThrow(boost::asio::awaitable<void> body) {
+    const bool callerSetting = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::exception_ptr failure;
+    try {
+        co_await std::move(body);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(callerSetting);
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace orvinta

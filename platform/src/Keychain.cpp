@@ -286,6 +286,21 @@ std::filesystem::path Keychain::defaultRoot() {
 
 std::filesystem::path Keychain::itemPath(const KeychainQuery& query) const { return root_ / fileName(query); }
 
+KeychainResult Keychain::openTransactionLock(int& fd) const {
+    fd = -1;
+    try {
+        createPrivateDirectories(root_);
+    } catch (const std::filesystem::filesystem_error& error) {
+        return fromErrno(error.code().value());
+    }
+    FileDescriptor folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return fromErrno(errno);
+    const int lock = ::openat(folder.get(), ".transaction.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) return fromErrno(errno);
+    fd = lock;
+    return {};
+}
+
 KeychainReadResult Keychain::read(const KeychainQuery& query) const {
     return readItem(AT_FDCWD, itemPath(query).c_str(), query);
 }

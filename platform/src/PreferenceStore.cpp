@@ -1,7 +1,12 @@
 #include "platform/PreferenceStore.hpp"
 
+#include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -25,19 +30,41 @@ bool validSuiteName(std::string_view name) {
     return true;
 }
 
-// A damaged or unreadable file reads as an empty store.
-Json readEntries(const std::filesystem::path& path, bool& failed) {
-    failed = false;
+enum class FileState { ok, unreadable, damaged };
+
+// A damaged or unreadable file reads as an empty store; `state` tells which.
+Json readEntries(const std::filesystem::path& path, FileState& state) {
+    state = FileState::ok;
     if (path.empty()) return Json::object();
     std::string contents;
     switch (files::readFile(path, contents)) {
     case files::ReadStatus::missing: return Json::object();
-    case files::ReadStatus::failed: failed = true; return Json::object();
+    case files::ReadStatus::failed: state = FileState::unreadable; return Json::object();
     case files::ReadStatus::ok: break;
     }
     Json document = Json::parse(contents, nullptr, false);
-    if (document.is_discarded() || !document.is_object()) return Json::object();
+    if (document.is_discarded() || !document.is_object()) {
+        state = FileState::damaged;
+        return Json::object();
+    }
     return document;
+}
+
+// Renames a file that does not parse to "<name>.damaged-XXXXXX" beside it, so
+// that a write starts afresh without losing what the file held. Runs with the
+// store locked. Throws std::system_error.
+void moveDamagedAside(const std::filesystem::path& file) {
+    std::string aside = file.string() + ".damaged-XXXXXX";
+    const int fd = mkostemp(aside.data(), O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot set aside the damaged " + file.string());
+    close(fd);
+    if (std::rename(file.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        unlink(aside.c_str());
+        throw std::system_error(error, std::generic_category(), "cannot set aside the damaged " + file.string());
+    }
+    syslog(LOG_WARNING, "Preferences: %s did not parse; moved it to %s and started afresh", file.c_str(),
+           aside.c_str());
 }
 
 std::filesystem::path lockPath(const std::filesystem::path& file) {
@@ -90,8 +117,8 @@ void PreferenceStore::open() const {
 }
 
 std::optional<PropertyValue> PreferenceStore::object(std::string_view key) const {
-    bool failed = false;
-    const Json entries = readEntries(path_, failed);
+    FileState state;
+    const Json entries = readEntries(path_, state);
     const auto found = entries.find(key);
     if (found == entries.end()) return std::nullopt;
     return coding::decode(*found);
@@ -139,8 +166,8 @@ std::optional<std::vector<std::string>> PreferenceStore::stringArray(std::string
 }
 
 PropertyValue::Dictionary PreferenceStore::entries() const {
-    bool failed = false;
-    const Json document = readEntries(path_, failed);
+    FileState state;
+    const Json document = readEntries(path_, state);
     PropertyValue::Dictionary out;
     for (const auto& [key, item] : document.items()) {
         if (auto value = coding::decode(item)) out.emplace(key, std::move(*value));
@@ -159,10 +186,11 @@ void PreferenceStore::update(std::string_view key, const PropertyValue* value) c
     open();
     try {
         files::FileLock lock(lockPath(path_));
-        bool failed = false;
-        Json document = readEntries(path_, failed);
-        // Never replace a file that exists but could not be read.
-        if (failed) throw PreferenceError("cannot read " + path_.string());
+        FileState state;
+        Json document = readEntries(path_, state);
+        // Never replace a file that exists but could not be read; keep a
+        // damaged one under another name.
+        if (state == FileState::unreadable) throw PreferenceError("cannot read " + path_.string());
         if (encoded) {
             document[std::string(key)] = std::move(*encoded);
         } else {
@@ -175,6 +203,7 @@ void PreferenceStore::update(std::string_view key, const PropertyValue* value) c
         } catch (const Json::type_error&) {
             throw std::invalid_argument("preference keys and texts must be UTF-8");
         }
+        if (state == FileState::damaged) moveDamagedAside(path_);
         files::writeAtomically(path_, contents);
     } catch (const std::system_error& error) {
         throw PreferenceError(error.what());

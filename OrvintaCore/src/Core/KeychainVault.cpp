@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,24 +30,49 @@ APIProblem keychainProblem(KeychainStatus status) {
 thread_local std::vector<std::pair<dev_t, ino_t>> heldLockFiles;
 
 // Holds the flock of one open lock file; unlocks and closes on destruction.
+// The descriptor is closed in every case; a file that this thread already
+// holds, or that cannot be locked, is "keychain_lock_unavailable".
 class FileLock {
 public:
-    FileLock(int fd, std::pair<dev_t, ino_t> identity, bool& flag) : fd_(fd), identity_(identity), flag_(flag) {
+    explicit FileLock(int fd) : fd_(fd) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail();
+        identity_ = {st.st_dev, st.st_ino};
+        if (std::find(heldLockFiles.begin(), heldLockFiles.end(), identity_) != heldLockFiles.end()) fail();
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) fail();
+        }
         heldLockFiles.push_back(identity_);
-        flag_ = true;
     }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock() {
-        flag_ = false;
         heldLockFiles.erase(std::find(heldLockFiles.begin(), heldLockFiles.end(), identity_));
         ::flock(fd_, LOCK_UN);
         ::close(fd_);
     }
 
+    std::pair<dev_t, ino_t> identity() const { return identity_; }
+
 private:
+    [[noreturn]] void fail() {
+        ::close(fd_);
+        throw lockUnavailable();
+    }
+
     int fd_;
-    std::pair<dev_t, ino_t> identity_;
+    std::pair<dev_t, ino_t> identity_{};
+};
+
+// Sets a flag for the object's life.
+class FlagSet {
+public:
+    explicit FlagSet(bool& flag) : flag_(flag) { flag_ = true; }
+    FlagSet(const FlagSet&) = delete;
+    FlagSet& operator=(const FlagSet&) = delete;
+    ~FlagSet() { flag_ = false; }
+
+private:
     bool& flag_;
 };
 
@@ -98,29 +124,26 @@ template <class Body>
 void KeychainVault::serialised(Body&& body) {
     std::lock_guard guard(lock_);
     // Holding the recursive lock while the flag is set means this very thread
-    // holds the file lock: a call from inside a transform.
+    // holds the file locks: a call from inside a transform.
     if (fileLocked_) throw lockUnavailable();
+    // The items' own lock, found through the keychain folder: every vault over
+    // these items takes it, whatever lock file it was given.
+    int itemsFd = -1;
+    if (const auto opened = keychain_.openTransactionLock(itemsFd); !opened.ok()) throw keychainProblem(opened.status);
+    FileLock itemsLock(itemsFd);
     const auto folder = lockURL_.parent_path();
     if (!folder.empty()) platform::createPrivateDirectories(folder);
     const int fd = ::open(lockURL_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw lockUnavailable();
+    // Declared after `guard`: the file locks go first, the recursive lock last.
+    std::optional<FileLock> ownLock;
     struct stat st {};
-    const auto held = [&] {
-        return std::find(heldLockFiles.begin(), heldLockFiles.end(), std::pair{st.st_dev, st.st_ino}) !=
-               heldLockFiles.end();
-    };
-    if (::fstat(fd, &st) != 0 || held()) {
-        ::close(fd);
-        throw lockUnavailable();
+    if (::fstat(fd, &st) == 0 && std::pair{st.st_dev, st.st_ino} == itemsLock.identity()) {
+        ::close(fd);  // the vault's lock file is the items' lock itself
+    } else {
+        ownLock.emplace(fd);
     }
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            ::close(fd);
-            throw lockUnavailable();
-        }
-    }
-    // Declared after `guard`: the file lock goes first, the recursive lock last.
-    FileLock fileLock(fd, {st.st_dev, st.st_ino}, fileLocked_);
+    FlagSet flag(fileLocked_);
     body();
 }
 

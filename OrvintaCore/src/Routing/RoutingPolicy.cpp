@@ -79,9 +79,9 @@ std::string_view text(const Bytes& bytes) {
 Bytes loadRoutingResource(std::string_view name) {
     const auto file = RoutingResources::locate(name);
     require(file.has_value());
-    Bytes bytes = RoutingResources::read(*file);
-    require(bytes.size() <= RoutingPolicy::maxResourceBytes);
-    return bytes;
+    auto bytes = RoutingResources::readAtMost(*file, RoutingPolicy::maxResourceBytes);
+    require(bytes.has_value());
+    return std::move(*bytes);
 }
 
 }  // namespace

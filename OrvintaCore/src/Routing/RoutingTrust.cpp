@@ -64,6 +64,25 @@ Bytes read(const std::filesystem::path& file) {
     return bytes;
 }
 
+std::optional<Bytes> readAtMost(const std::filesystem::path& file, std::size_t maxBytes) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw std::system_error(errno ? errno : EIO, std::generic_category(), file.string());
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (!error && size > maxBytes) return std::nullopt;
+    Bytes bytes;
+    std::array<char, 65536> buffer{};
+    while (stream) {
+        stream.read(buffer.data(), buffer.size());
+        const auto got = static_cast<std::size_t>(stream.gcount());
+        // Files whose size is not known beforehand (such as /proc) are cut off too.
+        if (bytes.size() + got > maxBytes) return std::nullopt;
+        bytes.insert(bytes.end(), buffer.data(), buffer.data() + got);
+    }
+    if (stream.bad()) throw std::system_error(EIO, std::generic_category(), file.string());
+    return bytes;
+}
+
 void setDataFolderForTesting(std::optional<std::filesystem::path> folder) {
     std::lock_guard lock(folderMutex);
     folderOverride = std::move(folder);

@@ -154,3 +154,50 @@ TEST_F(SmartRouting, ThePolicyIsFetchedThroughTheAPIClient) {
     EXPECT_EQ(onMain([&] { return floorWrites; }), 1);
     EXPECT_EQ(onMain([&] { return floorWritesOnMain; }), 0);
 }
+
+namespace {
+
+// No test-made trust: the build's own trust list, whose "local" entry is the
+// public half of the key the build made for the local backend.
+class SmartRoutingWithTheBuildsKey : public ControllerTest {
+protected:
+    SmartRoutingWithTheBuildsKey() { backend.serveSignedCountryPolicies(); }
+};
+
+}  // namespace
+
+TEST_F(SmartRoutingWithTheBuildsKey, ConnectsWithThePolicyTheLocalBackendSigned) {
+    start();
+    driver->pushStatistics(provenStats());
+    connect("jp-tyo", VPNProtocol::wireguard, std::nullopt, std::nullopt, RoutingMode::smart, "DE");
+    ASSERT_TRUE(eventually([&] { return controller->state() == State::connected && driver->statisticsWaiting(); }))
+        << diagnostic();
+    EXPECT_EQ(onMain([&] { return controller->activeRoutingMode(); }), RoutingMode::smart);
+
+    const auto line = requestLine();
+    ASSERT_GE(line.size(), 2u);
+    EXPECT_EQ(line[0], "GET /v1/routing-policy/country?country=DE");
+    EXPECT_EQ(line[1], "GET /v1/routing-policy/country/snapshot?country=DE");
+    const auto bootstraps = driver->bootstraps();
+    ASSERT_EQ(bootstraps.size(), 1u);
+    const RoutingSelection& selection = bootstraps[0].routing.value();
+    EXPECT_EQ(selection.environment, "local");
+    EXPECT_EQ(selection.direct_country_code, "DE");
+    EXPECT_GE(selection.version, CountryRoutingPolicy::minimumVersion);
+    const auto prepared = VerifiedCountryRouting::prepared(bootstraps[0].preparedCountryRules, selection,
+                                                           Date::fromEpochSeconds(serverEpoch),
+                                                           CountryRoutingPolicy::minimumVersion);
+    EXPECT_TRUE(prepared.policy.contains(33'554'432));   // 2.0.0.0
+    EXPECT_FALSE(prepared.policy.contains(16'777'216));  // 1.0.0.0, the CN range
+}
+
+TEST_F(SmartRoutingWithTheBuildsKey, ACountryTheBackendHasNoPolicyForEndsTheAttempt) {
+    start();
+    connect("jp-tyo", VPNProtocol::wireguard, std::nullopt, std::nullopt, RoutingMode::smart, "FR");
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(state(), State::failed);
+    EXPECT_EQ(failureCode(), "not_found");
+    EXPECT_EQ(count("GET", "/v1/routing-policy/country/snapshot"), 0u);
+    EXPECT_EQ(count("POST", "/v1/vpn-sessions"), 0u);
+    EXPECT_EQ(driver->count("start"), 0u);
+}

@@ -101,7 +101,11 @@ TEST(RoutingResourcesShipped, TrustListIsInstalledBesideTheProgram) {
     ASSERT_TRUE(trust.has_value());
     EXPECT_EQ(trust->parent_path().filename(), "routing");
     const auto list = JSON::decoder().decode<RoutingTrustList>(textOf(RoutingResources::read(*trust)));
-    EXPECT_TRUE(list.empty());
+    // No key of the service's until they are given: dev and prod fail closed.
+    // The build tree trusts its own local key alone.
+    EXPECT_FALSE(list.contains("dev"));
+    EXPECT_FALSE(list.contains("prod"));
+    EXPECT_EQ(list.size(), 1u);
 }
 
 // --- Signature parsing -------------------------------------------------------

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,27 @@ TEST_F(BundledSplitPolicy, NoPolicyForProdOrDisabledSelections) {
 TEST_F(BundledSplitPolicy, FileSizeLimit) {
     EXPECT_EQ(code(install(document(), key_, RoutingPolicy::maxResourceBytes)), "accepted");
     EXPECT_EQ(code(install(document(), key_, RoutingPolicy::maxResourceBytes + 1)), "routing_policy_unavailable");
+}
+
+// The peak resident size of this process in kB ("VmHWM"), after `reset` set it
+// back to the current size.
+long splitPolicyPeakKB(bool reset) {
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(BundledSplitPolicy, OversizedFileIsRefusedBeforeItIsRead) {
+    const RoutingSelection selection = install(document(), key_);
+    // 256 MiB that take no disk space: reading them would take as much memory.
+    std::filesystem::resize_file(folder_ / "routing" / "dev-policy.json", std::uintmax_t{256} << 20);
+    const long before = splitPolicyPeakKB(true);
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(code(selection), "routing_policy_unavailable");
+    EXPECT_LT(splitPolicyPeakKB(false) - before, 32 * 1024) << "the file was read before its size was checked";
 }
 
 TEST_F(BundledSplitPolicy, RefusedDocuments) {

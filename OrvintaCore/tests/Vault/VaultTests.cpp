@@ -429,8 +429,12 @@ TEST_F(KeychainVaultTest, NestedWriteFromATransformFailsInsteadOfDeadlocking) {
     Watchdog watchdog("nested keychain vault call");
     const auto vault = make();
     const auto sibling = make();  // same lock file, another instance
+    // Another lock file does not make a vault over the same items independent.
     const auto separate =
         make(std::nullopt, KeychainStorage::dataProtection, "org.example.vpn.test", dir.path() / "separate.lock");
+    const auto elsewhere = std::make_unique<KeychainVault>("org.example.vpn.test", std::nullopt,
+                                                           dir.path() / "elsewhere.lock", KeychainStorage::dataProtection,
+                                                           platform::Keychain(dir.path() / "other-keychain"));
     auto value = [](const char* text) {
         return [text](std::optional<Bytes>) -> std::optional<Bytes> { return bytes(text); };
     };
@@ -443,15 +447,18 @@ TEST_F(KeychainVaultTest, NestedWriteFromATransformFailsInsteadOfDeadlocking) {
         expectProblem([&] { vault->update("n", value("nested")); }, "keychain_lock_unavailable");
         expectProblem([&] { sibling->write(bytes("nested"), "n"); }, "keychain_lock_unavailable");
         expectProblem([&] { sibling->update("n", value("nested")); }, "keychain_lock_unavailable");
-        // Reads take no lock; a vault with its own lock file is independent.
+        expectProblem([&] { separate->write(bytes("nested"), "n"); }, "keychain_lock_unavailable");
+        expectProblem([&] { separate->update("n", value("nested")); }, "keychain_lock_unavailable");
+        // Reads take no lock; a vault over another keychain folder is independent.
         EXPECT_EQ(vault->read("k"), bytes("old"));
-        separate->write(bytes("independent"), "s");
+        elsewhere->write(bytes("independent"), "s");
         return bytes("outer");
     });
 
     EXPECT_EQ(vault->read("k"), bytes("outer"));
     EXPECT_EQ(vault->read("n"), std::nullopt);
-    EXPECT_EQ(vault->read("s"), bytes("independent"));
+    EXPECT_EQ(elsewhere->read("s"), bytes("independent"));
+    EXPECT_EQ(vault->read("s"), std::nullopt);
     // Nothing stays locked afterwards.
     vault->update("n", value("later"));
     sibling->write(bytes("later too"), "k");
@@ -528,6 +535,60 @@ TEST_F(KeychainVaultTest, TwoProcessesUpdatingOneCounterLoseNoUpdate) {
 
     for (const pid_t child : children) EXPECT_EQ(exitStatus(child), 0) << "writer process " << child;
     EXPECT_EQ(counterValue(make()->read("counter")), processes * rounds);
+}
+
+// Writers that reach one keychain folder share its lock however each is set
+// up: a lock file of its own, or the folder through another path.
+TEST_F(KeychainVaultTest, ProcessesOverOneKeychainFolderLoseNoUpdateHoweverConfigured) {
+    fs::create_directories(dir.path() / "keychain");
+    fs::create_directory_symlink(dir.path() / "keychain", dir.path() / "keychain-link");
+    struct Writer {
+        fs::path lock;
+        fs::path root;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Writer> writers;
+    };
+    const Case cases[] = {
+        {"a lock file each",
+         {{dir.path() / "first" / "vault.lock", dir.path() / "keychain"},
+          {dir.path() / "second" / "vault.lock", dir.path() / "keychain"}}},
+        {"a lock file each, the folder through a link",
+         {{dir.path() / "first" / "vault.lock", dir.path() / "keychain"},
+          {dir.path() / "second" / "vault.lock", dir.path() / "keychain-link"}}},
+        {"one lock file, the folder through a link",
+         {{lockPath(), dir.path() / "keychain"}, {lockPath(), dir.path() / "keychain-link"}}},
+    };
+    constexpr int rounds = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make()->write(std::nullopt, "counter");
+        int gate[2];
+        ASSERT_EQ(::pipe(gate), 0);
+        std::vector<pid_t> children;
+        for (const auto& writer : c.writers) {
+            children.push_back(orvinta::testing::runInChild([&] {
+                ::close(gate[1]);
+                char byte;
+                (void)::read(gate[0], &byte, 1);  // wait until every writer is ready
+                KeychainVault own("org.example.vpn.test", std::nullopt, writer.lock, KeychainStorage::dataProtection,
+                                  platform::Keychain(writer.root));
+                for (int i = 0; i < rounds; ++i) {
+                    own.update("counter", [](std::optional<Bytes> current) -> std::optional<Bytes> {
+                        ::usleep(300);  // widen the window between read and write
+                        return increment(std::move(current));
+                    });
+                }
+                return 0;
+            }));
+            ASSERT_GE(children.back(), 0);
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);  // opens the gate for all writers at once
+        for (const pid_t child : children) EXPECT_EQ(exitStatus(child), 0) << "writer process " << child;
+        EXPECT_EQ(counterValue(make()->read("counter")), static_cast<std::int64_t>(c.writers.size()) * rounds);
+    }
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct KeychainReadResult : KeychainResult {
 // folder of mode 0700. A file's name is the SHA-256 digest of the item's
 // address; writes go to a temporary file that is synced and renamed into
 // place, then the folder is synced. Changes are serialised across processes by
-// an flock on the folder's ".lock" file; reads take no lock. Item files that are
+// an flock on the folder's ".lock" file; reads take no lock. Users that need
+// several calls as one step lock the folder's transaction lock around them. Item files that are
 // symbolic links are never followed.
 //
 // A Keychain is a small value: copies address the same store.
@@ -75,6 +76,15 @@ public:
     const std::filesystem::path& root() const { return root_; }
     // The file that holds (or would hold) the item.
     std::filesystem::path itemPath(const KeychainQuery& query) const;
+
+    // Opens the lock file that makes a sequence of calls (a read-modify-write)
+    // one step against every other user of this store, in this process or
+    // another: ".transaction.lock" inside the store's folder, so that all who
+    // reach the folder, by whatever path, share one lock. The calls themselves
+    // never take it. The folder (0700) and the file (0600) are created when
+    // missing; a symbolic link is refused. On success `fd` is the open file,
+    // which the caller locks and closes; failures are reported as for `add`.
+    KeychainResult openTransactionLock(int& fd) const;
 
     // SecItemCopyMatching with data returned, one match.
     KeychainReadResult read(const KeychainQuery& query) const;

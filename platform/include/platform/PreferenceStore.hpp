@@ -29,6 +29,9 @@ public:
 // seen at once; reads never fail (an unreadable or damaged file reads as empty).
 // Writes lock the store against other writers, then replace the file
 // atomically (temp file, fsync, rename); files are 0600 and created folders 0700.
+// A write never replaces a file it could not read (it fails), and moves a file
+// that does not parse as a JSON object aside to "<file>.damaged-XXXXXX"
+// (logged) before it starts the store afresh.
 class PreferenceStore {
 public:
     // The running program's own store.

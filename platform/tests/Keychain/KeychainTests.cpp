@@ -215,6 +215,43 @@ TEST_F(KeychainTest, UnusableFolderIsAnIOErrorWithErrno) {
     EXPECT_EQ(store.remove(query).status, KeychainStatus::ioError);
 }
 
+// One transaction lock per folder, whatever path reaches it.
+TEST_F(KeychainTest, TransactionLockIsOneFileInTheFolder) {
+    const mode_t saved = ::umask(0);
+    int first = -1;
+    const auto opened = keychain().openTransactionLock(first);
+    ::umask(saved);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(mode(root()), 0700u);
+    EXPECT_EQ(mode(root() / ".transaction.lock"), 0600u);
+
+    fs::create_directory_symlink(root(), base / "link");
+    int second = -1;
+    ASSERT_TRUE(Keychain(base / "link").openTransactionLock(second).ok());
+    struct stat a {}, b {};
+    ASSERT_EQ(::fstat(first, &a), 0);
+    ASSERT_EQ(::fstat(second, &b), 0);
+    EXPECT_EQ(a.st_dev, b.st_dev);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    ::close(first);
+    ::close(second);
+
+    // A link planted under the lock's name is refused, and a file in place of the folder.
+    fs::remove(root() / ".transaction.lock");
+    fs::create_symlink(base / "elsewhere", root() / ".transaction.lock");
+    int fd = -1;
+    EXPECT_EQ(keychain().openTransactionLock(fd).status, KeychainStatus::accessDenied);
+    EXPECT_EQ(fd, -1);
+    EXPECT_FALSE(fs::exists(base / "elsewhere"));
+    fs::remove_all(root());
+    put(root(), "a file where the folder should be");
+    const auto blocked = keychain().openTransactionLock(fd);
+    EXPECT_EQ(blocked.status, KeychainStatus::ioError);
+    EXPECT_EQ(blocked.systemError, ENOTDIR);
+    EXPECT_EQ(fd, -1);
+}
+
 class EnvironmentVariable {
 public:
     EnvironmentVariable(const char* name, const char* value) : name_(name) {

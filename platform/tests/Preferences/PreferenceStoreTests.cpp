@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -182,6 +183,40 @@ TEST_F(PreferenceStoreTest, DamagedFileReadsEmptyAndIsReplacedOnWrite) {
     }
     store.set("fresh", "value");
     EXPECT_EQ(store.string("fresh"), "value");
+}
+
+TEST_F(PreferenceStoreTest, WriteOverAFileThatDoesNotParseKeepsItsContentAside) {
+    const auto store = PreferenceStore::suite("group.test.dev");
+    const auto folder = store.path().parent_path();
+    auto read = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
+    };
+    auto setAside = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().starts_with("group.test.dev.json.damaged-")) found.push_back(entry);
+        }
+        return found;
+    };
+    const std::string whole = R"({"app-language":{"text":"ja"},"count":{"integer":3}})";
+    for (const std::string& damaged : {whole.substr(0, whole.size() - 9), whole.substr(0, 1), std::string("[1,2]")}) {
+        SCOPED_TRACE(damaged);
+        std::filesystem::remove_all(folder);
+        writeFile(store.path(), damaged);
+        // A removal that changes nothing leaves the file alone.
+        store.remove("app-language");
+        EXPECT_EQ(read(store.path()), damaged);
+        EXPECT_TRUE(setAside().empty());
+
+        store.set("fresh", "value");
+        store.set("other", 1);
+        EXPECT_EQ(store.string("fresh"), "value");
+        EXPECT_EQ(store.integer("other"), 1);
+        const auto aside = setAside();
+        ASSERT_EQ(aside.size(), 1u) << "the damaged file is kept once, under a new name";
+        EXPECT_EQ(read(aside[0]), damaged);
+    }
 }
 
 TEST_F(PreferenceStoreTest, UnsafeSuiteNamesAreNotUsable) {

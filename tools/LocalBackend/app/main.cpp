@@ -72,6 +72,11 @@ int main(int argc, char** argv) {
 
     try {
         orvinta::tools::LocalBackend backend(options);
+        try {
+            backend.serveSignedCountryPolicies();
+        } catch (const std::exception& e) {
+            std::cerr << "orvinta-local-backend: serving no country policies: " << e.what() << "\n";
+        }
         for (const auto& [email, password] : users) backend.addUser(email, password);
         if (accessLifetime > 0) backend.setAccessTokenLifetime(accessLifetime);
         if (!caOut.empty()) {

@@ -5,11 +5,13 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "LocalBackend/LocalBackend.hpp"
@@ -44,6 +46,25 @@ struct Session {
     std::optional<std::string> deviceID;
     bool ended = false;
 };
+
+// Signs country policies with the local environment's key (a PEM EC private key).
+class CountryPolicySigner {
+public:
+    // Throws std::runtime_error when the file holds no usable key.
+    explicit CountryPolicySigner(const std::string& keyFile);
+    // "local-" and the first 16 hex digits of the SHA-256 of the DER public key.
+    const std::string& keyID() const { return keyID_; }
+    // Base64 of the DER ECDSA signature (SHA-256) over the payload.
+    std::string sign(std::string_view payload) const;
+
+private:
+    struct Key;
+    std::shared_ptr<Key> key_;
+    std::string keyID_;
+};
+
+// The countries that have a built-in signed policy, in order.
+std::vector<std::string> builtInPolicyCountries();
 
 struct StoredAnswer {
     std::string fingerprint;  // method, target and body of the first request
@@ -82,6 +103,15 @@ struct State {
     std::vector<json> regions;
     // Country → the selection in force and its signed envelope, as published.
     std::map<std::string, std::pair<json, json>> countryPolicies;
+    // With a signer, the built-in countries without a published policy get one
+    // signed here; `signedCountryPolicy` gives it (nothing for other countries).
+    std::optional<CountryPolicySigner> policySigner;
+    struct SignedPolicy {
+        double issuedAt = 0;
+        std::pair<json, json> published;
+    };
+    std::map<std::string, SignedPolicy> signedPolicies;
+    const std::pair<json, json>* signedCountryPolicy(const std::string& country);
     std::map<std::string, std::string> mailedCodes;    // address → last code mailed to it
     std::map<std::string, std::string> resetCodes;     // address → password reset code
     std::map<std::string, std::pair<std::string, std::string>> emailChanges;  // user id → new address, code

@@ -670,6 +670,13 @@ void LocalBackend::publishCountryPolicy(const std::string& country, const std::s
     impl_->state.countryPolicies[country] = {json::parse(selectionJSON), json::parse(envelopeJSON)};
 }
 
+void LocalBackend::serveSignedCountryPolicies(const std::string& keyFile) {
+    backend::CountryPolicySigner signer(keyFile.empty() ? ORVINTA_LOCAL_ROUTING_KEY_FILE : keyFile);
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.policySigner = std::move(signer);
+    impl_->state.signedPolicies.clear();
+}
+
 void LocalBackend::setAccessTokenLifetime(double seconds) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.accessTokenLifetime = seconds;

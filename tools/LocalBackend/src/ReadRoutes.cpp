@@ -11,11 +11,14 @@ std::string requiredQuery(Call& call, const char* name) {
     return *value;
 }
 
-// The published selection and envelope of the query's country.
+// The published selection and envelope of the query's country, else the
+// backend's own signed one.
 const std::pair<json, json>& publishedPolicy(Call& call) {
-    const auto found = call.state.countryPolicies.find(requiredQuery(call, "country"));
-    if (found == call.state.countryPolicies.end()) throw Failure{404, "not_found"};
-    return found->second;
+    const auto country = requiredQuery(call, "country");
+    const auto found = call.state.countryPolicies.find(country);
+    if (found != call.state.countryPolicies.end()) return found->second;
+    if (const auto* own = call.state.signedCountryPolicy(country)) return *own;
+    throw Failure{404, "not_found"};
 }
 
 }  // namespace
@@ -57,7 +60,12 @@ void addReadRoutes(Router& router) {
     router.add("GET", "/v1/routing-policy/countries", [](Call& call) {
         call.session();
         json items = json::array();
-        for (const auto& [country, published] : call.state.countryPolicies) items.push_back(published.first);
+        std::map<std::string, json> selections;
+        for (const auto& country : builtInPolicyCountries()) {
+            if (const auto* own = call.state.signedCountryPolicy(country)) selections[country] = own->first;
+        }
+        for (const auto& [country, published] : call.state.countryPolicies) selections[country] = published.first;
+        for (const auto& [country, selection] : selections) items.push_back(selection);
         return ok({{"environment", "local"}, {"items", items}});
     });
 

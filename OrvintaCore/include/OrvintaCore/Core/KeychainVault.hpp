@@ -19,19 +19,22 @@ enum class KeychainStorage {
 // A vault whose values are keychain generic-password items of one service.
 // Items are shared with every vault, in this process or another, of the same
 // service, group and storage. `write` and `update` are serialised by a
-// recursive lock within the process and an exclusive flock on `lockURL`
-// across processes; `read` takes no lock.
+// recursive lock within the process and, across processes, by an exclusive
+// flock on the keychain folder's own transaction lock (so every vault over the
+// same items serialises with every other, whatever lock file it was given),
+// then on `lockURL`; `read` takes no lock.
 //
 // A transform given to `update` must not call `write` or `update` of a vault
-// that uses the same lock file: such a call fails with
-// "keychain_lock_unavailable" instead of waiting for itself. It is detected
-// on the calling thread, by this vault's own "file lock held" flag and by the
-// device and inode of the lock files this thread has locked.
+// over the same keychain folder, or with the same lock file: such a call fails
+// with "keychain_lock_unavailable" instead of waiting for itself. It is
+// detected on the calling thread, by this vault's own "file lock held" flag and
+// by the device and inode of the lock files this thread has locked.
 //
 // Failures: APIProblem (status 0) "keychain_lock_unavailable" when the lock
 // file cannot be opened or locked (a symbolic link is refused, not followed);
-// "keychain_<status>" for a keychain status other than success; a failure to
-// create the lock file's folder is the std::filesystem::filesystem_error.
+// "keychain_<status>" for a keychain status other than success, the opening of
+// the keychain folder's lock included; a failure to create the lock file's
+// folder is the std::filesystem::filesystem_error.
 class KeychainVault final : public Vault {
 public:
     // Touches neither the keychain nor the file system.

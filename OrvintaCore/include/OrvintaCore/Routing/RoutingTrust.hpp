@@ -48,6 +48,11 @@ std::optional<std::filesystem::path> locate(std::string_view name);
 // The whole file; a read failure throws std::system_error.
 Bytes read(const std::filesystem::path& file);
 
+// The whole file when it holds at most `maxBytes`, else nothing; a larger file
+// is refused by its size before any of it is read, and never more than
+// `maxBytes` + 1 bytes are read. A read failure throws std::system_error.
+std::optional<Bytes> readAtMost(const std::filesystem::path& file, std::size_t maxBytes);
+
 // Tests: the data folder (holding "routing/") to use instead, until cleared
 // with nothing.
 void setDataFolderForTesting(std::optional<std::filesystem::path> folder);

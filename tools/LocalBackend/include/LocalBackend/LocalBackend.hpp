@@ -123,6 +123,12 @@ public:
     // without one gets 404 "not_found".
     void publishCountryPolicy(const std::string& country, const std::string& selectionJSON,
                               const std::string& envelopeJSON);
+    // Serves policies of its own for CN, DE, JP and US (where none is
+    // published), signed with the local environment's key: by default the key
+    // the build made (<build>/local-routing/signing-key.pem), which the build's
+    // trust list trusts for "local". Throws std::runtime_error when the key
+    // cannot be read.
+    void serveSignedCountryPolicies(const std::string& keyFile = "");
 
     // --- Test controls ---
     // The next `times` requests to method and path (no query) get `answer`

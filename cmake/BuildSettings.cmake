@@ -13,9 +13,9 @@ set(ORVINTA_PRODUCTION_WEB_HOST "www.orvinta.com" CACHE STRING "Web host of the 
 set(ORVINTA_CHALLENGE_SERVICE_HOST "challenges.cloudflare.com" CACHE STRING
   "Host that serves the human-verification challenge frames")
 set(ORVINTA_HUSH_ENGINE "orvinta-amneziawg-3.0.3" CACHE STRING
-  "Hushveil engine label agreed with the backend (AmneziaWG implementation 3.0.3)")
+  "Engine label of the obfuscated WireGuard protocol agreed with the backend (engine version 3.0.3)")
 set(ORVINTA_RUSH_ENGINE "orvinta-hysteria2-rushline-v1" CACHE STRING
-  "Rushline client engine label agreed with the backend (version 1)")
+  "Client engine label of the QUIC proxy protocol agreed with the backend (version 1)")
 set(ORVINTA_WIREGUARD_ENGINE "orvinta-wg01-5a0c1e2b7d90" CACHE STRING
   "WireGuard engine label agreed with the backend: 25 characters, ending in the engine's 12-hex-digit revision")
 

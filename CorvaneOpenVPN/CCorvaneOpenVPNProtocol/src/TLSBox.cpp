@@ -4,8 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -37,7 +40,99 @@ std::optional<std::string> decryptedKeyFromPrivateKey(EVP_PKEY* key) {
     return text;
 }
 
+// The work that an encrypted key may ask of its key derivation: far above what
+// key tools write (OpenSSL writes 2048 PBKDF2 rounds, scrypt at most what fits
+// its 32 MiB), far below the minutes that a key made to stall would take.
+constexpr std::uint64_t maximumIterations = 1'000'000;
+constexpr std::uint64_t maximumScryptWork = std::uint64_t{1} << 20;  // N * r * p
+
+template <class T>
+struct ASN1Free;
+template <>
+struct ASN1Free<PBEPARAM> {
+    void operator()(PBEPARAM* p) const { PBEPARAM_free(p); }
+};
+template <>
+struct ASN1Free<PBE2PARAM> {
+    void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
+};
+template <>
+struct ASN1Free<PBKDF2PARAM> {
+    void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
+};
+template <>
+struct ASN1Free<SCRYPT_PARAMS> {
+    void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
+};
+template <>
+struct ASN1Free<X509_SIG> {
+    void operator()(X509_SIG* p) const { X509_SIG_free(p); }
+};
+template <class T>
+using ASN1Ptr = std::unique_ptr<T, ASN1Free<T>>;
+
+template <class T>
+ASN1Ptr<T> unpacked(const ASN1_ITEM* item, const ASN1_TYPE* parameter) {
+    if (parameter == nullptr) return nullptr;
+    return ASN1Ptr<T>(static_cast<T*>(ASN1_TYPE_unpack_sequence(item, parameter)));
+}
+
+std::optional<std::uint64_t> value(const ASN1_INTEGER* integer) {
+    std::uint64_t out = 0;
+    if (integer == nullptr || ASN1_INTEGER_get_uint64(&out, integer) != 1) return std::nullopt;
+    return out;
+}
+
+bool iterationsWithin(const ASN1_INTEGER* iterations) {
+    const auto count = value(iterations);
+    return count && *count <= maximumIterations;
+}
+
+// Whether the first PKCS #8 encrypted key of the input (if any) derives its
+// key with bounded work. The traditional encrypted format always derives with
+// one round. Leaves the input where it was.
+// Refuses every request for a passphrase (OpenSSL's own would ask the terminal).
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+bool boundedKeyDerivation(BIO* input) {
+    ASN1Ptr<X509_SIG> encrypted(PEM_read_bio_PKCS8(input, nullptr, noPassphrase, nullptr));
+    ERR_clear_error();
+    if (BIO_reset(input) < 0) return false;
+    if (!encrypted) return true;
+    const X509_ALGOR* scheme = nullptr;
+    X509_SIG_get0(encrypted.get(), &scheme, nullptr);
+    if (scheme == nullptr) return false;
+    if (OBJ_obj2nid(scheme->algorithm) != NID_pbes2) {
+        // PKCS #5 v1.5 and PKCS #12 schemes.
+        const auto parameters = unpacked<PBEPARAM>(ASN1_ITEM_rptr(PBEPARAM), scheme->parameter);
+        return parameters && iterationsWithin(parameters->iter);
+    }
+    const auto pbes2 = unpacked<PBE2PARAM>(ASN1_ITEM_rptr(PBE2PARAM), scheme->parameter);
+    if (!pbes2 || pbes2->keyfunc == nullptr) return false;
+    switch (OBJ_obj2nid(pbes2->keyfunc->algorithm)) {
+    case NID_id_pbkdf2: {
+        const auto parameters = unpacked<PBKDF2PARAM>(ASN1_ITEM_rptr(PBKDF2PARAM), pbes2->keyfunc->parameter);
+        return parameters && iterationsWithin(parameters->iter);
+    }
+    case NID_id_scrypt: {
+        const auto parameters = unpacked<SCRYPT_PARAMS>(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbes2->keyfunc->parameter);
+        if (!parameters) return false;
+        const auto cost = value(parameters->costParameter);
+        const auto blockSize = value(parameters->blockSize);
+        const auto parallel = value(parameters->parallelizationParameter);
+        if (!cost || !blockSize || !parallel || *cost == 0 || *blockSize == 0 || *parallel == 0) return false;
+        return *cost <= maximumScryptWork && *blockSize <= maximumScryptWork / *cost &&
+               *parallel <= maximumScryptWork / (*cost * *blockSize);
+    }
+    default: return false;
+    }
+}
+
 std::optional<std::string> decryptedPrivateKeyFromBIO(BIO* input, std::string_view passphrase) {
+    if (!boundedKeyDerivation(input)) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
     // The passphrase goes to OpenSSL as a NUL-terminated text; the copy is wiped.
     std::string secret(passphrase);
     KeyPtr key(PEM_read_bio_PrivateKey(input, nullptr, nullptr, secret.data()));

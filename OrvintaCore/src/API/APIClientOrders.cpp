@@ -1,3 +1,5 @@
+#include <syslog.h>
+
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -29,10 +31,16 @@ boost::asio::awaitable<std::vector<Order>> APIClient::activationOrderSummary(std
         const auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none)
             throw boost::system::system_error(boost::asio::error::operation_aborted);
-        // An empty identifier names no order.
-        if (id.empty()) continue;
+        // An identifier that cannot name one order ("", ".", "..") is left
+        // out like an order the backend no longer knows.
+        std::string path;
         try {
-            std::string path = APIPath::order(id);
+            path = APIPath::order(id);
+        } catch (const APIProblem& problem) {
+            ::syslog(LOG_NOTICE, "Orders: left out the order of an available pass (%s)", problem.code.c_str());
+            continue;
+        }
+        try {
             Order order = co_await get<Order>(std::move(path));
             result.push_back(std::move(order));
         } catch (const APIProblem& problem) {

@@ -166,12 +166,11 @@ void OrderHistory::fail(const std::string& token, std::size_t index, std::except
         }
         retryIndex_ = index;
         assign(error_, std::optional(problem.errorDescription()), Property::error);
-    } catch (const std::exception& error) {
-        retryIndex_ = index;
-        assign(error_, std::optional<std::string>(error.what()), Property::error);
     } catch (...) {
+        // Transport, decoding and every other failure: the default problem
+        // message, never the failure's own text.
         retryIndex_ = index;
-        assign(error_, std::optional<std::string>("unknown error"), Property::error);
+        assign(error_, std::optional(APIProblem("", 0, "").errorDescription()), Property::error);
     }
 }
 

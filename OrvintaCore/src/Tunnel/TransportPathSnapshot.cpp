@@ -6,15 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
 
 namespace orvinta {
-
-bool TransportPathSnapshot::Path::usesInterfaceType(InterfaceType type) const {
-    return std::find(usedTypes.begin(), usedTypes.end(), type) != usedTypes.end();
-}
 
 std::optional<std::vector<TransportPathSnapshot::InterfaceAddress>> TransportPathSnapshot::systemAddresses() {
     ifaddrs* list = nullptr;
@@ -36,9 +33,10 @@ std::optional<std::vector<TransportPathSnapshot::InterfaceAddress>> TransportPat
     return out;
 }
 
-TransportPathSnapshot::TransportPathSnapshot(const Path& path, const AddressReader& readAddresses) {
-    std::set<int> indexes;
-    std::map<std::string, int> indexOfName;
+TransportPathSnapshot::TransportPathSnapshot(const platform::NetworkPath& path, const AddressReader& readAddresses) {
+    using platform::InterfaceType;
+    std::set<std::int64_t> indexes;
+    std::map<std::string, std::int64_t> indexOfName;
     for (const auto& interface : path.availableInterfaces) {
         const bool physical = interface.type == InterfaceType::wifi || interface.type == InterfaceType::wiredEthernet ||
                               interface.type == InterfaceType::cellular;
@@ -47,7 +45,7 @@ TransportPathSnapshot::TransportPathSnapshot(const Path& path, const AddressRead
             indexOfName.emplace(interface.name, interface.index);
         }
     }
-    for (const int index : indexes) identity_.push_back("interface:" + std::to_string(index));
+    for (const std::int64_t index : indexes) identity_.push_back("interface:" + std::to_string(index));
 
     const auto addresses = readAddresses ? readAddresses() : std::nullopt;
     if (addresses) {
@@ -72,7 +70,7 @@ TransportPathSnapshot::TransportPathSnapshot(const Path& path, const AddressRead
             identity_.push_back(entry.interfaceName + ":" + host.data());
         }
     }
-    available_ = addresses.has_value() && path.satisfied && !indexes.empty();
+    available_ = addresses.has_value() && path.status == platform::PathStatus::satisfied && !indexes.empty();
     std::sort(identity_.begin(), identity_.end());
 }
 

@@ -175,6 +175,41 @@ TEST_F(OrderHistoryTest, RefusedPagesKeepThePageShownAndRetryRepeatsTheirCursor)
     EXPECT_EQ(history.pageNumber(), 2);
 }
 
+TEST_F(OrderHistoryTest, FailuresOtherThanProblemsShowTheDefaultMessageNotTheirOwnText) {
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::string ownText;  // what the failure would tell a log
+    };
+    const URLError idle(URLError::Code::timedOut, "no data within the idle limit");
+    const DecodingError mismatch(DecodingError::Kind::typeMismatch, {"items", "Index 0", "id"},
+                                 "Expected to decode String but found a number instead.");
+    const std::vector<Case> cases = {
+        {"transport", std::make_exception_ptr(idle), idle.what()},
+        {"decoding", std::make_exception_ptr(mismatch), mismatch.what()},
+        {"plain exception", std::make_exception_ptr(std::runtime_error("socket: bad file descriptor")),
+         "socket: bad file descriptor"},
+        {"no exception type", std::make_exception_ptr(42), ""},
+    };
+    const std::string message = APIProblem("", 0, "").errorDescription();
+    load(&OrderHistory::loadIfNeeded, page(1, 20, "c2"));
+    for (const auto& c : cases) {
+        const std::size_t before = callCount();
+        auto failed = start(before == 1 ? &OrderHistory::next : &OrderHistory::retry);
+        waitForCalls(before + 1);
+        refuse(before, c.failure);
+        failed.get();
+        ASSERT_TRUE(history.error().has_value()) << c.name;
+        EXPECT_EQ(*history.error(), message) << c.name;
+        if (!c.ownText.empty()) {
+            EXPECT_EQ(history.error()->find(c.ownText), std::string::npos) << c.name;
+        }
+        EXPECT_EQ(calls()[before]->cursor, "c2") << c.name;  // retry repeats the failed page
+        EXPECT_EQ(history.pageNumber(), 1) << c.name;
+        EXPECT_FALSE(history.isLoading()) << c.name;
+    }
+}
+
 TEST_F(OrderHistoryTest, RefreshSupersedesASlowLoad) {
     load(&OrderHistory::loadIfNeeded, page(1, 20, "c2"));
     auto slowNext = start(&OrderHistory::next);
@@ -281,6 +316,16 @@ TEST_F(OrderHistoryLive, PagesThroughTheBackendsOrders) {
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(reads[0].target, "/v1/orders?limit=20");
     EXPECT_EQ(reads[1].queryValue("cursor"), tools::LocalBackend::cursorFor(20));
+}
+
+TEST_F(OrderHistoryLive, AnUndecodablePageShowsTheDefaultMessage) {
+    backend.script("GET", "/v1/orders",
+                   tools::Answer::json(200, R"({"items":[{"id":5}],"server_time":"2027-01-15T08:00:00Z"})"));
+    auto main = asio::make_strand(io.executor());
+    OrderHistory history(main, [client = client](std::optional<std::string> cursor) { return client->orderPage(std::move(cursor)); });
+    asio::co_spawn(main, history.loadIfNeeded(), asio::use_future).get();
+    EXPECT_FALSE(history.hasLoaded());
+    EXPECT_EQ(history.error(), APIProblem("", 0, "").errorDescription());
 }
 
 TEST_F(OrderHistoryLive, CursorsTravelEncodedWithPlusAsPercent2B) {

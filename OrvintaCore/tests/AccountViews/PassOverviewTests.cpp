@@ -110,6 +110,20 @@ TEST_F(ActivationOrders, MissingOrdersAreSkippedOtherFailuresFailTheCall) {
     }
 }
 
+TEST_F(ActivationOrders, IdentifiersThatNameNoOrderAreLeftOutLikeMissingOnes) {
+    const auto orderIDs = backend.addOrders(userID, 2);
+    std::vector<std::string> sent = {orderIDs[0], orderIDs[1]};
+    std::sort(sent.begin(), sent.end());
+    const auto result = io.run(client->activationOrderSummary(
+        {pass("p1", "available", ".."), pass("p2", "available", orderIDs[0]), pass("p3", "available", "."),
+         pass("p4", "available", orderIDs[1]), pass("p5", "available", "")},
+        {recent("r1")}));
+    EXPECT_EQ(ids(result), (std::vector<std::string>{"r1", sent[0], sent[1]}));
+    std::vector<std::string> targets;
+    for (const auto& r : backend.requests()) targets.push_back(r.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/v1/orders/" + sent[0], "/v1/orders/" + sent[1]}));
+}
+
 TEST_F(ActivationOrders, IdentifiersTravelAsOneEncodedSegment) {
     const auto result = io.run(client->activationOrderSummary({pass("p1", "available", "../me"), pass("p2", "available", "")}, {}));
     EXPECT_TRUE(result.empty());

@@ -10,7 +10,9 @@
 
 using namespace orvinta;
 using Snapshot = TransportPathSnapshot;
-using Type = Snapshot::InterfaceType;
+using Type = platform::InterfaceType;
+using Path = platform::NetworkPath;
+constexpr auto satisfied = platform::PathStatus::satisfied;
 
 namespace {
 
@@ -35,8 +37,9 @@ Snapshot::AddressReader reader(std::vector<Snapshot::InterfaceAddress> addresses
     return [addresses] { return std::optional(addresses); };
 }
 
-Snapshot::Path wifiPath() {
-    return {true, {{"wlan0", 3, Type::wifi}, {"lo", 1, Type::loopback}, {"tun0", 9, Type::other}}, {Type::wifi}};
+// The path uses the types of the interfaces that carry a default route.
+Path wifiPath() {
+    return {satisfied, {{"wlan0", 3, Type::wifi, true}, {"lo", 1, Type::loopback, false}, {"tun0", 9, Type::other, false}}};
 }
 
 }  // namespace
@@ -51,20 +54,19 @@ TEST(TransportPathSnapshot, IdentityOfThePhysicalInterfacesInUse) {
 }
 
 TEST(TransportPathSnapshot, InterfacesThatNeverCount) {
-    const Snapshot::Path onlyVirtual{true, {{"lo", 1, Type::loopback}, {"tun0", 9, Type::other}},
-                                     {Type::loopback, Type::other}};
+    const Path onlyVirtual{satisfied, {{"lo", 1, Type::loopback, true}, {"tun0", 9, Type::other, true}}};
     const Snapshot none(onlyVirtual, reader({ipv4("lo", "127.0.0.1")}));
     EXPECT_FALSE(none.available());
     EXPECT_TRUE(none.identity().empty());
 
-    const Snapshot::Path indexZero{true, {{"eth0", 0, Type::wiredEthernet}}, {Type::wiredEthernet}};
+    const Path indexZero{satisfied, {{"eth0", 0, Type::wiredEthernet, true}}};
     EXPECT_FALSE(Snapshot(indexZero, reader({ipv4("eth0", "10.0.0.2")})).available());
 
-    const Snapshot::Path typeUnused{true, {{"eth0", 2, Type::wiredEthernet}}, {Type::wifi}};
+    const Path typeUnused{satisfied, {{"eth0", 2, Type::wiredEthernet, false}}};
     EXPECT_FALSE(Snapshot(typeUnused, reader({})).available());
 
-    Snapshot::Path unsatisfied = wifiPath();
-    unsatisfied.satisfied = false;
+    Path unsatisfied = wifiPath();
+    unsatisfied.status = platform::PathStatus::unsatisfied;
     const Snapshot down(unsatisfied, reader({ipv4("wlan0", "192.168.1.20")}));
     EXPECT_FALSE(down.available());
     EXPECT_EQ(down.identity(), (std::vector<std::string>{"interface:3", "wlan0:192.168.1.20"}));
@@ -77,9 +79,8 @@ TEST(TransportPathSnapshot, UnreadableAddressListLeavesOnlyInterfaces) {
 }
 
 TEST(TransportPathSnapshot, OrderOfArrivalDoesNotMatter) {
-    Snapshot::Path twoInterfaces{true,
-                                 {{"eth0", 2, Type::wiredEthernet}, {"wlan0", 3, Type::wifi}, {"eth0", 2, Type::wiredEthernet}},
-                                 {Type::wifi, Type::wiredEthernet}};
+    Path twoInterfaces{satisfied,
+                       {{"eth0", 2, Type::wiredEthernet, true}, {"wlan0", 3, Type::wifi, true}, {"eth0", 2, Type::wiredEthernet, true}}};
     const Snapshot a(twoInterfaces, reader({ipv4("wlan0", "192.168.1.20"), ipv4("eth0", "10.0.0.2")}));
     std::swap(twoInterfaces.availableInterfaces[0], twoInterfaces.availableInterfaces[1]);
     const Snapshot b(twoInterfaces, reader({ipv4("eth0", "10.0.0.2"), ipv4("wlan0", "192.168.1.20")}));
@@ -92,7 +93,7 @@ TEST(TransportPathSnapshot, ReadsTheSystemAddressList) {
     const unsigned index = if_nametoindex("lo");
     if (index == 0) GTEST_SKIP() << "no loopback interface";
     // Treat loopback as a wired interface to see its real addresses come through.
-    const Snapshot::Path path{true, {{"lo", static_cast<int>(index), Type::wiredEthernet}}, {Type::wiredEthernet}};
+    const Path path{satisfied, {{"lo", static_cast<std::int64_t>(index), Type::wiredEthernet, true}}};
     const Snapshot snapshot(path);
     EXPECT_TRUE(snapshot.available());
     const auto& identity = snapshot.identity();

@@ -3,6 +3,8 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
@@ -46,6 +48,45 @@ TEST(TLSBoxKeyTest, DecryptsPassphraseProtectedKeys) {
     }
     EXPECT_FALSE(TLSBox::decryptedPrivateKeyFromPEM("-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", "x"));
     EXPECT_FALSE(TLSBox::decryptedPrivateKeyFromPath("/nonexistent/key.pem", "x"));
+}
+
+// A PKCS #8 encrypted key whose key derivation is the given scheme.
+std::string pkcs8With(EVP_PKEY* key, X509_ALGOR* scheme, const std::string& passphrase) {
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)> info(EVP_PKEY2PKCS8(key),
+                                                                                   PKCS8_PRIV_KEY_INFO_free);
+    EXPECT_TRUE(info && scheme);
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> encrypted(
+        PKCS8_set0_pbe(passphrase.c_str(), static_cast<int>(passphrase.size()), info.get(), scheme), X509_SIG_free);
+    EXPECT_TRUE(encrypted);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    EXPECT_EQ(PEM_write_bio_PKCS8(bio.get(), encrypted.get()), 1);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+TEST(TLSBoxKeyTest, RefusesKeysWhoseKeyDerivationAsksForUnboundedWork) {
+    Key generated;
+    ASSERT_TRUE(generated.key);
+    struct Case {
+        const char* name;
+        X509_ALGOR* scheme;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"PBKDF2, 2048 rounds", PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 2048, nullptr, 0, nullptr, NID_hmacWithSHA256), true},
+        {"PBKDF2, 1000001 rounds",
+         PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1'000'001, nullptr, 0, nullptr, NID_hmacWithSHA256), false},
+        {"scrypt N=2^14 r=8 p=1", PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 1), true},
+        {"scrypt N=2^14 r=8 p=16", PKCS5_pbe2_set_scrypt(EVP_aes_256_cbc(), nullptr, 0, nullptr, 1 << 14, 8, 16),
+         false},
+        {"PKCS #12, 1000001 rounds", PKCS5_pbe_set(NID_pbe_WithSHA1And3_Key_TripleDES_CBC, 1'000'001, nullptr, 0), false},
+    };
+    for (const auto& c : cases) {
+        const std::string pem = pkcs8With(generated.key.get(), c.scheme, "correct horse");
+        ASSERT_NE(pem.find("BEGIN ENCRYPTED PRIVATE KEY"), std::string::npos) << c.name;
+        EXPECT_EQ(TLSBox::decryptedPrivateKeyFromPEM(pem, "correct horse").has_value(), c.opens) << c.name;
+    }
 }
 
 TEST(OpenVPNErrorDomainTest, ErrorObjects) {

@@ -1,10 +1,12 @@
 // Profile text and pushed option lists from outside: the parser must refuse
 // what it cannot use with its own error, never crash, and what it accepts must
-// survive the JSON coding and the log text.
+// survive the JSON coding and the log text. A profile with an encrypted key is
+// also parsed with a passphrase.
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +25,8 @@ public:
     void write(const LogEntry& entry) override { bytes += entry.message.size(); }
     std::size_t bytes = 0;
 };
+
+const std::optional<std::string> fuzzPassphrase = "fuzz-passphrase";
 
 bool proxyHasColon(const std::optional<Proxy>& proxy) {
     return proxy && proxy->address.find(':') != std::string::npos;
@@ -53,6 +57,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto result = ConfigurationParser::parsedFromContents(text, std::nullopt, std::nullopt, true);
         checkAccepted(result.configuration, true);
     } catch (const ConfigurationError&) {
+    }
+    // An encrypted private key is read only with a passphrase: parse once more
+    // with the one the seeds' keys were encrypted with.
+    if (text.find("ENCRYPTED") != std::string_view::npos) {
+        try {
+            const auto result = ConfigurationParser::parsedFromContents(text, fuzzPassphrase, std::nullopt, true);
+            checkAccepted(result.configuration, true);
+        } catch (const ConfigurationError&) {
+        }
     }
 
     std::vector<std::string> pieces;

@@ -13,10 +13,11 @@ namespace orvinta::BuildInfo {
 inline constexpr std::string_view version = "apple-local-0.6.0";
 // Platform label sent at device registration.
 inline constexpr std::string_view platform = "macos";
-// Hushveil engine and configuration versions.
+// Engine and configuration versions of the obfuscated WireGuard protocol.
 inline constexpr std::string_view hushEngine = BuildSettings::hushEngine;
 inline constexpr std::string_view hushConfig = "orvinta-awg-v1";
-// Rushline client engine, configuration and node engine versions.
+// Client engine, configuration and node engine versions of the QUIC proxy
+// protocol.
 inline constexpr std::string_view rushEngine = BuildSettings::rushEngine;
 inline constexpr std::string_view rushConfig = "orvinta-hy2-v1";
 inline constexpr std::string_view rushNodeEngine = "hysteria-fb25dc8-session-v1";

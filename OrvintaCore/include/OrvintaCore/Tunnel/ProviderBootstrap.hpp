@@ -34,7 +34,7 @@ struct ProviderBootstrap {
     // then "credential_refresh_required" without a start-up session.
     void checkSavedConfiguration(std::string_view savedAPIURL, std::string_view savedSessionID) const;
 
-    // The Rushline engine's start text for the session the extension runs.
+    // The QUIC proxy engine's start text for the session the extension runs.
     // Fails with "credential_refresh_required" unless the record belongs to a
     // Rushline session of that identifier and carries Rushline credentials;
     // the credentials' own failures pass through.

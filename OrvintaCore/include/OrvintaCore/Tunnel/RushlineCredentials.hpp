@@ -27,8 +27,8 @@ struct RushlineCredentials {
     static constexpr std::size_t maximumStartTextBytes = 16384;
 
     // Verifies the token against the session, the account and the environment
-    // and returns the Rushline engine's start text. Fails with the grant check's
-    // "config_unsupported", with "credential_scope_invalid" for credentials of
+    // and returns the QUIC proxy engine's start text. Fails with the grant
+    // check's "config_unsupported", with "credential_scope_invalid" for credentials of
     // another session, account, environment, DNS server or CA or a token that
     // does not verify, with the decoder's error for a malformed grant inside a
     // good signature, and with "config_unsupported" for a start text over

@@ -5,30 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/PathMonitor.hpp"
+
 namespace orvinta {
 
 // One update of the network path beneath a running tunnel, reduced to a
 // comparable value.
 class TransportPathSnapshot {
 public:
-    enum class InterfaceType { wifi, wiredEthernet, cellular, loopback, other };
-
-    struct Interface {
-        std::string name;
-        int index = 0;
-        InterfaceType type = InterfaceType::other;
-    };
-
-    // What the path monitor reports.
-    struct Path {
-        bool satisfied = false;
-        // In the monitor's order.
-        std::vector<Interface> availableInterfaces;
-        // The interface types the path uses.
-        std::vector<InterfaceType> usedTypes;
-        bool usesInterfaceType(InterfaceType type) const;
-    };
-
     // One entry of the system's interface address list: the interface name and
     // the raw socket address (empty when the entry has no address).
     struct InterfaceAddress {
@@ -40,12 +24,13 @@ public:
     using AddressReader = std::function<std::optional<std::vector<InterfaceAddress>>()>;
     static std::optional<std::vector<InterfaceAddress>> systemAddresses();
 
-    // Kept interfaces: index 1 or above, Wi-Fi, wired or cellular, and of a type
-    // the path uses. Identity: "interface:<index>" for each, and
-    // "<name>:<numeric host>" for each IPv4 and IPv6 address of them. Available
-    // when the address list was read, the path is satisfied and an interface
-    // was kept. Does blocking system calls.
-    explicit TransportPathSnapshot(const Path& path, const AddressReader& readAddresses = systemAddresses);
+    // Takes the path monitor's value. Kept interfaces: index 1 or above, Wi-Fi,
+    // wired or cellular, and of a type the path uses. Identity:
+    // "interface:<index>" for each, and "<name>:<numeric host>" for each IPv4
+    // and IPv6 address of them. Available when the address list was read, the
+    // path is satisfied and an interface was kept. Does blocking system calls.
+    explicit TransportPathSnapshot(const platform::NetworkPath& path,
+                                   const AddressReader& readAddresses = systemAddresses);
     // The identity is sorted on the way in.
     TransportPathSnapshot(bool available, std::vector<std::string> identity);
 

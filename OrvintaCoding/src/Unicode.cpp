@@ -1,10 +1,16 @@
-#include "CorvaneUtils/Unicode.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 
+#include <unicode/ubrk.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
 
-namespace corvane {
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace orvinta::text {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
@@ -40,7 +46,31 @@ std::size_t sequenceLength(std::string_view text, std::size_t pos, char32_t& out
     return length;
 }
 
+// ICU walks text with 32-bit offsets.
+bool fitsICU(std::string_view text) {
+    return text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+}
+
+const std::uint8_t* bytes(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
+
+// Code point at `i` (advanced past it); negative for an ill-formed sequence.
+UChar32 next(std::string_view text, std::int32_t& i) {
+    UChar32 c;
+    U8_NEXT(bytes(text), i, static_cast<std::int32_t>(text.size()), c);
+    return c;
+}
+
+UChar32 previous(std::string_view text, std::int32_t& i) {
+    UChar32 c;
+    U8_PREV(bytes(text), 0, i, c);
+    return c;
+}
+
+bool isWhiteSpaceAt(UChar32 c) { return c >= 0 && isWhiteSpace(static_cast<char32_t>(c)); }
+
 }  // namespace
+
+// --- Code points ---------------------------------------------------------------
 
 char32_t decodeUTF8(std::string_view text, std::size_t& pos) {
     char32_t c = 0;
@@ -95,17 +125,39 @@ std::size_t scalarCount(std::string_view text) {
     return n;
 }
 
-bool isRegexSpace(char32_t c) {
-    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
+std::optional<std::size_t> characterCount(std::string_view utf8) {
+    if (!fitsICU(utf8) || !isValidUTF8(utf8)) return std::nullopt;
+    if (utf8.empty()) return 0;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::unique_ptr<UText, decltype(&utext_close)> textHolder(text, &utext_close);
+    UBreakIterator* iterator = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iteratorHolder(iterator, &ubrk_close);
+    ubrk_setUText(iterator, text, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::size_t count = 0;
+    ubrk_first(iterator);
+    while (ubrk_next(iterator) != UBRK_DONE) ++count;
+    return count;
 }
 
-bool isRegexDigit(char32_t c) {
+// --- Character classes -----------------------------------------------------------
+
+bool isWhiteSpace(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0d);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0;
+}
+
+bool isLineBreak(char32_t c) { return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029; }
+
+bool isDecimalDigit(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
-bool isRegexWord(char32_t c) {
+bool isWordCharacter(char32_t c) {
     if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     if (c == 0x200c || c == 0x200d) return true;
     const auto cp = static_cast<UChar32>(c);
@@ -113,27 +165,115 @@ bool isRegexWord(char32_t c) {
     return (U_GET_GC_MASK(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 
-bool isNewline(char32_t c) { return (c >= 0x0a && c <= 0x0d) || c == 0x85 || c == 0x2028 || c == 0x2029; }
-
-bool isWhitespaceOrNewline(char32_t c) {
-    if (c == '\t' || c == ' ' || isNewline(c)) return true;
-    if (c < 0x80) return false;
-    return u_charType(static_cast<UChar32>(c)) == U_SPACE_SEPARATOR;
+bool containsWhiteSpace(std::string_view utf8) {
+    if (!fitsICU(utf8)) return true;
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    for (std::int32_t i = 0; i < length;) {
+        const UChar32 c = next(utf8, i);
+        if (c < 0 || isWhiteSpace(static_cast<char32_t>(c))) return true;
+    }
+    return false;
 }
 
-std::string uppercased(std::string_view text) {
-    bool ascii = true;
-    for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
-    std::string out;
-    if (ascii) {
-        out.reserve(text.size());
-        for (char ch : text) out += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
-        return out;
+// --- Pieces ----------------------------------------------------------------------
+
+std::string_view trim(std::string_view text) {
+    if (!fitsICU(text)) return text;
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t after = start;
+        if (!isWhiteSpaceAt(next(text, after))) break;
+        start = after;
     }
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    unicode.toUpper(icu::Locale::getRoot());
-    unicode.toUTF8String(out);
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t before = end;
+        if (!isWhiteSpaceAt(previous(text, before))) break;
+        end = before;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+bool isBlank(std::string_view text) { return trim(text).empty(); }
+
+std::vector<std::string_view> words(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (!fitsICU(text)) return out;
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = -1;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t here = i;
+        const bool space = isWhiteSpaceAt(next(text, i));
+        if (space && start >= 0) {
+            out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
+            start = -1;
+        } else if (!space && start < 0) {
+            start = here;
+        }
+    }
+    if (start >= 0) out.push_back(text.substr(static_cast<std::size_t>(start)));
     return out;
 }
 
-}  // namespace corvane
+std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> out;
+    if (!fitsICU(text)) return out;
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    for (std::int32_t i = 0; i < length;) {
+        const std::int32_t here = i;
+        const UChar32 c = next(text, i);
+        if (c >= 0 && isLineBreak(static_cast<char32_t>(c))) {
+            out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
+            start = i;
+        }
+    }
+    out.push_back(text.substr(static_cast<std::size_t>(start)));
+    return out;
+}
+
+// --- Case ----------------------------------------------------------------------------
+
+namespace {
+
+using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+
+std::optional<std::string> caseMapped(std::string_view utf8, CaseMapping mapping) {
+    if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4) || !isValidUTF8(utf8)) return std::nullopt;
+    if (utf8.empty()) return std::string();
+    UErrorCode status = U_ZERO_ERROR;
+    UCaseMap* map = ucasemap_open("", 0, &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> holder(map, &ucasemap_close);
+    std::string out(utf8.size() * 3 + 4, '\0');
+    const std::int32_t length = mapping(map, out.data(), static_cast<std::int32_t>(out.size()), utf8.data(),
+                                        static_cast<std::int32_t>(utf8.size()), &status);
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::string> lowercased(std::string_view utf8) { return caseMapped(utf8, ucasemap_utf8ToLower); }
+
+std::optional<std::string> uppercased(std::string_view utf8) { return caseMapped(utf8, ucasemap_utf8ToUpper); }
+
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = asciiLower(c);
+    return out;
+}
+
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace orvinta::text

@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "ControllerSupport.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/NodeProbe.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace asio = boost::asio;
 
@@ -316,7 +316,7 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
             error = std::current_exception();
         }
         if (error) {
-            if (controller::isCancellation(error)) co_return;
+            if (controller::isCancellationOrCancelledRequest(error)) co_return;
             if (generation_ == g) {
                 setState(ConnectionState::failed);
                 setDiagnostic(ConnectionDiagnostic::failure(error));

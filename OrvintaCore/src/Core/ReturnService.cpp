@@ -1,6 +1,6 @@
 #include "OrvintaCore/Core/ReturnService.hpp"
 
-#include "../Tunnel/TextRules.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControllerFixture.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "support/RoutingSigning.hpp"
 

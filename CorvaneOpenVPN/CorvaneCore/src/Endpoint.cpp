@@ -7,9 +7,12 @@
 #include "CorvaneCore/CoreConfiguration.hpp"
 #include "CorvaneCore/SecureRandom.hpp"
 #include "CorvaneUtils/Numbers.hpp"
-#include "CorvaneUtils/Unicode.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace corvane {
+
+namespace text = orvinta::text;
+
 namespace {
 
 std::vector<std::string_view> splitAtColons(std::string_view text) {
@@ -34,15 +37,15 @@ std::string_view withoutFinalTerminator(std::string_view text) {
     char32_t c = 0;
     while (pos < text.size()) {
         last = pos;
-        c = decodeUTF8(text, pos);
+        c = text::decodeUTF8(text, pos);
     }
-    if (!text.empty() && isNewline(c)) return text.substr(0, last);
+    if (!text.empty() && text::isLineBreak(c)) return text.substr(0, last);
     return text;
 }
 
 bool containsRegexSpace(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size();) {
-        if (isRegexSpace(decodeUTF8(text, pos))) return true;
+        if (text::isWhiteSpace(text::decodeUTF8(text, pos))) return true;
     }
     return false;
 }
@@ -50,7 +53,7 @@ bool containsRegexSpace(std::string_view text) {
 bool allRegexDigits(std::string_view text) {
     if (text.empty()) return false;
     for (std::size_t pos = 0; pos < text.size();) {
-        if (!isRegexDigit(decodeUTF8(text, pos))) return false;
+        if (!text::isDecimalDigit(text::decodeUTF8(text, pos))) return false;
     }
     return true;
 }

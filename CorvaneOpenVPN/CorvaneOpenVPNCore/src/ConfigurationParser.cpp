@@ -11,20 +11,26 @@
 #include "CorvaneCore/Log.hpp"
 #include "CorvaneUtils/Numbers.hpp"
 #include "CorvaneUtils/SpacedComponents.hpp"
-#include "CorvaneUtils/Unicode.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "ParseState.hpp"
 #include "ParserMatchers.hpp"
 
 namespace corvane::OpenVPN {
+
+namespace text = orvinta::text;
+
 namespace {
 
 using parsing::ParseState;
 namespace m = matchers;
 
-std::optional<Cipher> cipherNamed(std::string_view name) { return fromRawValue<Cipher>(uppercased(name)); }
-std::optional<Digest> digestNamed(std::string_view name) { return fromRawValue<Digest>(uppercased(name)); }
+// Names are read in any case; text that is not UTF-8 names nothing.
+std::string uppercasedName(std::string_view name) { return text::uppercased(name).value_or(std::string()); }
+
+std::optional<Cipher> cipherNamed(std::string_view name) { return fromRawValue<Cipher>(uppercasedName(name)); }
+std::optional<Digest> digestNamed(std::string_view name) { return fromRawValue<Digest>(uppercasedName(name)); }
 std::optional<SocketType> socketTypeNamed(std::string_view name) {
-    return corvane::fromRawValue<SocketType>(uppercased(name));
+    return corvane::fromRawValue<SocketType>(uppercasedName(name));
 }
 
 std::vector<std::string_view> splitAt(std::string_view text, char separator) {
@@ -346,7 +352,7 @@ private:
 
 std::string decodeProfileFile(const std::string& bytes) {
     const auto starts = [&](std::string_view mark) { return std::string_view(bytes).starts_with(mark); };
-    if (starts("\xEF\xBB\xBF")) return sanitizedUTF8(std::string_view(bytes).substr(3));
+    if (starts("\xEF\xBB\xBF")) return text::sanitizedUTF8(std::string_view(bytes).substr(3));
     const bool littleEndian = starts("\xFF\xFE");
     if (littleEndian || starts("\xFE\xFF")) {
         std::u16string units;
@@ -359,7 +365,7 @@ std::string decodeProfileFile(const std::string& bytes) {
         icu::UnicodeString(units.data(), static_cast<int32_t>(units.size())).toUTF8String(out);
         return out;
     }
-    if (!isValidUTF8(bytes)) {
+    if (!text::isValidUTF8(bytes)) {
         throw std::runtime_error("The file couldn't be opened because the text encoding of its contents can't be determined.");
     }
     return bytes;
@@ -405,31 +411,22 @@ std::string ConfigurationParser::maskingAuthTokens(std::string_view text) {
 
 std::vector<std::string> ConfigurationParser::splitLines(std::string_view contents) {
     if (contents.starts_with("\xEF\xBB\xBF")) contents.remove_prefix(3);
-    const std::string text = sanitizedUTF8(contents);
+    const std::string sanitized = text::sanitizedUTF8(contents);
     std::vector<std::string> lines;
-    forEachNewlineSeparatedPiece(text, [&](std::string_view piece) {
-        std::vector<std::pair<std::size_t, char32_t>> scalars;
-        for (std::size_t pos = 0; pos < piece.size();) {
-            const std::size_t at = pos;
-            scalars.emplace_back(at, decodeUTF8(piece, pos));
-        }
-        std::size_t first = 0;
-        std::size_t last = scalars.size();
-        while (first < last && isWhitespaceOrNewline(scalars[first].second)) ++first;
-        while (last > first && isWhitespaceOrNewline(scalars[last - 1].second)) --last;
-        if (first == last) return;
+    for (const std::string_view piece : text::splitLines(sanitized)) {
+        const std::string_view trimmed = text::trim(piece);
+        if (trimmed.empty()) continue;
         std::string line;
-        for (std::size_t i = first; i < last; ++i) {
-            const std::size_t at = scalars[i].first;
-            const std::size_t next = i + 1 < scalars.size() ? scalars[i + 1].first : piece.size();
-            if (isRegexSpace(scalars[i].second)) {
+        for (std::size_t pos = 0; pos < trimmed.size();) {
+            const std::size_t at = pos;
+            if (text::isWhiteSpace(text::decodeUTF8(trimmed, pos))) {
                 line += ' ';
             } else {
-                line.append(piece.substr(at, next - at));
+                line.append(trimmed.substr(at, pos - at));
             }
         }
         lines.push_back(std::move(line));
-    });
+    }
     return lines;
 }
 
@@ -469,10 +466,10 @@ ConfigurationParser::Result ConfigurationParser::parsedFromLines(const std::vect
     ParseState state;
     LineParser parser(state, returnsStripped);
     for (const auto& raw : lines) {
-        if (isValidUTF8(raw)) {
+        if (text::isValidUTF8(raw)) {
             parser.parse(raw);
         } else {
-            std::string line = sanitizedUTF8(raw);
+            std::string line = text::sanitizedUTF8(raw);
             parser.parse(line);
             parsing::wipe(line);
         }

@@ -5,9 +5,12 @@
 #include "CorvaneOpenVPNCore/TLSWrap.hpp"
 #include "CorvaneOpenVPNCore/XORMethod.hpp"
 #include "CorvaneUtils/Fatal.hpp"
-#include "CorvaneUtils/Unicode.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace corvane::OpenVPN {
+
+namespace text = orvinta::text;
+
 namespace {
 
 constexpr std::string_view staticKeyBegin = "-----BEGIN OpenVPN Static key V1-----";
@@ -196,8 +199,8 @@ std::optional<TLSWrap> TLSWrap::fromCryptV2PEM(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t here = pos;
-        const char32_t c = decodeUTF8(text, pos);
-        if (!isNewline(c)) continue;
+        const char32_t c = text::decodeUTF8(text, pos);
+        if (!text::isLineBreak(c)) continue;
         if (here > start) lines.push_back(text.substr(start, here - start));
         if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
         start = pos;

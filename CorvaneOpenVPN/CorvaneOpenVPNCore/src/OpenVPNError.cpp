@@ -1,5 +1,7 @@
 #include "CorvaneOpenVPNCore/OpenVPNError.hpp"
 
+#include "platform/PlatformError.hpp"
+
 namespace corvane {
 namespace {
 
@@ -33,7 +35,7 @@ OpenVPNError::OpenVPNError(Case kind, std::string message, std::optional<OpenVPN
 }
 
 std::optional<OpenVPNError> asNativeOpenVPNError(const std::exception& error) {
-    const auto* object = dynamic_cast<const DomainError*>(&error);
+    const auto* object = dynamic_cast<const orvinta::platform::PlatformError*>(&error);
     if (object == nullptr || object->domain() != OpenVPNErrorDomain) return std::nullopt;
     return OpenVPNError::native(static_cast<OpenVPNErrorCode>(object->code()));
 }

@@ -8,9 +8,11 @@
 #include <optional>
 #include <string_view>
 
-#include "CorvaneUtils/Unicode.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace corvane::OpenVPN::matchers {
+
+namespace text = orvinta::text;
 
 using Match = std::optional<std::size_t>;
 
@@ -36,7 +38,7 @@ public:
     bool one(Predicate&& inClass) {
         if (pos_ >= text_.size()) return false;
         std::size_t next = pos_;
-        if (!inClass(decodeUTF8(text_, next))) return false;
+        if (!inClass(text::decodeUTF8(text_, next))) return false;
         pos_ = next;
         return true;
     }
@@ -47,7 +49,7 @@ public:
         std::size_t count = 0;
         while (pos_ < text_.size()) {
             std::size_t next = pos_;
-            if (!inClass(decodeUTF8(text_, next))) break;
+            if (!inClass(text::decodeUTF8(text_, next))) break;
             pos_ = next;
             ++count;
         }
@@ -63,7 +65,7 @@ public:
     }
     // ".*": everything up to the next line terminator.
     void restOfLine() {
-        run([](char32_t c) { return !isNewline(c); }, 0);
+        run([](char32_t c) { return !text::isLineBreak(c); }, 0);
     }
 
 private:
@@ -71,12 +73,12 @@ private:
     std::size_t pos_ = 0;
 };
 
-inline bool isDigit(char32_t c) { return isRegexDigit(c); }
-inline bool isNotSpaceOrComma(char32_t c) { return c != U',' && !isRegexSpace(c); }
-inline bool isWordOrDash(char32_t c) { return c == U'-' || isRegexWord(c); }
-inline bool isDigitOrDot(char32_t c) { return c == U'.' || isRegexDigit(c); }
+inline bool isDigit(char32_t c) { return text::isDecimalDigit(c); }
+inline bool isNotSpaceOrComma(char32_t c) { return c != U',' && !text::isWhiteSpace(c); }
+inline bool isWordOrDash(char32_t c) { return c == U'-' || text::isWordCharacter(c); }
+inline bool isDigitOrDot(char32_t c) { return c == U'.' || text::isDecimalDigit(c); }
 inline bool isHexOrColon(char32_t c) {
-    return c == U':' || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F') || isRegexDigit(c);
+    return c == U':' || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F') || text::isDecimalDigit(c);
 }
 inline bool isAddressCharacter(char32_t c) { return c == U'.' || isHexOrColon(c); }
 inline bool isNotSpace(char32_t c) { return c != U' '; }
@@ -102,7 +104,7 @@ inline Match fragment(std::string_view line) { return prefix(line, "fragment"); 
 // "^\w+-proxy"
 inline Match proxyOption(std::string_view line) {
     Cursor c(line);
-    if (c.run(isRegexWord) && c.literal("-proxy")) return c.match();
+    if (c.run(text::isWordCharacter) && c.literal("-proxy")) return c.match();
     return std::nullopt;
 }
 // "^(ca|cert|key|tls-auth|tls-crypt) "
@@ -316,7 +318,7 @@ inline Match dhcpProxyBypass(std::string_view line) {
     Cursor c(line);
     if (!(dhcpOption(c) && c.literal("PROXY_BYPASS") && c.literal(" "))) return std::nullopt;
     // The first space belongs to " +"; ".+" takes the rest of the line, spaces included.
-    if (!c.run([](char32_t ch) { return !isNewline(ch); })) return std::nullopt;
+    if (!c.run([](char32_t ch) { return !text::isLineBreak(ch); })) return std::nullopt;
     return c.match();
 }
 // "^redirect-gateway.*"
@@ -335,8 +337,8 @@ inline Match scramble(std::string_view line) {
     if (!(c.literal("xormask") || c.literal("xorptrpos") || c.literal("reverse") || c.literal("obfuscate"))) {
         return std::nullopt;
     }
-    c.one(isRegexSpace);
-    c.run([](char32_t ch) { return !isRegexSpace(ch); });
+    c.one(text::isWhiteSpace);
+    c.run([](char32_t ch) { return !text::isWhiteSpace(ch); });
     return c.match();
 }
 

@@ -3,9 +3,12 @@
 #include <limits>
 
 #include "CorvaneUtils/Fatal.hpp"
-#include "CorvaneUtils/Unicode.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace corvane {
+
+namespace text = orvinta::text;
+
 namespace {
 
 void requireRange(ByteView data, std::int64_t from, std::int64_t count, std::string_view condition) {
@@ -20,13 +23,13 @@ std::uint8_t hexNibble(char32_t c) {
     if (c >= U'a' && c <= U'f') return static_cast<std::uint8_t>(c - U'a' + 10);
     if (c >= U'A' && c <= U'F') return static_cast<std::uint8_t>(c - U'A' + 10);
     std::string text;
-    appendUTF8(text, c);
+    text::appendUTF8(text, c);
     fatalError(text + " not a legal hex nibble");
 }
 
 Data dataFromHex(std::string_view hex) {
     std::vector<char32_t> scalars;
-    for (std::size_t pos = 0; pos < hex.size();) scalars.push_back(decodeUTF8(hex, pos));
+    for (std::size_t pos = 0; pos < hex.size();) scalars.push_back(text::decodeUTF8(hex, pos));
     Data out((scalars.size() + 1) / 2, 0);
     for (std::size_t i = 0; i < scalars.size(); ++i) {
         const std::uint8_t value = hexNibble(scalars[i]);

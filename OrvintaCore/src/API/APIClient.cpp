@@ -16,7 +16,7 @@ using namespace apiclient;
 
 namespace {
 
-constexpr const char* sessionKey = "session";
+const std::string sessionKey(StoredSession::vaultKey);
 // A start-up hand-over is taken within 10 s of its capture by both clocks, when
 // they agree within 1 s, with a clock reading of a round trip up to 30 s.
 constexpr double handOverFreshness = 10;

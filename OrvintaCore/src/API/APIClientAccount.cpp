@@ -1,10 +1,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "../Tunnel/ProfileText.hpp"
-#include "../Tunnel/TextRules.hpp"
 #include "APIClientState.hpp"
 #include "APIClientSupport.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
@@ -128,7 +127,7 @@ std::string encode(const T& value) {
 // Trimmed and upper-cased; none when nothing is left.
 std::optional<std::string> normalizedReferralCode(const std::optional<std::string>& code) {
     if (!code) return std::nullopt;
-    const std::string_view trimmed = profiletext::trim(*code);
+    const std::string_view trimmed = text::trim(*code);
     if (trimmed.empty()) return std::nullopt;
     return text::uppercased(trimmed).value_or(std::string(trimmed));
 }

@@ -16,7 +16,7 @@ using namespace apiclient;
 
 namespace {
 
-constexpr const char* sessionKey = "session";
+const std::string sessionKey(StoredSession::vaultKey);
 constexpr int attempts = 50;
 constexpr double reuseMargin = 30;
 constexpr double abandonedMarkAge = 60;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Date.hpp"
 
 namespace orvinta::apiclient {
 

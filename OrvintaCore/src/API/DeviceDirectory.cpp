@@ -5,8 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "../Tunnel/ProfileText.hpp"
-#include "../Tunnel/TextRules.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace orvinta {
 namespace {
@@ -14,12 +13,12 @@ namespace {
 // Lower case by the root locale's rules; text that is not UTF-8 stays as it is.
 std::string lowercased(std::string_view value) { return text::lowercased(value).value_or(std::string(value)); }
 
-std::string normalisedID(std::string_view id) { return lowercased(profiletext::trim(id)); }
+std::string normalisedID(std::string_view id) { return lowercased(text::trim(id)); }
 
 // Trimmed, with every inner run of white space as one space.
 std::string collapsedName(std::string_view name) {
     std::string out;
-    for (const auto word : profiletext::words(profiletext::trim(name))) {
+    for (const auto word : text::words(text::trim(name))) {
         if (!out.empty()) out += ' ';
         out += word;
     }
@@ -87,7 +86,7 @@ std::vector<DeviceGroup> DeviceDirectory::groups(const std::vector<Device>& devi
     std::vector<DeviceGroup> result;
     std::map<std::pair<std::string, std::string>, std::size_t> byKey;
     for (auto& device : active(devices, currentID)) {
-        const std::string platform = lowercased(profiletext::trim(device.platform));
+        const std::string platform = lowercased(text::trim(device.platform));
         const std::string name = lowercased(collapsedName(device.name));
         std::pair<std::string, std::string> key =
             !platform.empty() && !name.empty() ? std::pair{platform, name} : std::pair{std::string("id"), normalisedID(device.id)};

@@ -1,20 +1,15 @@
 #include "OrvintaCore/API/HTTPTransport.hpp"
 
 #include <algorithm>
-#include <cctype>
+
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace orvinta {
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::string> find(const HTTPHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (sameName(key, name)) return value;
+        if (text::equalsIgnoringASCIICase(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -22,7 +17,7 @@ std::optional<std::string> find(const HTTPHeaders& headers, std::string_view nam
 }  // namespace
 
 void HTTPRequest::setHeader(std::string_view name, std::string_view value) {
-    std::erase_if(headers, [&](const auto& entry) { return sameName(entry.first, name); });
+    std::erase_if(headers, [&](const auto& entry) { return text::equalsIgnoringASCIICase(entry.first, name); });
     headers.emplace_back(std::string(name), std::string(value));
 }
 

@@ -7,11 +7,11 @@
 #include <cctype>
 
 #include "APIClientSupport.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/AppEnvironment.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
-#include "../Tunnel/ProfileText.hpp"
 
 namespace orvinta {
 namespace {
@@ -100,7 +100,7 @@ bool AuthVerificationChallenge::allowsNavigation(const std::optional<std::string
 std::string AuthVerificationChallenge::token(std::string_view message) const {
     const auto decoded = JSON::decoder().decode<PageMessage>(message);
     if (decoded.nonce != id || decoded.action != action) throw problem("verification_failed");
-    if (decoded.status == "complete" && !profiletext::trim(decoded.token).empty() && decoded.token.size() <= 2048)
+    if (decoded.status == "complete" && !text::trim(decoded.token).empty() && decoded.token.size() <= 2048)
         return decoded.token;
     if (decoded.status == "expired") throw problem("verification_expired");
     throw problem("verification_failed");

@@ -4,9 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "../Tunnel/ProfileText.hpp"
-#include "../Tunnel/TextRules.hpp"
 
 namespace orvinta {
 namespace {
@@ -76,7 +75,7 @@ std::string WholesaleLink::url(AppEnvironment environment, const std::optional<s
 }
 
 std::optional<std::string> InvitationLink::url(std::string_view code, AppEnvironment environment) {
-    const std::string normalised = text::uppercased(profiletext::trim(code)).value_or("");
+    const std::string normalised = text::uppercased(text::trim(code)).value_or("");
     if (normalised.size() != 12) return std::nullopt;
     for (const char c : normalised) {
         if (invitationAlphabet.find(c) == std::string_view::npos) return std::nullopt;

@@ -8,12 +8,12 @@
 #include <utility>
 
 #include "ControllerSupport.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Core/Entitlement.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
@@ -281,7 +281,7 @@ asio::awaitable<ConnectionAttemptResult> ConnectionController::startSystem(Attem
 
 asio::awaitable<ConnectionAttemptResult> ConnectionController::fail(Attempt& run, std::exception_ptr error) {
     const bool cancelled = co_await controller::taskCancelled();
-    if (cancelled || controller::isCancellation(error)) co_return ConnectionAttemptResult::finished();
+    if (cancelled || controller::isCancellationOrCancelledRequest(error)) co_return ConnectionAttemptResult::finished();
     if (generation_ != run.generation) co_return ConnectionAttemptResult::finished();
 
     const auto found = controller::asProblem(error);

@@ -15,10 +15,10 @@
 
 #include "ControllerSupport.hpp"
 #include "JobStart.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/NodeProbe.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace asio = boost::asio;
 
@@ -322,7 +322,7 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
             error = std::current_exception();
         }
         if (error) {
-            if (controller::isCancellation(error)) co_return;
+            if (controller::isCancellationOrCancelledRequest(error)) co_return;
             if (generation_ == g) {
                 setState(ConnectionState::failed);
                 setDiagnostic(ConnectionDiagnostic::failure(error));

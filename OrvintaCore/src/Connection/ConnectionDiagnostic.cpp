@@ -3,7 +3,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
-#include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
+#include "platform/PlatformError.hpp"
 
 namespace orvinta {
 
@@ -16,7 +16,7 @@ std::string localizedDescription(const std::exception_ptr& error) {
         return problem.errorDescription();
     } catch (const PersonalVPNError& failure) {
         return failure.errorDescription();
-    } catch (const DomainError& failure) {
+    } catch (const platform::PlatformError& failure) {
         return failure.localizedDescription();
     } catch (const std::exception& failure) {
         return failure.what();

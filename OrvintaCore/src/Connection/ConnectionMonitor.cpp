@@ -1,10 +1,10 @@
 // The statistics monitor of a running tunnel and the credential rollover.
 #include "ControllerSupport.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace asio = boost::asio;
 
@@ -56,7 +56,7 @@ asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rollove
         }
         if (error) {
             const bool cancelled = co_await controller::taskCancelled();
-            if (cancelled || controller::isCancellation(error)) co_return false;
+            if (cancelled || controller::isCancellationOrCancelledRequest(error)) co_return false;
             if (generation_ == g) {
                 setState(ConnectionState::failed);
                 setDiagnostic(ConnectionDiagnostic::failure(error));

@@ -30,8 +30,9 @@ inline std::exception_ptr cancellationError() {
     return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));
 }
 
-// The error of a cancelled task, pause or request.
-inline bool isCancellation(const std::exception_ptr& error) {
+// The error of a cancelled task or pause (orvinta::isCancellation), or of a
+// URL request that was cancelled.
+inline bool isCancellationOrCancelledRequest(const std::exception_ptr& error) {
     if (orvinta::isCancellation(error)) return true;
     try {
         std::rethrow_exception(error);

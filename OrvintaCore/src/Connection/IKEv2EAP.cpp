@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "../Tunnel/TextRules.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 

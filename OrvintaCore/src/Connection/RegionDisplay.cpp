@@ -1,7 +1,5 @@
 #include "OrvintaCore/Connection/RegionDisplay.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/uloc.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -10,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 
 namespace orvinta {
@@ -23,31 +22,6 @@ std::string utf8(const icu::UnicodeString& text) {
     std::string result;
     text.toUTF8String(result);
     return result;
-}
-
-// Full Unicode upper-casing, independent of any locale.
-std::string uppercased(std::string_view text) {
-    auto value = unicode(text);
-    value.toUpper(icu::Locale::getRoot());
-    return utf8(value);
-}
-
-// Without white space and line breaks at either end.
-std::string trimmed(std::string_view text) {
-    const auto value = unicode(text);
-    int32_t start = 0;
-    int32_t end = value.length();
-    while (start < end) {
-        const UChar32 c = value.char32At(start);
-        if (!u_isUWhiteSpace(c)) break;
-        start += U16_LENGTH(c);
-    }
-    while (end > start) {
-        const UChar32 c = value.char32At(end - 1);
-        if (!u_isUWhiteSpace(c)) break;
-        end -= U16_LENGTH(c);
-    }
-    return utf8(icu::UnicodeString(value, start, end - start));
 }
 
 bool isISORegion(const std::string& code) {
@@ -95,9 +69,9 @@ constexpr std::array upperCaseNames{
 namespace RegionDisplay {
 
 std::optional<std::string> countryCode(std::string_view code, const std::optional<std::string>& countryCode) {
-    std::string candidate = countryCode ? trimmed(*countryCode) : std::string();
+    std::string candidate = countryCode ? std::string(text::trim(*countryCode)) : std::string();
     if (candidate.empty()) candidate = std::string(code);
-    candidate = uppercased(candidate);
+    candidate = text::uppercased(candidate).value_or(std::string());
     if (candidate.size() != 2 || !isISORegion(candidate)) return std::nullopt;
     return candidate;
 }
@@ -124,7 +98,7 @@ std::string localizedName(const Region& region, std::string_view localeIdentifie
     for (const auto& row : exactNames)
         if (region.code == row.key) return L10n::localizedText(row.source, languageCode);
 
-    const std::string upper = uppercased(region.code);
+    const std::string upper = text::uppercased(region.code).value_or(std::string());
     for (const auto& row : upperCaseNames)
         if (upper == row.key) return L10n::localizedText(row.source, languageCode);
 

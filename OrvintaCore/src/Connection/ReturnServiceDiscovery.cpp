@@ -1,6 +1,6 @@
 #include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
 
-#include "../Tunnel/TextRules.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"

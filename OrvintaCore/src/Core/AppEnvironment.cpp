@@ -1,6 +1,7 @@
 #include "OrvintaCore/Core/AppEnvironment.hpp"
 
 #include "Endpoint.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
 
 namespace orvinta::AppEnvironments {
@@ -13,7 +14,7 @@ bool owns(AppEnvironment environment, std::string_view url) {
     if (environment == AppEnvironment::local) return endpoint::isLoopbackHost(parts->host);
     const std::string_view apiHost =
         environment == AppEnvironment::dev ? BuildSettings::developmentAPIHost : BuildSettings::productionAPIHost;
-    return parts->scheme == "https" && parts->host && endpoint::lowercased(*parts->host) == apiHost &&
+    return parts->scheme == "https" && parts->host && text::asciiLowercased(*parts->host) == apiHost &&
            (!parts->hasPort || parts->port == 443) && (parts->path.empty() || parts->path == "/");
 }
 

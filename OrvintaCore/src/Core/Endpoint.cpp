@@ -4,6 +4,8 @@
 #include <boost/url/parse.hpp>
 #include <charconv>
 
+#include "OrvintaCoding/Unicode.hpp"
+
 namespace orvinta::endpoint {
 
 std::optional<Parts> parse(std::string_view url) {
@@ -29,18 +31,10 @@ std::optional<Parts> parse(std::string_view url) {
     return parts;
 }
 
-std::string lowercased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool isLoopbackHost(const std::optional<std::string>& host) {
     static constexpr std::array<std::string_view, 4> loopback{"localhost", "127.0.0.1", "::1", "[::1]"};
     if (!host) return false;
-    const std::string lower = lowercased(*host);
+    const std::string lower = text::asciiLowercased(*host);
     for (auto candidate : loopback) {
         if (lower == candidate) return true;
     }

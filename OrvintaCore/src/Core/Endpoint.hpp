@@ -23,7 +23,6 @@ struct Parts {
 // Nothing for text that is not a URI reference.
 std::optional<Parts> parse(std::string_view url);
 
-std::string lowercased(std::string_view text);
 bool isLoopbackHost(const std::optional<std::string>& host);
 
 }  // namespace orvinta::endpoint

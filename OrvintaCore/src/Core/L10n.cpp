@@ -112,9 +112,9 @@ void verifyConfiguration() {
         store.open();
     } catch (const platform::PreferenceError& error) {
         const std::string which = store.name().empty() ? "the standard preferences" : "the preference suite " + store.name();
-        throw ConfigurationError("cannot open " + which + ": " + error.what());
+        throw StartupError("cannot open " + which + ": " + error.what());
     }
-    if (!resourceBundle()) throw ConfigurationError("the core library's string tables are not installed");
+    if (!resourceBundle()) throw StartupError("the core library's string tables are not installed");
 }
 
 std::optional<platform::ResourceBundle> resourceBundle() {

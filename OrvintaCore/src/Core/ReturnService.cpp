@@ -1,6 +1,6 @@
 #include "OrvintaCore/Core/ReturnService.hpp"
 
-#include "../Tunnel/TextRules.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Connection/RegionRecommendation.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"

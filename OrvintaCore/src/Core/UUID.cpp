@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "../Tunnel/TextRules.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 
 namespace orvinta::routing {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/Date.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 
 namespace orvinta::routing {

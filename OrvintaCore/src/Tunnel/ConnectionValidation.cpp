@@ -6,14 +6,15 @@
 #include <optional>
 #include <set>
 
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/TextRules.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
-#include "TextRules.hpp"
 
 namespace orvinta::ConnectionValidation {
 namespace {

@@ -6,11 +6,11 @@
 #include <array>
 #include <cstdint>
 
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
-#include "ProfileText.hpp"
 
 namespace orvinta::PersonalImport {
 namespace {
@@ -55,13 +55,13 @@ void host(std::string_view text) {
 
 std::vector<std::string> profileLines(std::string_view text) {
     if (text.empty() || text.size() > maxBytes || text.find('\0') != std::string_view::npos ||
-        !profiletext::validUTF8(text)) {
+        !text::isValidUTF8(text)) {
         throw PersonalVPNError::invalid();
     }
     if (text.starts_with(byteOrderMark)) text.remove_prefix(byteOrderMark.size());
     std::vector<std::string> out;
-    for (const auto piece : profiletext::splitLines(text)) {
-        const auto line = profiletext::trim(piece);
+    for (const auto piece : text::splitLines(text)) {
+        const auto line = text::trim(piece);
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         out.emplace_back(line);
     }
@@ -111,7 +111,7 @@ std::vector<std::string> commaList(std::string_view text) {
     while (start <= text.size()) {
         const std::size_t comma = std::min(text.find(',', start), text.size());
         const auto piece = text.substr(start, comma - start);
-        if (!piece.empty()) out.emplace_back(profiletext::trim(piece));
+        if (!piece.empty()) out.emplace_back(text::trim(piece));
         start = comma + 1;
     }
     return out;

@@ -5,8 +5,9 @@
 #include <optional>
 #include <set>
 
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 #include "OrvintaCore/Tunnel/PersonalImport.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
@@ -106,7 +107,7 @@ bool cipherList(const Arguments& arguments) {
 // The block's lines without empty ones.
 std::vector<std::string_view> blockLines(std::string_view text) {
     std::vector<std::string_view> out;
-    for (const auto line : profiletext::splitLines(text)) {
+    for (const auto line : text::splitLines(text)) {
         if (!line.empty()) out.push_back(line);
     }
     return out;
@@ -191,7 +192,7 @@ Reading read(std::string_view text) {
             continue;
         }
 
-        const auto words = profiletext::words(line);
+        const auto words = text::words(line);
         const std::string_view name = words.front();
         const Directive* directive = findDirective(name);
         if (!directive) throw profiletext::unknownOption(name);

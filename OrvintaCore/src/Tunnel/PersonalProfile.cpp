@@ -1,11 +1,10 @@
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 
+#include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Tunnel/PersonalImport.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
-#include "ProfileText.hpp"
-#include "TextRules.hpp"
 
 namespace orvinta {
 namespace {
@@ -14,7 +13,7 @@ bool isWireGuardText(std::string_view text) {
     const auto lines = PersonalImport::profileLines(text);
     if (lines.empty()) return false;
     const std::string_view first = lines.front();
-    return profiletext::trim(first.substr(0, first.find('#'))) == "[Interface]";
+    return text::trim(first.substr(0, first.find('#'))) == "[Interface]";
 }
 
 template <class Parse>
@@ -31,7 +30,7 @@ auto parsed(Parse parse) -> std::optional<decltype(parse())> {
 
 PersonalProfile::PersonalProfile(std::string name, std::string configuration) {
     const auto characters = text::characterCount(name);
-    if (!profiletext::validUTF8(name) || profiletext::isBlank(name) || !characters ||
+    if (!text::isValidUTF8(name) || text::isBlank(name) || !characters ||
         *characters > maxNameCharacters) {
         throw PersonalVPNError::invalid();
     }
@@ -65,7 +64,7 @@ void PersonalProfile::validate(bool requireCredentials) const {
     const auto usernameCharacters = text::characterCount(username);
     if (name.empty() || !nameCharacters || *nameCharacters > maxNameCharacters || !usernameCharacters ||
         *usernameCharacters > maxUsernameCharacters || password.size() > maxPasswordBytes ||
-        !profiletext::validUTF8(password)) {
+        !text::isValidUTF8(password)) {
         throw PersonalVPNError::invalid();
     }
     std::vector<std::string> dnsServers;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
 
 namespace orvinta {

@@ -1,6 +1,6 @@
 #include "OrvintaCore/Tunnel/PersonalProviderBootstrap.hpp"
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
 
 namespace orvinta::PersonalProviderBootstrap {

@@ -14,7 +14,8 @@
 #include <optional>
 #include <set>
 
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
@@ -37,16 +38,6 @@ bool among(const std::string_view (&set)[N], std::string_view key) {
 }
 
 [[noreturn]] void invalid() { throw PersonalVPNError::invalid(); }
-
-bool equalsIgnoringASCIICase(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i]) return false;
-    }
-    return true;
-}
 
 // A signed decimal integer as a plain integer parse reads it (optional sign,
 // digits only, within 64 bits).
@@ -125,7 +116,7 @@ PersonalWireGuard PersonalImport::wireGuard(std::string_view text) {
 
     for (const auto& profileLine : profileLines(text)) {
         std::string_view line = profileLine;
-        line = profiletext::trim(line.substr(0, line.find('#')));
+        line = text::trim(line.substr(0, line.find('#')));
         if (line.empty()) continue;
 
         if (line.front() == '[') {
@@ -143,12 +134,12 @@ PersonalWireGuard PersonalImport::wireGuard(std::string_view text) {
 
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) invalid();
-        const std::string_view key = profiletext::trim(line.substr(0, equals));
-        const std::string_view value = profiletext::trim(line.substr(equals + 1));
+        const std::string_view key = text::trim(line.substr(0, equals));
+        const std::string_view value = text::trim(line.substr(equals + 1));
         if (value.empty()) invalid();
 
         if (section == Section::interface && key == "SaveConfig") {
-            if (!equalsIgnoringASCIICase(value, "true") && !equalsIgnoringASCIICase(value, "false")) invalid();
+            if (!text::equalsIgnoringASCIICase(value, "true") && !text::equalsIgnoringASCIICase(value, "false")) invalid();
             continue;
         }
         const bool known = (section == Section::interface && among(interfaceKeys, key)) ||
@@ -215,7 +206,7 @@ PersonalWireGuard PersonalImport::wireGuard(std::string_view text) {
     if (out.mtu < 576 || out.mtu > 9000 || (hasIPv6 && out.mtu < 1280)) invalid();
 
     if (const auto keepalive = value("PersistentKeepalive")) {
-        if (equalsIgnoringASCIICase(*keepalive, "off")) {
+        if (text::equalsIgnoringASCIICase(*keepalive, "off")) {
             out.keepalive = 0;
         } else {
             const auto seconds = signedInteger(*keepalive);

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
 

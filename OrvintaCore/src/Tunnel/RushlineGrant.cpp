@@ -8,7 +8,7 @@
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
-#include "TextRules.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 
 namespace orvinta {
 namespace {

@@ -4,29 +4,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Cancellation.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace orvinta {
-
-DomainError::DomainError(std::string domain, std::int64_t code, std::map<std::string, std::string> userInfo)
-    : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {
-    message_ = domain_ + " error " + std::to_string(code_);
-    if (auto problem = info(TunnelProviderError::problemCodeKey)) message_ += " (" + *problem + ")";
-}
-
-std::optional<std::string> DomainError::info(std::string_view key) const {
-    const auto found = userInfo_.find(std::string(key));
-    if (found == userInfo_.end()) return std::nullopt;
-    return found->second;
-}
-
-std::string DomainError::localizedDescription() const {
-    return info(localizedDescriptionKey).value_or(std::string());
-}
-
 namespace TunnelProviderError {
 namespace {
 
@@ -69,10 +52,12 @@ std::string userText(std::string_view problemCode) {
     return APIProblem(std::string(problemCode), 0, "").errorDescription();
 }
 
-DomainError make(Code code, std::string_view problemCode, std::string description) {
-    return DomainError(std::string(domain), static_cast<std::int64_t>(code),
-                       {{std::string(DomainError::localizedDescriptionKey), std::move(description)},
-                        {std::string(problemCodeKey), std::string(problemCode)}});
+platform::PlatformError make(Code code, std::string_view problemCode, std::string description) {
+    const auto number = static_cast<std::int64_t>(code);
+    std::string message = std::string(domain) + " error " + std::to_string(number) + " (" + std::string(problemCode) + ")";
+    return platform::PlatformError(std::string(domain), number, message,
+                                   {{std::string(platform::PlatformError::localizedDescriptionKey), std::move(description)},
+                                    {std::string(problemCodeKey), std::string(problemCode)}});
 }
 
 }  // namespace
@@ -89,7 +74,7 @@ std::optional<Code> allowedCode(std::string_view problemCode) {
     return found->second;
 }
 
-DomainError sanitized(const std::exception& error) noexcept {
+platform::PlatformError sanitized(const std::exception& error) noexcept {
     if (isCancellation(error)) return make(Code::cancelled, "cancelled", std::string(cancelledDescription));
     if (dynamic_cast<const DecodingError*>(&error)) {
         return make(Code::decoding, "decoding_failed", userText("config_unsupported"));
@@ -103,7 +88,7 @@ DomainError sanitized(const std::exception& error) noexcept {
     return make(Code::unavailable, "tunnel_unavailable", userText("tunnel_unavailable"));
 }
 
-DomainError sanitized(std::exception_ptr error) noexcept {
+platform::PlatformError sanitized(std::exception_ptr error) noexcept {
     try {
         if (error) std::rethrow_exception(error);
     } catch (const std::exception& caught) {

@@ -3,9 +3,9 @@
 #include <cmath>
 #include <utility>
 
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
-#include "TextRules.hpp"
 
 namespace orvinta {
 namespace {

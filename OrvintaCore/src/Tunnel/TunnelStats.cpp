@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "TextRules.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 
 namespace orvinta {
 

@@ -7,12 +7,12 @@
 #include <boost/system/system_error.hpp>
 
 #include "../L10n/Fixture.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
 #include "OrvintaCore/Connection/ConnectionDiagnostic.hpp"
 #include "OrvintaCore/Connection/IsRetryable.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 using namespace orvinta;
 using orvinta::testing::L10nFixture;

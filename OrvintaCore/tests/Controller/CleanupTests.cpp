@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "ControllerFixture.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 
 using namespace orvinta;

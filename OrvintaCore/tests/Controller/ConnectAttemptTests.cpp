@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ControllerFixture.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;

@@ -1,7 +1,7 @@
 #include "ControllerFixture.hpp"
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "support/BackendSignIn.hpp"
 
 namespace orvinta::testing {

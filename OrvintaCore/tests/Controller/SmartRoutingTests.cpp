@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ControllerFixture.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "support/RoutingSigning.hpp"
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "LocalBackend/LocalBackend.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/KeychainVault.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 #include "platform/Clock.hpp"

@@ -226,14 +226,14 @@ TEST_F(L10nFixture, StartUpCheck) {
 
     {
         ScopedVariable relative("ORVINTA_GROUP_DIR", "not/absolute");
-        EXPECT_THROW(L10n::verifyConfiguration(), L10n::ConfigurationError);
+        EXPECT_THROW(L10n::verifyConfiguration(), L10n::StartupError);
         // Later on the same fault never stops a lookup.
         EXPECT_EQ(L10n::selection(), AppLanguage::system);
         EXPECT_EQ(L10n::text("连接"), "连接");
     }
 
     L10n::setResourceFolderForTesting(root / "nowhere");
-    EXPECT_THROW(L10n::verifyConfiguration(), L10n::ConfigurationError);
+    EXPECT_THROW(L10n::verifyConfiguration(), L10n::StartupError);
     EXPECT_EQ(L10n::text("连接"), "连接");
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "L10n/Fixture.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Tunnel/PersonalImport.hpp"
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"

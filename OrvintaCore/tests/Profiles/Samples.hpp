@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
 
 namespace orvinta::testing {

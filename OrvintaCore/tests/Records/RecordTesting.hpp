@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta::fixture {
 

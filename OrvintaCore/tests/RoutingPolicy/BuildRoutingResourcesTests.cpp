@@ -5,7 +5,7 @@
 #include <string>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"

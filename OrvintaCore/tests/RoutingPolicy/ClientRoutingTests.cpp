@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "LocalBackend/LocalBackend.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 #include "PolicyFixture.hpp"

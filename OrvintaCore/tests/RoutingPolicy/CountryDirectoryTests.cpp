@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingCountryDirectory.hpp"
 #include "PolicyFixture.hpp"

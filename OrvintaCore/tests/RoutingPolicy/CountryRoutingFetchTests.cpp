@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Routing/CountryRoutingFetch.hpp"
 #include "PolicyFixture.hpp"

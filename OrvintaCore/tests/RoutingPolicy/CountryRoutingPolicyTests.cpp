@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "PolicyFixture.hpp"
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingMode.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
 #include "PolicyFixture.hpp"
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "TunnelFixtures.hpp"
 
 using namespace orvinta;

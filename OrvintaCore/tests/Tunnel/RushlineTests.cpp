@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"

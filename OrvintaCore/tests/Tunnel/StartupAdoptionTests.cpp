@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
 #include "Tunnel/TunnelFixtures.hpp"

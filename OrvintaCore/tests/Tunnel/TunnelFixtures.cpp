@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
 
 namespace orvinta::fixture {

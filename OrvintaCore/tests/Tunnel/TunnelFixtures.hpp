@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 

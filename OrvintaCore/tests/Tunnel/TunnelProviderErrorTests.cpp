@@ -4,9 +4,9 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
 
 using namespace orvinta;
@@ -16,7 +16,7 @@ namespace {
 
 std::string text(std::string_view code) { return APIProblem(std::string(code), 0, "").errorDescription(); }
 
-void expectSanitized(const DomainError& error, std::int64_t code, std::string_view problemCode,
+void expectSanitized(const platform::PlatformError& error, std::int64_t code, std::string_view problemCode,
                      const std::string& description) {
     EXPECT_EQ(error.domain(), "com.orvinta.tunnel");
     EXPECT_EQ(error.code(), code);
@@ -50,7 +50,7 @@ TEST(TunnelProviderError, AllowListedProblemsKeepTheirCodeAndNothingElse) {
     for (const auto& [code, number] : rows) {
         SCOPED_TRACE(code);
         const APIProblem problem(code, 403, "req-8f2e9c");
-        const DomainError error = TPE::sanitized(std::make_exception_ptr(problem));
+        const platform::PlatformError error = TPE::sanitized(std::make_exception_ptr(problem));
         expectSanitized(error, number, code, text(code));
         EXPECT_EQ(error.localizedDescription().find("req-8f2e9c"), std::string::npos);
         EXPECT_EQ(TPE::allowedCode(code), TPE::codeFromRawValue(number));
@@ -79,9 +79,9 @@ TEST(TunnelProviderError, ErrorsAreClassifiedByKind) {
 }
 
 TEST(TunnelProviderError, ASanitizedErrorIsNoProblemAnyMore) {
-    const DomainError first = TPE::sanitized(std::make_exception_ptr(APIProblem("lease_expired", 0, "")));
+    const platform::PlatformError first = TPE::sanitized(std::make_exception_ptr(APIProblem("lease_expired", 0, "")));
     EXPECT_EQ(first.code(), 7);
-    const DomainError second = TPE::sanitized(std::make_exception_ptr(first));
+    const platform::PlatformError second = TPE::sanitized(std::make_exception_ptr(first));
     expectSanitized(second, 1, "tunnel_unavailable", text("tunnel_unavailable"));
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "PolicySigningKey.hpp"

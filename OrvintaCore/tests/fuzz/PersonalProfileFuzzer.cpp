@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 #include "OrvintaCore/Tunnel/PersonalProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Tunnel/PersonalImport.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
 

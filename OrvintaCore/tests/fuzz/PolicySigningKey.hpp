@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 
 namespace orvinta::fuzzing {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/ProviderCredentials.hpp"
 

@@ -20,9 +20,9 @@
 #include <string_view>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"

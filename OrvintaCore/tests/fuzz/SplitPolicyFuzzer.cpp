@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
 #include "PolicySigningKey.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 
 namespace orvinta::testing {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 
 namespace orvinta::testing {

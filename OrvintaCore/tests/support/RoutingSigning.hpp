@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 

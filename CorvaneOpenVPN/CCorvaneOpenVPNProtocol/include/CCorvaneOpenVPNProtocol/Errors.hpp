@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
-#include "CorvaneCore/DomainError.hpp"
+#include "platform/PlatformError.hpp"
 
 namespace corvane {
 
@@ -34,8 +35,8 @@ enum OpenVPNErrorCode : std::int64_t {
 };
 
 // An error object of the domain with that code and no user information.
-inline DomainError OpenVPNErrorWithCode(OpenVPNErrorCode code) {
-    return DomainError(std::string(OpenVPNErrorDomain), static_cast<std::int64_t>(code));
+inline orvinta::platform::PlatformError OpenVPNErrorWithCode(OpenVPNErrorCode code) {
+    return orvinta::platform::PlatformError(std::string(OpenVPNErrorDomain), static_cast<std::int64_t>(code));
 }
 
 }  // namespace corvane

@@ -90,7 +90,7 @@ TEST(TLSBoxKeyTest, RefusesKeysWhoseKeyDerivationAsksForUnboundedWork) {
 }
 
 TEST(OpenVPNErrorDomainTest, ErrorObjects) {
-    const DomainError error = OpenVPNErrorWithCode(OpenVPNErrorCodeTLSTransport);
+    const orvinta::platform::PlatformError error = OpenVPNErrorWithCode(OpenVPNErrorCodeTLSTransport);
     EXPECT_EQ(error.domain(), "CorvaneOpenVPN");
     EXPECT_EQ(error.code(), 210);
     EXPECT_EQ(OpenVPNErrorKey, "CorvaneErrorKey");

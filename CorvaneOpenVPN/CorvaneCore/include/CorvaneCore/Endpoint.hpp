@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "CorvaneCore/SocketType.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace corvane {
 

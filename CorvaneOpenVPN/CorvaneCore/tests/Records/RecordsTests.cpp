@@ -13,7 +13,7 @@
 #include "CorvaneCore/IPSettings.hpp"
 #include "CorvaneCore/Proxy.hpp"
 #include "CorvaneCore/URL.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 using namespace corvane;
 using orvinta::DecodingError;

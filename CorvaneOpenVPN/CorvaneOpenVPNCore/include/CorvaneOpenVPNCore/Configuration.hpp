@@ -19,7 +19,7 @@
 #include "CorvaneOpenVPNCore/CryptoContainer.hpp"
 #include "CorvaneOpenVPNCore/TLSWrap.hpp"
 #include "CorvaneOpenVPNCore/XORMethod.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 // The 44 fields in declared order (also the key order of the coded form).
 // Times are seconds.

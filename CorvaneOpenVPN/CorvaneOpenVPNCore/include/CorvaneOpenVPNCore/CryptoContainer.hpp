@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace corvane::OpenVPN {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "CorvaneCore/ZeroingData.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace corvane::OpenVPN {
 

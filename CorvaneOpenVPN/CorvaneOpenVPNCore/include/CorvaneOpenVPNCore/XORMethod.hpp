@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "CorvaneUtils/Data.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace corvane::OpenVPN {
 

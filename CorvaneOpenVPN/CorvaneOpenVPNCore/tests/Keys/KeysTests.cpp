@@ -7,6 +7,7 @@
 #include "CorvaneOpenVPNCore/StaticKey.hpp"
 #include "CorvaneOpenVPNCore/TLSWrap.hpp"
 #include "CorvaneOpenVPNCore/XORMethod.hpp"
+#include "platform/PlatformError.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace corvane;
@@ -236,11 +237,11 @@ TEST(OpenVPNErrorTest, NativeErrorsOfTheDomain) {
     ASSERT_TRUE(native);
     EXPECT_EQ(native->kind(), OpenVPNError::Case::native);
     EXPECT_EQ(native->code(), OpenVPNErrorCodeTLSTransport);
-    const auto unknown = asNativeOpenVPNError(DomainError("CorvaneOpenVPN", 999));
+    const auto unknown = asNativeOpenVPNError(orvinta::platform::PlatformError("CorvaneOpenVPN", 999));
     ASSERT_TRUE(unknown);
     EXPECT_EQ(static_cast<std::int64_t>(*unknown->code()), 999);
 
-    EXPECT_FALSE(asNativeOpenVPNError(DomainError("NSPOSIXErrorDomain", 210)));
+    EXPECT_FALSE(asNativeOpenVPNError(orvinta::platform::PlatformError("NSPOSIXErrorDomain", 210)));
     EXPECT_FALSE(asNativeOpenVPNError(OpenVPNError::pingTimeout()));
     EXPECT_FALSE(asNativeOpenVPNError(std::runtime_error("other")));
     EXPECT_TRUE(asNativeOpenVPNError(std::make_exception_ptr(OpenVPNErrorWithCode(OpenVPNErrorCodeCAFile))));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "platform/PropertyValue.hpp"
 
 namespace corvane {

@@ -8,7 +8,6 @@
 #include "CorvaneUtils/Numbers.hpp"
 #include "CorvaneUtils/SpacedComponents.hpp"
 #include "CorvaneUtils/TimeString.hpp"
-#include "CorvaneUtils/Unicode.hpp"
 
 using namespace corvane;
 
@@ -138,25 +137,6 @@ TEST(NumbersTest, Doubles) {
     EXPECT_EQ(parseDouble("1x"), std::nullopt);
     EXPECT_EQ(parseDouble("+-1"), std::nullopt);
     EXPECT_EQ(parseDouble("\xd9\xa1"), std::nullopt);  // ARABIC-INDIC DIGIT ONE
-}
-
-TEST(UnicodeTest, ClassesCaseMappingAndRepair) {
-    EXPECT_TRUE(isRegexSpace(U'\t'));
-    EXPECT_TRUE(isRegexSpace(0x00A0));
-    EXPECT_TRUE(isRegexSpace(0x2028));
-    EXPECT_FALSE(isRegexSpace(U'x'));
-    EXPECT_TRUE(isRegexDigit(0x0661));
-    EXPECT_FALSE(isRegexDigit(U'a'));
-    EXPECT_TRUE(isRegexWord(U'_'));
-    EXPECT_TRUE(isRegexWord(U'ж'));
-    EXPECT_FALSE(isRegexWord(U'-'));
-    EXPECT_TRUE(isNewline(0x0085));
-    EXPECT_FALSE(isNewline(U' '));
-    EXPECT_EQ(uppercased("aes-128-gcm"), "AES-128-GCM");
-    EXPECT_EQ(uppercased("\xC5\xBFha1"), "SHA1");  // LATIN SMALL LETTER LONG S
-    EXPECT_EQ(sanitizedUTF8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(sanitizedUTF8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate is ill-formed
-    EXPECT_EQ(scalarCount("añb"), 3u);
 }
 
 struct Pair {

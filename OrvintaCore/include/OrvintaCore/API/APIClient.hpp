@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/API/HumanVerification.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
@@ -20,7 +21,6 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Account.hpp"
 #include "OrvintaCore/Core/DeviceIdentity.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Order.hpp"
 #include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Core/Pass.hpp"

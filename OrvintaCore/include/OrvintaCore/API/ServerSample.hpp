@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCoding/Date.hpp"
 
 namespace orvinta {
 

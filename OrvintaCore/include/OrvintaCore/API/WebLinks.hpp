@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/AppEnvironment.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace orvinta {
 

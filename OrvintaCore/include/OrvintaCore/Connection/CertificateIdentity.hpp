@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
 
 namespace orvinta {

@@ -3,7 +3,7 @@
 #include <exception>
 #include <optional>
 
-#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCoding/Date.hpp"
 
 namespace orvinta {
 

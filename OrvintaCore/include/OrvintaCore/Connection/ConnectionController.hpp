@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
@@ -18,7 +19,6 @@
 #include "OrvintaCore/Connection/PendingConnection.hpp"
 #include "OrvintaCore/Connection/TunnelDriver.hpp"
 #include "OrvintaCore/Core/Candidate.hpp"
-#include "OrvintaCore/Core/Date.hpp"
 #include "OrvintaCore/Core/SessionCreate.hpp"
 #include "OrvintaCore/Core/VPNProtocol.hpp"
 #include "OrvintaCore/Routing/RoutingMode.hpp"

@@ -5,11 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Connection/IKEv2EAPCredentials.hpp"
 #include "OrvintaCore/Connection/IKEv2EAPMetadata.hpp"
 #include "OrvintaCore/Core/AppEnvironment.hpp"
-#include "OrvintaCore/Core/Date.hpp"
 #include "OrvintaCore/Core/SessionCreate.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 

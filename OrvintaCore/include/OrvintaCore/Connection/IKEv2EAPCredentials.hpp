@@ -3,8 +3,8 @@
 #include <string>
 #include <tuple>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/IKEv2EAPMetadata.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace orvinta {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Core/Candidate.hpp"
-#include "OrvintaCore/Core/Date.hpp"
 #include "OrvintaCore/Core/SessionCreate.hpp"
 
 namespace orvinta::NodeProbe {

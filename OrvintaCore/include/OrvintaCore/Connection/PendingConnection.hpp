@@ -5,8 +5,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/SessionCreateStored.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
 
 namespace orvinta {

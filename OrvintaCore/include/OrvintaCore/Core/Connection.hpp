@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/IKEv2EAPMetadata.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
 
 namespace orvinta {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "platform/Locale.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "platform/ResourceBundle.hpp"
@@ -70,14 +70,14 @@ inline constexpr AppLanguage defaultSelection = AppLanguage::system;
 platform::PreferenceStore preferenceStore();
 
 // A fault of the build's configuration or packaging found at start-up.
-class ConfigurationError : public std::runtime_error {
+class StartupError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
 // Start-up check, once, before anything else: the preference store can be
 // opened and the core library's string tables are installed. Throws
-// ConfigurationError; the program should stop. Later lookups never fail: a
+// StartupError; the program should stop. Later lookups never fail: a
 // store or table gone missing afterwards reads as nothing stored / source text.
 void verifyConfiguration();
 

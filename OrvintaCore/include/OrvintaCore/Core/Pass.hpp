@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/Order.hpp"
 
 namespace orvinta {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/Region.hpp"
 #include "OrvintaCore/Core/VPNProtocol.hpp"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <tuple>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/Account.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace orvinta {
 
@@ -12,6 +13,9 @@ namespace orvinta {
 // mark: when some process began presenting its refresh token; absent when no
 // refresh is under way.
 struct StoredSession {
+    // The vault item that holds it.
+    static constexpr std::string_view vaultKey = "session";
+
     NativeSession session;
     std::optional<Date> refreshStarted;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <tuple>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/Connection.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/ReturnService.hpp"
 
 namespace orvinta {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
 
 namespace orvinta {
 

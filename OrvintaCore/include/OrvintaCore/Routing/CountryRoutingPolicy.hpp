@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
-#include "OrvintaCore/Core/Date.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"

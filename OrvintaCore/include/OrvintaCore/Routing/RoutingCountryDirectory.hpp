@@ -6,7 +6,7 @@
 #include <tuple>
 #include <vector>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 
 namespace orvinta {

@@ -3,7 +3,7 @@
 #include <string>
 #include <tuple>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "OrvintaCore/Core/Date.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 

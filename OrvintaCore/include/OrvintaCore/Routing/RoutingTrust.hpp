@@ -10,8 +10,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

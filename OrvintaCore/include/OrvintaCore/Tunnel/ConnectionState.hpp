@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Tunnel/RawTextHash.hpp"
 
 namespace orvinta {

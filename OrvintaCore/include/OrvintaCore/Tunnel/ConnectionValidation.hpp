@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Core/Connection.hpp"
-#include "OrvintaCore/Core/Date.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 
 namespace orvinta {

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <vector>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

@@ -6,8 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/Connection.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Tunnel/PersonalDNS.hpp"
 
 namespace orvinta {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
 #include "OrvintaCore/Core/Account.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 #include "OrvintaCore/Tunnel/TunnelBootstrap.hpp"

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Core/Account.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 
 namespace orvinta {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

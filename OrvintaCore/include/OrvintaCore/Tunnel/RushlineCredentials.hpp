@@ -4,8 +4,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "OrvintaCore/Core/Date.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta {
 

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
 

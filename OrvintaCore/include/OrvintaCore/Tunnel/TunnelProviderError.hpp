@@ -2,43 +2,15 @@
 
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "platform/PlatformError.hpp"
 
 namespace orvinta {
 
-// A platform error object: domain, numeric code and user information. The
-// form in which failures leave the packet-tunnel provider.
-class DomainError : public std::exception {
-public:
-    // The user-information key of the user-visible description.
-    static constexpr std::string_view localizedDescriptionKey = "NSLocalizedDescription";
-
-    DomainError(std::string domain, std::int64_t code, std::map<std::string, std::string> userInfo);
-
-    const std::string& domain() const { return domain_; }
-    std::int64_t code() const { return code_; }
-    const std::map<std::string, std::string>& userInfo() const { return userInfo_; }
-    // The entry under `key`, or nothing.
-    std::optional<std::string> info(std::string_view key) const;
-    // The description entry, or empty.
-    std::string localizedDescription() const;
-    const char* what() const noexcept override { return message_.c_str(); }
-
-    bool operator==(const DomainError& other) const {
-        return domain_ == other.domain_ && code_ == other.code_ && userInfo_ == other.userInfo_;
-    }
-
-private:
-    std::string domain_;
-    std::int64_t code_;
-    std::map<std::string, std::string> userInfo_;
-    std::string message_;
-};
-
-// Turns any failure inside the provider into one sanitized error: only
+// Turns any failure inside the provider into one sanitized platform error
+// object, the form in which failures leave the packet-tunnel provider: only
 // allow-listed problem codes pass, with the user text of the code and nothing
 // of the incoming error's status, request identifier or text.
 namespace TunnelProviderError {
@@ -77,8 +49,8 @@ inline constexpr std::string_view cancelledDescription = "The operation was canc
 
 // Classifies the error: task cancellation, decoding error, allow-listed
 // APIProblem, URL-loading error, anything else. Never fails.
-DomainError sanitized(std::exception_ptr error) noexcept;
-DomainError sanitized(const std::exception& error) noexcept;
+platform::PlatformError sanitized(std::exception_ptr error) noexcept;
+platform::PlatformError sanitized(const std::exception& error) noexcept;
 
 }  // namespace TunnelProviderError
 }  // namespace orvinta

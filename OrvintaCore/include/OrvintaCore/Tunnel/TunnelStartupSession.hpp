@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
-#include "OrvintaCore/Core/Date.hpp"
-#include "OrvintaCore/Core/JSON.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 
 namespace orvinta {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "LocalBackend/LocalBackend.hpp"
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 #include "support/Client.hpp"
 

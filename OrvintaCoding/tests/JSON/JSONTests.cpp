@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 using namespace orvinta;
 

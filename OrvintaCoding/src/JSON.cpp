@@ -1,4 +1,4 @@
-#include "OrvintaCore/Core/JSON.hpp"
+#include "OrvintaCoding/JSON.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

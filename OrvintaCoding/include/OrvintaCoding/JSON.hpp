@@ -35,8 +35,8 @@
 #include <utility>
 #include <vector>
 
-#include "OrvintaCore/Core/Base64.hpp"
-#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Date.hpp"
 
 namespace orvinta {
 

@@ -1,4 +1,4 @@
-#include "OrvintaCore/Core/Base64.hpp"
+#include "OrvintaCoding/Base64.hpp"
 
 #include <array>
 

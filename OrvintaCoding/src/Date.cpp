@@ -1,4 +1,4 @@
-#include "OrvintaCore/Core/Date.hpp"
+#include "OrvintaCoding/Date.hpp"
 
 #include <chrono>
 #include <cmath>

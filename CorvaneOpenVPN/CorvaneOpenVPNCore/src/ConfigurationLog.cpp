@@ -141,7 +141,7 @@ std::vector<std::string> Configuration::logLines(bool isLocal) const {
     if (searchDomains_ && !searchDomains_->empty()) add("Search domains: " + masked(quotedList(*searchDomains_)));
     if (httpProxy_) add("HTTP proxy: " + masked(httpProxy_->rawValue()));
     if (httpsProxy_) add("HTTPS proxy: " + masked(httpsProxy_->rawValue()));
-    if (proxyAutoConfigurationURL_) add("PAC: " + proxyAutoConfigurationURL_->absoluteString());
+    if (proxyAutoConfigurationURL_) add("PAC: " + masked(proxyAutoConfigurationURL_->absoluteString()));
     if (proxyBypassDomains_) add("Proxy bypass domains: " + masked(quotedList(*proxyBypassDomains_)));
     if (mtu_) {
         add("MTU: " + std::to_string(*mtu_));

@@ -74,10 +74,23 @@ awaitable<HTTPExchange> APIClient::sendOnStrand(std::string path, std::string me
     if (bearerToken) request.setHeader("Authorization", "Bearer " + *bearerToken);
     if (idempotencyKey) request.setHeader("Idempotency-Key", *idempotencyKey);
 
-    const double sentAt = state_->clock->uptime();
-    HTTPExchange exchange = co_await state_->transport->send(std::move(request));
+    const bool snapshot = path.starts_with(snapshotPrefix);
+    // The transport reads no more of a snapshot than the guard below accepts.
+    if (snapshot) request.responseBodyLimit = largestSnapshot;
 
-    if (path.starts_with(snapshotPrefix) && (method != "GET" || exchange.body.size() > largestSnapshot))
+    const double sentAt = state_->clock->uptime();
+    std::optional<HTTPExchange> answered;
+    try {
+        HTTPExchange received = co_await state_->transport->send(std::move(request));
+        answered = std::move(received);
+    } catch (const URLError& failure) {
+        if (!snapshot || failure.code() != URLError::Code::dataLengthExceedsMaximum) throw;
+    }
+    // A snapshot that the transport refused for its size is the guard's case.
+    if (!answered) throw APIProblem("routing_policy_unavailable", 0, "");
+    HTTPExchange exchange = std::move(*answered);
+
+    if (snapshot && (method != "GET" || exchange.body.size() > largestSnapshot))
         throw APIProblem("routing_policy_unavailable", 0, "");
 
     if (const auto dateHeader = exchange.response.header("Date")) {

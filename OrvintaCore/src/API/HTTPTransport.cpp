@@ -54,6 +54,7 @@ std::string_view URLError::name(Code code) {
     case Code::secureConnectionFailed: return "secureConnectionFailed";
     case Code::serverCertificateUntrusted: return "serverCertificateUntrusted";
     case Code::badServerResponse: return "badServerResponse";
+    case Code::dataLengthExceedsMaximum: return "dataLengthExceedsMaximum";
     case Code::unsupportedURL: return "unsupportedURL";
     case Code::unknown: return "unknown";
     }

@@ -37,48 +37,91 @@ struct HostLookup::State : std::enable_shared_from_this<HostLookup::State> {
     bool destroying = false;
     Result result;
 
+    // Ends the look-up with `status` when its own machinery fails (no memory,
+    // a descriptor that cannot be watched). The handlers and c-ares callbacks
+    // below run inside io_context::run() or c-ares: nothing may leave them.
+    void abandon(int status) noexcept {
+        if (finished) return;
+        result.status = status;
+        result.endpoints.clear();
+        finished = true;
+        try {
+            if (!destroying) done.cancel();
+        } catch (...) {
+        }
+    }
+
+    template <class F>
+    void guarded(F&& work) noexcept {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            abandon(ARES_ENOMEM);
+        } catch (...) {
+            abandon(ARES_ECONNREFUSED);
+        }
+    }
+
     static void onSocketState(void* data, ares_socket_t fd, int readable, int writable) {
         auto* self = static_cast<State*>(data);
-        if (self->destroying) return;
+        self->guarded([&] { self->socketState(fd, readable, writable); });
+    }
+
+    void socketState(ares_socket_t fd, int readable, int writable) {
+        if (destroying) return;
         if (!readable && !writable) {
-            auto it = self->watches.find(fd);
-            if (it != self->watches.end()) {
-                boost::system::error_code ignored;
-                it->second.descriptor->cancel(ignored);
-                (void)it->second.descriptor->release();
-                self->watches.erase(it);
+            auto it = watches.find(fd);
+            if (it != watches.end()) {
+                forget(it->second);
+                watches.erase(it);
             }
             return;
         }
-        auto& watch = self->watches[fd];
-        if (!watch.descriptor) watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(self->executor, fd);
+        auto& watch = watches[fd];
+        if (!watch.descriptor) watch.descriptor = std::make_unique<asio::posix::stream_descriptor>(executor, fd);
         watch.wantRead = readable != 0;
         watch.wantWrite = writable != 0;
-        self->arm(fd);
+        arm(fd);
+    }
+
+    // Stops watching without closing: the descriptor belongs to c-ares.
+    static void forget(Watch& watch) {
+        if (!watch.descriptor) return;
+        boost::system::error_code ignored;
+        watch.descriptor->cancel(ignored);
+        (void)watch.descriptor->release();
     }
 
     static void onAnswer(void* data, int status, int, struct ares_addrinfo* info) {
         auto* self = static_cast<State*>(data);
-        self->result.status = status;
+        if (self->finished) {  // abandoned before
+            if (info) ares_freeaddrinfo(info);
+            return;
+        }
+        self->guarded([&] { self->answer(status, info); });
+        if (info) ares_freeaddrinfo(info);
+        self->finished = true;
+        if (!self->destroying) self->guarded([&] { self->done.cancel(); });
+    }
+
+    void answer(int status, const struct ares_addrinfo* info) {
+        result.status = status;
         if (status == ARES_SUCCESS && info) {
             for (auto* node = info->nodes; node; node = node->ai_next) {
                 if (node->ai_family == AF_INET) {
                     auto* sin = reinterpret_cast<const sockaddr_in*>(node->ai_addr);
                     asio::ip::address_v4::bytes_type bytes;
                     std::memcpy(bytes.data(), &sin->sin_addr, 4);
-                    self->result.endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(sin->sin_port));
+                    result.endpoints.emplace_back(asio::ip::address_v4(bytes), ntohs(sin->sin_port));
                 } else if (node->ai_family == AF_INET6) {
                     auto* sin6 = reinterpret_cast<const sockaddr_in6*>(node->ai_addr);
                     asio::ip::address_v6::bytes_type bytes;
                     std::memcpy(bytes.data(), &sin6->sin6_addr, 16);
-                    self->result.endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id),
-                                                        ntohs(sin6->sin6_port));
+                    result.endpoints.emplace_back(asio::ip::address_v6(bytes, sin6->sin6_scope_id),
+                                                  ntohs(sin6->sin6_port));
                 }
             }
         }
-        if (info) ares_freeaddrinfo(info);
-        self->finished = true;
-        if (!self->destroying) self->done.cancel();
     }
 
     void arm(int fd) {
@@ -88,13 +131,15 @@ struct HostLookup::State : std::enable_shared_from_this<HostLookup::State> {
         auto self = shared_from_this();
         if (watch.wantRead && !watch.readPending) {
             watch.readPending = true;
-            watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
-                                         [self, fd](boost::system::error_code ec) { self->ready(fd, true, ec); });
+            watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, [self, fd](boost::system::error_code ec) {
+                self->guarded([&] { self->ready(fd, true, ec); });
+            });
         }
         if (watch.wantWrite && !watch.writePending) {
             watch.writePending = true;
-            watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_write,
-                                         [self, fd](boost::system::error_code ec) { self->ready(fd, false, ec); });
+            watch.descriptor->async_wait(asio::posix::stream_descriptor::wait_write, [self, fd](boost::system::error_code ec) {
+                self->guarded([&] { self->ready(fd, false, ec); });
+            });
         }
     }
 
@@ -115,18 +160,16 @@ struct HostLookup::State : std::enable_shared_from_this<HostLookup::State> {
         auto self = shared_from_this();
         timer.async_wait([self](boost::system::error_code ec) {
             if (ec || self->destroying) return;
-            ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-            self->scheduleTimeout();
+            self->guarded([&] {
+                ares_process_fd(self->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+                self->scheduleTimeout();
+            });
         });
     }
 
     ~State() {
         destroying = true;
-        for (auto& [fd, watch] : watches) {
-            boost::system::error_code ignored;
-            watch.descriptor->cancel(ignored);
-            (void)watch.descriptor->release();
-        }
+        for (auto& [fd, watch] : watches) forget(watch);
         watches.clear();
         if (channel) ares_destroy(channel);
     }

@@ -29,6 +29,7 @@
 #include <stdexcept>
 
 #include "HostLookup.hpp"
+#include "OrvintaCore/API/HTTPResponseReader.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 
 namespace orvinta {
@@ -59,10 +60,22 @@ std::string lower(std::string_view text) {
     return out;
 }
 
+// The URL for an error text: without its user part, which may hold a password.
+std::string withoutUserPart(std::string_view url, std::size_t schemeEnd) {
+    const auto authorityStart = schemeEnd + 3;
+    const auto authorityEnd = std::min(url.find_first_of("/?#", authorityStart), url.size());
+    const auto at = url.substr(0, authorityEnd).rfind('@');
+    if (at == std::string_view::npos || at < authorityStart) return std::string(url);
+    return std::string(url.substr(0, authorityStart)) + std::string(url.substr(at + 1));
+}
+
 Target parseURL(std::string_view url) {
-    const auto bad = [&](const char* why) { return URLError(Code::unsupportedURL, std::string(why) + ": " + std::string(url)); };
     const auto schemeEnd = url.find("://");
-    if (schemeEnd == std::string_view::npos) throw bad("no scheme");
+    // Without a scheme there is no telling the user part, so the URL stays out.
+    if (schemeEnd == std::string_view::npos) throw URLError(Code::unsupportedURL, "no scheme");
+    const auto bad = [&](const char* why) {
+        return URLError(Code::unsupportedURL, std::string(why) + ": " + withoutUserPart(url, schemeEnd));
+    };
     const auto scheme = lower(url.substr(0, schemeEnd));
     Target t;
     if (scheme == "https") t.tls = true;
@@ -71,7 +84,7 @@ Target parseURL(std::string_view url) {
     const auto authorityEnd = rest.find_first_of("/?#");
     const auto authority = rest.substr(0, authorityEnd);
     rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (authority.find('@') != std::string_view::npos) throw bad("credentials in URL");
+    if (authority.find('@') != std::string_view::npos) throw URLError(Code::unsupportedURL, "credentials in URL");
 
     std::string_view hostPart;
     std::string_view portPart;
@@ -239,7 +252,7 @@ public:
 
     const asio::any_io_executor& strand() const { return strand_; }
 
-    void cancel() {
+    void cancel() noexcept {
         cancelled_ = true;
         abort();
     }
@@ -257,7 +270,12 @@ public:
         });
         struct StopTimer {
             asio::steady_timer& timer;
-            ~StopTimer() { timer.cancel(); }
+            ~StopTimer() {
+                try {
+                    timer.cancel();
+                } catch (...) {
+                }
+            }
         } stop{resourceTimer_};
 
         bool reported = false;
@@ -299,10 +317,15 @@ private:
         throw URLError(code, describe(ec));
     }
 
-    void abort() {
-        if (lookup_) lookup_->cancel();
-        if (lowest_) lowest_->close();
-        waitTimer_.cancel();
+    // Ends whatever the exchange waits for. Runs in completion handlers, so it
+    // never throws.
+    void abort() noexcept {
+        try {
+            if (lookup_) lookup_->cancel();
+            if (lowest_) lowest_->close();
+            waitTimer_.cancel();
+        } catch (...) {
+        }
     }
 
     Clock::duration nextWait() const {
@@ -419,51 +442,17 @@ private:
             if (ec) fail(Code::networkConnectionLost, ec);
         }
 
-        beast::flat_buffer buffer;
-        // The answer must at least begin like HTTP; anything else is not an HTTP answer.
-        static constexpr std::string_view prefix = "HTTP/";
-        while (buffer.size() < prefix.size()) {
-            lowest_->expires_after(nextWait());
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple);
-            buffer.commit(n);
-            if (ec) {
-                if (buffer.size() > 0 && connectionLost(ec)) break;
-                fail(Code::networkConnectionLost, ec);
-            }
-        }
-        const std::string_view head(static_cast<const char*>(buffer.data().data()), std::min(buffer.size(), prefix.size()));
-        if (head != prefix.substr(0, head.size())) throw APIProblem("invalid_response", 0, "");
-
-        std::optional<http::response_parser<http::string_body>> parser;
+        HTTPResponseReader reader(request_.responseBodyLimit, lower(request_.method) == "head");
+        std::vector<char> chunk(64 * 1024);
         for (;;) {
-            parser.emplace();
-            parser->body_limit(boost::none);
-            parser->header_limit(64 * 1024);
-            if (lower(request_.method) == "head") parser->skip(true);
-            while (!parser->is_done()) {
-                lowest_->expires_after(nextWait());
-                auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, tuple);
-                if (!ec) continue;
-                if (connectionLost(ec) && parser->is_header_done() && parser->need_eof()) {
-                    boost::system::error_code eofError;
-                    parser->put_eof(eofError);
-                    if (!eofError) break;
-                }
-                if (connectionLost(ec)) fail(Code::networkConnectionLost, ec);
-                if (ec.category() == http::make_error_code(http::error::bad_target).category())
-                    fail(Code::badServerResponse, ec);
-                fail(Code::networkConnectionLost, ec);
-            }
-            const unsigned status = parser->get().result_int();
-            if (status >= 100 && status < 200 && status != 101) continue;  // interim answer
-            break;
+            lowest_->expires_after(nextWait());
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), tuple);
+            if (n > 0 && reader.received(std::string_view(chunk.data(), n))) break;
+            if (!ec) continue;
+            if (connectionLost(ec) && reader.ended()) break;
+            fail(Code::networkConnectionLost, ec);
         }
-
-        auto message = parser->release();
-        HTTPExchange exchange;
-        exchange.response.statusCode = static_cast<int>(message.result_int());
-        for (const auto& field : message) exchange.response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        exchange.body = std::move(message.body());
+        HTTPExchange exchange = reader.take();
         lowest_->close();
         co_return exchange;
     }
@@ -505,9 +494,14 @@ asio::awaitable<HTTPExchange> URLTransport::send(HTTPRequest request) {
     } detach{slot};
     if (slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<Exchange>(exchange), strand = exchange->strand()](asio::cancellation_type) {
-            asio::post(strand, [weak] {
-                if (auto alive = weak.lock()) alive->cancel();
-            });
+            // Runs inside whatever emits the signal: nothing may leave it. Should
+            // the post fail, the resource limit still ends the exchange.
+            try {
+                asio::post(strand, [weak] {
+                    if (auto alive = weak.lock()) alive->cancel();
+                });
+            } catch (...) {
+            }
         });
     }
     if (state.cancelled() != asio::cancellation_type::none) throw URLError(Code::cancelled);

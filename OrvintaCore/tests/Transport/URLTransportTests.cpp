@@ -157,6 +157,7 @@ TEST_F(TransportTest, LargeBodiesPassIntact) {
         HTTPRequest request = get(backend.origin() + "/v1/mirror");
         request.method = "POST";
         request.body = body;
+        request.responseBodyLimit = size;  // the largest answer taken, exactly
         const auto exchange = send(request);
         EXPECT_EQ(backend.requests().back().body.size(), size);
         ASSERT_EQ(exchange.body.size(), size);

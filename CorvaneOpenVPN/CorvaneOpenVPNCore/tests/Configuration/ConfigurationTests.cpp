@@ -278,7 +278,7 @@ TEST_F(ConfigurationLogTest, EverythingMaskedAndUnmasked) {
         "\tSearch domains: <masked>",
         "\tHTTP proxy: <masked>",
         "\tHTTPS proxy: <masked>",
-        "\tPAC: http://proxy/wpad.dat",
+        "\tPAC: <masked>",
         "\tProxy bypass domains: <masked>",
         "\tMTU: 1400",
         "\tNot pulled: [\"dns\"]",
@@ -289,7 +289,7 @@ TEST_F(ConfigurationLogTest, EverythingMaskedAndUnmasked) {
         for (const auto& line : full.logLines(true)) text += line;
         return text;
     }();
-    for (std::string_view secret : {"token", "BEGIN", "000102"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+    for (std::string_view secret : {"token", "BEGIN", "000102", "wpad.dat"}) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 
     CoreConfiguration::setMasksPrivateData(false);
     const auto unmasked = full.logLines(true);
@@ -298,6 +298,7 @@ TEST_F(ConfigurationLogTest, EverythingMaskedAndUnmasked) {
     EXPECT_EQ(unmasked[17], "\tDNS: [\"10.8.0.1\", \"fd00::1\"]");
     EXPECT_EQ(unmasked[19], "\tSearch domains: [\"a.example\", \"b.example\"]");
     EXPECT_EQ(unmasked[20], "\tHTTP proxy: proxy:8080");
+    EXPECT_EQ(unmasked[22], "\tPAC: http://proxy/wpad.dat");
 
     auto b = full.builder(false);
     b.dnsProtocol = DNSProtocol::tls;

@@ -305,7 +305,8 @@ protected:
     }
 
     // Every request leaves through here: a 2xx exchange, or an APIProblem
-    // for any other status; transport errors pass unchanged.
+    // for any other status; transport errors pass unchanged, but for a country
+    // snapshot refused for its size ("routing_policy_unavailable").
     virtual boost::asio::awaitable<HTTPExchange> send(std::string path, std::string method,
                                                       std::optional<std::string> body,
                                                       std::optional<std::string> bearerToken,

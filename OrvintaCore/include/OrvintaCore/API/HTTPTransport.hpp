@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -20,6 +21,13 @@ struct HTTPRequest {
     HTTPHeaders headers;
     std::optional<std::string> body;
     double timeoutSeconds = 60;
+    // The largest answer body taken; a longer one fails the exchange with
+    // URLError dataLengthExceedsMaximum.
+    std::size_t responseBodyLimit = defaultResponseBodyLimit;
+
+    // Far above any answer of the backend's API but the country snapshot,
+    // which asks for its own limit.
+    static constexpr std::size_t defaultResponseBodyLimit = 1024 * 1024;
 
     // Sets a header, replacing any earlier value of the same name (case-insensitive).
     void setHeader(std::string_view name, std::string_view value);
@@ -57,6 +65,8 @@ public:
         secureConnectionFailed,
         serverCertificateUntrusted,
         badServerResponse,
+        // The answer's body is longer than the request's limit.
+        dataLengthExceedsMaximum,
         // The URL cannot be sent (not http or https, no host, unusable port).
         unsupportedURL,
         unknown,

@@ -25,7 +25,8 @@ struct URLTransportLimits {
 // HTTP/1.1 over TCP, with TLS for https. Ephemeral: no cookies, no credential
 // store, no cache, no connection reuse. Redirects are never followed (the 3xx
 // is the answer). Certificates and host names are always verified against the
-// system trust store (plus an optional extra anchor).
+// system trust store (plus an optional extra anchor). No answer body longer
+// than the request's `responseBodyLimit` is read (HTTPResponseReader).
 class URLTransport final : public HTTPTransport {
 public:
     using Limits = URLTransportLimits;

@@ -188,6 +188,7 @@ struct LocalBackend::Impl {
     asio::awaitable<void> refuse(Stream& stream, beast::tcp_stream& lowest, Refusal refusal);
 
     std::optional<Answer> takeScript(const RouteKey& route);
+    bool testRouteServes(const RecordedRequest& request);
     asio::awaitable<void> waitWhileHeld(const RouteKey& route);
     void record(const RecordedRequest& request);
     Answer dispatch(const RecordedRequest& request);
@@ -266,8 +267,9 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
-        // The larger limit until the head says whether this is a control request.
-        parser.body_limit(std::uint64_t{maxControlBody});
+        // None while the head is read: which limit applies shows in the head,
+        // and a Content-Length beyond it is refused before the body is read.
+        parser.body_limit(boost::none);
         lowest.expires_after(std::chrono::seconds(120));
         {
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple);
@@ -293,12 +295,6 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
             co_await refuse(stream, lowest, Refusal{400, "invalid_request"});
             co_return;
         }
-        const std::uint64_t bodyLimit = isControl && loopbackPeer ? maxControlBody : maxRequestBody;
-        if (const auto length = parser.content_length(); length && *length > bodyLimit) {
-            co_await refuse(stream, lowest, Refusal{413, "payload_too_large"});
-            co_return;
-        }
-        parser.body_limit(bodyLimit);  // counts a chunked body as it arrives
 
         std::optional<Answer> scripted;
         if (!isControl) scripted = takeScript(route);
@@ -308,6 +304,13 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
             lowest.socket().close(ignored);
             co_return;
         }
+        const bool largeBody = isControl ? loopbackPeer : testRouteServes(request);
+        const std::uint64_t bodyLimit = largeBody ? maxTestRequestBody : maxRequestBody;
+        if (const auto length = parser.content_length(); length && *length > bodyLimit) {
+            co_await refuse(stream, lowest, Refusal{413, "payload_too_large"});
+            co_return;
+        }
+        parser.body_limit(bodyLimit);  // counts a chunked body as it arrives
         {
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
             if (ec) {
@@ -467,6 +470,13 @@ void LocalBackend::Impl::record(const RecordedRequest& request) {
         log.pop_front();
     }
     changed.notify_all();
+}
+
+// Whether a handler the test added serves the request.
+bool LocalBackend::Impl::testRouteServes(const RecordedRequest& request) {
+    std::lock_guard lock(state.mutex);
+    std::map<std::string, std::string> params;
+    return custom.match(request.method, request.path, params) != nullptr;
 }
 
 Answer LocalBackend::Impl::failure(int status, const std::string& code) {

@@ -62,10 +62,11 @@ public:
     // Request heads (request line and header fields) are refused beyond this
     // many bytes: 414 when the request line alone is longer, else 431.
     static constexpr std::size_t maxRequestHead = 8 * 1024;
-    // Request bodies are refused with 413 beyond this many bytes; control
-    // requests, which may carry a whole country snapshot, get the larger limit.
+    // Request bodies are refused with 413 beyond this many bytes. Control
+    // requests, which may carry a whole country snapshot, and requests to the
+    // test's own handlers (route()) get the larger limit.
     static constexpr std::size_t maxRequestBody = 1024 * 1024;
-    static constexpr std::size_t maxControlBody = 8 * 1024 * 1024;
+    static constexpr std::size_t maxTestRequestBody = 8 * 1024 * 1024;
     // The request log keeps the newest requests: at most this many, holding at
     // most this many bytes of targets, header fields and bodies.
     static constexpr std::size_t maxLoggedRequests = 1000;

@@ -98,6 +98,29 @@ TEST(BackendMalformedHTTP, EachMalformedRequestIsAnsweredAndItsConnectionClosed)
     EXPECT_EQ(fine.status, 200);
 }
 
+TEST(BackendRequestLimits, TheTestsOwnRoutesTakeTheLargerLimitAndACloseBeforeTheBodyReadsNone) {
+    LocalBackend backend;
+    backend.route("POST", "/v1/mirror", [](const RecordedRequest& r) { return Answer::json(200, std::to_string(r.body.size())); });
+    const auto post = [&](const std::string& path, std::size_t size) {
+        return rawExchange("POST " + path + " HTTP/1.1\r\nHost: b\r\nConnection: close\r\nContent-Length: " +
+                               std::to_string(size) + "\r\n\r\n" + std::string(size, 'm'),
+                           backend.port());
+    };
+    const RawReply mirrored = post("/v1/mirror", LocalBackend::maxTestRequestBody);
+    EXPECT_EQ(mirrored.status, 200);
+    EXPECT_EQ(mirrored.body(), std::to_string(LocalBackend::maxTestRequestBody));
+    EXPECT_EQ(post("/v1/mirror", LocalBackend::maxTestRequestBody + 1).status, 413);
+    EXPECT_EQ(post("/v1/devices", LocalBackend::maxRequestBody + 1).status, 413);  // a built-in route
+
+    // The script closes the connection before the body, whatever its announced size.
+    backend.script("POST", "/v1/upload", Answer::of(Answer::Kind::closeBeforeBody));
+    const RawReply closed = rawExchange(
+        "POST /v1/upload HTTP/1.1\r\nHost: b\r\nContent-Length: " + std::to_string(64 * 1024 * 1024) + "\r\n\r\n", backend.port());
+    EXPECT_TRUE(closed.closed);
+    EXPECT_EQ(closed.text, "");
+    EXPECT_EQ(backend.requests("POST", "/v1/upload").size(), 1u);
+}
+
 TEST(BackendRequestLimits, ABodyOfExactlyTheLimitIsReadAndControlRequestsMayCarryASnapshot) {
     LocalBackend::Options options;
     options.controlInterface = true;

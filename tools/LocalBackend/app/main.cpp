@@ -2,28 +2,99 @@
 // tests and for running the application against the "local" environment.
 //
 //   orvinta-local-backend [--port N] [--bind ADDRESS] [--tls] [--ca-out FILE]
-//                         [--user EMAIL:PASSWORD]... [--access-token-lifetime SECONDS]
+//                         [--users FILE|-]... [--access-token-lifetime SECONDS]
+//
+// --users reads accounts as "email:password" lines from a file that only its
+// owner can read, or from standard input for "-"; passwords never go on the
+// command line, where every user of the machine can read them.
 //
 // Prints "listening on ORIGIN" once it accepts connections and runs until
-// SIGINT or SIGTERM. The control interface lives under /__control/.
+// SIGINT or SIGTERM. The control interface lives under /__control/ and answers
+// peers on loopback only.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "LocalBackend/LocalBackend.hpp"
 
 namespace {
 
-[[noreturn]] void usage(const char* why) {
+[[noreturn]] void usage(const std::string& why) {
     std::cerr << "orvinta-local-backend: " << why << "\n"
               << "usage: orvinta-local-backend [--port N] [--bind ADDRESS] [--tls] [--ca-out FILE]\n"
-              << "                             [--user EMAIL:PASSWORD]... [--access-token-lifetime SECONDS]\n";
+              << "                             [--users FILE|-]... [--access-token-lifetime SECONDS]\n";
     std::exit(2);
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+    std::cerr << "orvinta-local-backend: " << why << "\n";
+    std::exit(2);
+}
+
+using Users = std::vector<std::pair<std::string, std::string>>;
+
+// The whole content of a descriptor.
+std::string readAll(int fd, const std::string& source) {
+    std::string text;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) return text;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            refuse("cannot read " + source + ": " + std::strerror(errno));
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// "email:password" lines; blank lines are skipped, the password is everything
+// after the first colon.
+void parseUsers(const std::string& text, const std::string& source, Users& users) {
+    std::size_t at = 0;
+    for (int line = 1; at < text.size(); ++line) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string entry = text.substr(at, end - at);
+        at = end + 1;
+        if (!entry.empty() && entry.back() == '\r') entry.pop_back();
+        if (entry.empty()) continue;
+        const auto colon = entry.find(':');
+        if (colon == std::string::npos || colon == 0)
+            refuse(source + ":" + std::to_string(line) + ": expected \"email:password\"");
+        users.emplace_back(entry.substr(0, colon), entry.substr(colon + 1));
+    }
+}
+
+// Users from a file only its owner can read, or from standard input for "-".
+void readUsers(const std::string& path, Users& users) {
+    if (path == "-") {
+        parseUsers(readAll(STDIN_FILENO, "standard input"), "standard input", users);
+        return;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuse("cannot open " + path + ": " + std::strerror(errno));
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) refuse("cannot read " + path + ": " + std::strerror(errno));
+    if (status.st_mode & (S_IRGRP | S_IROTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        refuse(path + " holds passwords but can be read by group or others (mode " + mode + "); chmod 600 " + path);
+    }
+    const std::string text = readAll(fd, path);
+    ::close(fd);
+    parseUsers(text, path, users);
 }
 
 }  // namespace
@@ -33,13 +104,13 @@ int main(int argc, char** argv) {
     orvinta::tools::LocalBackend::Options options;
     options.controlInterface = true;
     std::string caOut;
-    std::vector<std::pair<std::string, std::string>> users;
+    Users users;
     double accessLifetime = 0;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto value = [&]() -> std::string {
-            if (i + 1 >= argc) usage(("missing value for " + arg).c_str());
+            if (i + 1 >= argc) usage("missing value for " + arg);
             return argv[++i];
         };
         if (arg == "--port") {
@@ -52,15 +123,17 @@ int main(int argc, char** argv) {
             options.tls = true;
         } else if (arg == "--ca-out") {
             caOut = value();
-        } else if (arg == "--user") {
-            const auto spec = value();
-            const auto colon = spec.find(':');
-            if (colon == std::string::npos) usage("--user needs EMAIL:PASSWORD");
-            users.emplace_back(spec.substr(0, colon), spec.substr(colon + 1));
+        } else if (arg == "--users") {
+            readUsers(value(), users);
+        } else if (arg == "--user" || arg.rfind("--user=", 0) == 0) {
+            // Not echoed: the value holds a password.
+            refuse("--user EMAIL:PASSWORD is refused: every user of the machine can read the command line "
+                   "(/proc/PID/cmdline). Put \"email:password\" lines in a file that only you can read and pass "
+                   "--users FILE, or pass --users - and write them to standard input");
         } else if (arg == "--access-token-lifetime") {
             accessLifetime = std::strtod(value().c_str(), nullptr);
         } else {
-            usage(("unknown argument " + arg).c_str());
+            usage("unknown argument " + arg);
         }
     }
 

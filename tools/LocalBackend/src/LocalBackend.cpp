@@ -13,11 +13,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <thread>
 
 #include "Backend.hpp"
@@ -45,6 +47,54 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 using RouteKey = std::pair<std::string, std::string>;
+
+// The pause of the accept loop after a failed accept (descriptors exhausted,
+// for example), so that a condition that persists does not spin it.
+constexpr auto acceptPause = std::chrono::milliseconds(50);
+// Buffered bytes not yet parsed; only a line that never ends (a chunk header,
+// say) reaches it, since the head has its own, smaller limit.
+constexpr std::size_t maxBufferedInput = 1024 * 1024;
+
+bool isLoopback(const asio::ip::address& address) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).is_loopback();
+    return address.is_loopback();
+}
+
+// Bytes of a request in the log.
+std::size_t loggedSize(const RecordedRequest& request) {
+    std::size_t size = request.method.size() + request.target.size() + request.body.size();
+    for (const auto& [name, value] : request.headers) size += name.size() + value.size();
+    return size;
+}
+
+// JSON text of a control answer: bytes that are not UTF-8 (a logged body, say)
+// become U+FFFD instead of failing the answer.
+std::string controlText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Refusal {
+    int status;
+    const char* code;
+};
+
+// The answer to a request the parser refused; none when the peer went away or
+// fell silent, since there is nobody to answer. `startLineRead`: the parser
+// took the request line (and dropped it from the buffer).
+std::optional<Refusal> refusalFor(const boost::system::error_code& ec, const beast::flat_buffer& buffer, bool startLineRead) {
+    if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+    switch (static_cast<http::error>(ec.value())) {
+    case http::error::end_of_stream:
+    case http::error::partial_message:
+    case http::error::short_read: return std::nullopt;
+    case http::error::header_limit: {
+        const std::string_view unread(static_cast<const char*>(buffer.data().data()), buffer.size());
+        const bool lineEnded = startLineRead || unread.substr(0, LocalBackend::maxRequestHead).find('\n') != std::string_view::npos;
+        return lineEnded ? Refusal{431, "request_header_fields_too_large"} : Refusal{414, "uri_too_long"};
+    }
+    case http::error::body_limit: return Refusal{413, "payload_too_large"};
+    default: return Refusal{400, "invalid_request"};
+    }
+}
 
 }  // namespace
 
@@ -123,17 +173,22 @@ struct LocalBackend::Impl {
     std::vector<Script> scripts;
     std::set<RouteKey> holding;
     std::map<RouteKey, std::size_t> held;
-    std::vector<RecordedRequest> log;
+    std::deque<RecordedRequest> log;
+    std::size_t loggedBytes = 0;
+    std::atomic<std::uint64_t> acceptFailures{0};
 
     void start();
     asio::awaitable<void> accept();
     asio::awaitable<void> serve(tcp::socket socket);
     template <class Stream>
-    asio::awaitable<void> conversation(Stream& stream, beast::tcp_stream& lowest);
+    asio::awaitable<void> conversation(Stream& stream, beast::tcp_stream& lowest, bool loopbackPeer);
     template <class Stream>
     asio::awaitable<bool> deliver(Stream& stream, beast::tcp_stream& lowest, const Answer& answer, bool keepAlive);
+    template <class Stream>
+    asio::awaitable<void> refuse(Stream& stream, beast::tcp_stream& lowest, Refusal refusal);
 
     std::optional<Answer> takeScript(const RouteKey& route);
+    bool testRouteServes(const RecordedRequest& request);
     asio::awaitable<void> waitWhileHeld(const RouteKey& route);
     void record(const RecordedRequest& request);
     Answer dispatch(const RecordedRequest& request);
@@ -174,10 +229,15 @@ void LocalBackend::Impl::start() {
 }
 
 asio::awaitable<void> LocalBackend::Impl::accept() {
+    asio::steady_timer pause(io);
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), tuple);
         if (ec) {
             if (stopping || ec == asio::error::operation_aborted) co_return;
+            ++acceptFailures;
+            pause.expires_after(acceptPause);
+            auto [waited] = co_await pause.async_wait(tuple);
+            if (stopping || waited) co_return;
             continue;
         }
         auto executor = socket.get_executor();
@@ -186,28 +246,38 @@ asio::awaitable<void> LocalBackend::Impl::accept() {
 }
 
 asio::awaitable<void> LocalBackend::Impl::serve(tcp::socket socket) {
+    boost::system::error_code peerError;
+    const auto peer = socket.remote_endpoint(peerError);
+    const bool loopbackPeer = !peerError && isLoopback(peer.address());
     if (!tls) {
         beast::tcp_stream stream(std::move(socket));
-        co_await conversation(stream, stream);
+        co_await conversation(stream, stream, loopbackPeer);
         co_return;
     }
     beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, tuple);
     if (ec) co_return;
-    co_await conversation(stream, beast::get_lowest_layer(stream));
+    co_await conversation(stream, beast::get_lowest_layer(stream), loopbackPeer);
 }
 
 template <class Stream>
-asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tcp_stream& lowest) {
-    beast::flat_buffer buffer;
+asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tcp_stream& lowest, bool loopbackPeer) {
+    beast::flat_buffer buffer(maxBufferedInput);
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(std::uint64_t(1) << 30);
+        parser.header_limit(static_cast<std::uint32_t>(maxRequestHead));
+        // None while the head is read: which limit applies shows in the head,
+        // and a Content-Length beyond it is refused before the body is read.
+        parser.body_limit(boost::none);
         lowest.expires_after(std::chrono::seconds(120));
         {
             auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple);
-            if (ec) co_return;
+            if (ec) {
+                const auto refusal = refusalFor(ec, buffer, !parser.get().target().empty());
+                if (refusal) co_await refuse(stream, lowest, *refusal);
+                co_return;
+            }
         }
         RecordedRequest request;
         const auto& head = parser.get();
@@ -220,6 +290,12 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
         const RouteKey route{request.method, request.path};
         const bool isControl = options.controlInterface && request.path.rfind("/__control/", 0) == 0;
 
+        // A transfer coding other than a final "chunked" leaves the body's end unknown.
+        if (head.find(http::field::transfer_encoding) != head.end() && !parser.chunked()) {
+            co_await refuse(stream, lowest, Refusal{400, "invalid_request"});
+            co_return;
+        }
+
         std::optional<Answer> scripted;
         if (!isControl) scripted = takeScript(route);
         if (scripted && scripted->kind == Answer::Kind::closeBeforeBody) {
@@ -228,15 +304,26 @@ asio::awaitable<void> LocalBackend::Impl::conversation(Stream& stream, beast::tc
             lowest.socket().close(ignored);
             co_return;
         }
+        const bool largeBody = isControl ? loopbackPeer : testRouteServes(request);
+        const std::uint64_t bodyLimit = largeBody ? maxTestRequestBody : maxRequestBody;
+        if (const auto length = parser.content_length(); length && *length > bodyLimit) {
+            co_await refuse(stream, lowest, Refusal{413, "payload_too_large"});
+            co_return;
+        }
+        parser.body_limit(bodyLimit);  // counts a chunked body as it arrives
         {
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, tuple);
-            if (ec) co_return;
+            if (ec) {
+                const auto refusal = refusalFor(ec, buffer, true);
+                if (refusal) co_await refuse(stream, lowest, *refusal);
+                co_return;
+            }
         }
         request.body = parser.get().body();
         const bool keepAlive = parser.get().keep_alive();
 
         if (isControl) {
-            const Answer answer = control(request);
+            const Answer answer = loopbackPeer ? control(request) : Answer::error(403, "forbidden", std::nullopt);
             const bool open = co_await deliver(stream, lowest, answer, keepAlive);
             if (!open) co_return;
             continue;
@@ -317,6 +404,29 @@ asio::awaitable<bool> LocalBackend::Impl::deliver(Stream& stream, beast::tcp_str
     co_return keepAlive;
 }
 
+// Answers a request that cannot be read on and ends the connection: stops
+// sending, then reads and drops what the client still sends for a while, so
+// that the close does not reset the connection before the answer was read.
+template <class Stream>
+asio::awaitable<void> LocalBackend::Impl::refuse(Stream& stream, beast::tcp_stream& lowest, Refusal refusal) {
+    Answer answer;
+    {
+        std::lock_guard lock(state.mutex);
+        answer = failure(refusal.status, refusal.code);
+    }
+    const bool open = co_await deliver(stream, lowest, answer, false);
+    (void)open;  // never open: the answer says "Connection: close"
+    boost::system::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    lowest.expires_after(std::chrono::seconds(2));
+    std::array<char, 16384> scratch;
+    for (;;) {
+        auto [ec, n] = co_await lowest.async_read_some(asio::buffer(scratch), tuple);
+        if (ec) break;
+    }
+    lowest.socket().close(ignored);
+}
+
 std::optional<Answer> LocalBackend::Impl::takeScript(const RouteKey& route) {
     std::lock_guard lock(controlMutex);
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
@@ -354,7 +464,19 @@ asio::awaitable<void> LocalBackend::Impl::waitWhileHeld(const RouteKey& route) {
 void LocalBackend::Impl::record(const RecordedRequest& request) {
     std::lock_guard lock(controlMutex);
     log.push_back(request);
+    loggedBytes += loggedSize(request);
+    while (!log.empty() && (log.size() > maxLoggedRequests || loggedBytes > maxLoggedBytes)) {
+        loggedBytes -= loggedSize(log.front());
+        log.pop_front();
+    }
     changed.notify_all();
+}
+
+// Whether a handler the test added serves the request.
+bool LocalBackend::Impl::testRouteServes(const RecordedRequest& request) {
+    std::lock_guard lock(state.mutex);
+    std::map<std::string, std::string> params;
+    return custom.match(request.method, request.path, params) != nullptr;
 }
 
 Answer LocalBackend::Impl::failure(int status, const std::string& code) {
@@ -413,7 +535,7 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
     const auto& body = parsed;
     const auto route = [&]() -> RouteKey { return {body.value("method", "GET"), body.value("path", "/")}; };
     const auto& op = request.path;
-    const auto done = [](json value = json::object()) { return Answer::json(200, value.dump()); };
+    const auto done = [](json value = json::object()) { return Answer::json(200, controlText(value)); };
     try {
         if (op == "/__control/ca" && request.method == "GET") return Answer::json(200, json{{"pem", caPEM}}.dump());
         if (op == "/__control/time" && request.method == "POST") {
@@ -499,8 +621,10 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
         if (op == "/__control/requests" && request.method == "DELETE") {
             std::lock_guard lock(controlMutex);
             log.clear();
+            loggedBytes = 0;
             return done();
         }
+        if (op == "/__control/stats" && request.method == "GET") return done({{"accept_failures", acceptFailures.load()}});
     } catch (const std::exception&) {
         return Answer::error(400, "invalid_request", std::nullopt);
     }
@@ -743,7 +867,7 @@ void LocalBackend::route(const std::string& method, const std::string& pattern, 
 
 std::vector<RecordedRequest> LocalBackend::requests() const {
     std::lock_guard lock(impl_->controlMutex);
-    return impl_->log;
+    return {impl_->log.begin(), impl_->log.end()};
 }
 
 std::vector<RecordedRequest> LocalBackend::requests(const std::string& method, const std::string& path) const {
@@ -758,11 +882,14 @@ std::vector<RecordedRequest> LocalBackend::requests(const std::string& method, c
 void LocalBackend::clearRequests() {
     std::lock_guard lock(impl_->controlMutex);
     impl_->log.clear();
+    impl_->loggedBytes = 0;
 }
 
 bool LocalBackend::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(impl_->controlMutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->log.size() >= count; });
 }
+
+std::uint64_t LocalBackend::acceptFailures() const { return impl_->acceptFailures; }
 
 }  // namespace orvinta::tools

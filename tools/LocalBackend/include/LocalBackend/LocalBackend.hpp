@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,13 +59,27 @@ struct Answer {
 // development. Thread-safe: every method may be called while requests run.
 class LocalBackend {
 public:
+    // Request heads (request line and header fields) are refused beyond this
+    // many bytes: 414 when the request line alone is longer, else 431.
+    static constexpr std::size_t maxRequestHead = 8 * 1024;
+    // Request bodies are refused with 413 beyond this many bytes. Control
+    // requests, which may carry a whole country snapshot, and requests to the
+    // test's own handlers (route()) get the larger limit.
+    static constexpr std::size_t maxRequestBody = 1024 * 1024;
+    static constexpr std::size_t maxTestRequestBody = 8 * 1024 * 1024;
+    // The request log keeps the newest requests: at most this many, holding at
+    // most this many bytes of targets, header fields and bodies.
+    static constexpr std::size_t maxLoggedRequests = 1000;
+    static constexpr std::size_t maxLoggedBytes = 16 * 1024 * 1024;
+
     struct Options {
         std::string bindAddress = "127.0.0.1";
         std::uint16_t port = 0;  // 0: any free port
         bool tls = false;
         // Names of the server certificate (IP addresses become IP entries).
         std::vector<std::string> certificateNames = {"localhost"};
-        // Serves the control interface under "/__control/" (the executable turns it on).
+        // Serves the control interface under "/__control/" (the executable turns
+        // it on), to peers on loopback only: others get 403 "forbidden".
         bool controlInterface = false;
         int threads = 2;
     };
@@ -146,11 +161,14 @@ public:
     void route(const std::string& method, const std::string& pattern,
                std::function<Answer(const RecordedRequest&)> handler);
 
-    // Requests in the order they were completely read (control requests are not logged).
+    // Requests in the order they were completely read (control requests are not
+    // logged); the oldest are dropped beyond the log's limits.
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
     void clearRequests();
     bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Accepts that failed (descriptors exhausted, for example) since the start.
+    std::uint64_t acceptFailures() const;
 
     struct Impl;
 

@@ -252,6 +252,12 @@ TEST(BackendControl, TheControlInterfaceDrivesTheSameState) {
 }
 
 TEST(BackendProgram, StartsPrintsItsOriginAndStopsOnSIGTERM) {
+    std::string users = ::testing::TempDir() + "orvinta-users-XXXXXX";
+    const int usersFd = mkstemp(users.data());  // readable by its owner only
+    ASSERT_GE(usersFd, 0);
+    const std::string userLine = "cy@example.com:pw\n";
+    ASSERT_EQ(write(usersFd, userLine.data(), userLine.size()), static_cast<ssize_t>(userLine.size()));
+    close(usersFd);
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     const pid_t child = fork();
@@ -259,7 +265,7 @@ TEST(BackendProgram, StartsPrintsItsOriginAndStopsOnSIGTERM) {
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
-        execl(ORVINTA_LOCAL_BACKEND_PROGRAM, "orvinta-local-backend", "--port", "0", "--user", "cy@example.com:pw",
+        execl(ORVINTA_LOCAL_BACKEND_PROGRAM, "orvinta-local-backend", "--port", "0", "--users", users.c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -279,6 +285,7 @@ TEST(BackendProgram, StartsPrintsItsOriginAndStopsOnSIGTERM) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    unlink(users.c_str());
 }
 
 }  // namespace

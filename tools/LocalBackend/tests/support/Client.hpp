@@ -9,6 +9,7 @@
 
 #include "LocalBackend/LocalBackend.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
+#include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 
 namespace orvinta::tools::testing {
 
@@ -43,6 +44,8 @@ public:
         request.url = origin_ + target;
         request.method = method;
         request.body = std::move(body);
+        // The largest answer a client takes: the country snapshot.
+        request.responseBodyLimit = CountryRoutingPolicy::maxBytes;
         if (request.body) request.setHeader("Content-Type", "application/json");
         if (token) request.setHeader("Authorization", "Bearer " + *token);
         if (key) request.setHeader("Idempotency-Key", *key);

@@ -7,6 +7,8 @@ if(ORVINTA_WERROR)
 endif()
 if(ORVINTA_SANITIZE)
   target_compile_options(orvinta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # clang 14 cannot emit UBSan's function-type check inside coroutines.
+  target_compile_options(orvinta_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   target_link_options(orvinta_options INTERFACE -fsanitize=address,undefined)
 endif()
 

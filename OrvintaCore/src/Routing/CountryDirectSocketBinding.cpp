@@ -23,7 +23,7 @@ struct ContinuousClock {
     using rep = duration::rep;
     using period = duration::period;
     using time_point = std::chrono::time_point<ContinuousClock>;
-    static constexpr bool is_steady = true;
+    [[maybe_unused]] static constexpr bool is_steady = true;
     static time_point now() noexcept {
         timespec ts{};
         clock_gettime(CLOCK_BOOTTIME, &ts);

@@ -112,7 +112,7 @@ TEST(AuthVerificationChallenge, ReadsTheCompletionMessage) {
         {message("other", "t"), "verification_failed"},
         {message("expired", "t"), "verification_expired"},
     };
-    for (const auto& [body, code] : cases) EXPECT_EQ(codeOf([&] { challenge.token(body); }), code) << body;
+    for (const auto& [body, code] : cases) EXPECT_EQ(codeOf([&, &body = body] { challenge.token(body); }), code) << body;
     EXPECT_THROW(challenge.token(message("complete", std::nullopt)), DecodingError);
 }
 

@@ -94,7 +94,7 @@ TEST(PersonalProfile, NameRulesAtCreation) {
         {"  spaced  ", "ok"},
     };
     for (const auto& [name, result] : cases) {
-        EXPECT_EQ(outcome([&] { PersonalProfile(name, wireGuardText); }), result) << name;
+        EXPECT_EQ(outcome([&, &name = name] { PersonalProfile(name, wireGuardText); }), result) << name;
     }
     EXPECT_EQ(PersonalProfile("  spaced  ", wireGuardText).name, "  spaced  ");
 }

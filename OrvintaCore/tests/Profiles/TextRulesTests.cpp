@@ -52,7 +52,7 @@ TEST(CheckKey, CanonicalThirtyTwoByteBase64) {
         {"", false, "invalid"},
     };
     for (const auto& [key, nonZero, result] : cases) {
-        EXPECT_EQ(outcome([&] { PersonalImport::checkKey(key, nonZero); }), result) << key;
+        EXPECT_EQ(outcome([&key = key, &nonZero = nonZero] { PersonalImport::checkKey(key, nonZero); }), result) << key;
     }
 }
 

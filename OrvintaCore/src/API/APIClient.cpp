@@ -23,21 +23,19 @@ constexpr double handOverFreshness = 10;
 constexpr double handOverClockDrift = 1;
 constexpr std::int64_t handOverRoundTripMS = 30'000;
 
-APIProblem problem(const char* code, std::int64_t status = 0) { return APIProblem(code, status, ""); }
-
 // The base-URL rule: https with a host, or plain http to the local machine;
 // never user information, a query or a fragment.
 URLParts checkedBaseURL(const std::string& baseURL) {
     auto parts = parseAbsoluteURL(baseURL);
     if (!parts || !parts->hasHost || parts->hasUserInfo || parts->hasQuery || parts->hasFragment)
-        throw problem("unsafe_endpoint");
+        throw APIProblem::local("unsafe_endpoint");
     if (parts->scheme == "https") return *parts;
     if (parts->scheme == "http" && (parts->host == "localhost" || parts->host == "127.0.0.1" || parts->host == "::1"))
         return *parts;
-    throw problem("unsafe_endpoint");
+    throw APIProblem::local("unsafe_endpoint");
 }
 
-void throwCredentialScopeInvalid() { throw problem("credential_scope_invalid"); }
+void throwCredentialScopeInvalid() { throw APIProblem::local("credential_scope_invalid"); }
 
 }  // namespace
 
@@ -85,9 +83,9 @@ awaitable<ServerSample> APIClient::sample() { co_return co_await isolated(sample
 
 awaitable<ServerSample> APIClient::sampleOnStrand() {
     const auto& reading = state_->serverClock;
-    if (!reading) throw problem("server_clock_unavailable");
+    if (!reading) throw APIProblem::local("server_clock_unavailable");
     const double age = state_->clock->uptime() - reading->uptime;
-    if (!(age < 30)) throw problem("server_clock_unavailable");
+    if (!(age < 30)) throw APIProblem::local("server_clock_unavailable");
     co_return ServerSample{reading->server.addingSeconds(age), reading->rtt};
 }
 
@@ -118,7 +116,7 @@ awaitable<std::optional<VPNSession>> APIClient::adoptOnStrand(StartupHandOver st
     const double wall = state_->clock->wall();
     if (startup.apiURL != state_->baseURL || startup.session.id != sessionID ||
         (selectedProtocol && *selectedProtocol != startup.session.protocol))
-        throw problem("config_unsupported");
+        throw APIProblem::local("config_unsupported");
 
     const double m = uptime - startup.capturedUptime;
     const double d = wall - startup.capturedWallEpochSeconds;
@@ -128,7 +126,7 @@ awaitable<std::optional<VPNSession>> APIClient::adoptOnStrand(StartupHandOver st
     if (!fresh) co_return std::nullopt;
 
     const double server = startup.serverEpochSeconds + m;
-    if (!std::isfinite(server)) throw problem("config_unsupported");
+    if (!std::isfinite(server)) throw APIProblem::local("config_unsupported");
     const Date serverTime = Date::fromEpochSeconds(server);
     // The packet-tunnel process always judges the session as the native client.
     if (validate) validate(startup.session, serverTime, AppleClientRuntime::native);

@@ -5,6 +5,7 @@
 #include "APIClientSupport.hpp"
 #include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 
@@ -165,7 +166,7 @@ awaitable<std::optional<std::string>> APIClient::verificationProof(std::string a
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != boost::asio::cancellation_type::none)
         throw boost::system::system_error(boost::asio::error::operation_aborted);
-    if (token.empty() || token.size() > maxVerificationTokenBytes) throw APIProblem("verification_failed", 0, "");
+    if (token.empty() || token.size() > maxVerificationTokenBytes) throw APIProblem::local("verification_failed");
     co_return token;
 }
 
@@ -318,7 +319,7 @@ awaitable<NativeSession> APIClient::login(std::string email, std::string passwor
 awaitable<NativeSession> APIClient::loginOnStrand(std::string email, std::string password, std::string deviceName,
                                                   std::optional<AuthVerificationProof> proof,
                                                   AuthVerificationCallback verification) {
-    if (loginInProgress()) throw APIProblem("login_in_progress", 0, "");
+    if (loginInProgress()) throw APIProblem::local("login_in_progress");
     loginInProgress() = true;
     struct Reset {
         bool& flag;
@@ -334,12 +335,7 @@ awaitable<NativeSession> APIClient::loginOnStrand(std::string email, std::string
     const NativeSession session = decodeAPIAnswer<NativeSession>(exchange.body);
     storeSession(session);
 
-    std::exception_ptr bindingFailure;
-    try {
-        co_await bindDevice(session, std::move(deviceName));
-    } catch (...) {
-        bindingFailure = std::current_exception();
-    }
+    const std::exception_ptr bindingFailure = co_await captureException(bindDevice(session, std::move(deviceName)));
     if (bindingFailure) {
         try {
             std::string empty = encode(EmptyBody{});
@@ -394,7 +390,7 @@ awaitable<void> APIClient::logoutOnStrand() {
     }
     co_await clearSession();
     state_->vault->write(std::nullopt, pendingConnectionKey);
-    if (remoteFailed) throw APIProblem("logout_remote_uncertain", 0, "");
+    if (remoteFailed) throw APIProblem::local("logout_remote_uncertain");
 }
 
 }  // namespace orvinta

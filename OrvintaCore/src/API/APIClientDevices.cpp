@@ -40,7 +40,7 @@ struct DeviceRegistrationRequest {
 
 DeviceIdentity decodeIdentity(const Bytes& data) { return JSON::decoder().decode<DeviceIdentity>(toText(data)); }
 
-APIProblem idempotencyStorage() { return APIProblem("idempotency_storage", 0, ""); }
+APIProblem idempotencyStorage() { return APIProblem::local("idempotency_storage"); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "APIClientState.hpp"
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 
 namespace orvinta {
@@ -37,9 +38,10 @@ struct RefreshBody {
 
 void setMark(Vault& vault, const std::string& token, Date now) {
     vault.update(sessionKey, [&](std::optional<Bytes> current) -> std::optional<Bytes> {
-        if (!current) throw problem("unauthenticated", 0);
+        if (!current) throw APIProblem::local("unauthenticated");
         StoredSession stored = decodeStored(*current);
-        if (stored.session.refresh_token != token || stored.refreshStarted) throw problem("refresh_in_progress", 0);
+        if (stored.session.refresh_token != token || stored.refreshStarted)
+            throw APIProblem::local("refresh_in_progress");
         stored.refreshStarted = now;
         return encodeStored(stored);
     });
@@ -47,8 +49,8 @@ void setMark(Vault& vault, const std::string& token, Date now) {
 
 void storeRenewed(Vault& vault, const std::string& token, const NativeSession& renewed) {
     vault.update(sessionKey, [&](std::optional<Bytes> current) -> std::optional<Bytes> {
-        if (!current) throw problem("unauthenticated", 0);
-        if (decodeStored(*current).session.refresh_token != token) throw problem("unauthenticated", 0);
+        if (!current) throw APIProblem::local("unauthenticated");
+        if (decodeStored(*current).session.refresh_token != token) throw APIProblem::local("unauthenticated");
         return encodeStored(StoredSession{renewed, std::nullopt});
     });
 }
@@ -113,11 +115,9 @@ struct RefreshRunner {
     }
 
     static awaitable<void> run(std::shared_ptr<APIClient> client, std::shared_ptr<RefreshTask> task, bool force) {
-        try {
-            task->session = co_await client->performRefresh(force);
-        } catch (...) {
-            task->error = std::current_exception();
-        }
+        auto outcome = co_await captureResult(client->performRefresh(force));
+        task->session = std::move(outcome.value);
+        task->error = outcome.error;
         finish(*client->state_, task);
     }
 
@@ -195,7 +195,7 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
                 throw problem("refresh_uncertain", 401);
             }
             co_await state.sleeper->sleep(pause);
-            if (last) throw problem("refresh_in_progress", 0);
+            if (last) throw APIProblem::local("refresh_in_progress");
             continue;
         }
 
@@ -207,14 +207,13 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
             setMark(vault, token, state.now());
         } catch (const APIProblem& failure) {
             if (failure.code != "refresh_in_progress") throw;
-            if (last) throw problem("refresh_in_progress", 0);
+            if (last) throw APIProblem::local("refresh_in_progress");
             continue;
         }
 
         // From here on the backend may consume the token: every failure either
         // certainly never left the machine or makes the stored session unusable.
-        std::exception_ptr failure;
-        try {
+        const auto renewal = [&]() -> awaitable<NativeSession> {
             const std::string body = JSON::encoder().encode(RefreshBody{token});
             const HTTPExchange exchange =
                 co_await send("/v1/auth/refresh", "POST", body, std::nullopt, std::nullopt);
@@ -223,9 +222,10 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
             NativeSession renewed = decodeAPIAnswer<NativeSession>(exchange.body);
             storeRenewed(vault, token, renewed);
             co_return renewed;
-        } catch (...) {
-            failure = std::current_exception();
-        }
+        };
+        auto outcome = co_await captureResult(renewal());
+        if (outcome.value) co_return std::move(*outcome.value);
+        const std::exception_ptr failure = outcome.error;
         if (neverLeftMachine(failure)) {
             clearMark(vault, token);
             std::rethrow_exception(failure);
@@ -236,7 +236,7 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
         }
         throw problem("refresh_uncertain", 401);
     }
-    throw problem("refresh_in_progress", 0);
+    throw APIProblem::local("refresh_in_progress");
 }
 
 }  // namespace orvinta

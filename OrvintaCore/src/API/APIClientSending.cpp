@@ -12,7 +12,7 @@ using namespace apiclient;
 
 namespace {
 
-APIProblem unsafeEndpoint() { return APIProblem("unsafe_endpoint", 0, ""); }
+APIProblem unsafeEndpoint() { return APIProblem::local("unsafe_endpoint"); }
 
 constexpr std::string_view snapshotPrefix = "/v1/routing-policy/country/snapshot?";
 constexpr std::size_t largestSnapshot = 3'145'728;
@@ -87,11 +87,11 @@ awaitable<HTTPExchange> APIClient::sendOnStrand(std::string path, std::string me
         if (!snapshot || failure.code() != URLError::Code::dataLengthExceedsMaximum) throw;
     }
     // A snapshot that the transport refused for its size is the guard's case.
-    if (!answered) throw APIProblem("routing_policy_unavailable", 0, "");
+    if (!answered) throw APIProblem::local("routing_policy_unavailable");
     HTTPExchange exchange = std::move(*answered);
 
     if (snapshot && (method != "GET" || exchange.body.size() > largestSnapshot))
-        throw APIProblem("routing_policy_unavailable", 0, "");
+        throw APIProblem::local("routing_policy_unavailable");
 
     if (const auto dateHeader = exchange.response.header("Date")) {
         if (const auto serverTime = parseHTTPDate(*dateHeader)) {
@@ -163,7 +163,7 @@ awaitable<void> APIClient::mutateOnStrand(std::string path, std::string encodedB
         return toBytes(randomUUID());
     });
     const auto stored = vault.read(vaultKey);
-    if (!stored || !isUTF8(*stored)) throw APIProblem("idempotency_storage", 0, "");
+    if (!stored || !isUTF8(*stored)) throw APIProblem::local("idempotency_storage");
     const std::string idempotencyKey = toText(*stored);
 
     std::optional<std::string> requestBody;

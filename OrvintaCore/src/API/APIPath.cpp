@@ -30,7 +30,7 @@ std::string encode(std::string_view text) {
 }  // namespace
 
 std::string segment(std::string_view identifier) {
-    if (identifier.empty() || identifier == "." || identifier == "..") throw APIProblem("unsafe_endpoint", 0, "");
+    if (identifier.empty() || identifier == "." || identifier == "..") throw APIProblem::local("unsafe_endpoint");
     return encode(identifier);
 }
 

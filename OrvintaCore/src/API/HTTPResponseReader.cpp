@@ -49,7 +49,7 @@ struct HTTPResponseReader::State {
     // The answer must at least begin like HTTP; anything else is not an HTTP answer.
     void checkPrefix() {
         const auto head = pending().substr(0, httpPrefix.size());
-        if (head != httpPrefix.substr(0, head.size())) throw APIProblem("invalid_response", 0, "");
+        if (head != httpPrefix.substr(0, head.size())) throw APIProblem::local("invalid_response");
         if (head.size() == httpPrefix.size()) prefixChecked = true;
     }
 

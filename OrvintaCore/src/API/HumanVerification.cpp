@@ -18,8 +18,6 @@ namespace {
 
 constexpr double proofLifetime = 240;
 
-APIProblem problem(const char* code) { return APIProblem(code, 0, ""); }
-
 // The verification page of an API host; none for a host the client does not know.
 std::optional<std::string> pageURL(std::string_view host) {
     if (host == BuildSettings::developmentAPIHost) return AppEnvironments::webOrigin(AppEnvironment::dev) + "app-verification";
@@ -72,12 +70,13 @@ std::optional<AuthVerificationChallenge> AuthVerificationPolicy::challenge(std::
                                                                            std::string_view nonce, bool isInline) const {
     if (!required) return std::nullopt;
     const auto parsed = boost::urls::parse_uri(apiURL);
-    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) throw problem("verification_unavailable");
+    if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty())
+        throw APIProblem::local("verification_unavailable");
     // The host as written; an IP literal without its brackets.
     const auto page = pageURL(std::string(parsed->encoded_host_address()));
-    if (!page || challenge_url != *page) throw problem("verification_unavailable");
-    if (action != "login" && action != "register") throw problem("verification_unavailable");
-    if (!isNonce(nonce)) throw problem("verification_unavailable");
+    if (!page || challenge_url != *page) throw APIProblem::local("verification_unavailable");
+    if (action != "login" && action != "register") throw APIProblem::local("verification_unavailable");
+    if (!isNonce(nonce)) throw APIProblem::local("verification_unavailable");
     // Every value here is made of characters that a query item keeps as they are.
     const std::string language = L10n::localeIdentifier();
     std::string url = *page + "?action=" + std::string(action) + "&nonce=" + std::string(nonce) + "&language=" + language;
@@ -99,15 +98,15 @@ bool AuthVerificationChallenge::allowsNavigation(const std::optional<std::string
 
 std::string AuthVerificationChallenge::token(std::string_view message) const {
     const auto decoded = JSON::decoder().decode<PageMessage>(message);
-    if (decoded.nonce != id || decoded.action != action) throw problem("verification_failed");
+    if (decoded.nonce != id || decoded.action != action) throw APIProblem::local("verification_failed");
     if (decoded.status == "complete" && !text::trim(decoded.token).empty() && decoded.token.size() <= 2048)
         return decoded.token;
-    if (decoded.status == "expired") throw problem("verification_expired");
-    throw problem("verification_failed");
+    if (decoded.status == "expired") throw APIProblem::local("verification_expired");
+    throw APIProblem::local("verification_failed");
 }
 
 std::string AuthVerificationProof::validatedToken(std::string_view forAction, double uptime) const {
-    if (!fresh(*this, forAction, uptime)) throw problem("verification_expired");
+    if (!fresh(*this, forAction, uptime)) throw APIProblem::local("verification_expired");
     return token;
 }
 
@@ -158,7 +157,7 @@ void InlineAuthVerificationState::fail() {
 
 std::optional<AuthVerificationProof> InlineAuthVerificationState::takeProof(std::string_view action, double uptime) {
     if (phase_ == Phase::disabled) return std::nullopt;
-    if (phase_ != Phase::verified || !proof_) throw problem("verification_required");
+    if (phase_ != Phase::verified || !proof_) throw APIProblem::local("verification_required");
     if (fresh(*proof_, action, uptime)) {
         auto proof = std::move(*proof_);
         proof_.reset();
@@ -167,7 +166,7 @@ std::optional<AuthVerificationProof> InlineAuthVerificationState::takeProof(std:
     }
     proof_.reset();
     phase_ = Phase::expired;
-    throw problem("verification_expired");
+    throw APIProblem::local("verification_expired");
 }
 
 RegistrationReceipt RegistrationReceipt::decodeJSON(const JSONReader& reader) {

@@ -7,6 +7,7 @@
 
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace orvinta {
@@ -111,8 +112,7 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
     assign(isLoading_, true, Property::isLoading);
     assign(error_, std::optional<std::string>(), Property::error);
 
-    std::exception_ptr failure;
-    try {
+    const auto load = [&]() -> boost::asio::awaitable<void> {
         const bool cancelledBefore = co_await cancelled();
         if (cancelledBefore) throw boost::system::system_error(boost::asio::error::operation_aborted);
         Page<Order> page = co_await fetch_(cursor);
@@ -135,7 +135,7 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
                 // The cursor this page was fetched with counts too.
                 if (cursor && *cursor == *page.next_cursor) valid = false;
             }
-            if (!valid) throw APIProblem("invalid_cursor", 0, "");
+            if (!valid) throw APIProblem::local("invalid_cursor");
             setItems(std::move(page.items));
             assign(pageNumber_, static_cast<int>(index + 1), Property::pageNumber);
             nextCursor_ = page.next_cursor;
@@ -144,9 +144,8 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
             assign(hasLoaded_, true, Property::hasLoaded);
             assign(revision_, revision_ + 1, Property::revision);
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    };
+    const std::exception_ptr failure = co_await captureException(load());
     if (failure) {
         const bool cancelledNow = co_await cancelled();
         if (!isCancellation(failure) && !cancelledNow) fail(token, index, failure);
@@ -156,22 +155,17 @@ boost::asio::awaitable<void> OrderHistory::loadPage(std::size_t index, std::opti
 
 void OrderHistory::fail(const std::string& token, std::size_t index, std::exception_ptr failure) {
     if (requestID_ != token) return;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const APIProblem& problem) {
-        if (problem.status == 401) {
-            reset();
-            if (onUnauthorized_) onUnauthorized_();
-            return;
-        }
-        retryIndex_ = index;
-        assign(error_, std::optional(problem.errorDescription()), Property::error);
-    } catch (...) {
-        // Transport, decoding and every other failure: the default problem
-        // message, never the failure's own text.
-        retryIndex_ = index;
-        assign(error_, std::optional(APIProblem("", 0, "").errorDescription()), Property::error);
+    const auto problem = problemIn(failure);
+    if (problem && problem->status == 401) {
+        reset();
+        if (onUnauthorized_) onUnauthorized_();
+        return;
     }
+    retryIndex_ = index;
+    // A problem's own message; for transport, decoding and every other
+    // failure the default problem message, never the failure's own text.
+    const APIProblem shown = problem ? *problem : APIProblem::local("");
+    assign(error_, std::optional(shown.errorDescription()), Property::error);
 }
 
 }  // namespace orvinta

@@ -39,7 +39,7 @@ std::int64_t WholesaleCatalogue::Tier::minimumMinor() const { return canonicalPo
 
 WholesaleCatalogue WholesaleCatalogue::decodeJSON(const JSONReader& reader) {
     RawCatalogue raw = json::read<RawCatalogue>(reader);
-    const APIProblem invalid("invalid_response", 0, "");
+    const APIProblem invalid = APIProblem::local("invalid_response");
     if (!canonicalPositiveInteger(raw.policy.revision)) throw invalid;
     if (raw.policy.tiers.size() != 3) throw invalid;
     const Tier* previous = nullptr;

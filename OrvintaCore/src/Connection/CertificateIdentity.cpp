@@ -17,7 +17,7 @@
 namespace orvinta {
 namespace {
 
-[[noreturn]] void unsupported() { throw APIProblem("config_unsupported", 0, ""); }
+[[noreturn]] void unsupported() { throw APIProblem::local("config_unsupported"); }
 
 constexpr std::size_t maximumCertificateBytes = 16384;
 
@@ -212,7 +212,7 @@ Bytes certificationRequest(const EVP_PKEY* key) {
 }  // namespace
 
 CertificateIdentity::CertificateIdentity(Vault& vault, std::string_view deviceID) {
-    if (!UUID::parse(deviceID)) throw APIProblem("device_revoked", 0, "");
+    if (!UUID::parse(deviceID)) throw APIProblem::local("device_revoked");
     const std::string key = std::string(vaultKeyPrefix) + std::string(deviceID);
 
     vault.update(key, [](std::optional<Bytes> stored) -> std::optional<Bytes> {
@@ -225,7 +225,7 @@ CertificateIdentity::CertificateIdentity(Vault& vault, std::string_view deviceID
     });
 
     auto stored = vault.read(key);
-    if (!stored) throw APIProblem("keychain_unavailable", 0, "");
+    if (!stored) throw APIProblem::local("keychain_unavailable");
     const Wiped data{std::move(*stored)};
     const Key deviceKey = readKey(data.bytes);
     const Wiped der{pkcs8(deviceKey.get())};

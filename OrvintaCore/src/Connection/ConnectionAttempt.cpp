@@ -81,27 +81,26 @@ struct ConnectionController::Attempt {
 };
 
 asio::awaitable<ConnectionAttemptResult> ConnectionController::attempt(std::string region, VPNProtocol protocol,
-                                                                       std::int64_t g,
+                                                                       std::int64_t generation,
                                                                        std::optional<std::string> serviceID,
                                                                        std::optional<std::string> serviceExit,
                                                                        std::optional<Date> lastRollover) {
     Attempt run;
     run.region = std::move(region);
     run.protocol = protocol;
-    run.generation = g;
+    run.generation = generation;
     run.serviceID = std::move(serviceID);
     run.serviceExit = std::move(serviceExit);
     run.lastRollover = lastRollover;
-    std::exception_ptr error;
-    try {
+    const auto steps = [this, &run]() -> asio::awaitable<ConnectionAttemptResult> {
         co_await prepare(run);
         co_await authorize(run);
         co_await acknowledge(run);
         co_return co_await startSystem(run);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    co_return co_await fail(run, error);
+    };
+    auto outcome = co_await captureResult(steps());
+    if (outcome.value) co_return std::move(*outcome.value);
+    co_return co_await fail(run, outcome.error);
 }
 
 asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
@@ -284,9 +283,8 @@ asio::awaitable<ConnectionAttemptResult> ConnectionController::fail(Attempt& run
     if (cancelled || controller::isCancellationOrCancelledRequest(error)) co_return ConnectionAttemptResult::finished();
     if (generation_ != run.generation) co_return ConnectionAttemptResult::finished();
 
-    const auto found = controller::asProblem(error);
-    if (run.protocol == VPNProtocol::auto_ && selectedProtocol_ == "orvinta_hush" && !sessionID_ && found &&
-        found->status == 409 && (found->code == "protocol_incompatible" || found->code == "config_unsupported")) {
+    if (run.protocol == VPNProtocol::auto_ && selectedProtocol_ == "orvinta_hush" && !sessionID_ &&
+        (holdsProblem(error, "protocol_incompatible", 409) || holdsProblem(error, "config_unsupported", 409))) {
         try {
             deletePending();
         } catch (...) {

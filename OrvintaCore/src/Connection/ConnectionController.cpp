@@ -24,7 +24,6 @@ namespace asio = boost::asio;
 
 namespace orvinta {
 
-using controller::isProblem;
 using controller::problem;
 
 namespace {
@@ -182,13 +181,13 @@ void ConnectionController::setActiveRoutingMode(RoutingMode mode) {
 
 // --- Tasks, checks and pauses ---
 
-asio::awaitable<bool> ConnectionController::stale(std::int64_t g) const {
+asio::awaitable<bool> ConnectionController::stale(std::int64_t generation) const {
     const bool cancelled = co_await controller::taskCancelled();
-    co_return cancelled || generation_ != g;
+    co_return cancelled || generation_ != generation;
 }
 
-asio::awaitable<void> ConnectionController::requireCurrent(std::int64_t g) const {
-    const bool isStale = co_await stale(g);
+asio::awaitable<void> ConnectionController::requireCurrent(std::int64_t generation) const {
+    const bool isStale = co_await stale(generation);
     if (isStale) std::rethrow_exception(controller::cancellationError());
 }
 
@@ -248,55 +247,56 @@ void ConnectionController::connect(std::string region, VPNProtocol protocol, std
         notify(Field::requestedDirectCountry);
     }
     bumpGeneration();
-    const std::int64_t g = generation_;
+    const std::int64_t generation = generation_;
     setSelectedProtocol(std::nullopt);
     setState(ConnectionState::checking);
-    setWork(spawnWork([self = shared_from_this(), g, region = std::move(region), protocol,
+    setWork(spawnWork([self = shared_from_this(), generation, region = std::move(region), protocol,
                        serviceID = std::move(serviceID), serviceExit = std::move(serviceExit)] {
-        return connectTask(self, g, region, protocol, serviceID, serviceExit);
+        return connectTask(self, generation, region, protocol, serviceID, serviceExit);
     }));
 }
 
-asio::awaitable<void> ConnectionController::connectTask(std::shared_ptr<ConnectionController> self, std::int64_t g,
-                                                        std::string region, VPNProtocol protocol,
-                                                        std::optional<std::string> serviceID,
+asio::awaitable<void> ConnectionController::connectTask(std::shared_ptr<ConnectionController> self,
+                                                        std::int64_t generation, std::string region,
+                                                        VPNProtocol protocol, std::optional<std::string> serviceID,
                                                         std::optional<std::string> serviceExit) {
-    co_await self->connectSteps(g, std::move(region), protocol, std::move(serviceID), std::move(serviceExit));
+    co_await self->connectSteps(generation, std::move(region), protocol, std::move(serviceID), std::move(serviceExit));
 }
 
-asio::awaitable<void> ConnectionController::connectSteps(std::int64_t g, std::string region, VPNProtocol protocol,
-                                                         std::optional<std::string> serviceID,
+asio::awaitable<void> ConnectionController::connectSteps(std::int64_t generation, std::string region,
+                                                         VPNProtocol protocol, std::optional<std::string> serviceID,
                                                          std::optional<std::string> serviceExit) {
     if (!hasPendingAuthorization() && !sessionID_) {
-        const bool isStale = co_await stale(g);
+        const bool isStale = co_await stale(generation);
         if (isStale) co_return;
-        co_await runAttempts(std::move(region), protocol, std::move(serviceID), std::move(serviceExit), g);
+        co_await runAttempts(std::move(region), protocol, std::move(serviceID), std::move(serviceExit), generation);
         co_return;
     }
     setState(ConnectionState::disconnecting);
     setMessage(retryDisconnectMessage);
     co_await cleanupToTheEnd();
     if (state_ != ConnectionState::disconnected || hasPendingAuthorization() || sessionID_) co_return;
-    const bool isStale = co_await stale(g);
+    const bool isStale = co_await stale(generation);
     if (isStale) co_return;
-    co_await runAttempts(std::move(region), protocol, std::move(serviceID), std::move(serviceExit), g);
+    co_await runAttempts(std::move(region), protocol, std::move(serviceID), std::move(serviceExit), generation);
 }
 
 asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNProtocol protocol,
                                                         std::optional<std::string> serviceID,
-                                                        std::optional<std::string> serviceExit, std::int64_t g) {
+                                                        std::optional<std::string> serviceExit,
+                                                        std::int64_t generation) {
     std::optional<double> retryDeadline;
     std::optional<Date> lastRollover;
     int count = 0;
     for (;;) {
-        const bool isStale = co_await stale(g);
+        const bool isStale = co_await stale(generation);
         if (isStale) co_return;
         const ConnectionAttemptResult result =
-            co_await attempt(region, protocol, g, serviceID, serviceExit, lastRollover);
+            co_await attempt(region, protocol, generation, serviceID, serviceExit, lastRollover);
         if (result.kind() == ConnectionAttemptResult::Kind::finished) co_return;
 
         if (result.kind() == ConnectionAttemptResult::Kind::failed) {
-            const bool staleNow = co_await stale(g);
+            const bool staleNow = co_await stale(generation);
             const bool current = !staleNow;
             const bool retry = retryDeadline && clock_->continuous() < *retryDeadline &&
                                isRetryable(result.error()) && current;
@@ -309,21 +309,16 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
             } catch (...) {
                 slept = false;
             }
-            if (!slept || generation_ != g) co_return;
+            if (!slept || generation_ != generation) co_return;
             ++count;
             continue;
         }
 
         // Rollover: replace the session before the next attempt.
-        std::exception_ptr error;
-        try {
-            co_await rollover(g);
-        } catch (...) {
-            error = std::current_exception();
-        }
+        const std::exception_ptr error = co_await captureException(rollover(generation));
         if (error) {
             if (controller::isCancellationOrCancelledRequest(error)) co_return;
-            if (generation_ == g) {
+            if (generation_ == generation) {
                 setState(ConnectionState::failed);
                 setDiagnostic(ConnectionDiagnostic::failure(error));
             }
@@ -332,7 +327,7 @@ asio::awaitable<void> ConnectionController::runAttempts(std::string region, VPNP
         lastRollover = result.rolloverDate();
         retryDeadline = clock_->continuous() + retryBudgetSeconds;
         count = 0;
-        const bool staleNow = co_await stale(g);
+        const bool staleNow = co_await stale(generation);
         if (staleNow) co_return;
     }
 }
@@ -353,12 +348,13 @@ asio::awaitable<void> ConnectionController::restoreOnMain() {
     }
     setState(ConnectionState::connecting);
     bumpGeneration();
-    const std::int64_t g = generation_;
-    setWork(spawnWork([self = shared_from_this(), g] { return monitorTask(self, g); }));
+    const std::int64_t generation = generation_;
+    setWork(spawnWork([self = shared_from_this(), generation] { return monitorTask(self, generation); }));
 }
 
-asio::awaitable<void> ConnectionController::monitorTask(std::shared_ptr<ConnectionController> self, std::int64_t g) {
-    (void)co_await self->monitor(g, false);
+asio::awaitable<void> ConnectionController::monitorTask(std::shared_ptr<ConnectionController> self,
+                                                        std::int64_t generation) {
+    (void)co_await self->monitor(generation, false);
 }
 
 // --- disconnect and clean-up ---
@@ -436,30 +432,26 @@ asio::awaitable<void> ConnectionController::cleanup() {
         } else if (record) {
             // The creation's outcome is unknown: the same request again names
             // the session it created, if any.
-            std::exception_ptr error;
-            try {
+            const auto createAgain = [this, &record]() -> asio::awaitable<void> {
                 const VPNSession session = co_await api_->mutate<VPNSession>(
                     "/v1/vpn-sessions", record->request.sessionCreate(), "POST");
                 record->sessionID = session.id;
                 writePending(*record);
                 setSessionID(session.id);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            if (error) {
-                const auto found = controller::asProblem(error);
-                if (found && found->status >= 400 && found->status <= 499) {
-                    try {
-                        deletePending();
-                    } catch (...) {
-                        // The record stays; the next clean-up tries again.
-                    }
-                } else {
-                    setCleanupError(error);
-                    setState(ConnectionState::failed);
-                    setMessage(creationOpenMessage);
-                    co_return;
+            };
+            const std::exception_ptr error = co_await captureException(createAgain());
+            const auto refused = problemIn(error);
+            if (refused && refused->status >= 400 && refused->status <= 499) {
+                try {
+                    deletePending();
+                } catch (...) {
+                    // The record stays; the next clean-up tries again.
                 }
+            } else if (error) {
+                setCleanupError(error);
+                setState(ConnectionState::failed);
+                setMessage(creationOpenMessage);
+                co_return;
             }
         }
     }
@@ -472,31 +464,21 @@ asio::awaitable<void> ConnectionController::cleanup() {
     }
 
     const std::string path = APIPath::vpnSession(*sessionID_);
-    std::exception_ptr revokeError;
-    try {
-        (void)co_await api_->mutate<VPNSession>(path, EmptyBody{}, "DELETE");
-    } catch (...) {
-        revokeError = std::current_exception();
-    }
+    const auto revoked = co_await captureResult(api_->mutate<VPNSession>(path, EmptyBody{}, "DELETE"));
     std::string_view endMessage = revokedMessage;
-    if (revokeError) {
-        if (!isProblem(revokeError, 404, "not_found")) {
-            failCleanup(revokeError);
+    if (revoked.error) {
+        if (!holdsProblem(revoked.error, "not_found", 404)) {
+            failCleanup(revoked.error);
             co_return;
         }
         // A 404 is believed only when the session cannot be read either.
-        std::exception_ptr readError;
-        try {
-            (void)co_await api_->get<VPNSession>(path);
-        } catch (...) {
-            readError = std::current_exception();
-        }
-        if (!readError) {
-            failCleanup(revokeError);
+        const auto read = co_await captureResult(api_->get<VPNSession>(path));
+        if (!read.error) {
+            failCleanup(revoked.error);
             co_return;
         }
-        if (!isProblem(readError, 404, "not_found")) {
-            failCleanup(readError);
+        if (!holdsProblem(read.error, "not_found", 404)) {
+            failCleanup(read.error);
             co_return;
         }
         endMessage = cancelledMessage;

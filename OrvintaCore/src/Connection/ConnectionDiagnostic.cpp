@@ -8,7 +8,7 @@
 namespace orvinta {
 
 std::string localizedDescription(const std::exception_ptr& error) {
-    const auto fallback = [] { return APIProblem("", 0, "").errorDescription(); };
+    const auto fallback = [] { return APIProblem::local("").errorDescription(); };
     if (!error) return fallback();
     try {
         std::rethrow_exception(error);

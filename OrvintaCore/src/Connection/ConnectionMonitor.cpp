@@ -29,7 +29,7 @@ constexpr double revocationPauseSeconds = 2;
 
 }  // namespace
 
-asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rolloverEnabled) {
+asio::awaitable<bool> ConnectionController::monitor(std::int64_t generation, bool rolloverEnabled) {
     double windowStart = clock_->uptime();
     bool verifiedSeen = false;
     bool justVerified = false;
@@ -45,28 +45,23 @@ asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rollove
     };
 
     for (;;) {
-        const bool isStale = co_await stale(g);
+        const bool isStale = co_await stale(generation);
         if (isStale) co_return false;
-        TunnelStats stats;
-        std::exception_ptr error;
-        try {
-            stats = co_await driver_->statistics();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
+        const auto polled = co_await captureResult(driver_->statistics());
+        if (polled.error) {
             const bool cancelled = co_await controller::taskCancelled();
-            if (cancelled || controller::isCancellationOrCancelledRequest(error)) co_return false;
-            if (generation_ == g) {
+            if (cancelled || controller::isCancellationOrCancelledRequest(polled.error)) co_return false;
+            if (generation_ == generation) {
                 setState(ConnectionState::failed);
-                setDiagnostic(ConnectionDiagnostic::failure(error));
+                setDiagnostic(ConnectionDiagnostic::failure(polled.error));
                 co_await stopUnlessSmart();
             }
             co_return false;
         }
-        const bool staleNow = co_await stale(g);
+        const bool staleNow = co_await stale(generation);
         if (staleNow) co_return false;
 
+        const TunnelStats& stats = *polled.value;
         setStatistics(stats);
         if (stats.routing_mode) {
             setActiveRoutingMode(*stats.routing_mode == "smart" ? RoutingMode::smart : RoutingMode::global);
@@ -116,8 +111,8 @@ asio::awaitable<bool> ConnectionController::monitor(std::int64_t g, bool rollove
     }
 }
 
-asio::awaitable<void> ConnectionController::rollover(std::int64_t g) {
-    co_await requireCurrent(g);
+asio::awaitable<void> ConnectionController::rollover(std::int64_t generation) {
+    co_await requireCurrent(generation);
 
     bool eligible = api_->runtime() == AppleClientRuntime::iosOnMac && selectedProtocol_ == "ikev2" &&
                     sessionID_.has_value();
@@ -140,31 +135,30 @@ asio::awaitable<void> ConnectionController::rollover(std::int64_t g) {
     setMessage(reconnectingMessage);
     const bool stopped = co_await driver_->stop();
     if (!stopped) raise("tunnel_stop_pending");
-    co_await requireCurrent(g);
+    co_await requireCurrent(generation);
 
+    // One round: whether the session is revoked and closed (and forgotten here).
+    const auto revokeRound = [this, &path, generation]() -> asio::awaitable<bool> {
+        VPNSession session = co_await api_->get<VPNSession>(path);
+        co_await requireCurrent(generation);
+        if (session.desired_state != "revoked") {
+            session = co_await api_->mutate<VPNSession>(path, EmptyBody{}, "DELETE");
+            co_await requireCurrent(generation);
+        }
+        if (session.desired_state != "revoked" || session.status != "closed") co_return false;
+        deletePending();
+        setSessionID(std::nullopt);
+        setStatistics(std::nullopt);
+        co_return true;
+    };
     const double deadline = clock_->continuous() + revocationWaitSeconds;
     while (clock_->continuous() < deadline) {
-        co_await requireCurrent(g);
-        std::exception_ptr error;
-        try {
-            VPNSession session = co_await api_->get<VPNSession>(path);
-            co_await requireCurrent(g);
-            if (session.desired_state != "revoked") {
-                session = co_await api_->mutate<VPNSession>(path, EmptyBody{}, "DELETE");
-                co_await requireCurrent(g);
-            }
-            if (session.desired_state == "revoked" && session.status == "closed") {
-                deletePending();
-                setSessionID(std::nullopt);
-                setStatistics(std::nullopt);
-                co_return;
-            }
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error) {
-            co_await requireCurrent(g);
-            if (!isRetryable(error)) std::rethrow_exception(error);
+        co_await requireCurrent(generation);
+        const auto round = co_await captureResult(revokeRound());
+        if (round.value && *round.value) co_return;
+        if (round.error) {
+            co_await requireCurrent(generation);
+            if (!isRetryable(round.error)) std::rethrow_exception(round.error);
         }
         co_await pause(revocationPauseSeconds);
     }

@@ -10,20 +10,20 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <exception>
-#include <optional>
 #include <string_view>
 
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace orvinta::controller {
 
 // A problem the controller raises itself.
-[[noreturn]] inline void raise(std::string_view code) { throw APIProblem(std::string(code), 0, ""); }
+[[noreturn]] inline void raise(std::string_view code) { throw APIProblem::local(std::string(code)); }
 
 inline std::exception_ptr problem(std::string_view code) {
-    return std::make_exception_ptr(APIProblem(std::string(code), 0, ""));
+    return std::make_exception_ptr(APIProblem::local(std::string(code)));
 }
 
 inline std::exception_ptr cancellationError() {
@@ -41,22 +41,6 @@ inline bool isCancellationOrCancelledRequest(const std::exception_ptr& error) {
     } catch (...) {
         return false;
     }
-}
-
-// The APIProblem inside an error, if it is one.
-inline std::optional<APIProblem> asProblem(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIProblem& problem) {
-        return problem;
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
-inline bool isProblem(const std::exception_ptr& error, std::int64_t status, std::string_view code) {
-    const auto found = asProblem(error);
-    return found && found->status == status && found->code == code;
 }
 
 // Whether the coroutine's task has been cancelled.

@@ -17,7 +17,7 @@
 namespace orvinta {
 namespace {
 
-APIProblem unsupported() { return APIProblem("config_unsupported", 0, ""); }
+APIProblem unsupported() { return APIProblem::local("config_unsupported"); }
 
 void require(bool condition) {
     if (!condition) throw unsupported();

@@ -54,7 +54,7 @@ void PendingConnection::remove(Vault& vault) { vault.write(std::nullopt, key());
 
 std::optional<PendingConnection> PendingConnection::reusable(const Vault& vault, const PendingConnectionTarget& target) {
     auto stored = read(vault);
-    if (stored && !stored->request.belongsTo(target)) throw APIProblem("device_busy", 0, "");
+    if (stored && !stored->request.belongsTo(target)) throw APIProblem::local("device_busy");
     return stored;
 }
 

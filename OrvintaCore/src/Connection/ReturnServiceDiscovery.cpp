@@ -25,14 +25,14 @@ bool usable(const ReturnService& service, const std::optional<std::string>& serv
 
 boost::asio::awaitable<std::vector<std::pair<VPNProtocol, ReturnService>>> discover(
     APIClient& api, VPNProtocol preference, std::optional<std::string> serviceID) {
-    if (serviceID && !text::isUUID(*serviceID)) throw APIProblem("invalid_request", 0, "");
+    if (serviceID && !text::isUUID(*serviceID)) throw APIProblem::local("invalid_request");
     std::vector<std::pair<VPNProtocol, ReturnService>> found;
     for (const VPNProtocol protocol : askedProtocols(preference)) {
         const std::string clientEngine = ReturnService::engine(protocol, api.runtime());
         const std::string path = APIPath::returnServices(rawValue(protocol), clientEngine, serviceID);
         Page<ReturnService> page = co_await api.get<Page<ReturnService>>(path);
         for (const auto& item : page.items) {
-            if (!usable(item, serviceID)) throw APIProblem("invalid_response", 0, "");
+            if (!usable(item, serviceID)) throw APIProblem::local("invalid_response");
         }
         for (auto& item : page.items) found.emplace_back(protocol, std::move(item));
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "JobStart.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Core/Cancellation.hpp"
 
 namespace asio = boost::asio;
@@ -115,28 +116,23 @@ asio::awaitable<void> VPNModeCoordinator::runSwitch([[maybe_unused]] std::shared
     const auto cancelled = [](const asio::cancellation_state& state) {
         return state.cancelled() != asio::cancellation_type::none;
     };
-    bool started = false;
-    std::exception_ptr error;
-    try {
+    // Whether the target was started; false when the switch was overtaken.
+    const auto switchOver = [&]() -> asio::awaitable<bool> {
         if (snapshot_() != source) throw VPNModeSwitchError(VPNModeSwitchError::changedConnection);
         const bool stopped = co_await stop_();
         if (!stopped) throw VPNModeSwitchError(VPNModeSwitchError::stopPending);
         const auto state = co_await asio::this_coro::cancellation_state;
-        if (cancelled(state) || generation_ != generation) {
-            finishOperation(generation);
-            co_return;
-        }
+        if (cancelled(state) || generation_ != generation) co_return false;
         if (!snapshot_().isIdle()) throw VPNModeSwitchError(VPNModeSwitchError::stopPending);
         co_await start_(target);
-        started = true;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (started) {
+        co_return true;
+    };
+    const auto outcome = co_await captureResult(switchOver());
+    if (outcome.value && *outcome.value) {
         const auto state = co_await asio::this_coro::cancellation_state;
         if (!cancelled(state) && generation_ == generation) completed_(target);
-    } else if (error && !isCancellation(error) && generation_ == generation) {
-        failed_(error);
+    } else if (outcome.error && !isCancellation(outcome.error) && generation_ == generation) {
+        failed_(outcome.error);
     }
     finishOperation(generation);
 }
@@ -145,11 +141,7 @@ asio::awaitable<void> VPNModeCoordinator::runRefresh([[maybe_unused]] std::share
                                                      std::function<asio::awaitable<void>()> body,
                                                      std::shared_ptr<std::exception_ptr> failure) {
     co_await asio::this_coro::throw_if_cancelled(false);
-    try {
-        co_await body();
-    } catch (...) {
-        *failure = std::current_exception();
-    }
+    *failure = co_await captureException(body());
 }
 
 void VPNModeCoordinator::finishOperation(std::int64_t generation) {
@@ -205,16 +197,17 @@ asio::awaitable<void> VPNModeCoordinator::runStop([[maybe_unused]] std::shared_p
     // The overtaken operation ends first, so that two stops or a stop and a
     // start never run at once.
     if (previous) co_await previous->wait();
-    std::exception_ptr error;
-    try {
+    const auto stopAndCheck = [this]() -> asio::awaitable<bool> {
         const bool stopped = co_await stop_();
-        job->result = stopped && snapshot_().isIdle();
-        if (!job->result) error = std::make_exception_ptr(VPNModeSwitchError(VPNModeSwitchError::stopPending));
-    } catch (...) {
-        job->result = false;
-        error = std::current_exception();
+        co_return stopped && snapshot_().isIdle();
+    };
+    const auto outcome = co_await captureResult(stopAndCheck());
+    job->result = outcome.value && *outcome.value;
+    if (outcome.error) {
+        failed_(outcome.error);
+    } else if (!job->result) {
+        failed_(std::make_exception_ptr(VPNModeSwitchError(VPNModeSwitchError::stopPending)));
     }
-    if (error) failed_(error);
 }
 
 void VPNModeCoordinator::spawn(const std::shared_ptr<Job>& job, asio::awaitable<void> body) {

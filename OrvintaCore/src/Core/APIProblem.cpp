@@ -79,4 +79,25 @@ std::string_view sourceMessage(std::string_view code) {
 
 std::string APIProblem::errorDescription() const { return L10n::text(sourceMessage(code)); }
 
+std::optional<APIProblem> problemIn(const std::exception_ptr& error) {
+    if (!error) return std::nullopt;
+    try {
+        std::rethrow_exception(error);
+    } catch (const APIProblem& problem) {
+        return problem;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool holdsProblem(const std::exception_ptr& error, std::string_view code) {
+    const auto problem = problemIn(error);
+    return problem && problem->code == code;
+}
+
+bool holdsProblem(const std::exception_ptr& error, std::string_view code, std::int64_t status) {
+    const auto problem = problemIn(error);
+    return problem && problem->code == code && problem->status == status;
+}
+
 }  // namespace orvinta

@@ -26,7 +26,7 @@ bool ownsInEnvironment(AppEnvironment environment, std::string_view url, std::st
 AppDeployment::AppDeployment(AppEnvironment environment, std::string apiURL)
     : environment_(environment), defaultAPIURL_(std::move(apiURL)) {
     if (!isSafeEndpoint(defaultAPIURL_) || !AppEnvironments::owns(environment_, defaultAPIURL_)) {
-        throw APIProblem("unsafe_endpoint", 0, "");
+        throw APIProblem::local("unsafe_endpoint");
     }
 }
 

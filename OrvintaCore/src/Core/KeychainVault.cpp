@@ -19,10 +19,10 @@ namespace {
 
 using platform::KeychainStatus;
 
-APIProblem lockUnavailable() { return APIProblem("keychain_lock_unavailable", 0, ""); }
+APIProblem lockUnavailable() { return APIProblem::local("keychain_lock_unavailable"); }
 
 APIProblem keychainProblem(KeychainStatus status) {
-    return APIProblem("keychain_" + std::to_string(static_cast<std::int32_t>(status)), 0, "");
+    return APIProblem::local("keychain_" + std::to_string(static_cast<std::int32_t>(status)));
 }
 
 // Lock files (device, inode) that this thread holds an flock on. A second open

@@ -10,8 +10,6 @@
 namespace orvinta {
 namespace {
 
-APIProblem problem(const char* code) { return APIProblem(code, 0, ""); }
-
 bool isEntryNode(std::string_view text) {
     const auto uuid = UUID::parse(text);
     return uuid && *uuid != UUID();
@@ -24,7 +22,7 @@ void ReturnSessionPath::validate(const std::optional<std::string>& serviceID, st
     const bool ready = serviceID && *serviceID == service_id && entry == entry_region_code &&
                        (!exit || *exit == exit_region_code) && text::isUUID(route_id) && text::isUUID(version_id) &&
                        !exit_region_code.empty();
-    if (!ready) throw problem("return_path_not_ready");
+    if (!ready) throw APIProblem::local("return_path_not_ready");
 }
 
 std::string ReturnService::id() const { return service_id + ":" + entry_region_code + ":" + exit_region_code; }
@@ -44,7 +42,7 @@ std::string ReturnService::engine(VPNProtocol protocol, AppleClientRuntime runti
     case VPNProtocol::auto_:
     case VPNProtocol::orvinta_rushline: break;
     }
-    throw problem("protocol_incompatible");
+    throw APIProblem::local("protocol_incompatible");
 }
 
 std::optional<ReturnService> ReturnService::mainlandDestination(const std::vector<ReturnService>& services,

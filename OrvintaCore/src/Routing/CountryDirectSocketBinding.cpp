@@ -149,7 +149,7 @@ boost::asio::awaitable<void> CountryDirectSocketBinding::prepare() {
         if (state_.isReady()) co_return;
         co_await sleep_(prepareInterval);
     }
-    throw APIProblem("network_unavailable", 0, "");
+    throw APIProblem::local("network_unavailable");
 }
 
 void CountryDirectSocketBinding::setChangeHandler(ChangeHandler handler) {

@@ -23,7 +23,7 @@ Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end());
 
 boost::asio::awaitable<VerifiedCountryRouting> countryRouting(CountryRoutingSource source, std::string country,
                                                               std::uint64_t minimum) {
-    if (!CountryRoutingPolicy::validCountry(country)) throw APIProblem("routing_country_unavailable", 0, "");
+    if (!CountryRoutingPolicy::validCountry(country)) throw APIProblem::local("routing_country_unavailable");
     const std::string environment = RoutingPolicy::environmentFor(source.baseURL);
     const std::string key = CountryRoutingPolicy::floorKey(environment, country);
     std::uint64_t floorVersion = 0;

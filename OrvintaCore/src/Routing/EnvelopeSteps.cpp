@@ -7,7 +7,7 @@
 
 namespace orvinta::routing {
 
-void unavailable() { throw APIProblem("routing_policy_unavailable", 0, ""); }
+void unavailable() { throw APIProblem::local("routing_policy_unavailable"); }
 
 void require(bool condition) {
     if (!condition) unavailable();

@@ -124,12 +124,12 @@ std::string RoutingPolicy::environmentFor(std::string_view apiURL) {
             if (AppEnvironments::owns(candidate, apiURL)) return std::string(rawValue(candidate));
         }
     }
-    throw APIProblem("routing_mode_unsupported", 0, "");
+    throw APIProblem::local("routing_mode_unsupported");
 }
 
 RoutingPolicy RoutingPolicy::bundled(const RoutingSelection& selection, Date now) {
     if ((selection.environment != "local" && selection.environment != "dev") || !selection.enabled) {
-        throw APIProblem("routing_mode_unsupported", 0, "");
+        throw APIProblem::local("routing_mode_unsupported");
     }
     const Trust trust = routing::trustEntry(loadRoutingResource("trust"), selection.environment);
     const Bytes publicKey = routing::decodeBase64(trust.public_key_der);

@@ -20,7 +20,7 @@ namespace orvinta::ConnectionValidation {
 namespace {
 
 void require(bool condition, const char* code = "config_unsupported") {
-    if (!condition) throw APIProblem(code, 0, "");
+    if (!condition) throw APIProblem::local(code);
 }
 
 void requireCompatible(bool condition) { require(condition, "protocol_incompatible"); }

@@ -12,7 +12,7 @@
 namespace orvinta {
 namespace {
 
-[[noreturn]] void unsupported() { throw APIProblem("config_unsupported", 0, ""); }
+[[noreturn]] void unsupported() { throw APIProblem::local("config_unsupported"); }
 
 // A decimal integer with an optional leading sign, as a plain integer parse reads it.
 bool parseInteger(std::string_view text, int& value) {

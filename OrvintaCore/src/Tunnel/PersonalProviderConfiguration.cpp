@@ -16,16 +16,16 @@ UUID profileID(const platform::PropertyValue::Dictionary& configuration, AppEnvi
                       environmentEntry != configuration.end();
     const bool idOnly = environment == AppEnvironment::local && configuration.size() == 1 &&
                         idEntry != configuration.end();
-    if (!both && !idOnly) throw APIProblem("config_unsupported", 0, "");
+    if (!both && !idOnly) throw APIProblem::local("config_unsupported");
 
     const std::string* idText = idEntry->second.text();
     const auto id = idText ? UUID::parse(*idText) : std::nullopt;
-    if (!id) throw APIProblem("config_unsupported", 0, "");
+    if (!id) throw APIProblem::local("config_unsupported");
 
     if (both) {
         const std::string* environmentText = environmentEntry->second.text();
         if (!environmentText || *environmentText != rawValue(environment)) {
-            throw APIProblem("vpn_environment_mismatch", 0, "");
+            throw APIProblem::local("vpn_environment_mismatch");
         }
     }
     return *id;

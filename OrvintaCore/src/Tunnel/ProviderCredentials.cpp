@@ -11,12 +11,12 @@ void ProviderCredentials::checkAnswer(std::string_view answer) {
         const auto ok = root.member("ok");
         if (ok && ok->type() == JSONReader::Type::boolean && ok->boolean()) return;
     }
-    throw APIProblem("credential_scope_invalid", 0, "");
+    throw APIProblem::local("credential_scope_invalid");
 }
 
 void ProviderCredentials::checkScope(const std::optional<std::string>& runningSessionID) const {
-    if (!runningSessionID) throw APIProblem("tunnel_unavailable", 0, "");
-    if (sessionID != *runningSessionID) throw APIProblem("credential_scope_invalid", 0, "");
+    if (!runningSessionID) throw APIProblem::local("tunnel_unavailable");
+    if (sessionID != *runningSessionID) throw APIProblem::local("credential_scope_invalid");
 }
 
 }  // namespace orvinta

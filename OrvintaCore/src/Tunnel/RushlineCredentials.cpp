@@ -13,7 +13,7 @@
 namespace orvinta {
 namespace {
 
-APIProblem scopeInvalid() { return APIProblem("credential_scope_invalid", 0, ""); }
+APIProblem scopeInvalid() { return APIProblem::local("credential_scope_invalid"); }
 
 void padded(std::string& text) {
     while (text.size() % 4 != 0) text += '=';
@@ -81,7 +81,7 @@ std::string RushlineCredentials::bootstrap(const VPNSession& session, std::strin
     root.member("expected_environment").string(environment);
     root.member("expected_runtime").string("apple");
     std::string text = document.serialize();
-    if (text.size() > maximumStartTextBytes) throw APIProblem("config_unsupported", 0, "");
+    if (text.size() > maximumStartTextBytes) throw APIProblem::local("config_unsupported");
     return text;
 }
 

@@ -14,7 +14,7 @@ namespace orvinta {
 namespace {
 
 void require(bool condition) {
-    if (!condition) throw APIProblem("config_unsupported", 0, "");
+    if (!condition) throw APIProblem::local("config_unsupported");
 }
 
 bool isIPv4Literal(const std::string& address) {

@@ -49,7 +49,7 @@ const std::unordered_map<std::string_view, Code>& allowList() {
 }
 
 std::string userText(std::string_view problemCode) {
-    return APIProblem(std::string(problemCode), 0, "").errorDescription();
+    return APIProblem::local(std::string(problemCode)).errorDescription();
 }
 
 platform::PlatformError make(Code code, std::string_view problemCode, std::string description) {

@@ -11,7 +11,7 @@ namespace orvinta {
 namespace {
 
 void require(bool condition) {
-    if (!condition) throw APIProblem("config_unsupported", 0, "");
+    if (!condition) throw APIProblem::local("config_unsupported");
 }
 
 constexpr std::int64_t maximumRoundTripMS = 30000;

@@ -75,7 +75,7 @@ TEST_F(AccountClientTest, ProofsAreTakenForTheirActionForLessThan240Seconds) {
                           .find(R"("turnstile_token":"tok")"),
                       std::string::npos);
         } else {
-            EXPECT_EQ(*problem, APIProblem("verification_expired", 0, ""));
+            EXPECT_EQ(*problem, APIProblem::local("verification_expired"));
             EXPECT_EQ(transport->count(), before);
         }
     }
@@ -128,7 +128,7 @@ TEST_F(VerificationCallbackTest, CallbackTokensOfOneTo2048Bytes) {
             EXPECT_NE(body("POST", "/v1/auth/login", signIns).find(R"("turnstile_token":")" + c.token + "\""),
                       std::string::npos);
         } else {
-            EXPECT_EQ(*problem, APIProblem("verification_failed", 0, ""));
+            EXPECT_EQ(*problem, APIProblem::local("verification_failed"));
             EXPECT_EQ(transport->count("POST", "/v1/auth/login"), signIns);
         }
     }

@@ -74,7 +74,7 @@ std::optional<Bytes> ListingVault::read(const std::string& key) const {
 }
 
 void ListingVault::check(const std::string& key) const {
-    if (failingPrefix && key.starts_with(*failingPrefix)) throw APIProblem("keychain_-36", 0, "");
+    if (failingPrefix && key.starts_with(*failingPrefix)) throw APIProblem::local("keychain_-36");
 }
 
 void ListingVault::write(const std::optional<Bytes>& data, const std::string& key) {
@@ -108,25 +108,8 @@ std::vector<std::string> ListingVault::keys(const std::string& prefix) const {
     return out;
 }
 
-std::optional<APIProblem> problemOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIProblem& problem) {
-        return problem;
-    } catch (const std::exception& other) {
-        ADD_FAILURE() << "expected an APIProblem, got: " << other.what();
-        return std::nullopt;
-    }
-    ADD_FAILURE() << "expected an APIProblem, nothing was thrown";
-    return std::nullopt;
-}
-
 void expectProblem(const std::function<void()>& call, const std::string& code, std::int64_t status) {
-    const auto problem = problemOf(call);
-    if (!problem) return;
-    EXPECT_EQ(problem->code, code);
-    EXPECT_EQ(problem->status, status);
-    EXPECT_EQ(problem->requestID, "");
+    EXPECT_EQ(problemOf(call), APIProblem(code, status, ""));
 }
 
 User activeUser(const std::string& id) {

@@ -19,6 +19,7 @@
 #include "OrvintaCore/API/ClientBuildLabels.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 #include "ScriptedTransport.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta::testing {
 
@@ -152,8 +153,7 @@ public:
 inline constexpr const char* origin = "https://api.example.test";
 inline constexpr double startWall = 1.8e9;
 
-// The problem an operation raised (fails the test when it raised none or another error).
-std::optional<APIProblem> problemOf(const std::function<void()>& call);
+// Expects `call` to raise this problem, without a request identifier.
 void expectProblem(const std::function<void()>& call, const std::string& code, std::int64_t status);
 
 User activeUser(const std::string& id = "user-1");

@@ -166,7 +166,7 @@ protected:
     StartupSessionValidation validation() {
         return [this](const VPNSession& session, Date serverTime, AppleClientRuntime runtime) {
             validated.push_back({session.id, serverTime, runtime});
-            if (refuse) throw APIProblem("protocol_incompatible", 0, "");
+            if (refuse) throw APIProblem::local("protocol_incompatible");
         };
     }
 

@@ -133,12 +133,9 @@ TEST_F(TwoProcessRefresh, MarkLeftByADeadProcessEndsTheSignInOnceAbandoned) {
         auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
                                                   AppleClientRuntime::native,
                                                   APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
-        try {
-            runOn(io, client->refresh(false));
-        } catch (const APIProblem& problem) {
-            return problem == APIProblem("refresh_uncertain", 401, "") && transport->count() == 0 ? 0 : 21;
-        }
-        return 22;
+        const auto problem = problemOf([&] { runOn(io, client->refresh(false)); });
+        if (!problem) return 22;
+        return *problem == APIProblem("refresh_uncertain", 401, "") && transport->count() == 0 ? 0 : 21;
     });
     ASSERT_GT(later, 0);
     EXPECT_EQ(exitStatus(later), 0);

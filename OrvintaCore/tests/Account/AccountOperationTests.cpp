@@ -16,9 +16,11 @@
 #include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "support/IOThread.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using orvinta::testing::IOThread;
+using orvinta::testing::problemOf;
 using tools::Answer;
 using tools::LocalBackend;
 
@@ -35,20 +37,6 @@ public:
 boost::asio::awaitable<std::string> solveNothing() { co_return "unused"; }
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
-// The problem that `call` raised; fails the test for anything else.
-APIProblem problemOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIProblem& problem) {
-        return problem;
-    } catch (const std::exception& error) {
-        ADD_FAILURE() << "unexpected error: " << error.what();
-        return APIProblem("unexpected", -1, "");
-    }
-    ADD_FAILURE() << "no error";
-    return APIProblem("none", -1, "");
-}
 
 class AccountTest : public ::testing::Test {
 protected:
@@ -104,17 +92,19 @@ TEST_F(AccountTest, SignInStoresTheSessionAndBindsARegisteredDevice) {
 
 TEST_F(AccountTest, WrongPasswordStoresNothing) {
     const auto problem = problemOf([&] { io.run(client->login("ada@example.com", "wrong", "Mac", std::nullopt)); });
-    EXPECT_EQ(problem.status, 401);
-    EXPECT_EQ(problem.code, "invalid_credentials");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 401);
+    EXPECT_EQ(problem->code, "invalid_credentials");
     EXPECT_FALSE(has("session"));
 }
 
 TEST_F(AccountTest, FailedBindingSignsTheNewSessionOutAgain) {
     backend.script("POST", "/v1/auth/device", Answer::error(500, "internal", "req_bind"), -1);
     const auto problem = problemOf([&] { signIn(); });
-    EXPECT_EQ(problem.status, 500);
-    EXPECT_EQ(problem.code, "internal");
-    EXPECT_EQ(problem.requestID, "req_bind");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 500);
+    EXPECT_EQ(problem->code, "internal");
+    EXPECT_EQ(problem->requestID, "req_bind");
 
     const auto logout = backend.requests("POST", "/v1/auth/logout");
     ASSERT_EQ(logout.size(), 1u);
@@ -157,8 +147,9 @@ TEST_F(AccountTest, SignOutWhoseRequestIsLostIsUncertain) {
     putPendingConnection();
     backend.script("POST", "/v1/auth/logout", Answer::of(Answer::Kind::drop));
     const auto problem = problemOf([&] { io.run(client->logout()); });
-    EXPECT_EQ(problem.status, 0);
-    EXPECT_EQ(problem.code, "logout_remote_uncertain");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 0);
+    EXPECT_EQ(problem->code, "logout_remote_uncertain");
     EXPECT_FALSE(has("session"));
     EXPECT_FALSE(has("pending-connection"));
 }
@@ -184,7 +175,9 @@ TEST_F(AccountTest, RequiredVerificationRunsTheCallbackWithTheLocalPage) {
     EXPECT_EQ(policy.challenge_url, "http://127.0.0.1:15173/app-verification");
 
     // Without a proof or a callback the backend refuses the sign-in.
-    EXPECT_EQ(problemOf([&] { signIn(); }).code, "verification_required");
+    const auto refused = problemOf([&] { signIn(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code, "verification_required");
     EXPECT_EQ(count("GET", "/v1/auth/verification"), 1u);
 
     auto main = boost::asio::make_strand(io.io());
@@ -236,9 +229,10 @@ TEST_F(AccountTest, RegistrationReturnsTheReceiptAndRefusesATakenAddress) {
     EXPECT_FALSE(sent[0].header("Authorization"));
 
     const auto problem = problemOf([&] { io.run(client->registerUser("ada@example.com", "pw", std::nullopt, std::nullopt)); });
-    EXPECT_EQ(problem.status, 409);
-    EXPECT_EQ(problem.code, "account_exists");
-    EXPECT_FALSE(problem.requestID.empty());
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 409);
+    EXPECT_EQ(problem->code, "account_exists");
+    EXPECT_FALSE(problem->requestID.empty());
     EXPECT_FALSE(has("session"));
 }
 
@@ -250,8 +244,9 @@ TEST_F(AccountTest, ActivationResend) {
     EXPECT_EQ(sent[0].body, R"({"email":"new@example.com","password":"pw"})");
 
     const auto problem = problemOf([&] { io.run(client->resendRegistrationActivation("new@example.com", "bad", std::nullopt)); });
-    EXPECT_EQ(problem.status, 401);
-    EXPECT_EQ(problem.code, "invalid_credentials");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 401);
+    EXPECT_EQ(problem->code, "invalid_credentials");
 }
 
 TEST_F(AccountTest, PasswordResetByMailedCode) {
@@ -260,8 +255,9 @@ TEST_F(AccountTest, PasswordResetByMailedCode) {
     ASSERT_TRUE(code);
 
     const auto wrong = problemOf([&] { io.run(client->confirmPasswordReset("ada@example.com", "000000", "fresh")); });
-    EXPECT_EQ(wrong.status, 400);
-    EXPECT_EQ(wrong.code, "invalid_code");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 400);
+    EXPECT_EQ(wrong->code, "invalid_code");
 
     io.run(client->confirmPasswordReset("ada@example.com", *code, "fresh"));
     EXPECT_FALSE(has("session"));
@@ -277,8 +273,9 @@ TEST_F(AccountTest, EmailChangeEndsTheSignIn) {
     ASSERT_TRUE(code);
 
     const auto wrong = problemOf([&] { io.run(client->confirmEmailChange("ada@new.example", "000000", "secret")); });
-    EXPECT_EQ(wrong.status, 400);
-    EXPECT_EQ(wrong.code, "invalid_code");
+    ASSERT_TRUE(wrong);
+    EXPECT_EQ(wrong->status, 400);
+    EXPECT_EQ(wrong->code, "invalid_code");
     EXPECT_TRUE(has("session"));
     EXPECT_TRUE(has("pending-connection"));
 
@@ -292,8 +289,9 @@ TEST_F(AccountTest, EmailChangeRequestFailuresPassUnchanged) {
     signIn();
     backend.script("POST", "/v1/me/email/request", Answer::error(500, "internal"));
     const auto problem = problemOf([&] { io.run(client->requestEmailChange("ada@new.example", "secret")); });
-    EXPECT_EQ(problem.status, 500);
-    EXPECT_EQ(problem.code, "internal");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 500);
+    EXPECT_EQ(problem->code, "internal");
     EXPECT_TRUE(has("session"));
 }
 
@@ -302,8 +300,9 @@ TEST_F(AccountTest, LostEmailConfirmationIsUncertain) {
     putPendingConnection();
     backend.script("POST", "/v1/me/email/confirm", Answer::of(Answer::Kind::drop));
     const auto problem = problemOf([&] { io.run(client->confirmEmailChange("ada@new.example", "1", "secret")); });
-    EXPECT_EQ(problem.status, 401);
-    EXPECT_EQ(problem.code, "account_change_uncertain");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 401);
+    EXPECT_EQ(problem->code, "account_change_uncertain");
     EXPECT_FALSE(has("session"));
     EXPECT_FALSE(has("pending-connection"));
 }
@@ -335,8 +334,9 @@ TEST_F(AccountTest, PasswordChangeOutcomes) {
             io.run(client->changePassword(given, "secret"));
         } else {
             const auto problem = problemOf([&] { io.run(client->changePassword(given, "secret")); });
-            EXPECT_EQ(problem.status, c.status);
-            EXPECT_EQ(problem.code, c.code);
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->status, c.status);
+            EXPECT_EQ(problem->code, c.code);
         }
         EXPECT_EQ(has("session"), c.sessionKept);
         EXPECT_EQ(has("pending-connection"), c.sessionKept);
@@ -353,8 +353,9 @@ TEST_F(AccountTest, AccountDeletionRemovesTheDeviceIdentity) {
     ASSERT_TRUE(has("device"));
 
     const auto mismatch = problemOf([&] { io.run(client->deleteAccount("secret", "other@example.com")); });
-    EXPECT_EQ(mismatch.status, 422);
-    EXPECT_EQ(mismatch.code, "confirmation_mismatch");
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(mismatch->status, 422);
+    EXPECT_EQ(mismatch->code, "confirmation_mismatch");
     for (const auto& key : {std::string("session"), std::string("pending-connection"), identityKey, pendingKey})
         EXPECT_TRUE(has(key)) << key;
 
@@ -363,7 +364,8 @@ TEST_F(AccountTest, AccountDeletionRemovesTheDeviceIdentity) {
                             identityKey, pendingKey})
         EXPECT_FALSE(has(key)) << key;
     const auto login = problemOf([&] { signIn(); });
-    EXPECT_EQ(login.status, 403);
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 403);
 }
 
 TEST_F(AccountTest, UncertainAccountDeletionKeepsTheDeviceIdentity) {
@@ -384,8 +386,9 @@ TEST_F(AccountTest, UncertainAccountDeletionKeepsTheDeviceIdentity) {
         const std::string identityKey = client->deviceIdentityKey(userID);
         backend.script("DELETE", "/v1/me", c.answer);
         const auto problem = problemOf([&] { io.run(client->deleteAccount("secret", "ada@example.com")); });
-        EXPECT_EQ(problem.status, 401);
-        EXPECT_EQ(problem.code, "account_delete_uncertain");
+        ASSERT_TRUE(problem);
+        EXPECT_EQ(problem->status, 401);
+        EXPECT_EQ(problem->code, "account_delete_uncertain");
         EXPECT_FALSE(has("session"));
         EXPECT_FALSE(has("pending-connection"));
         EXPECT_TRUE(has(identityKey));
@@ -396,8 +399,9 @@ TEST_F(AccountTest, UncertainAccountDeletionKeepsTheDeviceIdentity) {
 TEST_F(AccountTest, AccountDeletionWithoutSessionIsUncertain) {
     putPendingConnection();
     const auto problem = problemOf([&] { io.run(client->deleteAccount("secret", "ada@example.com")); });
-    EXPECT_EQ(problem.status, 401);
-    EXPECT_EQ(problem.code, "account_delete_uncertain");
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->status, 401);
+    EXPECT_EQ(problem->code, "account_delete_uncertain");
     EXPECT_FALSE(has("pending-connection"));
     EXPECT_EQ(count("DELETE", "/v1/me"), 0u);
 }

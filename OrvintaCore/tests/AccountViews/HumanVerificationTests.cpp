@@ -6,6 +6,7 @@
 #include "OrvintaCore/API/HumanVerification.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta {
 namespace {
@@ -15,17 +16,9 @@ const std::string nonce = "0123456789abcdef0123456789abcdef";
 
 AuthVerificationPolicy policy(bool required = true, std::string url = localPage) { return {required, std::move(url)}; }
 
-std::string codeOf(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.status, 0);
-        return problem.code;
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "none";
-}
+using orvinta::testing::problemCode;
+using orvinta::testing::problemOf;
+using orvinta::testing::thrownBy;
 
 std::string message(const std::string& status, const std::optional<std::string>& token, const std::string& forNonce = nonce,
                     const std::string& action = "login") {
@@ -63,7 +56,9 @@ TEST(AuthVerificationPolicy, ChallengeOnlyForKnownPagesActionsAndNonces) {
         {"33 digits", policy(), "http://localhost", "login", nonce + "0"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(codeOf([&] { c.policy.challenge(c.apiURL, c.action, c.nonce, true); }), "verification_unavailable") << c.name;
+        EXPECT_EQ(problemOf([&] { c.policy.challenge(c.apiURL, c.action, c.nonce, true); }),
+                  APIProblem::local("verification_unavailable"))
+            << c.name;
     }
     EXPECT_EQ(makeVerificationNonce().size(), 32u);
     EXPECT_NO_THROW(policy().challenge("http://localhost", "login", makeVerificationNonce(), true));
@@ -112,17 +107,19 @@ TEST(AuthVerificationChallenge, ReadsTheCompletionMessage) {
         {message("other", "t"), "verification_failed"},
         {message("expired", "t"), "verification_expired"},
     };
-    for (const auto& [body, code] : cases) EXPECT_EQ(codeOf([&, &body = body] { challenge.token(body); }), code) << body;
+    for (const auto& [body, code] : cases) {
+        EXPECT_EQ(problemOf([&, &body = body] { challenge.token(body); }), APIProblem::local(code)) << body;
+    }
     EXPECT_THROW(challenge.token(message("complete", std::nullopt)), DecodingError);
 }
 
 TEST(AuthVerificationProof, AcceptedFor240SecondsOfOneAction) {
     const AuthVerificationProof proof{"tok", "login", 100};
     EXPECT_EQ(proof.validatedToken("login", 339.9), "tok");
-    EXPECT_EQ(codeOf([&] { proof.validatedToken("login", 340); }), "verification_expired");
-    EXPECT_EQ(codeOf([&] { proof.validatedToken("login", 99); }), "verification_expired");
-    EXPECT_EQ(codeOf([&] { proof.validatedToken("register", 101); }), "verification_expired");
-    EXPECT_EQ(codeOf([&] { proof.validatedToken("login", std::nan("")); }), "verification_expired");
+    EXPECT_EQ(problemOf([&] { proof.validatedToken("login", 340); }), APIProblem::local("verification_expired"));
+    EXPECT_EQ(problemOf([&] { proof.validatedToken("login", 99); }), APIProblem::local("verification_expired"));
+    EXPECT_EQ(problemOf([&] { proof.validatedToken("register", 101); }), APIProblem::local("verification_expired"));
+    EXPECT_EQ(problemOf([&] { proof.validatedToken("login", std::nan("")); }), APIProblem::local("verification_expired"));
 }
 
 using Phase = InlineAuthVerificationState::Phase;
@@ -152,10 +149,11 @@ TEST(InlineAuthVerificationState, DisabledWhenNotRequiredAndLoadingAfterAFailedP
     EXPECT_EQ(state.takeProof("login", 1), std::nullopt);
     EXPECT_EQ(state.phase(), Phase::disabled);
 
-    EXPECT_EQ(codeOf([&] { state.prepare(policy(), "https://unknown.example", "login"); }), "verification_unavailable");
+    EXPECT_EQ(problemOf([&] { state.prepare(policy(), "https://unknown.example", "login"); }),
+              APIProblem::local("verification_unavailable"));
     EXPECT_EQ(state.phase(), Phase::loading);
     EXPECT_EQ(state.challenge(), std::nullopt);
-    EXPECT_EQ(codeOf([&] { state.takeProof("login", 1); }), "verification_required");
+    EXPECT_EQ(problemOf([&] { state.takeProof("login", 1); }), APIProblem::local("verification_required"));
 }
 
 TEST_F(InlineState, PageMessagesMoveThePhase) {
@@ -167,21 +165,25 @@ TEST_F(InlineState, PageMessagesMoveThePhase) {
         std::string code;
     };
     const std::vector<Case> cases = {
-        {"complete", message("complete", "tok", id), id, Phase::verified, "none"},
-        {"expired without token", message("expired", std::nullopt, id), id, Phase::expired, "none"},
-        {"failed", message("failed", std::nullopt, id), id, Phase::failed, "none"},
+        {"complete", message("complete", "tok", id), id, Phase::verified, "<none>"},
+        {"expired without token", message("expired", std::nullopt, id), id, Phase::expired, "<none>"},
+        {"failed", message("failed", std::nullopt, id), id, Phase::failed, "<none>"},
         {"blank token", message("complete", " ", id), id, Phase::waiting, "verification_failed"},
-        {"complete without token", message("complete", std::nullopt, id), id, Phase::waiting, "other"},
-        {"other challenge", message("complete", "tok", id), "ffffffffffffffffffffffffffffffff", Phase::waiting, "none"},
-        {"other nonce", message("complete", "tok", "ffffffffffffffffffffffffffffffff"), id, Phase::waiting, "none"},
-        {"other action", message("complete", "tok", id, "register"), id, Phase::waiting, "none"},
-        {"height message", message("height", std::nullopt, id), id, Phase::waiting, "none"},
-        {"malformed", "{", id, Phase::waiting, "other"},
+        {"complete without token", message("complete", std::nullopt, id), id, Phase::waiting, "<other"},
+        {"other challenge", message("complete", "tok", id), "ffffffffffffffffffffffffffffffff", Phase::waiting, "<none>"},
+        {"other nonce", message("complete", "tok", "ffffffffffffffffffffffffffffffff"), id, Phase::waiting, "<none>"},
+        {"other action", message("complete", "tok", id, "register"), id, Phase::waiting, "<none>"},
+        {"height message", message("height", std::nullopt, id), id, Phase::waiting, "<none>"},
+        {"malformed", "{", id, Phase::waiting, "<other"},
     };
     for (const auto& c : cases) {
         InlineAuthVerificationState copy = state;
-        const std::string code = codeOf([&] { copy.receive(c.message, c.challengeID, 10); });
+        const std::exception_ptr error = thrownBy([&] { copy.receive(c.message, c.challengeID, 10); });
+        const std::string code = problemCode(error);
         EXPECT_EQ(code.substr(0, code.find(':')), c.code) << c.name;
+        if (const auto problem = problemIn(error)) {
+            EXPECT_EQ(problem->status, 0) << c.name;
+        }
         EXPECT_EQ(copy.phase(), c.expected) << c.name;
         EXPECT_EQ(copy.proof().has_value(), c.expected == Phase::verified) << c.name;
     }
@@ -195,7 +197,7 @@ TEST_F(InlineState, ProofIsHandedOutOnceWhileFresh) {
     ASSERT_TRUE(proof);
     EXPECT_EQ(*proof, (AuthVerificationProof{"tok", "login", 100}));
     EXPECT_EQ(state.phase(), Phase::consumed);
-    EXPECT_EQ(codeOf([&] { state.takeProof("login", 340); }), "verification_required");
+    EXPECT_EQ(problemOf([&] { state.takeProof("login", 340); }), APIProblem::local("verification_required"));
     // Nothing reaches a consumed attempt.
     state.receive(page("complete"), id, 341);
     EXPECT_EQ(state.phase(), Phase::consumed);
@@ -204,10 +206,10 @@ TEST_F(InlineState, ProofIsHandedOutOnceWhileFresh) {
     stale.prepare(policy(), "http://127.0.0.1", "login");
     stale.receive(message("complete", "tok", stale.challenge()->id), stale.challenge()->id, 100);
     InlineAuthVerificationState otherAction = stale;
-    EXPECT_EQ(codeOf([&] { stale.takeProof("login", 340); }), "verification_expired");
+    EXPECT_EQ(problemOf([&] { stale.takeProof("login", 340); }), APIProblem::local("verification_expired"));
     EXPECT_EQ(stale.phase(), Phase::expired);
     EXPECT_EQ(stale.proof(), std::nullopt);
-    EXPECT_EQ(codeOf([&] { otherAction.takeProof("register", 101); }), "verification_expired");
+    EXPECT_EQ(problemOf([&] { otherAction.takeProof("register", 101); }), APIProblem::local("verification_expired"));
 }
 
 TEST_F(InlineState, ExpireAndFail) {

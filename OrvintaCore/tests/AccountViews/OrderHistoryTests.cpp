@@ -160,7 +160,7 @@ TEST_F(OrderHistoryTest, RefusedPagesKeepThePageShownAndRetryRepeatsTheirCursor)
         {"next cursor equals its own", page(21, 20, "c2")},
     };
     load(&OrderHistory::loadIfNeeded, page(1, 20, "c2"));
-    const std::string message = APIProblem("invalid_cursor", 0, "").errorDescription();
+    const std::string message = APIProblem::local("invalid_cursor").errorDescription();
     for (const auto& c : cases) {
         const std::size_t before = callCount();
         load(c.name == cases[0].name ? &OrderHistory::next : &OrderHistory::retry, c.page);
@@ -191,7 +191,7 @@ TEST_F(OrderHistoryTest, FailuresOtherThanProblemsShowTheDefaultMessageNotTheirO
          "socket: bad file descriptor"},
         {"no exception type", std::make_exception_ptr(42), ""},
     };
-    const std::string message = APIProblem("", 0, "").errorDescription();
+    const std::string message = APIProblem::local("").errorDescription();
     load(&OrderHistory::loadIfNeeded, page(1, 20, "c2"));
     for (const auto& c : cases) {
         const std::size_t before = callCount();
@@ -325,7 +325,7 @@ TEST_F(OrderHistoryLive, AnUndecodablePageShowsTheDefaultMessage) {
     OrderHistory history(main, [client = client](std::optional<std::string> cursor) { return client->orderPage(std::move(cursor)); });
     asio::co_spawn(main, history.loadIfNeeded(), asio::use_future).get();
     EXPECT_FALSE(history.hasLoaded());
-    EXPECT_EQ(history.error(), APIProblem("", 0, "").errorDescription());
+    EXPECT_EQ(history.error(), APIProblem::local("").errorDescription());
 }
 
 TEST_F(OrderHistoryLive, CursorsTravelEncodedWithPlusAsPercent2B) {

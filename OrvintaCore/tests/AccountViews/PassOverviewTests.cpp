@@ -3,6 +3,7 @@
 #include "LiveAccount.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/API/PassOverview.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta {
 namespace {
@@ -101,13 +102,12 @@ TEST_F(ActivationOrders, MissingOrdersAreSkippedOtherFailuresFailTheCall) {
     EXPECT_EQ(result[0].id, orderIDs[0]);
 
     backend.script("GET", "/v1/orders/a1", tools::Answer::error(500, "internal_error"));
-    try {
+    const auto problem = testing::problemOf([&] {
         io.run(client->activationOrderSummary({pass("p1", "available", orderIDs[0]), pass("p2", "available", "a1")}, {}));
-        FAIL() << "no failure";
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.status, 500);
-        EXPECT_EQ(problem.code, "internal_error");
-    }
+    });
+    ASSERT_TRUE(problem) << "no failure";
+    EXPECT_EQ(problem->status, 500);
+    EXPECT_EQ(problem->code, "internal_error");
 }
 
 TEST_F(ActivationOrders, IdentifiersThatNameNoOrderAreLeftOutLikeMissingOnes) {

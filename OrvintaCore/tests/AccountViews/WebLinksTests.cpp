@@ -2,6 +2,7 @@
 
 #include "LiveAccount.hpp"
 #include "OrvintaCore/API/WebLinks.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta {
 namespace {
@@ -50,24 +51,14 @@ TEST(WholesaleCatalogue, AcceptsOnlyThreeRisingThresholdsWithFallingShares) {
         {"share 101", catalogue("1", {{"100", 101}, {"200", 90}, {"300", 80}})},
     };
     for (const auto& c : refused) {
-        try {
-            JSON::decoder().decode<WholesaleCatalogue>(c.body);
-            ADD_FAILURE() << c.name << ": accepted";
-        } catch (const APIProblem& problem) {
-            EXPECT_EQ(problem, APIProblem("invalid_response", 0, "")) << c.name;
-        }
+        EXPECT_EQ(testing::problemOf([&] { JSON::decoder().decode<WholesaleCatalogue>(c.body); }),
+                  APIProblem::local("invalid_response"))
+            << c.name;
     }
-    // A missing key is the decoder's own failure.
-    EXPECT_THROW(
-        {
-            try {
-                JSON::decoder().decode<WholesaleCatalogue>(R"({"policy":{"revision":"1","enabled":true,"tiers":[]}})");
-            } catch (const APIProblem&) {
-                ADD_FAILURE() << "reported as invalid_response";
-                throw std::runtime_error("wrong");
-            }
-        },
-        std::exception);
+    // A missing key is the decoder's own failure, not a problem.
+    const std::string missingKey = testing::problemCode(
+        [] { JSON::decoder().decode<WholesaleCatalogue>(R"({"policy":{"revision":"1","enabled":true,"tiers":[]}})"); });
+    EXPECT_TRUE(missingKey.starts_with("<other: ")) << missingKey;
 }
 
 TEST(WebLinks, WholesalePageByLanguageFolder) {

@@ -9,8 +9,10 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Account.hpp"
 #include "SignedInBackend.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
+using orvinta::testing::problemCode;
 using orvinta::testing::SignedInBackend;
 using orvinta::tools::Answer;
 using orvinta::tools::LocalBackend;
@@ -69,12 +71,7 @@ protected:
         return client;
     }
     std::string fetchProblem(APIClient& client, const VPNSession& session) {
-        try {
-            (void)fixture.io.run(IKEv2EAP::credentials(client, session, AppEnvironment::dev));
-        } catch (const APIProblem& problem) {
-            return problem.code;
-        }
-        return "<none>";
+        return problemCode([&] { (void)fixture.io.run(IKEv2EAP::credentials(client, session, AppEnvironment::dev)); });
     }
     std::size_t sent() { return fixture.backend.requests("POST", credentialsPath).size(); }
 

@@ -10,8 +10,10 @@
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
 #include "SignedInBackend.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
+using orvinta::testing::problemOf;
 using orvinta::testing::SignedInBackend;
 using orvinta::tools::Answer;
 using orvinta::tools::LocalBackend;
@@ -21,17 +23,6 @@ namespace {
 // The service the local backend lists.
 const std::string seededService = "0b7e6a52-8f0c-4c1e-9d3a-5b2f7e1c4a90";
 const std::string otherService = "1d2c3b4a-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
-
-std::string problemCode(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.status, 0);
-        EXPECT_EQ(problem.requestID, "");
-        return problem.code;
-    }
-    return "<none>";
-}
 
 std::string serviceJSON(const std::string& serviceID, const std::string& entryNode = "c4a1e2f3-7b6d-4c5e-8f9a-0b1c2d3e4f50",
                         const std::string& routeID = "5d3f1a2b-6c7e-4f80-9a1b-2c3d4e5f6a7b",
@@ -110,7 +101,8 @@ TEST_F(ReturnServiceDiscovery, RushlineIsNeverAsked) {
 }
 
 TEST_F(ReturnServiceDiscovery, ServiceIdentifierIsCheckedAndSentLast) {
-    EXPECT_EQ(problemCode([&] { discover(VPNProtocol::wireguard, "not-a-uuid&x=1"); }), "invalid_request");
+    EXPECT_EQ(problemOf([&] { discover(VPNProtocol::wireguard, "not-a-uuid&x=1"); }),
+              APIProblem::local("invalid_request"));
     EXPECT_TRUE(requests().empty());
 
     const Pairs pairs = discover(VPNProtocol::wireguard, seededService);
@@ -122,7 +114,8 @@ TEST_F(ReturnServiceDiscovery, ServiceIdentifierIsCheckedAndSentLast) {
 
     // An answer that lists another service than the one asked for.
     fixture.backend.script("GET", "/v1/return-services", pageOf({serviceJSON(otherService)}));
-    EXPECT_EQ(problemCode([&] { discover(VPNProtocol::wireguard, seededService); }), "invalid_response");
+    EXPECT_EQ(problemOf([&] { discover(VPNProtocol::wireguard, seededService); }),
+              APIProblem::local("invalid_response"));
 }
 
 TEST_F(ReturnServiceDiscovery, OneUnusableItemFailsTheWholeDiscovery) {
@@ -140,7 +133,7 @@ TEST_F(ReturnServiceDiscovery, OneUnusableItemFailsTheWholeDiscovery) {
         // A good first page, then the bad item on the second protocol's page.
         fixture.backend.script("GET", "/v1/return-services", pageOf({serviceJSON(otherService)}));
         fixture.backend.script("GET", "/v1/return-services", pageOf({serviceJSON(otherService), item}));
-        EXPECT_EQ(problemCode([&] { discover(VPNProtocol::auto_); }), "invalid_response") << name;
+        EXPECT_EQ(problemOf([&] { discover(VPNProtocol::auto_); }), APIProblem::local("invalid_response")) << name;
     }
 }
 
@@ -152,13 +145,10 @@ TEST_F(ReturnServiceDiscovery, EmptyPageGoesOnAndFailuresPassUnchanged) {
 
     fixture.backend.clearRequests();
     fixture.backend.script("GET", "/v1/return-services", Answer::error(503, "service_unavailable"));
-    try {
-        discover(VPNProtocol::auto_);
-        FAIL() << "discovery succeeded";
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.status, 503);
-        EXPECT_EQ(problem.code, "service_unavailable");
-    }
+    const auto problem = problemOf([&] { discover(VPNProtocol::auto_); });
+    ASSERT_TRUE(problem) << "discovery succeeded";
+    EXPECT_EQ(problem->status, 503);
+    EXPECT_EQ(problem->code, "service_unavailable");
     EXPECT_EQ(requests().size(), 1u);  // the second protocol is not asked
 }
 
@@ -184,7 +174,8 @@ TEST(ReturnServiceEngine, LabelTable) {
     for (const auto& c : cases) {
         const std::string label = std::string(rawValue(c.protocol)) + "/" + std::to_string(static_cast<int>(c.runtime));
         if (c.expected.empty()) {
-            EXPECT_EQ(problemCode([&] { ReturnService::engine(c.protocol, c.runtime); }), "protocol_incompatible")
+            EXPECT_EQ(problemOf([&] { ReturnService::engine(c.protocol, c.runtime); }),
+                      APIProblem::local("protocol_incompatible"))
                 << label;
         } else {
             EXPECT_EQ(ReturnService::engine(c.protocol, c.runtime), c.expected) << label;
@@ -255,7 +246,8 @@ TEST(ReturnSessionPathCheck, Cases) {
         if (c.ready) {
             EXPECT_NO_THROW(c.path.validate(c.serviceID, c.entry, c.exit)) << c.name;
         } else {
-            EXPECT_EQ(problemCode([&] { c.path.validate(c.serviceID, c.entry, c.exit); }), "return_path_not_ready")
+            EXPECT_EQ(problemOf([&] { c.path.validate(c.serviceID, c.entry, c.exit); }),
+                      APIProblem::local("return_path_not_ready"))
                 << c.name;
         }
     }

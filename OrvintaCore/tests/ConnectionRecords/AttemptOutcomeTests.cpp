@@ -45,13 +45,13 @@ TEST(IsRetryable, ClassifiesFailures) {
         {"499", error(APIProblem("x", 499, "")), false},
         {"404 not_found", error(APIProblem("not_found", 404, "")), false},
         {"400 handshake_timeout", error(APIProblem("handshake_timeout", 400, "")), true},
-        {"ack_timeout", error(APIProblem("ack_timeout", 0, "")), true},
-        {"tunnel_response_timeout", error(APIProblem("tunnel_response_timeout", 0, "")), true},
-        {"ikev2_connection_failed", error(APIProblem("ikev2_connection_failed", 0, "")), true},
-        {"tunnel_stop_pending", error(APIProblem("tunnel_stop_pending", 0, "")), true},
-        {"code case differs", error(APIProblem("Ack_Timeout", 0, "")), false},
-        {"code with space", error(APIProblem("ack_timeout ", 0, "")), false},
-        {"device_busy", error(APIProblem("device_busy", 0, "")), false},
+        {"ack_timeout", error(APIProblem::local("ack_timeout")), true},
+        {"tunnel_response_timeout", error(APIProblem::local("tunnel_response_timeout")), true},
+        {"ikev2_connection_failed", error(APIProblem::local("ikev2_connection_failed")), true},
+        {"tunnel_stop_pending", error(APIProblem::local("tunnel_stop_pending")), true},
+        {"code case differs", error(APIProblem::local("Ack_Timeout")), false},
+        {"code with space", error(APIProblem::local("ack_timeout ")), false},
+        {"device_busy", error(APIProblem::local("device_busy")), false},
         {"decoding error", error(DecodingError(DecodingError::Kind::keyNotFound, {}, "missing")), false},
         {"runtime error", error(std::runtime_error("x")), false},
         {"not a std::exception", error(42), false},
@@ -68,7 +68,7 @@ TEST(ConnectionAttemptResult, CarriesItsPayload) {
     EXPECT_EQ(rollover.rolloverDate(), Date::fromEpochSeconds(1000.5));
     EXPECT_FALSE(rollover.error());
 
-    const auto failed = ConnectionAttemptResult::failed(error(APIProblem("ack_timeout", 0, "")));
+    const auto failed = ConnectionAttemptResult::failed(error(APIProblem::local("ack_timeout")));
     EXPECT_EQ(failed.kind(), ConnectionAttemptResult::Kind::failed);
     EXPECT_FALSE(failed.rolloverDate());
     EXPECT_THROW(std::rethrow_exception(failed.error()), APIProblem);

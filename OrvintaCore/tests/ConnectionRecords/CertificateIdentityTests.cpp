@@ -13,8 +13,10 @@
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
+using orvinta::testing::problemOf;
 
 namespace {
 
@@ -181,12 +183,8 @@ TEST(CertificateIdentity, RefusesIdentifiersThatAreNoUUID) {
     for (const auto* id : {"", "device-1", "0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5bd9cb469fa16570867728950e",
                            "0f8fad5b-d9cb-469f-a165-70867728950g"}) {
         ProbeVault vault;
-        try {
-            const CertificateIdentity identity(vault, id);
-            ADD_FAILURE() << "accepted " << id;
-        } catch (const APIProblem& problem) {
-            EXPECT_EQ(problem, APIProblem("device_revoked", 0, "")) << id;
-        }
+        EXPECT_EQ(problemOf([&] { const CertificateIdentity identity(vault, id); }), APIProblem::local("device_revoked"))
+            << id;
         EXPECT_EQ(vault.calls, 0) << id;
     }
 }
@@ -223,12 +221,7 @@ TEST(CertificateIdentity, VaultFailures) {
 
     ProbeVault dropping;
     dropping.dropUpdate = true;
-    try {
-        (void)CertificateIdentity(dropping, deviceID);
-        ADD_FAILURE() << "no error";
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem, APIProblem("keychain_unavailable", 0, ""));
-    }
+    EXPECT_EQ(problemOf([&] { (void)CertificateIdentity(dropping, deviceID); }), APIProblem::local("keychain_unavailable"));
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
+using orvinta::testing::problemOf;
 
 namespace {
 
@@ -305,12 +307,8 @@ TEST(PendingConnectionVault, ReuseOnlyForTheSameRequest) {
         if (c.reused) {
             EXPECT_EQ(PendingConnection::reusable(vault, c.target), storedRecord());
         } else {
-            try {
-                (void)PendingConnection::reusable(vault, c.target);
-                ADD_FAILURE() << "no device_busy";
-            } catch (const APIProblem& problem) {
-                EXPECT_EQ(problem, APIProblem("device_busy", 0, ""));
-            }
+            EXPECT_EQ(problemOf([&] { (void)PendingConnection::reusable(vault, c.target); }),
+                      APIProblem::local("device_busy"));
         }
         EXPECT_EQ(text(vault.read("pending-connection")), before);
     }

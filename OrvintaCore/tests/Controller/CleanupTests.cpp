@@ -136,7 +136,7 @@ TEST_F(ControllerTest, ConnectAfterASmartFailureCleansUpFirst) {
     connect("jp-tyo", VPNProtocol::wireguard);
     ASSERT_TRUE(eventually([&] { return controller->state() == State::connected && driver->statisticsWaiting(); }));
     const std::string session = *sessionID();
-    driver->pushStatisticsError(std::make_exception_ptr(APIProblem("tunnel_unavailable", 0, "")));
+    driver->pushStatisticsError(std::make_exception_ptr(APIProblem::local("tunnel_unavailable")));
     ASSERT_TRUE(settled());
     EXPECT_EQ(state(), State::failed);
     EXPECT_TRUE(onMain([&] { return controller->protectingAfterFailure(); }));

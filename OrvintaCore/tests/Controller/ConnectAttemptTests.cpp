@@ -35,7 +35,7 @@ std::vector<Stage> upTo(Stage last) {
 }
 
 std::exception_ptr problemError(const std::string& code) {
-    return std::make_exception_ptr(APIProblem(code, 0, ""));
+    return std::make_exception_ptr(APIProblem::local(code));
 }
 
 }  // namespace

@@ -16,17 +16,6 @@ public:
 
 }  // namespace
 
-std::string problemCode(const std::exception_ptr& error) {
-    if (!error) return "";
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIProblem& problem) {
-        return problem.code;
-    } catch (const std::exception& other) {
-        return std::string("other: ") + other.what();
-    }
-}
-
 ControllerTest::ControllerTest()
     : clock(std::make_shared<platform::ManualClock>(1000, 1000, serverEpoch)), vault(std::make_shared<MemoryVault>()) {
     backend.setTime(serverEpoch);

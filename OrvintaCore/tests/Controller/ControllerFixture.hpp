@@ -24,6 +24,7 @@
 #include "support/IOThread.hpp"
 #include "support/ScriptedTunnelDriver.hpp"
 #include "support/SteppingSleeper.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta::testing {
 
@@ -115,8 +116,5 @@ public:
 class ControllerRun final : public ControllerTest {
     void TestBody() override {}
 };
-
-// The failure's problem code, or empty.
-std::string problemCode(const std::exception_ptr& error);
 
 }  // namespace orvinta::testing

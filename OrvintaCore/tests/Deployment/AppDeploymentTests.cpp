@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/AppDeployment.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 
@@ -21,15 +24,15 @@ std::string upper(std::string text) {
 }
 
 bool constructs(AppEnvironment environment, const std::string& url) {
-    try {
-        AppDeployment deployment(environment, url);
-        EXPECT_EQ(deployment.defaultAPIURL(), url);
-        EXPECT_EQ(deployment.environment(), environment);
-        return true;
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem, APIProblem("unsafe_endpoint", 0, ""));
+    std::optional<AppDeployment> deployment;
+    const auto problem = orvinta::testing::problemOf([&] { deployment.emplace(environment, url); });
+    if (problem) {
+        EXPECT_EQ(*problem, APIProblem::local("unsafe_endpoint"));
         return false;
     }
+    EXPECT_EQ(deployment->defaultAPIURL(), url);
+    EXPECT_EQ(deployment->environment(), environment);
+    return true;
 }
 
 }  // namespace

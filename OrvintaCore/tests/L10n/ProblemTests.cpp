@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
 #include "Fixture.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/StateLabel.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using orvinta::testing::L10nFixture;
@@ -94,7 +100,7 @@ TEST_F(L10nFixture, UnknownCodesGetTheDefaultMessage) {
     for (const char* code : {"Conflict", "CONFLICT", "conflict ", "", "http_500", "http_404", "credential_refresh_required",
                              "server_clock_unavailable", "login_in_progress", "network_unavailable", "invalid_response",
                              "return_path_not_ready", "engine_unavailable"}) {
-        EXPECT_EQ(APIProblem(code, 0, "").errorDescription(), defaultMessage) << code;
+        EXPECT_EQ(APIProblem::local(code).errorDescription(), defaultMessage) << code;
     }
 }
 
@@ -105,8 +111,8 @@ TEST_F(L10nFixture, MessagesFollowTheChosenLanguage) {
     EXPECT_EQ(conflict.errorDescription(), "信息已更新，请重试。");
     L10n::setSelection(AppLanguage::japanese);  // read anew on each call
     EXPECT_EQ(conflict.errorDescription(), "情報が更新されました。");
-    EXPECT_EQ(APIProblem("whatever", 0, "").errorDescription(), "完了できませんでした。");
-    EXPECT_EQ(APIProblem("lease_expired", 0, "").errorDescription(), "授权已到期，隧道已停止。");  // not translated
+    EXPECT_EQ(APIProblem::local("whatever").errorDescription(), "完了できませんでした。");
+    EXPECT_EQ(APIProblem::local("lease_expired").errorDescription(), "授权已到期，隧道已停止。");  // not translated
     EXPECT_EQ(StateLabel::text("refunded"), "返金済み");
     EXPECT_EQ(StateLabel::text("paid"), "已支付");
 }
@@ -122,6 +128,39 @@ TEST(APIProblem, EqualityAndFields) {
     EXPECT_NE(problem, APIProblem("conflict", 409, ""));
     EXPECT_NE(problem, APIProblem("conflict", 400, "req-1"));
     EXPECT_NE(problem, APIProblem("Conflict", 409, "req-1"));
+
+    const APIProblem local = APIProblem::local("device_busy");
+    EXPECT_EQ(local.code, "device_busy");
+    EXPECT_EQ(local.status, 0);
+    EXPECT_EQ(local.requestID, "");
+    EXPECT_EQ(local, APIProblem("device_busy", 0, ""));
+}
+
+TEST(APIProblem, FoundInACaughtFailure) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        std::optional<APIProblem> expected;
+    };
+    const std::vector<Case> cases{
+        {"no failure", nullptr, std::nullopt},
+        {"a problem", std::make_exception_ptr(APIProblem("not_found", 404, "req-7")),
+         APIProblem("not_found", 404, "req-7")},
+        {"a local problem", std::make_exception_ptr(APIProblem::local("device_busy")), APIProblem::local("device_busy")},
+        {"another exception", std::make_exception_ptr(std::runtime_error("not_found")), std::nullopt},
+        {"no exception type", std::make_exception_ptr(404), std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(problemIn(c.error), c.expected) << c.name;
+
+    const auto notFound = std::make_exception_ptr(APIProblem("not_found", 404, "req-7"));
+    EXPECT_TRUE(holdsProblem(notFound, "not_found"));
+    EXPECT_TRUE(holdsProblem(notFound, "not_found", 404));
+    EXPECT_FALSE(holdsProblem(notFound, "not_found", 0));
+    EXPECT_FALSE(holdsProblem(notFound, "Not_Found"));
+    EXPECT_FALSE(holdsProblem(notFound, "not_found ", 404));
+    EXPECT_FALSE(holdsProblem(std::make_exception_ptr(std::runtime_error("not_found")), "not_found"));
+    EXPECT_FALSE(holdsProblem(nullptr, ""));
+    EXPECT_FALSE(holdsProblem(nullptr, "", 0));
 }
 
 TEST_F(L10nFixture, StatusLabels) {
@@ -141,9 +180,9 @@ TEST_F(L10nFixture, ShippedEnglishTableTranslatesAll) {
     L10n::setResourceFolderForTesting(std::nullopt);
     L10n::setSelection(AppLanguage::english);
     for (const auto& [code, message] : messageTable) {
-        const auto text = APIProblem(code, 0, "").errorDescription();
+        const auto text = APIProblem::local(code).errorDescription();
         EXPECT_NE(text, message) << code;
     }
-    EXPECT_NE(APIProblem("unknown", 0, "").errorDescription(), defaultMessage);
+    EXPECT_NE(APIProblem::local("unknown").errorDescription(), defaultMessage);
     for (const auto& [key, label] : labelTable) EXPECT_NE(StateLabel::text(key), label) << key;
 }

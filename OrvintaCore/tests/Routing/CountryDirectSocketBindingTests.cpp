@@ -30,6 +30,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Routing/CountryDirectSocketBinding.hpp"
 #include "platform/SocketBinding.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using platform::InterfaceType;
@@ -339,12 +340,8 @@ TEST_F(BindingTest, PrepareFailsAfterFiftyChecksWithoutAPhysicalInterface) {
             script->deliver(satisfied({wired(2)}));
             binding->stop();
         }
-        try {
-            runPrepare(binding);
-            ADD_FAILURE() << c.what << ": prepare returned";
-        } catch (const APIProblem& problem) {
-            EXPECT_EQ(problem, APIProblem("network_unavailable", 0, "")) << c.what;
-        }
+        EXPECT_EQ(orvinta::testing::problemOf([&] { runPrepare(binding); }), APIProblem::local("network_unavailable"))
+            << c.what;
         EXPECT_EQ(sleeper.sleeps.size(), 50u) << c.what;
         for (const auto d : sleeper.sleeps) EXPECT_EQ(d, 100ms) << c.what;
     }

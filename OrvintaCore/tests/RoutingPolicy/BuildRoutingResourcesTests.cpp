@@ -10,6 +10,7 @@
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 #include "support/RoutingSigning.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 
@@ -22,14 +23,7 @@ std::string buildResourceText(std::string_view name) {
 }
 
 std::string bundledSplitCode(const RoutingSelection& selection, Date now) {
-    try {
-        RoutingPolicy::bundled(selection, now);
-        return "accepted";
-    } catch (const APIProblem& problem) {
-        return problem.code;
-    } catch (const std::exception& error) {
-        return error.what();
-    }
+    return orvinta::testing::problemCode([&] { RoutingPolicy::bundled(selection, now); });
 }
 
 TEST(BuildRoutingResources, TrustListHoldsOnlyTheLocalKey) {

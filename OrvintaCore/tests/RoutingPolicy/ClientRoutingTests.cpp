@@ -16,6 +16,7 @@
 #include "platform/Clock.hpp"
 #include "support/BackendSignIn.hpp"
 #include "support/IOThread.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -32,16 +33,6 @@ std::string payloadJSON(const std::string& country, std::uint64_t version) {
            std::string(64, 'b') +
            R"(","direct_ipv4_ranges":[[16777216,16777471],[16777984,16778239]],"dns":"tunnel","ipv6":"block",)"
            R"("attribution":"IP Geolocation by DB-IP","attribution_url":"https://db-ip.com"})";
-}
-
-template <class Action>
-std::string problemCodeOf(Action action) {
-    try {
-        action();
-        return "accepted";
-    } catch (const APIProblem& problem) {
-        return problem.code;
-    }
 }
 
 class ClientRouting : public PolicyFixture {
@@ -64,7 +55,7 @@ protected:
     }
 
     std::string fetchCode(const std::string& country) {
-        return problemCodeOf([&] { io.run(client->countryRouting(country, 0)); });
+        return problemCode([&] { io.run(client->countryRouting(country, 0)); });
     }
 
     std::optional<CountryRoutingPolicy::Floor> floor(const std::string& country) const {
@@ -105,12 +96,12 @@ TEST_F(ClientRouting, FetchesVerifiesAndMovesTheFloor) {
     for (const auto& request : requests) EXPECT_EQ(request.header("Authorization"), "Bearer " + session->access_token);
 
     // The caller's minimum holds even where the floor would allow the version.
-    EXPECT_EQ(problemCodeOf([&] { io.run(client->countryRouting("DE", firstVersion + 4)); }), "routing_policy_unavailable");
+    EXPECT_EQ(problemCode([&] { io.run(client->countryRouting("DE", firstVersion + 4)); }), "routing_policy_unavailable");
 }
 
 TEST_F(ClientRouting, RefusesPoliciesOfOtherKeysRollbacksAndInvalidCodes) {
     const RoutingSelection first = publish("DE", firstVersion + 3, key_);
-    ASSERT_EQ(fetchCode("DE"), "accepted");
+    ASSERT_EQ(fetchCode("DE"), "<none>");
 
     const TestKey stranger("P-256");
     publish("DE", firstVersion + 4, stranger);
@@ -135,7 +126,7 @@ TEST_F(ClientRouting, ShippedTrustListTrustsNoKey) {
 
 TEST_F(ClientRouting, ListsTheDirectoryCountriesSorted) {
     // Nothing published: an empty directory is refused, not read as no countries.
-    EXPECT_EQ(problemCodeOf([&] { io.run(client->routingCountries()); }), "routing_policy_unavailable");
+    EXPECT_EQ(problemCode([&] { io.run(client->routingCountries()); }), "routing_policy_unavailable");
 
     publish("JP", firstVersion, key_);
     publish("DE", firstVersion + 1, key_);
@@ -146,7 +137,7 @@ TEST_F(ClientRouting, ListsTheDirectoryCountriesSorted) {
     EXPECT_TRUE(listed[1].header("Authorization"));
 
     publish("CN", firstVersion - 1, key_);  // one item below the lowest version spoils the whole directory
-    EXPECT_EQ(problemCodeOf([&] { io.run(client->routingCountries()); }), "routing_policy_unavailable");
+    EXPECT_EQ(problemCode([&] { io.run(client->routingCountries()); }), "routing_policy_unavailable");
 }
 
 TEST(ClientRoutingOrigin, OriginOfNoEnvironmentIsRefusedFirst) {
@@ -156,8 +147,8 @@ TEST(ClientRoutingOrigin, OriginOfNoEnvironmentIsRefusedFirst) {
     auto client = std::make_shared<APIClient>(io.executor(), "https://api.example.net",
                                               std::make_shared<MemoryVault>(), transport, true,
                                               AppleClientRuntime::native);
-    EXPECT_EQ(problemCodeOf([&] { io.run(client->routingCountries()); }), "routing_mode_unsupported");
-    EXPECT_EQ(problemCodeOf([&] { io.run(client->countryRouting("DE", 0)); }), "routing_mode_unsupported");
+    EXPECT_EQ(problemCode([&] { io.run(client->routingCountries()); }), "routing_mode_unsupported");
+    EXPECT_EQ(problemCode([&] { io.run(client->countryRouting("DE", 0)); }), "routing_mode_unsupported");
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include "OrvintaCore/Routing/RoutingCountryDirectory.hpp"
 #include "PolicyFixture.hpp"
 #include "support/IOThread.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using orvinta::testing::firstVersion;
+using orvinta::testing::problemCode;
+using orvinta::testing::problemOf;
 
 namespace {
 
@@ -19,16 +22,6 @@ using Codes = std::vector<std::string>;
 
 RoutingSelection item(std::string code, std::uint64_t version = firstVersion) {
     return RoutingSelection{"dev", version, std::string(64, 'a'), true, std::move(code)};
-}
-
-std::string code(const RoutingCountryDirectory& directory, const std::string& environment = "dev") {
-    try {
-        directory.countries(environment);
-        return "accepted";
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.status, 0);
-        return problem.code;
-    }
 }
 
 // 300 distinct valid codes: AA, AB, ... skipping ZZ.
@@ -78,7 +71,10 @@ TEST(RoutingCountryDirectory, RefusedWhole) {
         {"below the minimum version", withItem(item("FR", firstVersion - 1))},
         {"duplicate", withItem(item("DE"))},
     };
-    for (const auto& c : cases) EXPECT_EQ(code(c.directory), "routing_policy_unavailable") << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(problemOf([&] { c.directory.countries("dev"); }), APIProblem::local("routing_policy_unavailable"))
+            << c.name;
+    }
 }
 
 TEST(RoutingCountryDirectory, Fetch) {
@@ -99,12 +95,7 @@ TEST(RoutingCountryDirectory, Fetch) {
 
     paths.clear();
     source.baseURL = "https://example.com";
-    try {
-        io.run(routingCountries(source));
-        ADD_FAILURE() << "no error";
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.code, "routing_mode_unsupported");
-    }
+    EXPECT_EQ(problemCode([&] { io.run(routingCountries(source)); }), "routing_mode_unsupported");
     EXPECT_TRUE(paths.empty());
 }
 

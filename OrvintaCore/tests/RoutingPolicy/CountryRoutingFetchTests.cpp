@@ -61,7 +61,7 @@ protected:
             co_return next;
         };
         source.sample = [this]() -> boost::asio::awaitable<ServerSample> {
-            if (!clock_) throw APIProblem("server_clock_unavailable", 0, "");
+            if (!clock_) throw APIProblem::local("server_clock_unavailable");
             co_return ServerSample{*clock_, 40};
         };
         return source;

@@ -11,22 +11,12 @@
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 #include "PolicyFixture.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
 
 namespace {
-
-std::string problemCode(const auto& call) {
-    try {
-        call();
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem.status, 0);
-        EXPECT_EQ(problem.requestID, "");
-        return problem.code;
-    }
-    return "no problem";
-}
 
 TEST(RoutingMode, RawValuesAreExact) {
     EXPECT_EQ(RoutingModes::allCases(), (std::array{RoutingMode::global, RoutingMode::smart}));
@@ -74,13 +64,9 @@ TEST(RoutingEnvironment, OfAnAPIOrigin) {
         {"not a url", "routing_mode_unsupported"},
     };
     for (const auto& [url, expected] : cases) {
-        std::string result;
-        try {
-            result = RoutingPolicy::environmentFor(url);
-        } catch (const APIProblem& problem) {
-            result = problem.code;
-        }
-        EXPECT_EQ(result, expected) << url;
+        std::string environment;
+        const std::string code = problemCode([&] { environment = RoutingPolicy::environmentFor(url); });
+        EXPECT_EQ(code == "<none>" ? environment : code, expected) << url;
     }
 }
 

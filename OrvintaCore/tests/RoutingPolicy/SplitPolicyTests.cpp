@@ -10,6 +10,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
 #include "PolicyFixture.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -48,19 +49,14 @@ constexpr std::uint64_t all = 4'294'967'296;
 constexpr std::uint64_t one = 1u << 24;  // 1.0.0.0
 
 std::string partitionCode(const Blocks& direct, const Blocks& tunnel) {
-    try {
-        RoutingPolicy::validatePartition(direct, tunnel);
-        return "accepted";
-    } catch (const APIProblem& problem) {
-        return problem.code;
-    }
+    return problemCode([&] { RoutingPolicy::validatePartition(direct, tunnel); });
 }
 
 TEST(SplitPartition, CoversTheSpaceExactlyOnce) {
     const Blocks direct{"1.0.0.0/8"};
     const Blocks rest = join({"0.0.0.0/8"}, cover(2 * one, all));
-    EXPECT_EQ(partitionCode(direct, rest), "accepted");
-    EXPECT_EQ(partitionCode({"2.0.0.0/8", "3.0.0.0/8"}, join(cover(0, 2 * one), cover(4 * one, all))), "accepted");
+    EXPECT_EQ(partitionCode(direct, rest), "<none>");
+    EXPECT_EQ(partitionCode({"2.0.0.0/8", "3.0.0.0/8"}, join(cover(0, 2 * one), cover(4 * one, all))), "<none>");
 
     const struct {
         const char* name;
@@ -102,7 +98,7 @@ TEST(SplitPartition, EntryLimits) {
     Blocks direct;
     for (std::uint64_t i = 0; i <= limit; ++i) direct.push_back(dotted(one + i * 256) + "/24");
     Blocks atLimit(direct.begin(), direct.end() - 1);
-    EXPECT_EQ(partitionCode(atLimit, join({"0.0.0.0/8"}, cover(one + limit * 256, all))), "accepted");
+    EXPECT_EQ(partitionCode(atLimit, join({"0.0.0.0/8"}, cover(one + limit * 256, all))), "<none>");
     EXPECT_EQ(partitionCode(direct, join({"0.0.0.0/8"}, cover(one + (limit + 1) * 256, all))),
               "routing_policy_unavailable");
 

@@ -18,6 +18,7 @@
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "support/IOThread.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta {
 void PrintTo(URLError::Code code, std::ostream* out) { *out << URLError::name(code); }
@@ -220,12 +221,8 @@ TEST_F(TransportTest, BrokenAnswersAreTransportFailures) {
 
 TEST_F(TransportTest, AnAnswerThatIsNotHTTPIsAnInvalidResponse) {
     backend.script("GET", "/v1/garbage", Answer::rawBytes("SSH-2.0-OpenSSH\r\n"));
-    try {
-        send(get(backend.origin() + "/v1/garbage"));
-        FAIL() << "no error";
-    } catch (const APIProblem& problem) {
-        EXPECT_EQ(problem, APIProblem("invalid_response", 0, ""));
-    }
+    EXPECT_EQ(orvinta::testing::problemOf([&] { send(get(backend.origin() + "/v1/garbage")); }),
+              APIProblem::local("invalid_response"));
 }
 
 TEST_F(TransportTest, URLsThatCannotBeSentAreRefusedBeforeAnyConnection) {

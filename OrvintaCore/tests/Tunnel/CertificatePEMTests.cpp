@@ -2,9 +2,11 @@
 
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
 #include "Tunnel/TunnelFixtures.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using orvinta::testing::problemCode;
 
 namespace {
 

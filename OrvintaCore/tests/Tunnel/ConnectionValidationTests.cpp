@@ -6,9 +6,11 @@
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "Tunnel/TunnelFixtures.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using orvinta::testing::problemCode;
 using Runtime = AppleClientRuntime;
 
 namespace {

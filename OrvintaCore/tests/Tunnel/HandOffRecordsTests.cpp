@@ -10,9 +10,11 @@
 #include "OrvintaCore/Tunnel/TunnelBootstrap.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
 #include "Tunnel/TunnelFixtures.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using orvinta::testing::problemCode;
 
 namespace {
 

@@ -8,9 +8,11 @@
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "TunnelFixtures.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using orvinta::testing::problemCode;
 
 namespace {
 

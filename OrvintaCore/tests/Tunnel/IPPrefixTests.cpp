@@ -2,9 +2,10 @@
 
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
 #include "Tunnel/TunnelFixtures.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
-using orvinta::fixture::problemCode;
+using orvinta::testing::problemCode;
 
 TEST(IPPrefix, ParsesAddressAndLengthKeepingTheAddressAsWritten) {
     struct Case {

@@ -6,9 +6,11 @@
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
 #include "Tunnel/TunnelFixtures.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using orvinta::testing::problemCode;
 
 namespace {
 

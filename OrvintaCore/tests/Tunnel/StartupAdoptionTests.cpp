@@ -15,9 +15,11 @@
 #include "Tunnel/TunnelFixtures.hpp"
 #include "platform/Clock.hpp"
 #include "support/IOThread.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using orvinta::testing::problemCode;
 
 namespace {
 

@@ -65,17 +65,6 @@ std::string sha256Hex(std::string_view bytes) {
     return out;
 }
 
-std::string problemCode(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const APIProblem& problem) {
-        return problem.code;
-    } catch (const std::exception& error) {
-        return std::string("<other: ") + error.what() + ">";
-    }
-    return "<none>";
-}
-
 struct Ed25519Key::Key {
     EVP_PKEY* pkey = nullptr;
 };

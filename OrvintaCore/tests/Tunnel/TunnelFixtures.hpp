@@ -18,9 +18,6 @@ namespace orvinta::fixture {
 // The server time of every fixture.
 inline const Date now = Date::fromEpochSeconds(1'800'000'000);
 
-// The problem code `action` throws, "<none>" when it returns, or "<other: ...>".
-std::string problemCode(const std::function<void()>& action);
-
 // An Ed25519 key pair made for the test.
 class Ed25519Key {
 public:

@@ -14,7 +14,7 @@ namespace TPE = orvinta::TunnelProviderError;
 
 namespace {
 
-std::string text(std::string_view code) { return APIProblem(std::string(code), 0, "").errorDescription(); }
+std::string text(std::string_view code) { return APIProblem::local(std::string(code)).errorDescription(); }
 
 void expectSanitized(const platform::PlatformError& error, std::int64_t code, std::string_view problemCode,
                      const std::string& description) {
@@ -79,7 +79,7 @@ TEST(TunnelProviderError, ErrorsAreClassifiedByKind) {
 }
 
 TEST(TunnelProviderError, ASanitizedErrorIsNoProblemAnyMore) {
-    const platform::PlatformError first = TPE::sanitized(std::make_exception_ptr(APIProblem("lease_expired", 0, "")));
+    const platform::PlatformError first = TPE::sanitized(std::make_exception_ptr(APIProblem::local("lease_expired")));
     EXPECT_EQ(first.code(), 7);
     const platform::PlatformError second = TPE::sanitized(std::make_exception_ptr(first));
     expectSanitized(second, 1, "tunnel_unavailable", text("tunnel_unavailable"));

@@ -24,6 +24,7 @@
 #include "OrvintaCore/Core/KeychainVault.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 using orvinta::testing::exitStatus;
@@ -34,28 +35,15 @@ namespace {
 using orvinta::testing::bytes;
 using orvinta::testing::contents;
 using orvinta::testing::mode;
+using orvinta::testing::problemOf;
 using orvinta::testing::put;
 
 struct TransformFailed : std::runtime_error {
     TransformFailed() : std::runtime_error("transform failed") {}
 };
 
-// The problem a call raised, or none.
-std::optional<APIProblem> problemOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const APIProblem& problem) {
-        return problem;
-    }
-    return std::nullopt;
-}
-
 void expectProblem(const std::function<void()>& call, const std::string& code) {
-    const auto problem = problemOf(call);
-    ASSERT_TRUE(problem) << "expected " << code;
-    EXPECT_EQ(problem->code, code);
-    EXPECT_EQ(problem->status, 0);
-    EXPECT_EQ(problem->requestID, "");
+    EXPECT_EQ(problemOf(call), APIProblem::local(code));
 }
 
 std::int64_t counterValue(const std::optional<Bytes>& value) {

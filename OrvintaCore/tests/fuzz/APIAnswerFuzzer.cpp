@@ -161,14 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status < 200 || status > 299 || (snapshot && method != "GET")) std::abort();
         if (exchange->body != body) std::abort();
     } else {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const APIProblem& problem) {
-            guarded = snapshot && method != "GET";
-            if (guarded ? problem != APIProblem("routing_policy_unavailable", 0, "") : problem.status != status)
-                std::abort();
-            if (!guarded && status >= 200 && status <= 299) std::abort();
-        }
+        const auto problem = problemIn(failure);
+        if (!problem) std::rethrow_exception(failure);
+        guarded = snapshot && method != "GET";
+        if (guarded ? *problem != APIProblem::local("routing_policy_unavailable") : problem->status != status)
+            std::abort();
+        if (!guarded && status >= 200 && status <= 299) std::abort();
     }
 
     std::exception_ptr noSample;
@@ -180,11 +178,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (date.substr(5, 20) != civilText(static_cast<std::int64_t>(seconds))) std::abort();
         if (date.substr(25) != " GMT" && date.substr(25) != " UTC") std::abort();
     } else {
-        try {
-            std::rethrow_exception(noSample);
-        } catch (const APIProblem& problem) {
-            if (problem.code != "server_clock_unavailable") std::abort();
-        }
+        const auto problem = problemIn(noSample);
+        if (!problem) std::rethrow_exception(noSample);
+        if (problem->code != "server_clock_unavailable") std::abort();
     }
 
     if (exchange) decode(exchange->body);

@@ -183,7 +183,7 @@ public:
             Page<T> page = co_await get<Page<T>>(request);
             for (auto& item : page.items) all.push_back(std::move(item));
             if (!page.next_cursor) co_return all;
-            if (!seen.insert(*page.next_cursor).second) throw APIProblem("invalid_cursor", 0, "");
+            if (!seen.insert(*page.next_cursor).second) throw APIProblem::local("invalid_cursor");
             request = pagePath(path, page.next_cursor);
         }
     }

@@ -144,10 +144,10 @@ private:
     void notify(Field field);
     void report(ConnectionTimingStage stage);
 
-    // Whether g is no longer current or the running task was cancelled.
-    boost::asio::awaitable<bool> stale(std::int64_t g) const;
+    // Whether `generation` is no longer current or the running task was cancelled.
+    boost::asio::awaitable<bool> stale(std::int64_t generation) const;
     // Throws the cancellation error when stale.
-    boost::asio::awaitable<void> requireCurrent(std::int64_t g) const;
+    boost::asio::awaitable<void> requireCurrent(std::int64_t generation) const;
     // Starts the task that `makeBody` makes, on the main executor.
     std::shared_ptr<Work> spawnWork(std::function<boost::asio::awaitable<void>()> makeBody);
     boost::asio::awaitable<void> pause(double seconds);
@@ -156,18 +156,20 @@ private:
     boost::asio::awaitable<void> disconnectOnMain();
     // Static with the controller as a parameter: the task outlives the call
     // that starts it.
-    static boost::asio::awaitable<void> connectTask(std::shared_ptr<ConnectionController> self, std::int64_t g,
-                                                    std::string region, VPNProtocol protocol,
-                                                    std::optional<std::string> serviceID,
+    static boost::asio::awaitable<void> connectTask(std::shared_ptr<ConnectionController> self,
+                                                    std::int64_t generation, std::string region,
+                                                    VPNProtocol protocol, std::optional<std::string> serviceID,
                                                     std::optional<std::string> serviceExit);
-    static boost::asio::awaitable<void> monitorTask(std::shared_ptr<ConnectionController> self, std::int64_t g);
-    boost::asio::awaitable<void> connectSteps(std::int64_t g, std::string region, VPNProtocol protocol,
+    static boost::asio::awaitable<void> monitorTask(std::shared_ptr<ConnectionController> self,
+                                                    std::int64_t generation);
+    boost::asio::awaitable<void> connectSteps(std::int64_t generation, std::string region, VPNProtocol protocol,
                                               std::optional<std::string> serviceID,
                                               std::optional<std::string> serviceExit);
     boost::asio::awaitable<void> runAttempts(std::string region, VPNProtocol protocol,
                                              std::optional<std::string> serviceID,
-                                             std::optional<std::string> serviceExit, std::int64_t g);
-    boost::asio::awaitable<ConnectionAttemptResult> attempt(std::string region, VPNProtocol protocol, std::int64_t g,
+                                             std::optional<std::string> serviceExit, std::int64_t generation);
+    boost::asio::awaitable<ConnectionAttemptResult> attempt(std::string region, VPNProtocol protocol,
+                                                            std::int64_t generation,
                                                             std::optional<std::string> serviceID,
                                                             std::optional<std::string> serviceExit,
                                                             std::optional<Date> lastRollover);
@@ -176,8 +178,8 @@ private:
     boost::asio::awaitable<void> acknowledge(Attempt& attempt);
     boost::asio::awaitable<ConnectionAttemptResult> startSystem(Attempt& attempt);
     boost::asio::awaitable<ConnectionAttemptResult> fail(Attempt& attempt, std::exception_ptr error);
-    boost::asio::awaitable<bool> monitor(std::int64_t g, bool rolloverEnabled);
-    boost::asio::awaitable<void> rollover(std::int64_t g);
+    boost::asio::awaitable<bool> monitor(std::int64_t generation, bool rolloverEnabled);
+    boost::asio::awaitable<void> rollover(std::int64_t generation);
     boost::asio::awaitable<void> cleanup();
     // cleanup() run to its end even when the running task is cancelled.
     boost::asio::awaitable<void> cleanupToTheEnd();

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "OrvintaCore/Core/Awaiting.hpp"
+
 namespace orvinta {
 
 // Stops every tunnel configuration that belongs to the caller, waits until all
@@ -109,19 +111,13 @@ boost::asio::awaitable<bool> OwnedTunnelStopBarrier::stopAll(
     watch.stopEach();
 
     bool result = false;
-    std::exception_ptr failure;
-    Items<Item> discovered;
-    try {
-        discovered = co_await discover();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        watch.report("discover-initial", failure);
+    const auto initial = co_await captureResult(discover());
+    if (initial.error) {
+        watch.report("discover-initial", initial.error);
         co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
         co_return false;
     }
-    watch.merge(discovered);
+    watch.merge(*initial.value);
     watch.report("discovered");
     watch.stopEach();
 
@@ -129,26 +125,22 @@ boost::asio::awaitable<bool> OwnedTunnelStopBarrier::stopAll(
     bool ended = false;
     for (int cycle = 0; cycle < cycles; ++cycle) {
         if (watch.allStopped()) {
-            try {
-                discovered = co_await discover();
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            if (failure) {
-                watch.report("discover-final", failure);
+            const auto last = co_await captureResult(discover());
+            if (last.error) {
+                watch.report("discover-final", last.error);
                 ended = true;
                 break;
             }
-            const Items<Item> found = watch.ownedOf(discovered);
+            const Items<Item> found = watch.ownedOf(*last.value);
             watch.merge(found);
             if (watch.allStopped()) {
+                std::exception_ptr failure;
                 for (const auto& item : found) {
-                    try {
-                        co_await release(item);
-                    } catch (...) {
-                        failure = std::current_exception();
+                    const std::exception_ptr released = co_await captureException(release(item));
+                    if (released) {
+                        failure = released;
+                        break;
                     }
-                    if (failure) break;
                 }
                 if (failure) {
                     watch.report("release-profile", failure);

@@ -3,8 +3,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <exception>
-#include <optional>
 #include <utility>
+
+#include "OrvintaCore/Core/Awaiting.hpp"
 
 namespace orvinta {
 
@@ -24,28 +25,16 @@ template <class T>
 boost::asio::awaitable<T> withoutCancellationThrow(boost::asio::awaitable<T> body) {
     const bool callerSetting = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    std::optional<T> result;
-    std::exception_ptr failure;
-    try {
-        T value = co_await std::move(body);
-        result.emplace(std::move(value));
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    Captured<T> outcome = co_await captureResult(std::move(body));
     co_await boost::asio::this_coro::throw_if_cancelled(callerSetting);
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*result);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return std::move(*outcome.value);
 }
 
 inline boost::asio::awaitable<void> withoutCancellationThrow(boost::asio::awaitable<void> body) {
     const bool callerSetting = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    std::exception_ptr failure;
-    try {
-        co_await std::move(body);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    const std::exception_ptr failure = co_await captureException(std::move(body));
     co_await boost::asio::this_coro::throw_if_cancelled(callerSetting);
     if (failure) std::rethrow_exception(failure);
 }

@@ -216,6 +216,23 @@ TEST(NetworkLabPrograms, AProgramThatCannotStartThrowsAndAKilledOneReportsItsSig
     EXPECT_FALSE(child.running());
 }
 
+TEST(NetworkLabPrograms, AForkedFunctionRunsInTheNamespaceAndEndsWithItsStatus) {
+    SKIP_WITHOUT_NETWORK_LAB();
+    Namespace ns;
+    ns.addLink("orvfork0");
+    orvinta::lab::ProgramOptions options;
+    options.privateMounts = true;
+    options.tmpfsFolders = {"/run/orvinta"};
+    auto child = ns.fork(options, [] {
+        const bool inside = ::if_nametoindex("orvfork0") != 0;
+        const bool ownRun = ::access("/run/orvinta", W_OK) == 0 && std::filesystem::is_empty("/run/orvinta");
+        return inside && ownRun ? 42 : 1;
+    });
+    EXPECT_EQ(child.wait().status, 42);
+    auto throwing = ns.fork({}, []() -> int { throw std::runtime_error("in the child"); });
+    EXPECT_EQ(throwing.wait().status, 125);
+}
+
 TEST(NetworkLabImpairment, RateAndDelayShowAsQueueDisciplinesOrSayWhyNot) {
     SKIP_WITHOUT_NETWORK_LAB();
     Namespace ns;

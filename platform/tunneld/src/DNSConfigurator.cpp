@@ -351,11 +351,11 @@ DNSConfigurator::Result DNSConfigurator::applyResolved(int interfaceIndex, const
     if (const auto error = call(bus.get(), defaultRoute); !error.empty() && log_)
         log_("resolved did not take the DNS default route: " + error);
 
-    auto overTLS = newResolvedCall(bus.get(), "SetLinkDNSOverTLS");
-    check(sd_bus_message_append(overTLS.get(), "is", interfaceIndex, tls ? "yes" : "no"), "DNS over TLS");
-    if (const auto error = call(bus.get(), overTLS); !error.empty()) {
-        if (tls) result.notApplied.push_back("DNS over TLS: resolved cannot take it (" + error + ")");
-        else if (log_) log_("resolved did not take DNSOverTLS=no: " + error);
+    if (tls) {
+        auto overTLS = newResolvedCall(bus.get(), "SetLinkDNSOverTLS");
+        check(sd_bus_message_append(overTLS.get(), "is", interfaceIndex, "yes"), "DNS over TLS");
+        if (const auto error = call(bus.get(), overTLS); !error.empty())
+            result.notApplied.push_back("DNS over TLS: resolved cannot take it (" + error + ")");
     }
 
     if (settings.dnsProtocol == platform::NEDNSProtocol::https)

@@ -300,9 +300,11 @@ std::set<RouteKey> NetworkSettingsApplier::blockingRoutes() const {
 }
 
 void NetworkSettingsApplier::syncRoutes(const std::set<RouteKey>& wanted) {
-    const int tunIndex = wanted.empty() ? 0 : interfaceIndex();
+    // Blackholes and throw routes need no TUN: they can come before it does.
+    int tunIndex = 0;
     for (const auto& key : wanted) {
         if (installedRoutes_.count(key)) continue;
+        if (key.type == RTN_UNICAST && tunIndex == 0) tunIndex = interfaceIndex();
         auto route = buildRoute(key, options_.table, tunIndex);
         if (const int r = rtnl_route_add(socket_, route.get(), NLM_F_REPLACE); r < 0)
             throw netlinkError("cannot add the route " + describe(key) + " to table " + std::to_string(options_.table),

@@ -33,7 +33,14 @@ namespace orvinta::tunneld {
 //                     excludeLocalNetworks the subnets of the other links
 //   kIncludedMetric:  included routes, through the TUN
 // The netlink socket belongs to the network namespace of the thread that
-// makes the object; every call works there.
+// makes the object; every call works there. One caller at a time. The
+// destructor removes what is still applied; the state files (network.json,
+// and DNSConfigurator's dns.json and resolv.conf.saved) go into the state
+// folder given, which should be the service's own.
+//
+// Not applied: route gateways (a route into a TUN has no next hop), proxy
+// settings, and tunnelOverheadBytes without an MTU; apply's report names
+// each one it met.
 class NetworkSettingsApplier {
 public:
     static constexpr std::uint32_t kMarkedRulePriority = 10520;

@@ -225,6 +225,19 @@ TEST_F(NetworkSettingsApplierTest, BlocksWhileStartingAndReassertingWhenAllNetwo
     }
 }
 
+TEST_F(NetworkSettingsApplierTest, BlockingNeedsNoTunYet) {
+    auto o = options({.includeAllNetworks = true, .excludeLocalNetworks = false, .enforceRoutes = false});
+    o.interfaceName = "orvnotyet0";
+    auto applier = client->run([&] { return std::make_unique<NetworkSettingsApplier>(o); });
+    ASSERT_NO_THROW(applier->applyBlocking());
+    EXPECT_EQ(tableRoutes(AF_INET), Strings{"blackhole default metric 1"});
+    EXPECT_THROW(applier->apply(labSettings(true, false)), std::runtime_error) << "settings need the TUN";
+    EXPECT_EQ(tableRoutes(AF_INET6), Strings{"blackhole default metric 1"});
+    applier->remove();
+    EXPECT_TRUE(tableRoutes(AF_INET).empty());
+    EXPECT_TRUE(extraRules(AF_INET).empty());
+}
+
 TEST_F(NetworkSettingsApplierTest, WithoutAllNetworksNothingIsBlocked) {
     auto applier = makeApplier();
     applier->applyBlocking();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -249,6 +250,11 @@ std::string DNSConfigurator::resolvConfText(const platform::NEDNSSettings& setti
     if (settings.searchDomains)
         for (const auto& domain : *settings.searchDomains)
             if (!domain.empty()) search.push_back(domain);
+    // Match domains are searched too unless asked not to be.
+    if (settings.matchDomains && !settings.matchDomainsNoSearch)
+        for (const auto& domain : *settings.matchDomains)
+            if (!domain.empty() && std::find(search.begin(), search.end(), domain) == search.end())
+                search.push_back(domain);
     if (!search.empty()) {
         text += "search";
         for (const auto& domain : search) text += " " + domain;
@@ -336,7 +342,9 @@ DNSConfigurator::Result DNSConfigurator::applyResolved(int interfaceIndex, const
     if (everyName) check(sd_bus_message_append(domains.get(), "(sb)", "~.", 1), "domain");
     if (settings.matchDomains)
         for (const auto& domain : *settings.matchDomains)
-            if (!domain.empty()) check(sd_bus_message_append(domains.get(), "(sb)", domain.c_str(), 1), "domain");
+            if (!domain.empty())
+                check(sd_bus_message_append(domains.get(), "(sb)", domain.c_str(), settings.matchDomainsNoSearch ? 1 : 0),
+                      "domain");
     if (settings.domainName && !settings.domainName->empty())
         check(sd_bus_message_append(domains.get(), "(sb)", settings.domainName->c_str(), 0), "domain");
     if (settings.searchDomains)

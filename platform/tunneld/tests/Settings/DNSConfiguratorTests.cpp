@@ -30,13 +30,16 @@ TEST(DNSConfiguratorResolvConf, WritesServersAndSearchDomainsAndSaysWhatItCannot
     everyName.matchDomains = std::vector<std::string>{""};
     NEDNSSettings someNames({"10.64.0.1"});
     someNames.matchDomains = std::vector<std::string>{"corp.example"};
+    auto someNamesNoSearch = someNames;
+    someNamesNoSearch.matchDomainsNoSearch = true;
     const std::vector<Case> cases = {
         {"plain, with search domains",
          plain,
          {"nameserver 10.64.0.1", "nameserver fd00:64::1", "search vpn.example corp.example lab.example"},
          {}},
         {"an empty match domain asks for every name", everyName, {"nameserver 10.64.0.1"}, {}},
-        {"match domains", someNames, {"nameserver 10.64.0.1"}, {"match domains (corp.example)"}},
+        {"match domains", someNames, {"nameserver 10.64.0.1", "search corp.example"}, {"match domains (corp.example)"}},
+        {"match domains not searched", someNamesNoSearch, {"nameserver 10.64.0.1"}, {"match domains (corp.example)"}},
         {"over TLS", NEDNSOverTLSSettings({"10.64.0.1"}, "dns.example"), {"nameserver 10.64.0.1"}, {"DNS over TLS (dns.example)"}},
         {"over HTTPS",
          NEDNSOverHTTPSSettings({"10.64.0.1"}, "https://dns.example/dns-query"),
@@ -56,6 +59,9 @@ TEST(DNSConfiguratorResolvConf, WritesServersAndSearchDomainsAndSaysWhatItCannot
         const auto written = readFileText(resolvConf);
         for (const auto& line : c.lines) EXPECT_NE(written.find(line + "\n"), std::string::npos) << line << " in " << written;
         EXPECT_EQ(written.find("192.0.2.1"), std::string::npos);
+        if (c.settings.matchDomainsNoSearch) {
+            EXPECT_EQ(written.find("search"), std::string::npos) << written;
+        }
         EXPECT_EQ(result.notApplied.size(), c.notApplied.size());
         for (const auto& text : c.notApplied) {
             EXPECT_TRUE(dnsLabMentions(result.notApplied, text)) << text;

@@ -1,0 +1,100 @@
+#pragma once
+
+// The framing of the tunnel service's sockets (app ↔ service, service ↔
+// provider): a 4-byte big-endian length, then that many bytes of one JSON
+// object in UTF-8. A frame may carry file descriptors (SCM_RIGHTS); the sender
+// passes them with the frame's first byte and waits for an answer before it
+// passes more, so the reader gives them to the first frame that completes
+// after they arrived.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvinta::platform::frames {
+
+inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kHeaderBytes = 4;
+// At most this many descriptors ride on one frame.
+inline constexpr std::size_t kMaxDescriptors = 4;
+
+// A malformed stream: a length over the limit, an empty frame, descriptors
+// beyond the limit. The connection cannot be trusted after it.
+class FrameError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An owned file descriptor, closed when the object goes.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+    Descriptor& operator=(Descriptor&& other) noexcept;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor();
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up ownership.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Frame {
+    std::string body;
+    std::vector<Descriptor> descriptors;
+};
+
+// The header and body of one frame. Throws FrameError for an empty body or one
+// over kMaxFrameBytes.
+std::string encodeFrame(std::string_view body);
+
+// Collects the bytes and descriptors read from a stream and hands out whole
+// frames.
+class FrameReader {
+public:
+    void append(const char* data, std::size_t size);
+    void addDescriptor(Descriptor descriptor);
+    // The next whole frame, or nothing yet. Throws FrameError when the stream
+    // announces a length over the limit or zero.
+    std::optional<Frame> next();
+    // Bytes of a frame begun and not finished (a stream that ends here was cut).
+    bool midFrame() const { return buffer_.size() > consumed_; }
+
+private:
+    std::string buffer_;
+    std::size_t consumed_ = 0;
+    std::vector<Descriptor> descriptors_;
+};
+
+enum class ReceiveStatus { data, wouldBlock, closed };
+
+// One recvmsg(2) on a stream socket into the reader, descriptors included
+// (received with close-on-exec). Throws std::system_error for a socket error
+// and FrameError for more descriptors than allowed (they are closed).
+ReceiveStatus receiveInto(int socket, FrameReader& reader);
+
+// Writes the whole frame, blocking (EINTR and EAGAIN are waited out with
+// poll), passing the descriptors with its first byte. Throws std::system_error
+// when the peer is gone or the socket fails, FrameError for a bad body.
+void writeFrame(int socket, std::string_view body, const std::vector<int>& descriptors = {});
+
+// Sends as much of `bytes` as the socket takes now without blocking, the
+// descriptors with the first byte (only when nothing was sent yet). Returns the
+// count sent (0 when it would block). Throws std::system_error.
+std::size_t sendSome(int socket, std::string_view bytes, const std::vector<int>& descriptors = {});
+
+}  // namespace orvinta::platform::frames

@@ -11,14 +11,13 @@ enum class NEVPNErrorCode : long {
     configurationInvalid = 1,
     // The configuration is not enabled.
     configurationDisabled = 2,
-    // The connection failed.
+    // The connection could not be made or was lost.
     connectionFailed = 3,
-    // The configuration was changed elsewhere since it was loaded.
+    // The configuration was changed by someone else since it was loaded.
     configurationStale = 4,
-    // The configuration could not be read or written; also the answer when
-    // the tunnel service cannot be reached or does not answer in time.
+    // The configuration could not be read or written.
     configurationReadWriteFailed = 5,
-    // An unknown error.
+    // There is no such configuration.
     configurationUnknown = 6,
 };
 

@@ -285,6 +285,7 @@ TEST_F(TunnelClient, CallsFailInsteadOfHangingWhenTheServiceIsGone) {
 }
 
 TEST_F(TunnelClient, AnAnswerAfterTheTimeOutIsDropped) {
+    const auto saved = savedManager();
     platform::setTunnelServiceRequestTimeout(std::chrono::milliseconds(200));
     peer->override("loadAll", [](const json&) { return std::nullopt; });
     std::atomic<int> calls{0};
@@ -298,16 +299,15 @@ TEST_F(TunnelClient, AnAnswerAfterTheTimeOutIsDropped) {
     EXPECT_EQ(describeVPNError(timedOut), "NEVPNErrorDomain 5");
     EXPECT_NE(std::string(timedOut->what()).find("in time"), std::string::npos) << timedOut->what();
 
-    // The late answer names a configuration; the next call must not take it
-    // for its own.
+    // The late answer says there is nothing; the next call must neither take
+    // it for its own nor call the first handler again.
     const auto held = peer->requestsOf("loadAll").back();
-    peer->sendToAll({{"id", held["id"]},
-                     {"ok", true},
-                     {"configurations", json::array({{{"identifier", "late"}, {"isEnabled", true}}})}});
+    peer->sendToAll({{"id", held["id"]}, {"ok", true}, {"configurations", json::array()}});
     peer->clearOverride("loadAll");
     const auto [managers, error] = loadAllTunnelManagers();
     EXPECT_EQ(describeVPNError(error), "none");
-    EXPECT_TRUE(managers.empty());
+    ASSERT_EQ(managers.size(), 1u);
+    EXPECT_EQ(managers[0]->identifier(), saved->identifier());
     EXPECT_EQ(calls.load(), 1);
 }
 

@@ -704,6 +704,12 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             reply(result);
         } else if (op == "stopped" || op == "sleepDone") {
             log(LogLevel::debug, "the provider of tunnel " + current->identifier + " sent " + op);
+        } else if (op == "error") {
+            // The provider found fault with something the service sent.
+            const std::string what = message.contains("error") && message["error"].is_object()
+                                         ? message["error"].value("message", std::string())
+                                         : std::string();
+            log(LogLevel::warning, "the provider of tunnel " + current->identifier + " reports an error: " + what);
         } else {
             misbehaved(current, "unknown op \"" + op + "\"");
         }

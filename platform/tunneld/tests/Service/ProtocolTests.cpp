@@ -74,10 +74,14 @@ TEST_F(ProtocolTest, KeepsConfigurationsAndTheVPNRecordAcrossARestart) {
     std::string identifier;
     {
         auto client = service->connect();
+        client->request({{"op", "subscribe"}});
         identifier = saveNew(*client, "kept");
+        EXPECT_EQ(client->request({{"op", "status"}, {"identifier", "vpn"}})["status"], 0);
         const json record = {{"localizedDescription", "IKEv2"}, {"protocolConfiguration", {{"remoteIdentifier", {{"text", "vpn"}}}}}};
         const json saved = client->request({{"op", "saveVPN"}, {"configuration", record}});
         EXPECT_EQ(saved["configuration"], record);
+        client->waitStatus("vpn", 1);
+        EXPECT_EQ(client->request({{"op", "status"}, {"identifier", "vpn"}})["status"], 1);
     }
     EXPECT_EQ(service->stop(), 0) << service->log();
     service->start();
@@ -89,6 +93,7 @@ TEST_F(ProtocolTest, KeepsConfigurationsAndTheVPNRecordAcrossARestart) {
     EXPECT_EQ(vpn["configuration"]["localizedDescription"], "IKEv2");
     EXPECT_EQ(client->request({{"op", "removeVPN"}})["ok"], true);
     EXPECT_FALSE(client->request({{"op", "loadVPN"}}).contains("configuration"));
+    EXPECT_EQ(client->request({{"op", "status"}, {"identifier", "vpn"}})["status"], 0);
 }
 
 TEST_F(ProtocolTest, RefusesRequestsItCannotServe) {

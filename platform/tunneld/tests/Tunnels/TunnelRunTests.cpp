@@ -110,23 +110,26 @@ TEST_F(TunnelRunTest, AProviderThatEndsOnItsOwnLeavesTheReasonBehind) {
         const char* trigger;  // a message, or nothing
         std::string domain;
         int code;             // 0: no error expected
+        bool askedToStop;     // the provider got a stop with reason providerFailed
     };
     const Case cases[] = {
-        {"crash", json::object(), "crash", "NEVPNErrorDomain", 3},
-        {"exit without a word", json::object(), "exit", "NEVPNErrorDomain", 3},
-        {"cancel with an error", json::object(), "cancel", "TestDomain", 7},
-        {"cancel without an error", json::object(), "cancel-plain", "", 0},
-        {"garbage frame", json::object(), "garbage", "NEVPNErrorDomain", 3},
-        {"start error", {{"startError", {{"boolean", true}}}}, nullptr, "TestDomain", 5},
-        {"not JSON after start", {{"garbage", {{"text", "json"}}}}, nullptr, "NEVPNErrorDomain", 3},
-        {"unknown op after start", {{"garbage", {{"text", "op"}}}}, nullptr, "NEVPNErrorDomain", 3},
-        {"oversized frame after start", {{"garbage", {{"text", "oversize"}}}}, nullptr, "NEVPNErrorDomain", 3},
+        {"crash", json::object(), "crash", "NEVPNErrorDomain", 3, false},
+        {"exit without a word", json::object(), "exit", "NEVPNErrorDomain", 3, false},
+        {"cancel with an error", json::object(), "cancel", "TestDomain", 7, true},
+        {"cancel without an error", json::object(), "cancel-plain", "", 0, true},
+        {"garbage frame", json::object(), "garbage", "NEVPNErrorDomain", 3, true},
+        {"start error", {{"startError", {{"boolean", true}}}}, nullptr, "TestDomain", 5, false},
+        {"not JSON after start", {{"garbage", {{"text", "json"}}}}, nullptr, "NEVPNErrorDomain", 3, true},
+        {"unknown op after start", {{"garbage", {{"text", "op"}}}}, nullptr, "NEVPNErrorDomain", 3, true},
+        {"oversized frame after start", {{"garbage", {{"text", "oversize"}}}}, nullptr, "NEVPNErrorDomain", 3, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string identifier = save(c.name);
         ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", c.options}})["ok"], true);
         client->waitStatus(identifier, runConnecting);
+        const auto provider = service->providerPid();
+        ASSERT_TRUE(provider);
         if (c.trigger) {
             client->waitStatus(identifier, runConnected);
             client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string(c.trigger))}});
@@ -142,6 +145,8 @@ TEST_F(TunnelRunTest, AProviderThatEndsOnItsOwnLeavesTheReasonBehind) {
         const json status = client->request({{"op", "status"}, {"identifier", identifier}});
         EXPECT_EQ(status["status"], runDisconnected);
         EXPECT_EQ(status.contains("lastDisconnectError"), c.code != 0) << status;
+        const std::string stopLine = "scripted-provider " + std::to_string(*provider) + ": stop 2";
+        EXPECT_EQ(service->log().find(stopLine) != std::string::npos, c.askedToStop) << service->log();
         EXPECT_FALSE(service->providerPid());
         // The service goes on: the next start of the same one works.
         startConnected(identifier);

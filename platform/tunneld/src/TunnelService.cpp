@@ -128,6 +128,8 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         bool stopping = false;
         bool exited = false;
         bool sleeping = false;
+        // It sent something malformed: nothing more it sends is read.
+        bool distrusted = false;
         // The error that ends this run, when it ends by a failure.
         std::optional<json> failure;
         // Cancelled when the process has exited and everything is removed.
@@ -311,6 +313,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 const auto& stored = visibleConfiguration(uid, request);
                 if (run && run->identifier == stored.identifier) beginStop(run, StopReason::userInitiated);
                 sendReply(client, id, json::object());
+            } else if (op == "status" && request.value("identifier", json()) == vpnRecordName) {
+                const auto status = store->vpn(uid) ? NEVPNStatus::disconnected : NEVPNStatus::invalid;
+                sendReply(client, id, {{"status", static_cast<int>(status)}});
             } else if (op == "status") {
                 const auto& stored = visibleConfiguration(uid, request);
                 json result = statusFields(stored.identifier);
@@ -613,6 +618,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 auto frame = co_await current->control->read();
                 if (!frame) break;
                 handleProviderFrame(current, std::move(*frame));
+                if (current->distrusted) break;
             }
         } catch (const frames::FrameError& e) {
             misbehaved(current, e.what());
@@ -625,9 +631,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         if (current->exited) return;
         log(LogLevel::warning, "the provider of tunnel " + current->identifier + " sent a bad frame (" + why + "); stopping it");
         if (!current->failure) current->failure = errorObject(NEVPNErrorCode::connectionFailed, "the tunnel provider failed");
+        // Nothing more it sends is read; the stop still goes out to it.
+        current->distrusted = true;
         beginStop(current, StopReason::providerFailed);
-        // Nothing it sends can be trusted any more.
-        current->control->close();
     }
 
     void handleProviderFrame(const std::shared_ptr<Run>& current, frames::Frame frame) {
@@ -704,6 +710,12 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             reply(result);
         } else if (op == "stopped" || op == "sleepDone") {
             log(LogLevel::debug, "the provider of tunnel " + current->identifier + " sent " + op);
+        } else if (op == "error") {
+            // The provider found fault with something the service sent.
+            const std::string what = message.contains("error") && message["error"].is_object()
+                                         ? message["error"].value("message", std::string())
+                                         : std::string();
+            log(LogLevel::warning, "the provider of tunnel " + current->identifier + " reports an error: " + what);
         } else {
             misbehaved(current, "unknown op \"" + op + "\"");
         }

@@ -32,6 +32,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -173,6 +174,9 @@ int main() {
         const std::string op = message.is_object() ? message.value("op", std::string()) : std::string();
         if (op == "stop") {
             scriptedLog.push_back("stop:" + message["reason"].dump());
+            // On standard error too, which the service's log shares, so a
+            // test can see the stop after the provider is gone.
+            std::fprintf(stderr, "scripted-provider %d: stop %s\n", static_cast<int>(::getpid()), message["reason"].dump().c_str());
             if (ignoreStop) continue;
             sendJSON({{"op", "stopped"}});
             return 0;

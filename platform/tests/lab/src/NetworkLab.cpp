@@ -282,9 +282,17 @@ void Namespace::enterThread() const {
 
 ChildProcess Namespace::spawn(const ProgramOptions& options) const {
     if (options.argv.empty()) throw std::invalid_argument("a program needs argv[0]");
+    return spawnChild(options, nullptr);
+}
+
+ChildProcess Namespace::fork(const ProgramOptions& options, const std::function<int()>& body) const {
+    return spawnChild(options, &body);
+}
+
+ChildProcess Namespace::spawnChild(const ProgramOptions& options, const std::function<int()>* body) const {
     // Everything the child needs is made here: between fork and exec it only
     // makes system calls.
-    const std::string program = resolveProgram(options.argv[0]);
+    const std::string program = body != nullptr ? std::string() : resolveProgram(options.argv[0]);
     std::vector<char*> args;
     for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -348,6 +356,14 @@ ChildProcess Namespace::spawn(const ProgramOptions& options) const {
         if (::dup2(devNull.get(), 0) < 0 || ::dup2(output, 1) < 0 || ::dup2(output, 2) < 0) fail(5);
         for (size_t i = 0; i < moved.size(); ++i)
             if (::dup2(moved[i], options.passFds[i].second) < 0) fail(5);
+        if (body != nullptr) {
+            int status = 125;
+            try {
+                status = (*body)();
+            } catch (...) {
+            }
+            ::_exit(status);
+        }
         ::execve(program.c_str(), args.data(), childEnvironment);
         fail(6);
     }
@@ -360,7 +376,7 @@ ChildProcess Namespace::spawn(const ProgramOptions& options) const {
     if (n == static_cast<ssize_t>(sizeof failure)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
-        throw std::runtime_error("cannot start " + options.argv[0] + " in " + name_ + ": " + kChildSteps[failure.step] +
+        throw std::runtime_error("cannot start " + (body != nullptr ? std::string("a child") : options.argv[0]) + " in " + name_ + ": " + kChildSteps[failure.step] +
                                  ": " + std::strerror(failure.error));
     }
     return ChildProcess(pid, outputRead.release());

@@ -163,7 +163,11 @@ ServiceUnderTest::ServiceUnderTest() {
 
 ServiceUnderTest::~ServiceUnderTest() { kill(); }
 
-void ServiceUnderTest::start(const std::vector<std::string>& environment) {
+void ServiceUnderTest::start(const std::vector<std::string>& environment) { launch(environment, false); }
+
+void ServiceUnderTest::startSocketActivated() { launch({}, true); }
+
+void ServiceUnderTest::launch(const std::vector<std::string>& environment, bool socketActivated) {
     if (process_) throw std::logic_error("the service runs already");
     const fs::path notifyPath = folder_ / "notify.sock";
     fs::remove(notifyPath);
@@ -176,6 +180,23 @@ void ServiceUnderTest::start(const std::vector<std::string>& environment) {
     lab::ProgramOptions program;
     program.argv = {ORVINTA_TUNNELD_PROGRAM, "--socket", socket_.string(), "--state-dir", state_.string(),
                     "--providers", providers_.string(), "--log-level", "debug"};
+    frames::Descriptor listening;
+    if (socketActivated) {
+        fs::remove(socket_);
+        listening = frames::Descriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un listenAddress{};
+        listenAddress.sun_family = AF_UNIX;
+        std::strncpy(listenAddress.sun_path, socket_.c_str(), sizeof listenAddress.sun_path - 1);
+        if (::bind(listening.get(), reinterpret_cast<sockaddr*>(&listenAddress), sizeof listenAddress) != 0 ||
+            ::listen(listening.get(), 16) != 0) {
+            harnessFail("listen on " + socket_.string());
+        }
+        ::chmod(socket_.c_str(), 0666);
+        program.argv[2] = (folder_ / "run" / "never-made.sock").string();
+        // The shell's pid is the service's after exec, as LISTEN_PID wants.
+        program.argv.insert(program.argv.begin(), {"/bin/sh", "-c", "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""});
+        program.passFds = {{listening.get(), 3}};
+    }
     program.environment = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "NOTIFY_SOCKET=" + notifyPath.string()};
     for (const auto& variable : environment) program.environment->push_back(variable);
     program.privateMounts = true;

@@ -90,6 +90,10 @@ public:
     // Starts it and waits until it says it is ready. `environment` adds
     // variables to the service's environment.
     void start(const std::vector<std::string>& environment = {});
+    // Starts it as systemd's socket activation would: the test makes the
+    // listening socket (at socketPath()) and hands it over as descriptor 3
+    // with LISTEN_FDS, while --socket names a path that is never made.
+    void startSocketActivated();
     // SIGTERM, then waits for it: its exit status.
     int stop();
     // SIGKILL, then waits for it.
@@ -113,6 +117,8 @@ public:
     ProcessResult asOtherUser(const std::function<std::string(ServiceClient&)>& body) const;
 
 private:
+    void launch(const std::vector<std::string>& environment, bool socketActivated);
+
     orvinta::testing::TempFolder folder_;
     lab::Namespace namespace_;
     std::filesystem::path socket_;

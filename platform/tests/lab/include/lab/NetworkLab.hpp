@@ -178,6 +178,13 @@ public:
     ChildProcess spawn(const ProgramOptions& options) const;
     CommandResult runProgram(const ProgramOptions& options) const;
 
+    // Forks a child that enters the namespace (and the mounts of the options;
+    // argv is not used), runs the function and ends with the status it
+    // returns (125 when it throws), without running destructors or exit
+    // handlers: a process that dies as a killed one would. Only for a test
+    // process with no other threads running.
+    ChildProcess fork(const ProgramOptions& options, const std::function<int()>& body) const;
+
     // A TUN device made inside the namespace.
     Fd openTun(const std::string& interfaceName) const;
 
@@ -197,6 +204,7 @@ public:
 
 private:
     void enterThread() const;
+    ChildProcess spawnChild(const ProgramOptions& options, const std::function<int()>* body) const;
 
     std::string name_;
     int original_ = -1;

@@ -186,7 +186,11 @@ private:
             const auto status = statuses_.find(identifier);
             if (identifier != "vpn" && find(identifier) == configurations_.end())
                 return refusal(request, 1, "no such configuration");
-            reply.update(status != statuses_.end() ? status->second : json{{"status", identifier == "vpn" ? 1 : 0}});
+            if (identifier == "vpn") {
+                reply["status"] = vpn_.is_null() ? 0 : 1;
+            } else {
+                reply.update(status != statuses_.end() ? status->second : json{{"status", 0}});
+            }
         } else if (op == "start" || op == "stop") {
             if (find(request.value("identifier", json())) == configurations_.end())
                 return refusal(request, 1, "no such configuration");

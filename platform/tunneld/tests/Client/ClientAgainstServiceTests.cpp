@@ -13,6 +13,7 @@
 #include "platform/Keychain.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/NEVPNError.hpp"
+#include "platform/netext/NEVPNSharedManager.hpp"
 #include "platform/netext/NotificationCenter.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 
@@ -211,6 +212,36 @@ TEST_F(ClientAgainstService, CallsFailWhileTheServiceIsDownAndWorkWhenItIsBack) 
     EXPECT_EQ(describeServiceError(loadError), "none");
     ASSERT_EQ(managers.size(), 1u);
     EXPECT_EQ(managers[0]->identifier(), saved->identifier());
+}
+
+TEST_F(ClientAgainstService, TheSharedVPNRecordIsKeptPerUser) {
+    const auto shared = platform::NEVPNManager::shared();
+    const auto call = [&](void (platform::NEVPNSharedManager::*operation)(platform::NEVPNCompletion)) {
+        std::promise<std::optional<platform::PlatformError>> done;
+        auto answer = done.get_future();
+        ((*shared).*operation)([&done](const auto& error) { done.set_value(error); });
+        return describeServiceError(awaitServiceClient(answer));
+    };
+    ASSERT_EQ(call(&platform::NEVPNSharedManager::loadFromPreferences), "none");
+    EXPECT_FALSE(shared->isSaved());
+    EXPECT_EQ(shared->connection().status(), NEVPNStatus::invalid);
+
+    const platform::PropertyValue::Dictionary ikev2{{"remoteIdentifier", "vpn.example.com"}, {"port", 500}};
+    shared->setProtocolConfiguration(ikev2);
+    shared->setLocalizedDescription("Orvinta IKEv2");
+    shared->setEnabled(true);
+    ASSERT_EQ(call(&platform::NEVPNSharedManager::saveToPreferences), "none");
+    EXPECT_EQ(shared->connection().status(), NEVPNStatus::disconnected);
+    shared->setProtocolConfiguration(std::nullopt);
+    ASSERT_EQ(call(&platform::NEVPNSharedManager::loadFromPreferences), "none");
+    EXPECT_TRUE(shared->isSaved());
+    EXPECT_EQ(shared->protocolConfiguration(), ikev2);
+    EXPECT_EQ(shared->localizedDescription(), "Orvinta IKEv2");
+
+    ASSERT_EQ(call(&platform::NEVPNSharedManager::removeFromPreferences), "none");
+    ASSERT_EQ(call(&platform::NEVPNSharedManager::loadFromPreferences), "none");
+    EXPECT_FALSE(shared->isSaved());
+    EXPECT_EQ(shared->connection().status(), NEVPNStatus::invalid);
 }
 
 }  // namespace

@@ -272,6 +272,54 @@ std::filesystem::path homeDirectory() {
 
 Keychain::Keychain(std::filesystem::path root) : root_(std::move(root)) {}
 
+namespace {
+constexpr std::string_view referenceMagic = "ORVKREF1";
+
+std::optional<std::uint64_t> takeNumber(const Bytes& in, std::size_t& at) {
+    if (in.size() - at < 8) return std::nullopt;
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
+    at += 8;
+    return value;
+}
+
+std::optional<std::string> takeText(const Bytes& in, std::size_t& at) {
+    const auto size = takeNumber(in, at);
+    if (!size || *size > in.size() - at) return std::nullopt;
+    std::string text(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + *size));
+    at += *size;
+    return text;
+}
+}  // namespace
+
+std::vector<std::uint8_t> Keychain::persistentReference(const KeychainQuery& query) {
+    Bytes out(referenceMagic.begin(), referenceMagic.end());
+    const Bytes item = address(query);
+    out.insert(out.end(), item.begin(), item.end());
+    return out;
+}
+
+std::optional<KeychainQuery> Keychain::queryForPersistentReference(const std::vector<std::uint8_t>& reference) {
+    if (reference.size() < referenceMagic.size() + 2 ||
+        !std::equal(referenceMagic.begin(), referenceMagic.end(), reference.begin()))
+        return std::nullopt;
+    std::size_t at = referenceMagic.size();
+    const std::uint8_t dataProtection = reference[at++];
+    const std::uint8_t hasGroup = reference[at++];
+    if (dataProtection > 1 || hasGroup > 1) return std::nullopt;
+    auto service = takeText(reference, at);
+    auto account = takeText(reference, at);
+    auto group = takeText(reference, at);
+    if (!service || !account || !group || at != reference.size()) return std::nullopt;
+    if (!hasGroup && !group->empty()) return std::nullopt;
+    KeychainQuery query;
+    query.service = std::move(*service);
+    query.account = std::move(*account);
+    if (hasGroup) query.accessGroup = std::move(*group);
+    query.useDataProtectionKeychain = dataProtection == 1;
+    return query;
+}
+
 Keychain Keychain::standard() { return Keychain(defaultRoot()); }
 
 std::filesystem::path Keychain::defaultRoot() {

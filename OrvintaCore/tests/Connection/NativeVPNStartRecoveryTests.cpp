@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 #include <deque>
 #include <exception>
@@ -14,6 +16,7 @@
 #include "Probing/VirtualTime.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
+#include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/NEVPNManager.hpp"
 
 using namespace orvinta;
@@ -27,7 +30,10 @@ platform::PlatformError vpnError(long code) {
 }
 
 // The system's VPN configuration: each start request answers the next
-// scripted error (none: accepted); a reload takes half a second.
+// scripted error (none: accepted); a reload takes half a second. Scripted,
+// because neither the client library nor the service refuses a start as
+// invalid and then accepts it, and a reload of virtual length is what lets a
+// test cancel the caller in the middle of it.
 class ScriptedVPNManager final : public platform::NEVPNManager, public platform::NEVPNConnection {
 public:
     ScriptedVPNManager(test::VirtualTime& time, Calls& calls) : time_(time), calls_(calls) {}
@@ -162,6 +168,38 @@ TEST_F(NativeStartRecovery, CancellationDuringTheReloadEndsAfterIt) {
     manager.startErrors = {std::make_exception_ptr(vpnError(1))};
     EXPECT_EQ(describeOutcome(run(0.2)), "cancelled");
     EXPECT_EQ(calls, (Calls{"validate", "request", "reload"}));
+}
+
+// The client library's own manager: a configuration that was never saved is
+// refused as invalid by the session, the reload finds nothing to read, and
+// the second request is refused the same way.
+TEST(NativeStartRecoveryWithTheClient, ANeverSavedConfigurationIsRefusedTwiceAroundOneReload) {
+    const auto manager = platform::NETunnelProviderManager::create();
+    platform::NEVPNManager& vpn = *manager;
+    Calls calls;
+    std::exception_ptr outcome;
+    bool finished = false;
+    asio::io_context callerContext;
+    asio::co_spawn(
+        callerContext,
+        NativeVPNStartRecovery::start([&] { calls.push_back("validate"); },
+                                      [&] {
+                                          calls.push_back("request");
+                                          vpn.connection().startVPNTunnel();
+                                      },
+                                      [&] {
+                                          calls.push_back("reload");
+                                          return vpn.loadFromPreferences();
+                                      }),
+        [&](std::exception_ptr error) {
+            outcome = error;
+            finished = true;
+        });
+    callerContext.run();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(describeOutcome(outcome), "NEVPNErrorDomain 1");
+    EXPECT_EQ(calls, (Calls{"validate", "request", "reload", "validate", "request"}));
+    EXPECT_EQ(vpn.connection().status(), platform::NEVPNStatus::invalid);
 }
 
 }  // namespace

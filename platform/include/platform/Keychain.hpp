@@ -86,6 +86,14 @@ public:
     // which the caller locks and closes; failures are reported as for `add`.
     KeychainResult openTransactionLock(int& fd) const;
 
+    // A persistent reference to the item the query names: bytes that a
+    // configuration can carry in place of the secret (they are not secret)
+    // and that queryForPersistentReference turns back into the query. The
+    // item need not exist.
+    static std::vector<std::uint8_t> persistentReference(const KeychainQuery& query);
+    // The query a persistent reference names; nothing for bytes that are not one.
+    static std::optional<KeychainQuery> queryForPersistentReference(const std::vector<std::uint8_t>& reference);
+
     // SecItemCopyMatching with data returned, one match.
     KeychainReadResult read(const KeychainQuery& query) const;
     // SecItemAdd: duplicateItem when the item exists.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
+
 #include "platform/netext/NEVPNStatus.hpp"
 
 namespace orvinta::platform {
@@ -15,6 +18,8 @@ public:
     virtual void startVPNTunnel() = 0;
     // Asks the system to stop the tunnel and returns at once.
     virtual void stopVPNTunnel() = 0;
+    // When the tunnel last became connected, while it is connected.
+    virtual std::optional<std::chrono::system_clock::time_point> connectedDate() const { return std::nullopt; }
 };
 
 }  // namespace orvinta::platform

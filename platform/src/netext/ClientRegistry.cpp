@@ -1,0 +1,127 @@
+#include "ClientRegistry.hpp"
+
+#include <set>
+
+#include "ClientCoding.hpp"
+#include "platform/netext/NEVPNError.hpp"
+#include "platform/netext/NEVPNManager.hpp"
+#include "platform/netext/NotificationCenter.hpp"
+
+namespace orvinta::platform {
+namespace detail {
+void track(const std::shared_ptr<TrackedManager>& manager) { client::Registry::shared().track(manager); }
+}  // namespace detail
+
+namespace client {
+
+using json = nlohmann::json;
+
+namespace {
+bool isUnknownConfiguration(const PlatformError& error) {
+    if (error.domain() != NEVPNErrorDomain) return false;
+    return error.code() == static_cast<std::int64_t>(NEVPNErrorCode::configurationInvalid) ||
+           error.code() == static_cast<std::int64_t>(NEVPNErrorCode::configurationUnknown);
+}
+}  // namespace
+
+PlatformError notSaved() {
+    return PlatformError(NEVPNErrorDomain, static_cast<std::int64_t>(NEVPNErrorCode::configurationInvalid),
+                         "The configuration is not saved");
+}
+
+Registry& Registry::shared() {
+    static auto* registry = new Registry();
+    return *registry;
+}
+
+ServiceConnection& connection() {
+    Registry::shared();
+    return ServiceConnection::shared();
+}
+
+Registry::Registry() {
+    ServiceConnection::shared().setEventHandlers([this](const json& event) { onEvent(event); },
+                                                 [this] { refreshAll(); });
+}
+
+void Registry::track(const std::shared_ptr<detail::TrackedManager>& manager) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(managers_, [](const auto& held) { return held.expired(); });
+    for (const auto& held : managers_)
+        if (held.lock() == manager) return;
+    managers_.push_back(manager);
+}
+
+std::vector<std::shared_ptr<detail::TrackedManager>> Registry::live() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<detail::TrackedManager>> out;
+    for (const auto& held : managers_)
+        if (auto manager = held.lock()) out.push_back(std::move(manager));
+    return out;
+}
+
+void Registry::announce(const std::string& identifier, const detail::StatusReading& reading) {
+    for (const auto& manager : live()) {
+        if (manager->trackedIdentifier() != identifier) continue;
+        if (auto changed = manager->applyStatus(reading))
+            NotificationCenter::defaultCenter().post({NEVPNStatusDidChangeNotification, std::move(changed)});
+    }
+}
+
+void Registry::refresh(const std::string& identifier, std::function<void(const std::optional<PlatformError>&)> done) {
+    connection().request(json{{"op", "status"}, {"identifier", identifier}},
+                         [this, identifier, done = std::move(done)](const std::optional<PlatformError>& error,
+                                                                     const json& reply) {
+                             if (error) {
+                                 if (isUnknownConfiguration(*error)) announce(identifier, {});
+                                 if (done) done(error);
+                                 return;
+                             }
+                             try {
+                                 const auto fields = decodeStatus(reply);
+                                 announce(identifier, {fields.status, fields.connectedDate, fields.lastDisconnectError});
+                             } catch (const std::invalid_argument&) {
+                                 if (done) done(serviceUnavailable("a status answer without a status"));
+                                 return;
+                             }
+                             if (done) done(std::nullopt);
+                         });
+}
+
+void Registry::refreshAll() {
+    std::set<std::string> identifiers;
+    for (const auto& manager : live())
+        if (auto identifier = manager->trackedIdentifier()) identifiers.insert(*identifier);
+    for (const auto& identifier : identifiers) refresh(identifier, nullptr);
+}
+
+void Registry::onEvent(const json& event) {
+    const auto kind = event.find("event");
+    if (kind == event.end() || !kind->is_string()) return;
+    if (*kind == "status") {
+        const auto configuration = event.find("configuration");
+        if (configuration == event.end() || !configuration->is_string()) return;
+        try {
+            const auto fields = decodeStatus(event);
+            announce(configuration->get<std::string>(),
+                     {fields.status, fields.connectedDate, fields.lastDisconnectError});
+        } catch (const std::invalid_argument&) {
+        }
+        return;
+    }
+    if (*kind == "configuration") {
+        // A configuration removed elsewhere reads invalid from now on.
+        refreshAll();
+        bool posted = false;
+        for (const auto& manager : live()) {
+            if (auto vpnManager = std::dynamic_pointer_cast<NEVPNManager>(manager)) {
+                NotificationCenter::defaultCenter().post({NEVPNConfigurationChangeNotification, std::move(vpnManager)});
+                posted = true;
+            }
+        }
+        if (!posted) NotificationCenter::defaultCenter().post({NEVPNConfigurationChangeNotification, {}});
+    }
+}
+
+}  // namespace client
+}  // namespace orvinta::platform

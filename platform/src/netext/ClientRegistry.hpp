@@ -1,0 +1,49 @@
+#pragma once
+
+// The managers the process holds, followed weakly, and the service's events
+// turned into their status changes and notifications.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClientConnection.hpp"
+#include "platform/netext/ClientState.hpp"
+
+namespace orvinta::platform::client {
+
+class Registry {
+public:
+    static Registry& shared();
+
+    void track(const std::shared_ptr<detail::TrackedManager>& manager);
+    std::vector<std::shared_ptr<detail::TrackedManager>> live();
+
+    // Applies a reading to every live manager of the configuration and posts
+    // a status notification for each connection whose status changed.
+    void announce(const std::string& identifier, const detail::StatusReading& reading);
+    // Asks the service for the status of every configuration held and
+    // announces the answers (a configuration the service no longer knows
+    // reads invalid).
+    void refreshAll();
+    // Asks for one configuration's status; the handler runs after it was
+    // announced (with the error when the service could not be asked).
+    void refresh(const std::string& identifier, std::function<void(const std::optional<PlatformError>&)> done);
+
+private:
+    Registry();
+    void onEvent(const nlohmann::json& event);
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<detail::TrackedManager>> managers_;
+};
+
+// The process's connection, with the registry listening to its events.
+ServiceConnection& connection();
+
+// The error for a call that needs a saved configuration.
+PlatformError notSaved();
+
+}  // namespace orvinta::platform::client

@@ -1,0 +1,116 @@
+// glibc's net/if.h before the linux/ headers, so that the two agree.
+#include <net/if.h>
+
+#include "ProviderProcess.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace orvinta::tunneld {
+namespace frames = platform::frames;
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+TunDevice makeTunDevice() {
+    frames::Descriptor fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+    if (!fd) fail("open /dev/net/tun");
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, "orvtun%d", IFNAMSIZ - 1);
+    if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) fail("TUNSETIFF");
+    TunDevice device;
+    device.descriptor = std::move(fd);
+    device.name = std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
+    return device;
+}
+
+bool isPlainBundleIdentifier(std::string_view identifier) {
+    if (identifier.empty() || identifier.size() > 255) return false;
+    if (identifier == "." || identifier == "..") return false;
+    return identifier.find('/') == std::string_view::npos && identifier.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> findProvider(const std::filesystem::path& providersFolder,
+                                                  std::string_view bundleIdentifier) {
+    if (!isPlainBundleIdentifier(bundleIdentifier)) return std::nullopt;
+    std::filesystem::path program = providersFolder / std::string(bundleIdentifier);
+    struct stat info {};
+    if (::stat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+    return program;
+}
+
+ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket) {
+    // Everything the child needs is made before the fork: after it, only
+    // async-signal-safe calls.
+    frames::Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull) fail("open /dev/null");
+    // Above 3, so the dup2 to 3 always clears close-on-exec.
+    frames::Descriptor control(::fcntl(controlSocket, F_DUPFD_CLOEXEC, 10));
+    if (!control) fail("duplicate the control socket");
+    const std::string path = program.string();
+    const std::string name = program.filename().string();
+    char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
+    char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    char* const envp[] = {pathVariable, nullptr};
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(signal, SIG_DFL);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (::dup2(devNull.get(), STDIN_FILENO) < 0 || ::dup2(devNull.get(), STDOUT_FILENO) < 0 ||
+            ::dup2(control.get(), 3) < 0) {
+            ::_exit(127);
+        }
+        ::close_range(4, ~0u, 0);
+        ::execve(path.c_str(), argv, envp);
+        ::_exit(127);
+    }
+    ProviderProcess process;
+    process.pid = pid;
+    process.pidfd = frames::Descriptor(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process.pidfd) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw std::system_error(error, std::generic_category(), "pidfd_open");
+    }
+    ::fcntl(process.pidfd.get(), F_SETFD, FD_CLOEXEC);
+    return process;
+}
+
+std::optional<int> reapProvider(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return status;
+        if (done == 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        // Already reaped or not ours: nothing left to wait for.
+        return -1;
+    }
+}
+
+}  // namespace orvinta::tunneld

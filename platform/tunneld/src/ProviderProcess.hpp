@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/netext/ControlFrames.hpp"
+
+namespace orvinta::tunneld {
+
+// A TUN device made for one tunnel run (IFF_TUN | IFF_NO_PI, named
+// orvtun<N> by the kernel); it goes away when the last descriptor closes.
+struct TunDevice {
+    platform::frames::Descriptor descriptor;
+    std::string name;
+};
+// Throws std::system_error.
+TunDevice makeTunDevice();
+
+// Whether a bundle identifier can name a program in the providers folder: a
+// plain file name (no '/', not "." or "..", no NUL), at most 255 bytes.
+bool isPlainBundleIdentifier(std::string_view identifier);
+
+// The provider program for a bundle identifier, when the folder has an
+// executable regular file of that name.
+std::optional<std::filesystem::path> findProvider(const std::filesystem::path& providersFolder,
+                                                  std::string_view bundleIdentifier);
+
+// A running provider process.
+struct ProviderProcess {
+    pid_t pid = -1;
+    platform::frames::Descriptor pidfd;  // readable once the process has exited
+};
+
+// Starts the program as a child with the control socket as descriptor 3,
+// standard input and output on /dev/null, standard error shared with the
+// service, no other descriptor, a clean environment (PATH only) and no
+// arguments but its name. The child is killed if the service dies. Throws
+// std::system_error.
+ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket);
+
+// Reaps the exited child; its wait status, or nothing while it still runs.
+std::optional<int> reapProvider(pid_t pid);
+
+}  // namespace orvinta::tunneld

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Log.hpp"
+
+namespace orvinta::tunneld {
+
+struct ServiceOptions {
+    std::filesystem::path socketPath = "/run/orvinta/tunneld.sock";
+    std::filesystem::path stateFolder = "/var/lib/orvinta";
+    std::filesystem::path providersFolder = "/usr/lib/orvinta/providers";
+    // The mark of the provider's own sockets and the tunnel's routing table.
+    std::uint32_t fwmark = 0x4f52;
+    std::uint32_t table = 20522;
+    LogLevel logLevel = LogLevel::info;
+    // How long a provider has to exit after it was asked to stop.
+    std::chrono::milliseconds stopGrace{10'000};
+    // A listening socket handed over by socket activation, or -1.
+    int listeningSocket = -1;
+};
+
+struct CommandLineHelp {
+    std::string text;
+};
+struct CommandLineError {
+    std::string message;
+};
+
+// --socket PATH, --state-dir DIR, --providers DIR, --fwmark N, --table N
+// (decimal or 0x hexadecimal, not 0), --log-level error|warning|info|debug,
+// --help.
+std::variant<ServiceOptions, CommandLineHelp, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments);
+
+}  // namespace orvinta::tunneld

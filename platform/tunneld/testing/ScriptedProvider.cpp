@@ -1,0 +1,196 @@
+// A provider program for the service's tests. It speaks the control frames on
+// descriptor 3 itself, so that a test can make it do what a real provider
+// would not: send garbage, ignore a stop, crash, hold a reply.
+//
+// Start options (tagged property values):
+//   "startError"  boolean  answer the start with an error
+//   "settings"    text     network settings JSON to ask for before "started"
+//   "ignoreStop"  boolean  never answer a stop
+//   "garbage"     text     after "started": "json" (a frame that is no JSON),
+//                          "op" (an unknown op), "oversize" (a length over the
+//                          limit)
+// App messages (UTF-8 text) and the reply data:
+//   "log"          the ops received so far, one per line
+//   "secrets"      the start frame's secrets as JSON
+//   "tun"          the name of the TUN device it was handed
+//   "mark"         the mark and table of the start frame
+//   "echo:X"       X
+//   "noreply"      a reply without data
+//   "hold"         no reply at all
+//   "reassert:1"   sends reasserting true ("reassert:0" false), replies "ok"
+//   "cancel"       cancels with an error (domain "TestDomain", code 7)
+//   "cancel-plain" cancels without an error
+//   "settings:J"   asks for settings J, replies "applied" or the error message
+//   "garbage"      sends a frame that is not JSON
+//   "crash"        aborts
+//   "exit"         exits without a word
+// glibc's net/if.h before the linux/ headers, so that the two agree.
+#include <net/if.h>
+
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvintaCoding/Base64.hpp"
+#include "platform/netext/ControlFrames.hpp"
+
+namespace {
+
+namespace frames = orvinta::platform::frames;
+using nlohmann::json;
+
+constexpr int controlSocket = 3;
+
+frames::FrameReader scriptedReader;
+std::vector<std::string> scriptedLog;
+json scriptedStart;
+int scriptedTun = -1;
+std::int64_t scriptedNextSettings = 1;
+
+void sendJSON(const json& message) { frames::writeFrame(controlSocket, message.dump()); }
+
+std::optional<frames::Frame> nextFrame() {
+    for (;;) {
+        if (auto frame = scriptedReader.next()) return frame;
+        pollfd waiting{controlSocket, POLLIN, 0};
+        ::poll(&waiting, 1, -1);
+        const auto status = frames::receiveInto(controlSocket, scriptedReader);
+        if (status == frames::ReceiveStatus::closed) return std::nullopt;
+    }
+}
+
+json option(const std::string& key) {
+    const json& options = scriptedStart["options"];
+    if (!options.is_object() || !options.contains(key) || !options[key].is_object() || options[key].empty()) return nullptr;
+    return options[key].begin().value();
+}
+
+std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+std::string tunName() {
+    ifreq request{};
+    if (scriptedTun < 0 || ::ioctl(scriptedTun, TUNGETIFF, &request) != 0) return "";
+    return request.ifr_name;
+}
+
+// Asks for settings and waits for the answer; other frames that come in the
+// meantime are only logged.
+std::string requestSettings(const json& settings) {
+    const std::int64_t id = scriptedNextSettings++;
+    sendJSON({{"op", "settings"}, {"id", id}, {"settings", settings}});
+    for (;;) {
+        auto frame = nextFrame();
+        if (!frame) std::exit(0);
+        const json message = json::parse(frame->body, nullptr, false);
+        if (message.is_object() && message.value("op", "") == "settingsApplied" && message.value("id", 0) == id) {
+            const bool failed = message.contains("error");
+            scriptedLog.push_back(failed ? "settingsApplied:error" : "settingsApplied:ok");
+            return failed ? message["error"].value("message", std::string("error")) : std::string("applied");
+        }
+        scriptedLog.push_back("unexpected:" + message.value("op", std::string("?")));
+    }
+}
+
+void answer(std::int64_t id, const std::optional<std::string>& data) {
+    json reply = {{"op", "messageReply"}, {"id", id}};
+    if (data) reply["data"] = orvinta::base64::encode(*data);
+    sendJSON(reply);
+}
+
+void handleMessage(std::int64_t id, const std::string& data) {
+    if (data == "log") {
+        std::string joined;
+        for (const auto& line : scriptedLog) joined += line + "\n";
+        answer(id, joined);
+    } else if (data == "secrets") {
+        answer(id, scriptedStart["secrets"].dump());
+    } else if (data == "tun") {
+        answer(id, tunName());
+    } else if (data == "mark") {
+        answer(id, scriptedStart["mark"].dump() + " " + scriptedStart["table"].dump());
+    } else if (data.rfind("echo:", 0) == 0) {
+        answer(id, data.substr(5));
+    } else if (data == "noreply") {
+        answer(id, std::nullopt);
+    } else if (data == "hold") {
+    } else if (data.rfind("reassert:", 0) == 0) {
+        sendJSON({{"op", "reasserting"}, {"value", data == "reassert:1"}});
+        answer(id, "ok");
+    } else if (data == "cancel") {
+        sendJSON({{"op", "cancel"}, {"error", {{"domain", "TestDomain"}, {"code", 7}, {"message", "cancelled by test"}}}});
+    } else if (data == "cancel-plain") {
+        sendJSON({{"op", "cancel"}});
+    } else if (data.rfind("settings:", 0) == 0) {
+        const json settings = json::parse(data.substr(9), nullptr, false);
+        answer(id, requestSettings(settings));
+    } else if (data == "garbage") {
+        frames::writeFrame(controlSocket, "this is no JSON");
+    } else if (data == "crash") {
+        std::abort();
+    } else if (data == "exit") {
+        std::_Exit(0);
+    } else {
+        answer(id, "unknown:" + data);
+    }
+}
+
+}  // namespace
+
+int main() {
+    auto first = nextFrame();
+    if (!first) return 1;
+    scriptedStart = json::parse(first->body, nullptr, false);
+    if (!scriptedStart.is_object() || scriptedStart.value("op", "") != "start") return 1;
+    if (!first->descriptors.empty()) scriptedTun = first->descriptors.front().release();
+    scriptedLog.push_back("start");
+
+    if (!option("settings").is_null()) requestSettings(json::parse(text(option("settings")), nullptr, false));
+    if (option("startError") == true) {
+        sendJSON({{"op", "started"}, {"error", {{"domain", "TestDomain"}, {"code", 5}, {"message", "start refused by test"}}}});
+    } else {
+        sendJSON({{"op", "started"}});
+    }
+    const std::string garbage = text(option("garbage"));
+    if (garbage == "json") frames::writeFrame(controlSocket, "{not json");
+    if (garbage == "op") sendJSON({{"op", "launchMissiles"}});
+    if (garbage == "oversize") {
+        const unsigned char header[4] = {0x7f, 0xff, 0xff, 0xff};
+        (void)!::write(controlSocket, header, sizeof header);
+    }
+    const bool ignoreStop = option("ignoreStop") == true;
+
+    for (;;) {
+        auto frame = nextFrame();
+        if (!frame) return 0;
+        const json message = json::parse(frame->body, nullptr, false);
+        const std::string op = message.is_object() ? message.value("op", std::string()) : std::string();
+        if (op == "stop") {
+            scriptedLog.push_back("stop:" + message["reason"].dump());
+            // On standard error too, which the service's log shares, so a
+            // test can see the stop after the provider is gone.
+            std::fprintf(stderr, "scripted-provider %d: stop %s\n", static_cast<int>(::getpid()), message["reason"].dump().c_str());
+            if (ignoreStop) continue;
+            sendJSON({{"op", "stopped"}});
+            return 0;
+        }
+        if (op == "sleep") {
+            scriptedLog.push_back("sleep");
+            sendJSON({{"op", "sleepDone"}});
+        } else if (op == "wake") {
+            scriptedLog.push_back("wake");
+        } else if (op == "message") {
+            const auto data = orvinta::base64::decode(message.value("data", std::string()));
+            handleMessage(message.value("id", std::int64_t{0}), data ? std::string(data->begin(), data->end()) : std::string());
+        } else {
+            scriptedLog.push_back("unexpected:" + op);
+        }
+    }
+}

@@ -1,0 +1,296 @@
+// The provider's network settings as the kernel of the service's namespace
+// shows them, from start to stop, crash and a killed service.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+#include "OrvintaCoding/Base64.hpp"
+#include "support/ServiceHarness.hpp"
+
+namespace {
+
+using nlohmann::json;
+using orvinta::tunneld::testing::ServiceClient;
+using orvinta::tunneld::testing::ServiceUnderTest;
+using orvinta::tunneld::testing::providerConfiguration;
+
+constexpr const char* endToEndSettings = R"({
+  "tunnelRemoteAddress": "203.0.113.9",
+  "ipv4Settings": {"addresses": ["10.77.0.2"], "subnetMasks": ["255.255.255.0"],
+                   "includedRoutes": [{"destinationAddress": "198.51.100.0", "destinationSubnetMask": "255.255.255.0"}],
+                   "excludedRoutes": [{"destinationAddress": "198.51.100.128", "destinationSubnetMask": "255.255.255.128"}]},
+  "ipv6Settings": {"addresses": ["fd77::2"], "networkPrefixLengths": [64],
+                   "includedRoutes": [{"destinationAddress": "2001:db8:77::", "destinationNetworkPrefixLength": 48}]},
+  "dnsSettings": {"servers": ["10.77.0.53"], "searchDomains": ["tunnel.example"]},
+  "mtu": 1380
+})";
+
+std::string endToEndRead(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream contents;
+    contents << in.rdbuf();
+    return contents.str();
+}
+
+class NetworkSettingsEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const auto reason = ServiceUnderTest::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        service = std::make_unique<ServiceUnderTest>();
+        originalResolvConf = endToEndRead(service->resolvConf());
+        service->start();
+        connectClient();
+    }
+
+    void connectClient() {
+        client = service->connect();
+        ASSERT_EQ(client->request({{"op", "subscribe"}})["ok"], true);
+    }
+
+    std::string save(json protocolFlags = json::object()) {
+        json configuration = providerConfiguration("settings");
+        for (const auto& [key, value] : protocolFlags.items()) configuration["protocolConfiguration"][key] = value;
+        const std::string identifier = client->request({{"op", "save"}, {"configuration", configuration}})["configuration"]["identifier"];
+        client->waitStatus(identifier, 1);
+        return identifier;
+    }
+
+    // Starts the scripted provider, which asks for the settings first.
+    std::string startWithSettings(json protocolFlags = json::object()) {
+        const std::string identifier = save(std::move(protocolFlags));
+        const json options = {{"settings", {{"text", endToEndSettings}}}};
+        EXPECT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+        client->waitStatus(identifier, 3);
+        tun = text(identifier, "tun");
+        return identifier;
+    }
+
+    std::string text(const std::string& identifier, const std::string& message) {
+        const json reply = client->request({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(message)}});
+        const auto data = orvinta::base64::decode(reply.value("data", ""));
+        return data ? std::string(data->begin(), data->end()) : std::string();
+    }
+
+    json ipJSON(std::vector<std::string> arguments) { return json::parse(service->network().ipJSON(std::move(arguments))); }
+
+    json rules(const char* family) {
+        json ours = json::array();
+        for (const auto& rule : ipJSON({family, "rule", "show"})) {
+            if (rule.value("table", "") == "20522" || rule.value("priority", 0) == 10520) ours.push_back(rule);
+        }
+        return ours;
+    }
+
+    // The routes of the tunnel's table; none when the kernel has no such table.
+    json tableRoutes(const char* family) {
+        const auto shown = orvinta::lab::runCommand({"ip", "-n", service->network().name(), "-j", family, "route", "show", "table", "20522"});
+        if (shown.status != 0) return json::array();
+        return json::parse(shown.output);
+    }
+
+    // Every trace of the settings, for the before/after comparisons.
+    std::string traces() {
+        std::string all = rules("-4").dump() + rules("-6").dump() + tableRoutes("-4").dump() + tableRoutes("-6").dump();
+        return all + endToEndRead(service->resolvConf());
+    }
+
+    void expectApplied() {
+        const json addresses = ipJSON({"addr", "show", "dev", tun});
+        ASSERT_EQ(addresses.size(), 1u);
+        EXPECT_EQ(addresses[0]["mtu"], 1380);
+        std::set<std::string> local;
+        for (const auto& info : addresses[0]["addr_info"]) local.insert(info.value("local", "") + "/" + std::to_string(info.value("prefixlen", 0)));
+        EXPECT_TRUE(local.count("10.77.0.2/24")) << addresses;
+        EXPECT_TRUE(local.count("fd77::2/64")) << addresses;
+
+        std::set<std::string> routes;
+        for (const auto& route : tableRoutes("-4")) routes.insert(route.value("type", "unicast") + " " + route.value("dst", "") + " " + route.value("dev", ""));
+        for (const auto& route : tableRoutes("-6")) routes.insert(route.value("type", "unicast") + " " + route.value("dst", "") + " " + route.value("dev", ""));
+        EXPECT_TRUE(routes.count("unicast 198.51.100.0/24 " + tun)) << tableRoutes("-4");
+        EXPECT_TRUE(routes.count("throw 198.51.100.128/25 ")) << tableRoutes("-4");
+        EXPECT_TRUE(routes.count("unicast 2001:db8:77::/48 " + tun)) << tableRoutes("-6");
+
+        for (const char* family : {"-4", "-6"}) {
+            bool tunnelRule = false, markedRule = false;
+            for (const auto& rule : rules(family)) {
+                if (rule.value("table", "") == "20522" && rule.contains("not") && rule.value("fwmark", "") == "0x4f52") tunnelRule = true;
+                if (rule.value("table", "") == "main" && rule.value("fwmark", "") == "0x4f52") markedRule = true;
+            }
+            EXPECT_TRUE(tunnelRule) << family << " " << rules(family);
+            EXPECT_TRUE(markedRule) << family << " " << rules(family);
+        }
+        const std::string resolv = endToEndRead(service->resolvConf());
+        EXPECT_NE(resolv.find("nameserver 10.77.0.53"), std::string::npos) << resolv;
+        EXPECT_NE(resolv.find("tunnel.example"), std::string::npos) << resolv;
+    }
+
+    void expectGone() {
+        EXPECT_EQ(rules("-4"), json::array());
+        EXPECT_EQ(rules("-6"), json::array());
+        EXPECT_EQ(tableRoutes("-4"), json::array());
+        EXPECT_EQ(tableRoutes("-6"), json::array());
+        EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
+        EXPECT_NE(orvinta::lab::runCommand({"ip", "-n", service->network().name(), "link", "show", "dev", tun}).status, 0)
+            << "the TUN is still there";
+    }
+
+    std::unique_ptr<ServiceUnderTest> service;
+    std::unique_ptr<ServiceClient> client;
+    std::string originalResolvConf;
+    std::string tun;
+};
+
+TEST_F(NetworkSettingsEndToEndTest, SettingsShowInTheKernelAndGoAtStop) {
+    const std::string before = traces();
+    const std::string identifier = startWithSettings();
+    EXPECT_EQ(text(identifier, "log"), "start\nsettingsApplied:ok\n");
+    expectApplied();
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    client->waitStatus(identifier, 1);
+    expectGone();
+    EXPECT_EQ(traces(), before);
+}
+
+TEST_F(NetworkSettingsEndToEndTest, SettingsGoWhenTheProviderCrashes) {
+    const std::string identifier = startWithSettings();
+    expectApplied();
+    client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("crash"))}});
+    const json down = client->waitStatus(identifier, 1);
+    EXPECT_EQ(down["lastDisconnectError"]["code"], 3) << down;
+    expectGone();
+}
+
+TEST_F(NetworkSettingsEndToEndTest, ARestartedServiceRemovesWhatAKilledOneLeft) {
+    const std::string identifier = startWithSettings();
+    expectApplied();
+    service->kill();
+    // The provider died with the service; its settings stayed behind.
+    EXPECT_FALSE(rules("-4").empty());
+    EXPECT_NE(endToEndRead(service->resolvConf()), originalResolvConf);
+    service->start();
+    connectClient();
+    expectGone();
+    EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}})["status"], 1);
+    // And it runs the next tunnel as before.
+    startWithSettings();
+    expectApplied();
+}
+
+TEST_F(NetworkSettingsEndToEndTest, BadSettingsAreRefusedToTheProvider) {
+    const std::string identifier = startWithSettings();
+    const std::string refused = text(identifier, R"(settings:{"tunnelRemoteAddress":"x","ipv4Settings":{"addresses":["10.0.0.300"],"subnetMasks":["255.255.255.0"]}})");
+    EXPECT_NE(refused, "applied");
+    EXPECT_FALSE(refused.empty());
+    const std::string malformed = text(identifier, R"(settings:{"ipv4Settings":7})");
+    EXPECT_NE(malformed, "applied");
+    // The earlier settings hold, and the run goes on.
+    expectApplied();
+    EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}})["status"], 3);
+    // Cleared settings take everything away while the run goes on.
+    EXPECT_EQ(text(identifier, "settings:null"), "applied");
+    EXPECT_EQ(tableRoutes("-4"), json::array());
+    EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
+}
+
+// A peer namespace behind a veth link, the service's namespace routing to it
+// by default, for what reaches it and what does not.
+class TunnelTrafficTest : public NetworkSettingsEndToEndTest {
+protected:
+    void SetUp() override {
+        NetworkSettingsEndToEndTest::SetUp();
+        if (IsSkipped()) return;
+        orvinta::lab::connect({&service->network(), "up0", "10.88.0.1/24", ""}, {&peer, "peer0", "10.88.0.2/24", ""});
+        service->network().ip({"route", "add", "default", "via", "10.88.0.2"});
+        peerSocket = peer.run([] {
+            orvinta::lab::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(4999);
+            address.sin_addr.s_addr = htonl(INADDR_ANY);
+            if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+            return fd;
+        });
+    }
+
+    // Sends a datagram from the service's namespace to the peer: 0, or the
+    // errno of the send.
+    int sendToPeer(std::optional<std::uint32_t> mark, const std::string& payload) {
+        return service->network().run([&] {
+            orvinta::lab::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (mark) ::setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &*mark, sizeof *mark);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(4999);
+            ::inet_pton(AF_INET, "10.88.0.2", &address.sin_addr);
+            const ssize_t sent = ::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            return sent < 0 ? errno : 0;
+        });
+    }
+
+    // The next datagram the peer got (guarded, never a measure).
+    std::string peerReceived() {
+        pollfd waiting{peerSocket.get(), POLLIN, 0};
+        if (::poll(&waiting, 1, 10'000) <= 0) return {};
+        char buffer[256];
+        const ssize_t n = ::recv(peerSocket.get(), buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+
+    std::string routeDevice(std::optional<std::uint32_t> mark) {
+        std::vector<std::string> arguments = {"route", "get", "10.88.0.2"};
+        if (mark) arguments.insert(arguments.end(), {"mark", std::to_string(*mark)});
+        const json route = ipJSON(arguments);
+        return route.empty() ? std::string() : route[0].value("dev", "");
+    }
+
+    orvinta::lab::Namespace peer;
+    orvinta::lab::Fd peerSocket;
+};
+
+TEST_F(TunnelTrafficTest, MarkedSocketsReachThePeerWhileTheRestGoesIntoTheTunnel) {
+    json configuration = json::parse(endToEndSettings);
+    configuration["ipv4Settings"]["includedRoutes"] = json::array({{{"destinationAddress", "0.0.0.0"}, {"destinationSubnetMask", "0.0.0.0"}}});
+    const std::string identifier = save();
+    const json options = {{"settings", {{"text", configuration.dump()}}}};
+    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+    client->waitStatus(identifier, 3);
+    tun = text(identifier, "tun");
+
+    EXPECT_EQ(routeDevice(std::nullopt), tun);
+    EXPECT_EQ(routeDevice(0x4f52), "up0");
+    EXPECT_EQ(sendToPeer(0x4f52, "marked"), 0);
+    EXPECT_EQ(peerReceived(), "marked");
+}
+
+TEST_F(TunnelTrafficTest, WithIncludeAllNetworksNothingLeavesWhileReasserting) {
+    const std::string identifier = save({{"includeAllNetworks", true}});
+    const json options = {{"settings", {{"text", endToEndSettings}}}};
+    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+    client->waitStatus(identifier, 3);
+    // Connected: the peer's address is not one of the tunnel's routes, so it
+    // goes by main.
+    EXPECT_EQ(sendToPeer(std::nullopt, "connected"), 0);
+    EXPECT_EQ(peerReceived(), "connected");
+
+    EXPECT_EQ(text(identifier, "reassert:1"), "ok");
+    client->waitStatus(identifier, 4);
+    EXPECT_EQ(sendToPeer(std::nullopt, "leaked"), EINVAL) << "an unmarked send must hit the blackhole";
+    // The provider's own marked sockets still get out.
+    EXPECT_EQ(sendToPeer(0x4f52, "marked while reasserting"), 0);
+    EXPECT_EQ(peerReceived(), "marked while reasserting");
+
+    EXPECT_EQ(text(identifier, "reassert:0"), "ok");
+    client->waitStatus(identifier, 3);
+    EXPECT_EQ(sendToPeer(std::nullopt, "after"), 0);
+    EXPECT_EQ(peerReceived(), "after");
+}
+
+}  // namespace

@@ -14,7 +14,10 @@ TEST(SystemClock, ClocksAdvanceAndWallIsEpochBased) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(clock.uptime() - u0, 0.015);
     EXPECT_GE(clock.continuous() - c0, 0.015);
-    EXPECT_GE(clock.continuous(), clock.uptime());  // boot time includes sleep
+    // Boot time includes sleep; uptime is read first, so a later reading of
+    // the other clock cannot be behind it.
+    const double uptime = clock.uptime();
+    EXPECT_GE(clock.continuous(), uptime);
     EXPECT_GT(clock.wall(), 1.7e9);
 }
 

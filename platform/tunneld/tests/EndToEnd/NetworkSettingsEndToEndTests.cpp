@@ -200,6 +200,75 @@ TEST_F(NetworkSettingsEndToEndTest, BadSettingsAreRefusedToTheProvider) {
     EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
 }
 
+// One ICMP or ICMPv6 echo from the service's namespace: whether the reply
+// with the same payload came back from that address (guarded wait).
+bool endToEndPing(orvinta::lab::Namespace& ns, int family, const std::string& address, const std::string& payload) {
+    return ns.run([&] {
+        orvinta::lab::Fd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6)));
+        if (!fd) throw std::runtime_error("raw socket");
+        std::string request(8, '\0');
+        request[0] = static_cast<char>(family == AF_INET ? 8 : 128);
+        request[4] = 0x4f;  // identifier
+        request[7] = 1;     // sequence
+        request += payload;
+        sockaddr_storage target{};
+        socklen_t targetLength = 0;
+        if (family == AF_INET) {
+            std::uint32_t sum = 0;
+            for (std::size_t i = 0; i + 1 < request.size(); i += 2)
+                sum += static_cast<std::uint32_t>(static_cast<unsigned char>(request[i]) << 8 | static_cast<unsigned char>(request[i + 1]));
+            if (request.size() % 2 != 0) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(request.back()) << 8);
+            while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+            request[2] = static_cast<char>(~sum >> 8);
+            request[3] = static_cast<char>(~sum);
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
+            v4->sin_family = AF_INET;
+            ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
+            targetLength = sizeof(sockaddr_in);
+        } else {
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&target);
+            v6->sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr);
+            targetLength = sizeof(sockaddr_in6);
+        }
+        if (::sendto(fd.get(), request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&target), targetLength) < 0) return false;
+        for (;;) {
+            pollfd waiting{fd.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 10'000) <= 0) return false;
+            unsigned char reply[2048];
+            sockaddr_storage from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(fd.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) return false;
+            // A raw IPv4 socket reads the IP header too.
+            const std::size_t offset = family == AF_INET ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
+            if (static_cast<std::size_t>(n) < offset + 8) continue;
+            if (reply[offset] != (family == AF_INET ? 0 : 129)) continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            if (family == AF_INET) {
+                ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
+            } else {
+                ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
+            }
+            const std::string echoed(reinterpret_cast<const char*>(reply) + offset + 8, static_cast<std::size_t>(n) - offset - 8);
+            if (text == address && echoed == payload) return true;
+        }
+    });
+}
+
+TEST_F(NetworkSettingsEndToEndTest, APingRoutedIntoTheTunnelIsAnsweredByTheProvider) {
+    const std::string identifier = save();
+    const json options = {{"settings", {{"text", endToEndSettings}}}, {"echo", {{"boolean", true}}}};
+    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+    client->waitStatus(identifier, 3);
+    EXPECT_TRUE(endToEndPing(service->network(), AF_INET, "198.51.100.7", "through the tunnel"));
+    EXPECT_TRUE(endToEndPing(service->network(), AF_INET6, "2001:db8:77::7", "through the tunnel, v6"));
+    // After the stop the route into the tunnel is gone and nothing answers.
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    client->waitStatus(identifier, 1);
+    EXPECT_FALSE(endToEndPing(service->network(), AF_INET, "198.51.100.7", "after the stop"));
+}
+
 // A peer namespace behind a veth link, the service's namespace routing to it
 // by default, for what reaches it and what does not.
 class TunnelTrafficTest : public NetworkSettingsEndToEndTest {

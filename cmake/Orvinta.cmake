@@ -88,6 +88,11 @@ function(orvinta_tests module)
     if(group STREQUAL "support" OR group STREQUAL "fuzz")
       continue()
     endif()
+    # A folder with a CMakeLists.txt of its own builds a helper program for
+    # the tests, not a test program.
+    if(EXISTS ${folder}/CMakeLists.txt)
+      continue()
+    endif()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)
     if(NOT sources)
       continue()

@@ -166,7 +166,8 @@ struct ProviderHost : std::enable_shared_from_this<ProviderHost> {
 
     std::mutex lock;
     std::condition_variable finishedChanged;
-    bool started = false;
+    bool started = false;           // a start frame came
+    bool tunnelStarting = false;    // startTunnel was called and has not failed
     bool stopRequested = false;
     bool finished = false;
     std::optional<NETunnelProviderProtocol> protocol;
@@ -220,9 +221,9 @@ public:
         bool ask = false;
         {
             std::lock_guard guard(host_->lock);
-            ask = host_->started && !host_->stopRequested;
+            ask = host_->tunnelStarting && !host_->stopRequested;
+            if (!host_->stopRequested && !ask) host_->finished = true;
             host_->stopRequested = true;
-            if (!host_->started) host_->finished = true;
         }
         if (ask) requestStop(NEProviderStopReason::none);
         std::unique_lock guard(host_->lock);
@@ -291,8 +292,9 @@ private:
         }
         std::uint32_t mark = 0;
         if (const auto found = message.find("mark"); found != message.end()) {
-            if (!found->is_number_unsigned() || found->get<std::uint64_t>() > 0xffffffffu) return refuse("mark");
-            mark = static_cast<std::uint32_t>(found->get<std::uint64_t>());
+            if (!found->is_number_integer() || found->get<std::int64_t>() < 0 || found->get<std::int64_t>() > 0xffffffffLL)
+                return refuse("mark");
+            mark = static_cast<std::uint32_t>(found->get<std::int64_t>());
         }
         std::shared_ptr<NEPacketTunnelFlow> flow;
         try {
@@ -310,12 +312,18 @@ private:
             host_->flow = std::move(flow);
             host_->interfaceName = std::move(interfaceName);
             host_->mark = mark;
+            host_->tunnelStarting = true;
         }
         auto host = host_;
         host_->systemQueue.post([provider = provider_, host, options = std::move(options)]() mutable {
             provider->startTunnel(std::move(options),
                                   once<std::optional<PlatformError>>([host](std::optional<PlatformError> error) {
                                       json answer = {{"op", "started"}};
+                                      if (error) {
+                                          // A tunnel that failed to start is not stopped.
+                                          std::lock_guard guard(host->lock);
+                                          host->tunnelStarting = false;
+                                      }
                                       if (error) answer["error"] = provider::encodeError(*error);
                                       host->send(answer);
                                   }));

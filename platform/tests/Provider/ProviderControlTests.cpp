@@ -218,9 +218,19 @@ TEST_F(ProviderControlChannel, ASettingsErrorReachesTheProviderAndTheStart) {
     ASSERT_EQ(started.value("op", ""), "started");
     EXPECT_EQ(started["error"]["domain"], "NEVPNErrorDomain");
     EXPECT_EQ(started["error"]["code"], 1);
+    {
+        std::lock_guard guard(provider_->lock);
+        ASSERT_TRUE(provider_->settingsError.has_value());
+        EXPECT_EQ(provider_->settingsError->code(), 1);
+    }
+    // The service closes the channel of a failed start without a stop: the
+    // provider is not stopped either, as it never ran.
+    ::close(service_);
+    service_ = -1;
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(served_.get(), 1);
     std::lock_guard guard(provider_->lock);
-    ASSERT_TRUE(provider_->settingsError.has_value());
-    EXPECT_EQ(provider_->settingsError->code(), 1);
+    EXPECT_TRUE(provider_->stopReasons.empty());
 }
 
 TEST_F(ProviderControlChannel, StartsThatCannotBeTakenAnswerWithAnError) {
@@ -266,6 +276,10 @@ TEST_F(ProviderControlChannel, StartsThatCannotBeTakenAnswerWithAnError) {
         }
         ::close(pair[0]);
         EXPECT_EQ(served.get(), 1) << c.what;
+        {
+            std::lock_guard guard(provider->lock);
+            EXPECT_TRUE(provider->stopReasons.empty()) << c.what << ": a provider never started is not stopped";
+        }
         ::close(tun[0]);
         ::close(tun[1]);
     }

@@ -85,12 +85,9 @@ function(orvinta_tests module)
       continue()
     endif()
     get_filename_component(group ${folder} NAME)
-    if(group STREQUAL "support" OR group STREQUAL "fuzz")
-      continue()
-    endif()
-    # A folder with a CMakeLists.txt of its own builds a helper program for
-    # the tests, not a test program.
-    if(EXISTS ${folder}/CMakeLists.txt)
+    # A folder with a CMakeLists.txt of its own is a library or a helper
+    # program of the tests, not a group.
+    if(group STREQUAL "support" OR group STREQUAL "fuzz" OR EXISTS ${folder}/CMakeLists.txt)
       continue()
     endif()
     file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${folder}/*.cpp)

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "NetworkNamespace.hpp"
+#include "lab/NetworkLab.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Routing/CountryDirectSocketBinding.hpp"
 #include "platform/SocketBinding.hpp"
@@ -422,12 +422,12 @@ TEST(CountryDirectSocketBinding, PrepareSleepsOnARealClockByDefault) {
 // The binding over the real monitor, in a namespace where a tunnel holds the
 // default route and a veth stands for the physical network.
 TEST(CountryDirectSocketBindingInNamespace, PinsSocketsToThePhysicalLinkAndNeverToTheTunnel) {
-    using orvinta::testing::NetworkNamespace;
-    if (const auto reason = NetworkNamespace::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    using NetworkNamespace = orvinta::lab::Namespace;
+    if (const auto reason = orvinta::lab::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
     NetworkNamespace ns;
     ns.enter();
     ns.addUplink("orvphys0", "10.21.0.1/24", "2001:db8:21::1/64", 100);
-    const int tunFd = orvinta::testing::openTun("orvtun0");
+    const int tunFd = orvinta::lab::openTun("orvtun0").release();
     struct CloseTun {
         int fd;
         ~CloseTun() { ::close(fd); }
@@ -453,7 +453,7 @@ TEST(CountryDirectSocketBindingInNamespace, PinsSocketsToThePhysicalLinkAndNever
         return changes;
     }();
 
-    orvinta::testing::OutgoingCapture onPhys(physIndex);
+    orvinta::lab::OutgoingCapture onPhys(physIndex);
     UDPSocket pinned, plain;
     ASSERT_TRUE(binding->bindIPv4(pinned.fd));
     std::uint32_t index = 0;

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "platform/PathMonitor.hpp"
-#include "support/NetworkNamespace.hpp"
+#include "lab/NetworkLab.hpp"
 
 using namespace orvinta::platform;
-using orvinta::testing::NetworkNamespace;
+using NetworkNamespace = orvinta::lab::Namespace;
 using namespace std::chrono_literals;
 
 namespace {
@@ -101,7 +101,7 @@ const NetworkInterface* find(const NetworkPath& path, const std::string& name) {
 class NamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = NetworkNamespace::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        if (const auto reason = orvinta::lab::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         ns = std::make_unique<NetworkNamespace>();
         ns->enter();
     }
@@ -110,7 +110,7 @@ protected:
         ns.reset();
     }
     int tun(const std::string& name) {
-        tuns.push_back(orvinta::testing::openTun(name));
+        tuns.push_back(orvinta::lab::openTun(name).release());
         return tuns.back();
     }
     void closeTun(int fd) {
@@ -140,7 +140,7 @@ TEST_F(PathMonitorTest, ReportsTheNamespacesLinksWithTheirTypesAsTheyChange) {
     // An IPv6 link-local address alone does not make a link usable.
     ns->addLink("orvsix0");
     for (int i = 0; i < 100; ++i) {
-        if (orvinta::testing::runCommand({"ip", "-n", ns->name(), "-6", "addr", "show", "dev", "orvsix0"})
+        if (orvinta::lab::runCommand({"ip", "-n", ns->name(), "-6", "addr", "show", "dev", "orvsix0"})
                 .output.find("fe80") != std::string::npos)
             break;
         std::this_thread::sleep_for(20ms);

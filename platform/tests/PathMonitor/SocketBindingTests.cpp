@@ -14,11 +14,11 @@
 #include <string>
 
 #include "platform/SocketBinding.hpp"
-#include "support/NetworkNamespace.hpp"
+#include "lab/NetworkLab.hpp"
 
 using namespace orvinta::platform;
-using orvinta::testing::NetworkNamespace;
-using orvinta::testing::OutgoingCapture;
+using NetworkNamespace = orvinta::lab::Namespace;
+using orvinta::lab::OutgoingCapture;
 using namespace std::chrono_literals;
 
 namespace {
@@ -105,7 +105,7 @@ TEST(SocketBinding, APinToAMissingIndexSendsNothing) {
 class SocketBindingNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const auto reason = NetworkNamespace::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        if (const auto reason = orvinta::lab::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         ns = std::make_unique<NetworkNamespace>();
         ns->enter();
         // Routing prefers orvmain; only a pin sends traffic out of orvside.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/netext/NEPacketTunnelFlow.hpp"
-#include "support/NetworkNamespace.hpp"
+#include "lab/NetworkLab.hpp"
 #include "support/Packets.hpp"
 
 using namespace orvinta::platform;
@@ -31,16 +31,16 @@ struct FlowBatch {
 class PacketFlowInNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto reason = orvinta::testing::NetworkNamespace::unavailableReason();
+        const auto reason = orvinta::lab::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << reason;
-        namespace_ = std::make_unique<orvinta::testing::NetworkNamespace>();
+        namespace_ = std::make_unique<orvinta::lab::Namespace>();
         namespace_->enter();
-        tunFd_ = orvinta::testing::openTun("orvflow0");
+        tunFd_ = orvinta::lab::openTun("orvflow0").release();
     }
 
     void bringUp(bool ipv6, int mtu = 1500) {
         if (!ipv6) {
-            orvinta::testing::runCommand(
+            orvinta::lab::runCommand(
                 {"ip", "netns", "exec", namespace_->name(), "sysctl", "-qw", "net.ipv6.conf.orvflow0.disable_ipv6=1"});
         }
         namespace_->ip({"link", "set", "orvflow0", "mtu", std::to_string(mtu)});
@@ -95,7 +95,7 @@ protected:
         if (tunFd_ >= 0) ::close(tunFd_);
     }
 
-    std::unique_ptr<orvinta::testing::NetworkNamespace> namespace_;
+    std::unique_ptr<orvinta::lab::Namespace> namespace_;
     int tunFd_ = -1;
 };
 

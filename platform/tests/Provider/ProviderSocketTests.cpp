@@ -19,7 +19,7 @@
 #include "platform/netext/NWSocketFactory.hpp"
 #include "platform/netext/NWTCPConnection.hpp"
 #include "platform/netext/NWUDPSession.hpp"
-#include "support/NetworkNamespace.hpp"
+#include "lab/NetworkLab.hpp"
 
 using namespace orvinta::platform;
 using namespace std::chrono_literals;
@@ -101,10 +101,10 @@ bool statesGoForward(const std::vector<State>& seen, const std::vector<State>& o
 class ProviderSocketsOverVeth : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto reason = orvinta::testing::NetworkNamespace::unavailableReason();
+        const auto reason = orvinta::lab::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << reason;
-        client_ = std::make_unique<orvinta::testing::NetworkNamespace>();
-        peer_ = std::make_unique<orvinta::testing::NetworkNamespace>();
+        client_ = std::make_unique<orvinta::lab::Namespace>();
+        peer_ = std::make_unique<orvinta::lab::Namespace>();
         for (const auto& [near, far, subnet] : {std::tuple{"va", "vb", "51"}, std::tuple{"wa", "wb", "52"}}) {
             client_->ip({"link", "add", near, "type", "veth", "peer", "name", far, "netns", peer_->name()});
             client_->ip({"addr", "add", std::string("10.") + subnet + ".0.1/24", "dev", near});
@@ -206,8 +206,8 @@ protected:
         EXPECT_TRUE(reports->waitForData(text)) << "echo of " << text << ", got \"" << reports->data() << "\"";
     }
 
-    std::unique_ptr<orvinta::testing::NetworkNamespace> client_;
-    std::unique_ptr<orvinta::testing::NetworkNamespace> peer_;
+    std::unique_ptr<orvinta::lab::Namespace> client_;
+    std::unique_ptr<orvinta::lab::Namespace> peer_;
     std::unique_ptr<NWSocketFactory> factory_;
     int tcpServer_ = -1;
     int udpServer_ = -1;

@@ -87,7 +87,8 @@ function(orvinta_tests module)
       continue()
     endif()
     get_filename_component(group ${folder} NAME)
-    # A folder with a CMakeLists.txt of its own is a library, not a group.
+    # A folder with a CMakeLists.txt of its own is a library or a helper
+    # program of the tests, not a group.
     if(group STREQUAL "support" OR group STREQUAL "fuzz" OR EXISTS ${folder}/CMakeLists.txt)
       continue()
     endif()

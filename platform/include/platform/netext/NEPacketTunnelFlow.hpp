@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace orvinta::platform {
+
+// Address family numbers that travel with packets: AF_INET, and AF_INET6 as
+// Apple numbers it (Linux's AF_INET6 is 10).
+inline constexpr std::int32_t kPacketFamilyIPv4 = 2;
+inline constexpr std::int32_t kPacketFamilyIPv6 = 30;
+
+// The family of an IP packet by its version nibble: 30 for 6, else 2 (an empty
+// packet counts as IPv4).
+std::int32_t packetFamily(const std::vector<std::uint8_t>& packet);
+
+// The packets of a tunnel, over its TUN descriptor (IFF_TUN | IFF_NO_PI: one
+// IP packet per read and write, no header in front).
+//
+// Reads are requests: each readPackets call is answered once, on the flow's
+// own reader thread, with the next batch: every packet that is ready, up to
+// `batchSize` of them, at least one. Requests made while one is pending are
+// answered in turn. A completion may block; the next batch waits for it.
+// Writes happen on the caller's thread.
+class NEPacketTunnelFlow {
+public:
+    using Packet = std::vector<std::uint8_t>;
+    using ReadCompletion = std::function<void(std::vector<Packet> packets, std::vector<std::int32_t> protocols)>;
+
+    static constexpr std::size_t kDefaultBatchSize = 64;
+    // The largest packet a TUN descriptor carries.
+    static constexpr std::size_t kMaxPacketBytes = 65535;
+
+    // Takes ownership of the descriptor (made non-blocking here).
+    explicit NEPacketTunnelFlow(int tunDescriptor, std::size_t batchSize = kDefaultBatchSize);
+    NEPacketTunnelFlow(const NEPacketTunnelFlow&) = delete;
+    NEPacketTunnelFlow& operator=(const NEPacketTunnelFlow&) = delete;
+    // Ends the reader thread (pending requests are dropped unanswered) and
+    // closes the descriptor (once the reader thread is done, when the flow
+    // goes from inside a read completion).
+    ~NEPacketTunnelFlow();
+
+    void readPackets(ReadCompletion completion);
+
+    // Writes each packet whose family number matches its version nibble (2
+    // with 4, 30 with 6); the rest, packets over kMaxPacketBytes, empty ones
+    // and those the kernel refuses are dropped. `protocols` holds one number
+    // per packet. True when every packet was written.
+    bool writePackets(const std::vector<Packet>& packets, const std::vector<std::int32_t>& protocols);
+
+    // Stops answering: pending and later requests get no answer. Called by the
+    // provider host when the tunnel ends; safe from any thread.
+    void close();
+
+    // Packets dropped by writePackets so far.
+    std::uint64_t droppedWrites() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread reader_;
+};
+
+}  // namespace orvinta::platform

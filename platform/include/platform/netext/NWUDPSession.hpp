@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/PlatformError.hpp"
+#include "platform/netext/NWEndpoint.hpp"
+#include "platform/netext/NWSocketFactory.hpp"
+#include "platform/netext/NWTCPConnection.hpp"
+
+namespace orvinta::platform {
+
+enum class NWUDPSessionState : long {
+    invalid = 0,
+    waiting = 1,  // no route to the endpoint yet
+    preparing = 2,
+    ready = 3,
+    failed = 4,
+    cancelled = 5,
+};
+
+// A UDP flow a provider opens outside its tunnel (made through
+// NEPacketTunnelProvider::createUDPSessionToEndpoint): a socket connected to
+// one endpoint. Threads as for NWTCPConnection.
+class NWUDPSession : public std::enable_shared_from_this<NWUDPSession> {
+public:
+    using Bytes = std::vector<std::uint8_t>;
+    using ObserverToken = std::uint64_t;
+    using StateObserver = std::function<void(NWUDPSessionState)>;
+    using BetterPathObserver = std::function<void(bool hasBetterPath)>;
+    using ReadHandler = std::function<void(std::optional<std::vector<Bytes>> datagrams, std::optional<PlatformError> error)>;
+    using WriteCompletion = std::function<void(std::optional<PlatformError> error)>;
+
+    static std::shared_ptr<NWUDPSession> initWithUpgradeForSession(const std::shared_ptr<NWUDPSession>& session);
+
+    virtual ~NWUDPSession() = default;
+
+    virtual NWUDPSessionState state() const = 0;
+    virtual bool isViable() const = 0;
+    virtual bool hasBetterPath() const = 0;
+    virtual const NWHostEndpoint& endpoint() const = 0;
+    // The address the session sends to, once ready.
+    virtual std::optional<NWHostEndpoint> resolvedEndpoint() const = 0;
+
+    virtual ObserverToken addStateObserver(StateObserver observer, bool reportInitial) = 0;
+    virtual ObserverToken addBetterPathObserver(BetterPathObserver observer) = 0;
+    virtual void removeObserver(ObserverToken token) = 0;
+
+    // From now on every batch of up to `maxDatagrams` datagrams received goes
+    // to the handler (on the I/O thread); a receive error goes there too.
+    // A later call replaces the handler.
+    virtual void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) = 0;
+    virtual void writeDatagram(Bytes datagram, WriteCompletion completion) = 0;
+    virtual void writeMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) = 0;
+    virtual void cancel() = 0;
+
+    virtual int socketDescriptor() const = 0;
+
+protected:
+    NWUDPSession() = default;
+};
+
+}  // namespace orvinta::platform

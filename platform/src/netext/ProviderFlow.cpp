@@ -1,0 +1,170 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "platform/netext/NEPacketTunnelFlow.hpp"
+
+namespace orvinta::platform {
+
+std::int32_t packetFamily(const std::vector<std::uint8_t>& packet) {
+    return !packet.empty() && (packet[0] >> 4) == 6 ? kPacketFamilyIPv6 : kPacketFamilyIPv4;
+}
+
+struct NEPacketTunnelFlow::State {
+    int fd = -1;
+    int wakeFd = -1;
+    std::size_t batchSize = kDefaultBatchSize;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<ReadCompletion> requests;
+    bool closed = false;
+    std::atomic<std::uint64_t> droppedWrites{0};
+
+    ~State() {
+        if (fd >= 0) ::close(fd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    // Waits for the descriptor to become readable; false once closed.
+    bool waitReadable() {
+        for (;;) {
+            pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready < 0) return false;
+            {
+                std::lock_guard guard(lock);
+                if (closed) return false;
+            }
+            if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+            if ((fds[0].revents & POLLIN) != 0) return true;
+        }
+    }
+
+    // Every packet ready now, up to the batch size; empty when none was.
+    // Sets `failed` when the descriptor is broken.
+    std::vector<Packet> readReady(bool& failed) {
+        std::vector<Packet> packets;
+        static thread_local std::vector<std::uint8_t> buffer(kMaxPacketBytes);
+        while (packets.size() < batchSize) {
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+                break;
+            }
+            if (n == 0) {
+                failed = true;
+                break;
+            }
+            packets.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+        return packets;
+    }
+
+    void run() {
+        for (;;) {
+            ReadCompletion completion;
+            {
+                std::unique_lock guard(lock);
+                changed.wait(guard, [&] { return closed || !requests.empty(); });
+                if (closed) return;
+            }
+            std::vector<Packet> packets;
+            bool failed = false;
+            while (packets.empty() && !failed) {
+                if (!waitReadable()) return;
+                packets = readReady(failed);
+            }
+            if (packets.empty()) return;
+            {
+                std::lock_guard guard(lock);
+                if (closed) return;
+                completion = std::move(requests.front());
+                requests.pop_front();
+            }
+            std::vector<std::int32_t> protocols;
+            protocols.reserve(packets.size());
+            for (const auto& packet : packets) protocols.push_back(packetFamily(packet));
+            completion(std::move(packets), std::move(protocols));
+            if (failed) return;
+        }
+    }
+};
+
+NEPacketTunnelFlow::NEPacketTunnelFlow(int tunDescriptor, std::size_t batchSize) : state_(std::make_shared<State>()) {
+    state_->fd = tunDescriptor;
+    state_->batchSize = batchSize == 0 ? 1 : batchSize;
+    const int flags = ::fcntl(tunDescriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(tunDescriptor, F_SETFL, flags | O_NONBLOCK) != 0)
+        throw std::system_error(errno, std::generic_category(), "TUN descriptor");
+    state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (state_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    reader_ = std::thread([state = state_] { state->run(); });
+}
+
+NEPacketTunnelFlow::~NEPacketTunnelFlow() {
+    close();
+    if (reader_.get_id() == std::this_thread::get_id()) {
+        reader_.detach();
+    } else if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void NEPacketTunnelFlow::close() {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->closed) return;
+        state_->closed = true;
+        state_->requests.clear();
+    }
+    state_->changed.notify_all();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(state_->wakeFd, &one, sizeof one);
+}
+
+void NEPacketTunnelFlow::readPackets(ReadCompletion completion) {
+    {
+        std::lock_guard guard(state_->lock);
+        if (state_->closed) return;
+        state_->requests.push_back(std::move(completion));
+    }
+    state_->changed.notify_all();
+}
+
+bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const std::vector<std::int32_t>& protocols) {
+    std::uint64_t dropped = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& packet = packets[i];
+        const std::int32_t family = i < protocols.size() ? protocols[i] : -1;
+        const unsigned version = packet.empty() ? 0 : packet[0] >> 4;
+        const bool matches = (family == kPacketFamilyIPv4 && version == 4) || (family == kPacketFamilyIPv6 && version == 6);
+        if (!matches || packet.size() > kMaxPacketBytes) {
+            ++dropped;
+            continue;
+        }
+        ssize_t n;
+        do {
+            n = ::write(state_->fd, packet.data(), packet.size());
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(packet.size())) ++dropped;
+    }
+    if (dropped != 0) state_->droppedWrites += dropped;
+    return dropped == 0;
+}
+
+std::uint64_t NEPacketTunnelFlow::droppedWrites() const { return state_->droppedWrites.load(); }
+
+}  // namespace orvinta::platform

@@ -1,0 +1,554 @@
+// The provider process's end of the control socket: it reads the service's
+// requests, runs them on the provider's queue thread and writes the
+// provider's answers and requests back.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ProviderCoding.hpp"
+#include "platform/netext/ControlFrames.hpp"
+#include "platform/netext/NEPacketTunnelProvider.hpp"
+#include "platform/netext/NEVPNError.hpp"
+
+namespace orvinta::platform {
+namespace {
+
+using nlohmann::json;
+
+// NEVPNErrorDomain's code for a tunnel that could not be reached or set up.
+constexpr std::int64_t kConnectionFailedCode = 3;
+
+PlatformError noTunnelError() {
+    return PlatformError(NEVPNErrorDomain, kConnectionFailedCode, "the tunnel's control channel is closed");
+}
+
+PlatformError badFrameError(const std::string& why) {
+    return PlatformError(NEVPNErrorDomain, static_cast<std::int64_t>(NEVPNErrorCode::configurationInvalid),
+                         "bad control frame: " + why);
+}
+
+// One thread running jobs in order.
+class SerialQueue {
+public:
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    // False when the queue has finished: the job did not run.
+    bool post(std::function<void()> job) {
+        {
+            std::lock_guard guard(lock_);
+            if (stopped_) return false;
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_one();
+        return true;
+    }
+    // Runs what was posted before, then ends the thread.
+    void finish() {
+        {
+            std::lock_guard guard(lock_);
+            stopped_ = true;
+        }
+        changed_.notify_one();
+        if (!thread_.joinable()) return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    ~SerialQueue() { finish(); }
+
+private:
+    void run() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock guard(lock_);
+                changed_.wait(guard, [&] { return stopped_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
+// A completion that runs at most once, whoever calls it how often.
+template <class... Args, class Body>
+std::function<void(Args...)> once(Body body) {
+    auto called = std::make_shared<std::atomic<bool>>(false);
+    return [called, body = std::move(body)](Args... args) {
+        if (called->exchange(true)) return;
+        body(std::forward<Args>(args)...);
+    };
+}
+
+std::mutex secretsLock;
+std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> secretsByReference;
+
+NEProvider::Factory& principalClass() {
+    static NEProvider::Factory factory;
+    return factory;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct ProviderHost : std::enable_shared_from_this<ProviderHost> {
+    explicit ProviderHost(int socket) : control(socket) {
+        wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        systemQueue.start();
+        answerQueue.start();
+    }
+    ~ProviderHost() {
+        if (wake >= 0) ::close(wake);
+    }
+
+    // Writes a frame; a closed channel swallows it.
+    void send(const json& message) {
+        std::lock_guard guard(writeLock);
+        if (channelClosed) return;
+        try {
+            frames::writeFrame(control, message.dump());
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "provider: control channel write failed: %s\n", error.what());
+            channelClosed = true;
+        }
+    }
+
+    void finishServing() {
+        {
+            std::lock_guard guard(lock);
+            finished = true;
+        }
+        finishedChanged.notify_all();
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake, &one, sizeof one);
+    }
+
+    // The answer to one of the provider's requests, on the answer thread, or
+    // here when serving has ended.
+    void answer(const NEPacketTunnelProvider::ErrorCompletion& completion, std::optional<PlatformError> error) {
+        if (!completion) return;
+        if (!answerQueue.post([completion, error] { completion(error); })) completion(error);
+    }
+
+    std::shared_ptr<NWSocketFactory> socketFactory() {
+        std::lock_guard guard(lock);
+        if (!factory) factory = std::make_shared<NWSocketFactory>(mark);
+        return factory;
+    }
+
+    int control;
+    int wake = -1;
+    std::mutex writeLock;
+    bool channelClosed = false;  // under writeLock
+    SerialQueue systemQueue;
+    SerialQueue answerQueue;
+
+    std::mutex lock;
+    std::condition_variable finishedChanged;
+    bool started = false;           // a start frame came
+    bool tunnelStarting = false;    // startTunnel was called and has not failed
+    bool stopRequested = false;
+    bool finished = false;
+    std::optional<NETunnelProviderProtocol> protocol;
+    std::shared_ptr<NEPacketTunnelFlow> flow;
+    std::string interfaceName;
+    std::uint32_t mark = 0;
+    std::shared_ptr<NWSocketFactory> factory;
+    bool reasserting = false;
+    std::int64_t nextSettingsID = 1;
+    std::map<std::int64_t, NEPacketTunnelProvider::ErrorCompletion> pendingSettings;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ProviderHost;
+
+class ControlSession {
+public:
+    ControlSession(std::shared_ptr<NEPacketTunnelProvider> provider, std::shared_ptr<ProviderHost> host)
+        : provider_(std::move(provider)), host_(std::move(host)) {}
+
+    // The frames until the stop was answered (true) or the channel failed.
+    bool run() {
+        frames::FrameReader reader;
+        for (;;) {
+            {
+                std::lock_guard guard(host_->lock);
+                if (host_->finished) return true;
+            }
+            pollfd fds[2] = {{host_->control, POLLIN, 0}, {host_->wake, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+            try {
+                const auto status = frames::receiveInto(host_->control, reader);
+                while (auto frame = reader.next()) handle(std::move(*frame));
+                if (status == frames::ReceiveStatus::closed) return false;
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "provider: control channel failed: %s\n", error.what());
+                return false;
+            }
+        }
+    }
+
+    // After a lost channel: stops the provider (once) and waits for it.
+    void stopAfterLoss() {
+        bool ask = false;
+        {
+            std::lock_guard guard(host_->lock);
+            ask = host_->tunnelStarting && !host_->stopRequested;
+            if (!host_->stopRequested && !ask) host_->finished = true;
+            host_->stopRequested = true;
+        }
+        if (ask) requestStop(NEProviderStopReason::none);
+        std::unique_lock guard(host_->lock);
+        host_->finishedChanged.wait(guard, [&] { return host_->finished; });
+    }
+
+private:
+    void sendError(const PlatformError& error) { host_->send({{"op", "error"}, {"error", provider::encodeError(error)}}); }
+
+    void handle(frames::Frame frame) {
+        const json message = json::parse(frame.body, nullptr, false);
+        if (message.is_discarded() || !message.is_object()) return sendError(badFrameError("not a JSON object"));
+        const auto op = message.find("op");
+        if (op == message.end() || !op->is_string()) return sendError(badFrameError("no operation"));
+        const auto name = op->get<std::string>();
+        if (name == "start") return start(message, std::move(frame.descriptors));
+        {
+            std::lock_guard guard(host_->lock);
+            if (!host_->started) return sendError(badFrameError("\"" + name + "\" before the start"));
+        }
+        if (name == "stop") return stop(message);
+        if (name == "sleep") return sleep();
+        if (name == "wake") {
+            host_->systemQueue.post([provider = provider_] { provider->wake(); });
+            return;
+        }
+        if (name == "message") return appMessage(message);
+        if (name == "settingsApplied") return settingsApplied(message);
+        sendError(badFrameError("unknown operation \"" + name + "\""));
+    }
+
+    void start(const json& message, std::vector<frames::Descriptor> descriptors) {
+        {
+            std::lock_guard guard(host_->lock);
+            if (host_->started) return sendError(badFrameError("a second start"));
+            host_->started = true;
+        }
+        const auto refuse = [&](const std::string& why) {
+            host_->send({{"op", "started"}, {"error", provider::encodeError(badFrameError(why))}});
+        };
+        if (descriptors.empty()) return refuse("start without the TUN descriptor");
+        std::optional<NEPacketTunnelProvider::StartOptions> options;
+        if (const auto found = message.find("options"); found != message.end() && !found->is_null()) {
+            options = provider::decodeDictionary(*found);
+            if (!options) return refuse("start options");
+        }
+        std::optional<NETunnelProviderProtocol> protocol;
+        if (const auto found = message.find("protocolConfiguration"); found != message.end()) {
+            protocol = provider::decodeProtocol(*found);
+            if (!protocol) return refuse("protocol configuration");
+        }
+        std::map<std::vector<std::uint8_t>, std::vector<std::uint8_t>> secrets;
+        if (const auto found = message.find("secrets"); found != message.end() && !found->is_null()) {
+            if (!found->is_object()) return refuse("secrets");
+            for (const auto& [reference, secret] : found->items()) {
+                auto key = provider::base64Decode(reference);
+                auto value = secret.is_string() ? provider::base64Decode(secret.get<std::string>()) : std::nullopt;
+                if (!key || !value) return refuse("secrets");
+                secrets.emplace(std::move(*key), std::move(*value));
+            }
+        }
+        std::string interfaceName;
+        if (const auto found = message.find("interface"); found != message.end()) {
+            if (!found->is_string()) return refuse("interface");
+            interfaceName = found->get<std::string>();
+        }
+        std::uint32_t mark = 0;
+        if (const auto found = message.find("mark"); found != message.end()) {
+            if (!found->is_number_integer() || found->get<std::int64_t>() < 0 || found->get<std::int64_t>() > 0xffffffffLL)
+                return refuse("mark");
+            mark = static_cast<std::uint32_t>(found->get<std::int64_t>());
+        }
+        std::shared_ptr<NEPacketTunnelFlow> flow;
+        try {
+            flow = std::make_shared<NEPacketTunnelFlow>(descriptors.front().release());
+        } catch (const std::exception& error) {
+            return refuse(std::string("TUN descriptor: ") + error.what());
+        }
+        {
+            std::lock_guard guard(secretsLock);
+            secretsByReference = std::move(secrets);
+        }
+        {
+            std::lock_guard guard(host_->lock);
+            host_->protocol = std::move(protocol);
+            host_->flow = std::move(flow);
+            host_->interfaceName = std::move(interfaceName);
+            host_->mark = mark;
+            host_->tunnelStarting = true;
+        }
+        auto host = host_;
+        host_->systemQueue.post([provider = provider_, host, options = std::move(options)]() mutable {
+            provider->startTunnel(std::move(options),
+                                  once<std::optional<PlatformError>>([host](std::optional<PlatformError> error) {
+                                      json answer = {{"op", "started"}};
+                                      if (error) {
+                                          // A tunnel that failed to start is not stopped.
+                                          std::lock_guard guard(host->lock);
+                                          host->tunnelStarting = false;
+                                      }
+                                      if (error) answer["error"] = provider::encodeError(*error);
+                                      host->send(answer);
+                                  }));
+        });
+    }
+
+    void requestStop(NEProviderStopReason reason) {
+        auto host = host_;
+        host_->systemQueue.post([provider = provider_, host, reason] {
+            provider->stopTunnel(reason, once<>([host] {
+                                     host->send({{"op", "stopped"}});
+                                     host->finishServing();
+                                 }));
+        });
+    }
+
+    void stop(const json& message) {
+        long reason = 0;
+        if (const auto found = message.find("reason"); found != message.end()) {
+            if (!found->is_number_integer()) return sendError(badFrameError("stop reason"));
+            reason = found->get<long>();
+        }
+        {
+            std::lock_guard guard(host_->lock);
+            if (host_->stopRequested) return;
+            host_->stopRequested = true;
+        }
+        requestStop(static_cast<NEProviderStopReason>(reason));
+    }
+
+    void sleep() {
+        auto host = host_;
+        host_->systemQueue.post([provider = provider_, host] {
+            provider->sleep(once<>([host] { host->send({{"op", "sleepDone"}}); }));
+        });
+    }
+
+    void appMessage(const json& message) {
+        const auto id = message.find("id");
+        const auto data = message.find("data");
+        if (id == message.end() || !id->is_number_integer()) return sendError(badFrameError("message without an id"));
+        std::optional<std::vector<std::uint8_t>> bytes;
+        if (data != message.end() && data->is_string()) bytes = provider::base64Decode(data->get<std::string>());
+        const auto identifier = id->get<std::int64_t>();
+        auto host = host_;
+        if (!bytes) {
+            host->send({{"op", "messageReply"}, {"id", identifier}});
+            return sendError(badFrameError("message data"));
+        }
+        host_->systemQueue.post([provider = provider_, host, identifier, bytes = std::move(*bytes)]() mutable {
+            provider->handleAppMessage(
+                std::move(bytes),
+                once<std::optional<std::vector<std::uint8_t>>>([host, identifier](std::optional<std::vector<std::uint8_t>> reply) {
+                    json answer = {{"op", "messageReply"}, {"id", identifier}};
+                    if (reply) answer["data"] = provider::base64Encode(*reply);
+                    host->send(answer);
+                }));
+        });
+    }
+
+    void settingsApplied(const json& message) {
+        const auto id = message.find("id");
+        if (id == message.end() || !id->is_number_integer()) return sendError(badFrameError("settings answer without an id"));
+        std::optional<PlatformError> error;
+        if (const auto found = message.find("error"); found != message.end() && !found->is_null()) {
+            error = provider::decodeError(*found);
+            if (!error) error = badFrameError("settings answer error");
+        }
+        NEPacketTunnelProvider::ErrorCompletion completion;
+        {
+            std::lock_guard guard(host_->lock);
+            const auto pending = host_->pendingSettings.find(id->get<std::int64_t>());
+            if (pending == host_->pendingSettings.end()) return sendError(badFrameError("settings answer for no request"));
+            completion = std::move(pending->second);
+            host_->pendingSettings.erase(pending);
+        }
+        host_->answer(completion, std::move(error));
+    }
+
+    std::shared_ptr<NEPacketTunnelProvider> provider_;
+    std::shared_ptr<ProviderHost> host_;
+};
+
+}  // namespace
+
+// ---- NEProvider
+
+void NEProvider::setPrincipalClass(Factory factory) { principalClass() = std::move(factory); }
+
+void NEProvider::startSystemExtensionMode() {
+    int status = 1;
+    if (principalClass()) {
+        if (auto provider = principalClass()()) status = serve(std::move(provider), kControlDescriptor);
+    } else {
+        std::fprintf(stderr, "provider: no principal class set\n");
+    }
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+int NEProvider::serve(std::shared_ptr<NEPacketTunnelProvider> provider, int controlSocket) {
+    auto host = std::make_shared<ProviderHost>(controlSocket);
+    provider->host_ = host;
+    ControlSession session(provider, host);
+    const bool stopped = session.run();
+    if (!stopped) {
+        {
+            std::lock_guard guard(host->writeLock);
+            host->channelClosed = true;
+        }
+        session.stopAfterLoss();
+    }
+    host->systemQueue.finish();
+    std::map<std::int64_t, NEPacketTunnelProvider::ErrorCompletion> unanswered;
+    std::shared_ptr<NEPacketTunnelFlow> flow;
+    std::shared_ptr<NWSocketFactory> factory;
+    {
+        std::lock_guard guard(host->lock);
+        unanswered = std::move(host->pendingSettings);
+        host->pendingSettings.clear();
+        flow = host->flow;
+        factory = std::move(host->factory);
+    }
+    for (auto& [id, completion] : unanswered) host->answer(completion, noTunnelError());
+    host->answerQueue.finish();
+    if (flow) flow->close();
+    factory.reset();
+    {
+        std::lock_guard guard(host->writeLock);
+        host->channelClosed = true;
+        ::close(host->control);
+    }
+    return stopped ? 0 : 1;
+}
+
+std::optional<std::vector<std::uint8_t>> NEProvider::secretForPersistentReference(std::span<const std::uint8_t> reference) {
+    std::lock_guard guard(secretsLock);
+    const auto found = secretsByReference.find(std::vector<std::uint8_t>(reference.begin(), reference.end()));
+    if (found == secretsByReference.end()) return std::nullopt;
+    return found->second;
+}
+
+// ---- NEPacketTunnelProvider
+
+NEPacketTunnelProvider::NEPacketTunnelProvider() = default;
+NEPacketTunnelProvider::~NEPacketTunnelProvider() = default;
+
+std::optional<NETunnelProviderProtocol> NEPacketTunnelProvider::protocolConfiguration() const {
+    if (!host_) return std::nullopt;
+    std::lock_guard guard(host_->lock);
+    return host_->protocol;
+}
+
+std::shared_ptr<NEPacketTunnelFlow> NEPacketTunnelProvider::packetFlow() const {
+    if (!host_) return nullptr;
+    std::lock_guard guard(host_->lock);
+    return host_->flow;
+}
+
+std::string NEPacketTunnelProvider::tunnelInterfaceName() const {
+    if (!host_) return {};
+    std::lock_guard guard(host_->lock);
+    return host_->interfaceName;
+}
+
+void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<NEPacketTunnelNetworkSettings> settings,
+                                                      ErrorCompletion completionHandler) {
+    if (!host_) {
+        if (completionHandler) completionHandler(noTunnelError());
+        return;
+    }
+    json document;
+    try {
+        document = settings ? json::parse(encodeNetworkSettings(*settings)) : json(nullptr);
+    } catch (const PlatformError& error) {
+        host_->answer(completionHandler, error);
+        return;
+    }
+    std::int64_t id = 0;
+    {
+        std::lock_guard guard(host_->lock);
+        if (!host_->finished) {
+            id = host_->nextSettingsID++;
+            host_->pendingSettings.emplace(id, completionHandler);
+        }
+    }
+    if (id == 0) {
+        host_->answer(completionHandler, noTunnelError());
+        return;
+    }
+    host_->send({{"op", "settings"}, {"id", id}, {"settings", std::move(document)}});
+}
+
+void NEPacketTunnelProvider::cancelTunnelWithError(std::optional<PlatformError> error) {
+    if (!host_) return;
+    json message = {{"op", "cancel"}};
+    if (error) message["error"] = provider::encodeError(*error);
+    host_->send(message);
+}
+
+bool NEPacketTunnelProvider::reasserting() const {
+    if (!host_) return false;
+    std::lock_guard guard(host_->lock);
+    return host_->reasserting;
+}
+
+void NEPacketTunnelProvider::setReasserting(bool reasserting) {
+    if (!host_) return;
+    {
+        std::lock_guard guard(host_->lock);
+        if (host_->reasserting == reasserting) return;
+        host_->reasserting = reasserting;
+    }
+    host_->send({{"op", "reasserting"}, {"value", reasserting}});
+}
+
+std::shared_ptr<NWTCPConnection> NEPacketTunnelProvider::createTCPConnectionToEndpoint(const NWHostEndpoint& remoteEndpoint) {
+    if (!host_) return nullptr;
+    return host_->socketFactory()->createTCPConnectionToEndpoint(remoteEndpoint);
+}
+
+std::shared_ptr<NWUDPSession> NEPacketTunnelProvider::createUDPSessionToEndpoint(
+    const NWHostEndpoint& remoteEndpoint, const std::optional<NWHostEndpoint>& localEndpoint) {
+    if (!host_) return nullptr;
+    return host_->socketFactory()->createUDPSessionToEndpoint(remoteEndpoint, localEndpoint);
+}
+
+}  // namespace orvinta::platform

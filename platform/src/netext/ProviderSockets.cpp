@@ -1,0 +1,823 @@
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/PathMonitor.hpp"
+#include "platform/netext/NWSocketFactory.hpp"
+#include "platform/netext/NWTCPConnection.hpp"
+#include "platform/netext/NWUDPSession.hpp"
+
+namespace orvinta::platform {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+PlatformError posixError(int code) {
+    return PlatformError(NSPOSIXErrorDomain, code, std::strerror(code));
+}
+
+PlatformError posixError(const boost::system::error_code& error) {
+    if (error == asio::error::operation_aborted) return posixError(ECANCELED);
+    if (error == asio::error::eof) return posixError(ECONNRESET);
+    if (error.category() == boost::system::system_category()) return posixError(error.value());
+    return PlatformError(NSPOSIXErrorDomain, EIO, error.message());
+}
+
+// The interface the kernel would send a packet to this address through, for a
+// socket with this mark; 0 when there is no such route (or it has no device).
+unsigned routeInterface(const asio::ip::address& to, std::uint32_t mark) {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return 0;
+    struct {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request{};
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    const auto add = [&](unsigned short type, const void* data, std::size_t size) {
+        auto* attribute = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+        attribute->rta_type = type;
+        attribute->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+        std::memcpy(RTA_DATA(attribute), data, size);
+        request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(attribute->rta_len);
+    };
+    if (to.is_v4()) {
+        const auto bytes = to.to_v4().to_bytes();
+        request.route.rtm_family = AF_INET;
+        request.route.rtm_dst_len = 32;
+        add(RTA_DST, bytes.data(), bytes.size());
+    } else {
+        const auto bytes = to.to_v6().to_bytes();
+        request.route.rtm_family = AF_INET6;
+        request.route.rtm_dst_len = 128;
+        add(RTA_DST, bytes.data(), bytes.size());
+    }
+    if (mark != 0) add(RTA_MARK, &mark, sizeof mark);
+    unsigned found = 0;
+    if (::send(fd, &request, request.header.nlmsg_len, 0) == static_cast<ssize_t>(request.header.nlmsg_len)) {
+        alignas(nlmsghdr) char answer[8192];
+        const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
+        auto* header = reinterpret_cast<nlmsghdr*>(answer);
+        int left = static_cast<int>(n);
+        for (; n > 0 && NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type != RTM_NEWROUTE) continue;
+            auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
+            if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) continue;
+            int attributesLeft = static_cast<int>(RTM_PAYLOAD(header));
+            for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, attributesLeft);
+                 attribute = RTA_NEXT(attribute, attributesLeft)) {
+                if (attribute->rta_type == RTA_OIF) std::memcpy(&found, RTA_DATA(attribute), sizeof found);
+            }
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+NWHostEndpoint hostEndpoint(const asio::ip::address& address, unsigned short port) {
+    return {address.to_string(), std::to_string(port)};
+}
+
+// Observers of one kind of change, told on the I/O thread.
+template <class Value>
+class ObserverList {
+public:
+    using Observer = std::function<void(Value)>;
+
+    void add(std::uint64_t token, Observer observer) {
+        std::lock_guard guard(lock_);
+        entries_.emplace_back(token, std::make_shared<Observer>(std::move(observer)));
+    }
+    bool remove(std::uint64_t token) {
+        std::lock_guard guard(lock_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == token) {
+                entries_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool has(std::uint64_t token) {
+        std::lock_guard guard(lock_);
+        for (const auto& entry : entries_)
+            if (entry.first == token) return true;
+        return false;
+    }
+    void notify(Value value) {
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> copy;
+        {
+            std::lock_guard guard(lock_);
+            copy = entries_;
+        }
+        for (const auto& [token, observer] : copy)
+            if (has(token)) (*observer)(value);
+    }
+    // One observer, if still there.
+    void notifyOne(std::uint64_t token, Value value) {
+        std::shared_ptr<Observer> observer;
+        {
+            std::lock_guard guard(lock_);
+            for (const auto& entry : entries_)
+                if (entry.first == token) observer = entry.second;
+        }
+        if (observer) (*observer)(value);
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Observer>>> entries_;
+};
+
+// What both kinds of socket share: the better-path check.
+class ProviderSocket {
+public:
+    virtual ~ProviderSocket() = default;
+    // On the I/O thread, after the path changed.
+    virtual void checkPath() = 0;
+    virtual void cancel() = 0;
+};
+
+}  // namespace
+
+struct NWSocketFactory::Shared : std::enable_shared_from_this<NWSocketFactory::Shared> {
+    std::uint32_t mark = 0;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+    std::unique_ptr<PathMonitor> pathMonitor;
+    std::mutex lock;
+    std::vector<std::weak_ptr<ProviderSocket>> sockets;
+    std::atomic<std::uint64_t> nextToken{1};
+
+    bool onIOThread() const { return std::this_thread::get_id() == thread.get_id(); }
+
+    void track(const std::shared_ptr<ProviderSocket>& socket) {
+        std::lock_guard guard(lock);
+        std::erase_if(sockets, [](const auto& weak) { return weak.expired(); });
+        sockets.push_back(socket);
+    }
+
+    std::vector<std::shared_ptr<ProviderSocket>> live() {
+        std::vector<std::shared_ptr<ProviderSocket>> result;
+        std::lock_guard guard(lock);
+        for (const auto& weak : sockets)
+            if (auto socket = weak.lock()) result.push_back(std::move(socket));
+        return result;
+    }
+
+    void pathChanged() {
+        asio::post(io, [self = shared_from_this()] {
+            for (const auto& socket : self->live()) socket->checkPath();
+        });
+    }
+
+    std::shared_ptr<NWTCPConnection> makeTCP(const NWHostEndpoint& endpoint);
+    std::shared_ptr<NWUDPSession> makeUDP(const NWHostEndpoint& endpoint, const std::optional<NWHostEndpoint>& local);
+};
+
+namespace {
+
+using Shared = NWSocketFactory::Shared;
+
+// The address of a numeric host, or nothing for a name.
+std::optional<asio::ip::address> numericAddress(const std::string& host) {
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(host, error);
+    if (error) return std::nullopt;
+    return address;
+}
+
+std::optional<unsigned short> portNumber(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return static_cast<unsigned short>(value);
+}
+
+class TCPConnection final : public NWTCPConnection, public ProviderSocket {
+public:
+    TCPConnection(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint)
+        : shared_(std::move(shared)), endpoint_(std::move(endpoint)), socket_(shared_->io), resolver_(shared_->io) {}
+
+    std::shared_ptr<Shared> shared() const { return shared_; }
+
+    void start() {
+        asio::post(shared_->io, [self = self()] {
+            self->setState(NWTCPConnectionState::connecting);
+            const auto port = portNumber(self->endpoint_.port);
+            if (!port) return self->fail(posixError(EINVAL));
+            if (const auto address = numericAddress(self->endpoint_.hostname)) return self->connectTo({*address, *port});
+            self->resolver_.async_resolve(
+                self->endpoint_.hostname, self->endpoint_.port,
+                [self](const boost::system::error_code& error, const tcp::resolver::results_type& results) {
+                    if (self->state() == NWTCPConnectionState::cancelled) return;
+                    if (error || results.empty()) return self->fail(posixError(EHOSTUNREACH));
+                    self->connectTo(results.begin()->endpoint());
+                });
+        });
+    }
+
+    NWTCPConnectionState state() const override { return state_.load(); }
+    bool isViable() const override { return state() == NWTCPConnectionState::connected && !ended_.load(); }
+    bool hasBetterPath() const override { return betterPath_.load(); }
+    const NWHostEndpoint& endpoint() const override { return endpoint_; }
+    std::optional<NWHostEndpoint> remoteAddress() const override {
+        std::lock_guard guard(lock_);
+        return remote_;
+    }
+    std::optional<NWHostEndpoint> localAddress() const override {
+        std::lock_guard guard(lock_);
+        return local_;
+    }
+    std::optional<PlatformError> error() const override {
+        std::lock_guard guard(lock_);
+        return error_;
+    }
+    int socketDescriptor() const override { return descriptor_.load(); }
+
+    ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
+        const auto token = shared_->nextToken++;
+        stateObservers_.add(token, std::move(observer));
+        if (reportInitial) {
+            auto report = [self = self(), token] { self->stateObservers_.notifyOne(token, self->state()); };
+            if (shared_->onIOThread()) {
+                report();
+            } else {
+                asio::post(shared_->io, std::move(report));
+            }
+        }
+        return token;
+    }
+    ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
+        const auto token = shared_->nextToken++;
+        pathObservers_.add(token, std::move(observer));
+        return token;
+    }
+    void removeObserver(ObserverToken token) override {
+        if (!stateObservers_.remove(token)) pathObservers_.remove(token);
+    }
+
+    void readMinimumLength(std::size_t minimum, std::size_t maximum, ReadCompletion completion) override {
+        asio::post(shared_->io, [self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
+            self->reads_.push_back({std::max<std::size_t>(1, minimum), std::max(maximum, std::max<std::size_t>(1, minimum)),
+                                    std::move(completion)});
+            self->pumpReads();
+        });
+    }
+
+    void write(Bytes data, WriteCompletion completion) override {
+        asio::post(shared_->io, [self = self(), data = std::move(data), completion = std::move(completion)]() mutable {
+            self->writes_.push_back({std::move(data), std::move(completion)});
+            self->pumpWrites();
+        });
+    }
+
+    void writeClose() override {
+        asio::post(shared_->io, [self = self()] {
+            self->closeAfterWrites_ = true;
+            self->pumpWrites();
+        });
+    }
+
+    void cancel() override {
+        asio::post(shared_->io, [self = self()] { self->cancelNow(); });
+    }
+
+    void checkPath() override {
+        const auto current = state();
+        if (current != NWTCPConnectionState::connected || interface_ == 0 || !remoteIP_) return;
+        const unsigned now = routeInterface(*remoteIP_, shared_->mark);
+        const bool better = now != 0 && now != interface_;
+        if (betterPath_.exchange(better) != better) pathObservers_.notify(better);
+    }
+
+private:
+    struct Read {
+        std::size_t minimum;
+        std::size_t maximum;
+        ReadCompletion completion;
+    };
+    struct Write {
+        Bytes data;
+        WriteCompletion completion;
+    };
+
+    std::shared_ptr<TCPConnection> self() { return std::static_pointer_cast<TCPConnection>(shared_from_this()); }
+
+    void setState(NWTCPConnectionState state) {
+        if (state_.exchange(state) == state) return;
+        stateObservers_.notify(state);
+    }
+
+    void connectTo(const tcp::endpoint& to) {
+        boost::system::error_code error;
+        socket_.open(to.protocol(), error);
+        if (error) return fail(posixError(error));
+        const int fd = socket_.native_handle();
+        descriptor_ = fd;
+        const std::uint32_t mark = shared_->mark;
+        if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(posixError(errno));
+        remoteIP_ = to.address();
+        interface_ = routeInterface(to.address(), mark);
+        socket_.async_connect(to, [self = self()](const boost::system::error_code& connectError) {
+            if (self->state() == NWTCPConnectionState::cancelled) return;
+            if (connectError) return self->fail(posixError(connectError));
+            boost::system::error_code ignored;
+            const auto remote = self->socket_.remote_endpoint(ignored);
+            const auto local = self->socket_.local_endpoint(ignored);
+            {
+                std::lock_guard guard(self->lock_);
+                self->remote_ = hostEndpoint(remote.address(), remote.port());
+                self->local_ = hostEndpoint(local.address(), local.port());
+            }
+            self->setState(NWTCPConnectionState::connected);
+            self->pumpReads();
+            self->pumpWrites();
+        });
+    }
+
+    void fail(const PlatformError& error) {
+        {
+            std::lock_guard guard(lock_);
+            if (!error_) error_ = error;
+        }
+        closeSocket();
+        failPending(error);
+        setState(NWTCPConnectionState::disconnected);
+    }
+
+    void cancelNow() {
+        if (state() == NWTCPConnectionState::cancelled) return;
+        resolver_.cancel();
+        closeSocket();
+        failPending(posixError(ECANCELED));
+        setState(NWTCPConnectionState::cancelled);
+    }
+
+    void closeSocket() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        descriptor_ = -1;
+    }
+
+    void failPending(const PlatformError& error) {
+        auto reads = std::move(reads_);
+        auto writes = std::move(writes_);
+        reads_.clear();
+        writes_.clear();
+        for (auto& read : reads)
+            if (read.completion) read.completion(std::nullopt, error);
+        for (auto& write : writes)
+            if (write.completion) write.completion(error);
+    }
+
+    bool open() const {
+        const auto current = state();
+        return current == NWTCPConnectionState::connected;
+    }
+
+    void pumpReads() {
+        if (reading_ || reads_.empty()) return;
+        if (atEnd_) {
+            // The stream ended: every read gets no data and no error.
+            auto read = std::move(reads_.front());
+            reads_.pop_front();
+            if (read.completion) read.completion(std::nullopt, std::nullopt);
+            return pumpReads();
+        }
+        if (!open()) return;
+        reading_ = true;
+        readBuffer_.resize(reads_.front().maximum);
+        asio::async_read(socket_, asio::buffer(readBuffer_), asio::transfer_at_least(reads_.front().minimum),
+                         [self = self()](const boost::system::error_code& error, std::size_t n) {
+                             self->reading_ = false;
+                             if (self->reads_.empty() || self->state() == NWTCPConnectionState::cancelled) return;
+                             if (error && error != asio::error::eof) return self->fail(posixError(error));
+                             auto read = std::move(self->reads_.front());
+                             self->reads_.pop_front();
+                             if (error == asio::error::eof) {
+                                 self->atEnd_ = true;
+                                 self->ended_ = true;
+                             }
+                             if (n > 0 || !error) {
+                                 Bytes data(self->readBuffer_.begin(), self->readBuffer_.begin() + static_cast<long>(n));
+                                 if (read.completion) read.completion(std::move(data), std::nullopt);
+                             } else if (read.completion) {
+                                 read.completion(std::nullopt, std::nullopt);
+                             }
+                             self->pumpReads();
+                         });
+    }
+
+    void pumpWrites() {
+        if (writing_ || !open()) return;
+        if (writes_.empty()) {
+            if (closeAfterWrites_ && !sendClosed_) {
+                sendClosed_ = true;
+                boost::system::error_code ignored;
+                socket_.shutdown(tcp::socket::shutdown_send, ignored);
+            }
+            return;
+        }
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(writes_.front().data),
+                          [self = self()](const boost::system::error_code& error, std::size_t) {
+                              self->writing_ = false;
+                              if (self->writes_.empty() || self->state() == NWTCPConnectionState::cancelled) return;
+                              if (error) return self->fail(posixError(error));
+                              auto done = std::move(self->writes_.front());
+                              self->writes_.pop_front();
+                              if (done.completion) done.completion(std::nullopt);
+                              self->pumpWrites();
+                          });
+    }
+
+    std::shared_ptr<Shared> shared_;
+    NWHostEndpoint endpoint_;
+    tcp::socket socket_;
+    tcp::resolver resolver_;
+    std::atomic<NWTCPConnectionState> state_{NWTCPConnectionState::invalid};
+    std::atomic<bool> betterPath_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<int> descriptor_{-1};
+    mutable std::mutex lock_;
+    std::optional<NWHostEndpoint> remote_;
+    std::optional<NWHostEndpoint> local_;
+    std::optional<PlatformError> error_;
+    ObserverList<NWTCPConnectionState> stateObservers_;
+    ObserverList<bool> pathObservers_;
+    // I/O thread only.
+    std::optional<asio::ip::address> remoteIP_;
+    unsigned interface_ = 0;
+    std::deque<Read> reads_;
+    std::deque<Write> writes_;
+    Bytes readBuffer_;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool atEnd_ = false;
+    bool closeAfterWrites_ = false;
+    bool sendClosed_ = false;
+};
+
+class UDPSession final : public NWUDPSession, public ProviderSocket {
+public:
+    UDPSession(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint, std::optional<NWHostEndpoint> local)
+        : shared_(std::move(shared)),
+          endpoint_(std::move(endpoint)),
+          local_(std::move(local)),
+          socket_(shared_->io),
+          resolver_(shared_->io) {}
+
+    std::shared_ptr<Shared> shared() const { return shared_; }
+    const std::optional<NWHostEndpoint>& localEndpoint() const { return local_; }
+
+    void start() {
+        asio::post(shared_->io, [self = self()] {
+            self->setState(NWUDPSessionState::preparing);
+            const auto port = portNumber(self->endpoint_.port);
+            if (!port) return self->fail(posixError(EINVAL));
+            if (const auto address = numericAddress(self->endpoint_.hostname)) return self->connectTo({*address, *port});
+            self->resolver_.async_resolve(
+                self->endpoint_.hostname, self->endpoint_.port,
+                [self](const boost::system::error_code& error, const udp::resolver::results_type& results) {
+                    if (self->state() == NWUDPSessionState::cancelled) return;
+                    if (error || results.empty()) return self->fail(posixError(EHOSTUNREACH));
+                    self->connectTo(results.begin()->endpoint());
+                });
+        });
+    }
+
+    NWUDPSessionState state() const override { return state_.load(); }
+    bool isViable() const override { return state() == NWUDPSessionState::ready; }
+    bool hasBetterPath() const override { return betterPath_.load(); }
+    const NWHostEndpoint& endpoint() const override { return endpoint_; }
+    std::optional<NWHostEndpoint> resolvedEndpoint() const override {
+        std::lock_guard guard(lock_);
+        return resolved_;
+    }
+    int socketDescriptor() const override { return descriptor_.load(); }
+
+    ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
+        const auto token = shared_->nextToken++;
+        stateObservers_.add(token, std::move(observer));
+        if (reportInitial) {
+            auto report = [self = self(), token] { self->stateObservers_.notifyOne(token, self->state()); };
+            if (shared_->onIOThread()) {
+                report();
+            } else {
+                asio::post(shared_->io, std::move(report));
+            }
+        }
+        return token;
+    }
+    ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
+        const auto token = shared_->nextToken++;
+        pathObservers_.add(token, std::move(observer));
+        return token;
+    }
+    void removeObserver(ObserverToken token) override {
+        if (!stateObservers_.remove(token)) pathObservers_.remove(token);
+    }
+
+    void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) override {
+        asio::post(shared_->io, [self = self(), handler = std::move(handler), maxDatagrams]() mutable {
+            self->readHandler_ = std::move(handler);
+            self->maxDatagrams_ = std::max<std::size_t>(1, maxDatagrams);
+            self->waitForDatagrams();
+        });
+    }
+
+    void writeDatagram(Bytes datagram, WriteCompletion completion) override {
+        std::vector<Bytes> datagrams;
+        datagrams.push_back(std::move(datagram));
+        writeMultipleDatagrams(std::move(datagrams), std::move(completion));
+    }
+
+    void writeMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) override {
+        asio::post(shared_->io, [self = self(), datagrams = std::move(datagrams), completion = std::move(completion)]() mutable {
+            if (self->state() != NWUDPSessionState::ready) {
+                if (completion) completion(posixError(ENOTCONN));
+                return;
+            }
+            self->writes_.push_back({std::move(datagrams), 0, std::move(completion)});
+            self->pumpWrites();
+        });
+    }
+
+    void cancel() override {
+        asio::post(shared_->io, [self = self()] { self->cancelNow(); });
+    }
+
+    void checkPath() override {
+        if (state() != NWUDPSessionState::ready || interface_ == 0 || !remoteIP_) return;
+        const unsigned now = routeInterface(*remoteIP_, shared_->mark);
+        const bool better = now != 0 && now != interface_;
+        if (betterPath_.exchange(better) != better) pathObservers_.notify(better);
+    }
+
+private:
+    struct Write {
+        std::vector<Bytes> datagrams;
+        std::size_t sent;
+        WriteCompletion completion;
+    };
+
+    std::shared_ptr<UDPSession> self() { return std::static_pointer_cast<UDPSession>(shared_from_this()); }
+
+    void setState(NWUDPSessionState state) {
+        if (state_.exchange(state) == state) return;
+        stateObservers_.notify(state);
+    }
+
+    void connectTo(const udp::endpoint& to) {
+        boost::system::error_code error;
+        socket_.open(to.protocol(), error);
+        if (error) return fail(posixError(error));
+        socket_.non_blocking(true, error);
+        const int fd = socket_.native_handle();
+        descriptor_ = fd;
+        const std::uint32_t mark = shared_->mark;
+        if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(posixError(errno));
+        if (local_) {
+            const auto address = numericAddress(local_->hostname);
+            const auto port = portNumber(local_->port.empty() ? "0" : local_->port);
+            if (!address || !port) return fail(posixError(EINVAL));
+            socket_.bind({*address, *port}, error);
+            if (error) return fail(posixError(error));
+        }
+        socket_.connect(to, error);
+        if (error) return fail(posixError(error));
+        remoteIP_ = to.address();
+        interface_ = routeInterface(to.address(), mark);
+        {
+            std::lock_guard guard(lock_);
+            resolved_ = hostEndpoint(to.address(), to.port());
+        }
+        setState(NWUDPSessionState::ready);
+        waitForDatagrams();
+    }
+
+    void fail(const PlatformError& error) {
+        closeSocket();
+        failWrites(error);
+        setState(NWUDPSessionState::failed);
+    }
+
+    void cancelNow() {
+        if (state() == NWUDPSessionState::cancelled) return;
+        resolver_.cancel();
+        closeSocket();
+        failWrites(posixError(ECANCELED));
+        setState(NWUDPSessionState::cancelled);
+    }
+
+    void closeSocket() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        descriptor_ = -1;
+    }
+
+    void failWrites(const PlatformError& error) {
+        auto writes = std::move(writes_);
+        writes_.clear();
+        for (auto& write : writes)
+            if (write.completion) write.completion(error);
+    }
+
+    void waitForDatagrams() {
+        if (waiting_ || !readHandler_ || state() != NWUDPSessionState::ready) return;
+        waiting_ = true;
+        socket_.async_wait(udp::socket::wait_read, [self = self()](const boost::system::error_code& error) {
+            self->waiting_ = false;
+            if (error || self->state() != NWUDPSessionState::ready) return;
+            self->receiveReady();
+            self->waitForDatagrams();
+        });
+    }
+
+    // Every datagram ready now, in batches of up to maxDatagrams_.
+    void receiveReady() {
+        constexpr std::size_t kDatagramBytes = 65536;
+        for (;;) {
+            const std::size_t count = maxDatagrams_;
+            buffers_.resize(count * kDatagramBytes);
+            std::vector<mmsghdr> messages(count);
+            std::vector<iovec> vectors(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                vectors[i] = {buffers_.data() + i * kDatagramBytes, kDatagramBytes};
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int received = ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count),
+                                            MSG_DONTWAIT, nullptr);
+            if (received < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                const auto error = posixError(errno);
+                if (readHandler_) readHandler_(std::nullopt, error);
+                return;
+            }
+            std::vector<Bytes> datagrams;
+            for (int i = 0; i < received; ++i) {
+                const auto* start = buffers_.data() + static_cast<std::size_t>(i) * kDatagramBytes;
+                datagrams.emplace_back(start, start + messages[static_cast<std::size_t>(i)].msg_len);
+            }
+            if (readHandler_) readHandler_(std::move(datagrams), std::nullopt);
+            if (static_cast<std::size_t>(received) < count || state() != NWUDPSessionState::ready) return;
+        }
+    }
+
+    void pumpWrites() {
+        while (!writes_.empty() && !writeWaiting_) {
+            auto& write = writes_.front();
+            while (write.sent < write.datagrams.size()) {
+                const std::size_t count = write.datagrams.size() - write.sent;
+                std::vector<mmsghdr> messages(count);
+                std::vector<iovec> vectors(count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    auto& datagram = write.datagrams[write.sent + i];
+                    vectors[i] = {datagram.data(), datagram.size()};
+                    messages[i].msg_hdr.msg_iov = &vectors[i];
+                    messages[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int sent = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count),
+                                            MSG_DONTWAIT);
+                if (sent < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        writeWaiting_ = true;
+                        socket_.async_wait(udp::socket::wait_write, [self = self()](const boost::system::error_code& error) {
+                            self->writeWaiting_ = false;
+                            if (error || self->state() != NWUDPSessionState::ready) return;
+                            self->pumpWrites();
+                        });
+                        return;
+                    }
+                    auto done = std::move(writes_.front());
+                    writes_.pop_front();
+                    if (done.completion) done.completion(posixError(errno));
+                    break;
+                }
+                write.sent += static_cast<std::size_t>(sent);
+            }
+            if (!writes_.empty() && writes_.front().sent >= writes_.front().datagrams.size()) {
+                auto done = std::move(writes_.front());
+                writes_.pop_front();
+                if (done.completion) done.completion(std::nullopt);
+            }
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+    NWHostEndpoint endpoint_;
+    std::optional<NWHostEndpoint> local_;
+    udp::socket socket_;
+    udp::resolver resolver_;
+    std::atomic<NWUDPSessionState> state_{NWUDPSessionState::invalid};
+    std::atomic<bool> betterPath_{false};
+    std::atomic<int> descriptor_{-1};
+    mutable std::mutex lock_;
+    std::optional<NWHostEndpoint> resolved_;
+    ObserverList<NWUDPSessionState> stateObservers_;
+    ObserverList<bool> pathObservers_;
+    // I/O thread only.
+    std::optional<asio::ip::address> remoteIP_;
+    unsigned interface_ = 0;
+    ReadHandler readHandler_;
+    std::size_t maxDatagrams_ = 1;
+    std::vector<std::uint8_t> buffers_;
+    std::deque<Write> writes_;
+    bool waiting_ = false;
+    bool writeWaiting_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<NWTCPConnection> NWSocketFactory::Shared::makeTCP(const NWHostEndpoint& endpoint) {
+    auto connection = std::make_shared<TCPConnection>(shared_from_this(), endpoint);
+    track(connection);
+    connection->start();
+    return connection;
+}
+
+std::shared_ptr<NWUDPSession> NWSocketFactory::Shared::makeUDP(const NWHostEndpoint& endpoint,
+                                                              const std::optional<NWHostEndpoint>& local) {
+    auto session = std::make_shared<UDPSession>(shared_from_this(), endpoint, local);
+    track(session);
+    session->start();
+    return session;
+}
+
+NWSocketFactory::NWSocketFactory(std::uint32_t mark, std::unique_ptr<PathMonitor> pathMonitor)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->mark = mark;
+    shared_->thread = std::thread([shared = shared_] { shared->io.run(); });
+    shared_->pathMonitor = pathMonitor ? std::move(pathMonitor) : makePathMonitor();
+    Shared* raw = shared_.get();
+    shared_->pathMonitor->start([raw](const NetworkPath&) { raw->pathChanged(); }, "provider-paths");
+}
+
+NWSocketFactory::~NWSocketFactory() {
+    shared_->pathMonitor->cancel();
+    for (const auto& socket : shared_->live()) socket->cancel();
+    shared_->work.reset();
+    if (shared_->onIOThread()) {
+        shared_->thread.detach();
+    } else if (shared_->thread.joinable()) {
+        shared_->thread.join();
+    }
+}
+
+std::uint32_t NWSocketFactory::mark() const { return shared_->mark; }
+
+std::shared_ptr<NWTCPConnection> NWSocketFactory::createTCPConnectionToEndpoint(const NWHostEndpoint& endpoint) {
+    return shared_->makeTCP(endpoint);
+}
+
+std::shared_ptr<NWUDPSession> NWSocketFactory::createUDPSessionToEndpoint(const NWHostEndpoint& endpoint,
+                                                                         const std::optional<NWHostEndpoint>& localEndpoint) {
+    return shared_->makeUDP(endpoint, localEndpoint);
+}
+
+std::shared_ptr<NWTCPConnection> NWTCPConnection::initWithUpgradeForConnection(
+    const std::shared_ptr<NWTCPConnection>& connection) {
+    const auto* own = dynamic_cast<const TCPConnection*>(connection.get());
+    if (own == nullptr) return nullptr;
+    return own->shared()->makeTCP(connection->endpoint());
+}
+
+std::shared_ptr<NWUDPSession> NWUDPSession::initWithUpgradeForSession(const std::shared_ptr<NWUDPSession>& session) {
+    const auto* own = dynamic_cast<const UDPSession*>(session.get());
+    if (own == nullptr) return nullptr;
+    return own->shared()->makeUDP(session->endpoint(), own->localEndpoint());
+}
+
+}  // namespace orvinta::platform

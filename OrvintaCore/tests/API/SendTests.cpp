@@ -12,14 +12,14 @@ const Date serverTime = *rfc3339::parse("2027-01-15T08:00:00Z", rfc3339::Fractio
 
 class SendTest : public ClientTest {
 protected:
-    HTTPExchange sendGET(TestClient& client, const std::string& path) {
-        return run(client.send(path, "GET", std::nullopt, std::nullopt, std::nullopt));
+    HTTPExchange sendGET(APIClient& client, const std::string& path) {
+        return run(APIClientTesting::send(client, path, "GET", std::nullopt, std::nullopt, std::nullopt));
     }
 };
 
-boost::asio::awaitable<bool> resumesOn(std::shared_ptr<TestClient> client,
+boost::asio::awaitable<bool> resumesOn(std::shared_ptr<APIClient> client,
                                        boost::asio::strand<boost::asio::io_context::executor_type> strand) {
-    co_await client->send("/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt);
+    co_await APIClientTesting::send(*client, "/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt);
     co_return strand.running_in_this_thread();
 }
 
@@ -117,8 +117,9 @@ TEST_F(SendTest, FixedHeaders) {
     const auto client = makeClient();
     transport->on("GET", "/v1/me", ScriptedAnswer::json(200, "{}"));
     transport->on("POST", "/v1/things", ScriptedAnswer::json(200, "{}"));
-    run(client->send("/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt));
-    run(client->send("/v1/things", "POST", std::string("{}"), std::string("token-1"), std::string("KEY-1")));
+    run(APIClientTesting::send(*client, "/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt));
+    run(APIClientTesting::send(*client, "/v1/things", "POST", std::string("{}"), std::string("token-1"),
+                               std::string("KEY-1")));
 
     const auto requests = transport->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -148,7 +149,7 @@ TEST_F(SendTest, FixedHeaders) {
 TEST_F(SendTest, EmptyBodyStillCarriesContentTypeAndRuntimeHeaderFollowsTheRuntime) {
     const auto client = makeClient(true, origin, AppleClientRuntime::iosOnMac);
     transport->on("POST", "/v1/x", ScriptedAnswer::json(204, ""));
-    run(client->send("/v1/x", "POST", std::string(), std::nullopt, std::nullopt));
+    run(APIClientTesting::send(*client, "/v1/x", "POST", std::string(), std::nullopt, std::nullopt));
     const auto request = transport->requests().at(0);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("X-Orvinta-Client-Runtime"), "ios-on-mac");
@@ -194,7 +195,8 @@ TEST_F(SendTest, SuccessReturnsTheRawBody) {
     const auto client = makeClient();
     transport->on("DELETE", "/v1/x", ScriptedAnswer::json(204, ""));
     transport->on("GET", "/v1/y", ScriptedAnswer::json(299, "not json"));
-    const auto empty = run(client->send("/v1/x", "DELETE", std::nullopt, std::nullopt, std::nullopt));
+    const auto empty =
+        run(APIClientTesting::send(*client, "/v1/x", "DELETE", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(empty.body, "");
     EXPECT_EQ(empty.response.statusCode, 204);
     EXPECT_EQ(sendGET(*client, "/v1/y").body, "not json");
@@ -228,12 +230,14 @@ TEST_F(SendTest, CountrySnapshotIsBoundedAndOnlyRead) {
     expectProblem([&] { run(client->sample()); }, "server_clock_unavailable", 0);  // clock untouched
 
     transport->on("POST", path, ScriptedAnswer::json(200, "{}"));
-    expectProblem([&] { run(client->send(path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
-                  "routing_policy_unavailable", 0);
+    expectProblem(
+        [&] { run(APIClientTesting::send(*client, path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
+        "routing_policy_unavailable", 0);
     // Even an error answer to a non-GET is refused by the guard first.
     transport->on("POST", path, ScriptedAnswer::problem(500, "boom"));
-    expectProblem([&] { run(client->send(path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
-                  "routing_policy_unavailable", 0);
+    expectProblem(
+        [&] { run(APIClientTesting::send(*client, path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
+        "routing_policy_unavailable", 0);
 
     // Other paths have no bound.
     transport->on("GET", "/v1/routing-policy/country?country=DE", ScriptedAnswer::json(200, std::string(3'145'729, 'x')));
@@ -330,8 +334,8 @@ TEST_F(SendTest, OverlappingAnswersLeaveTheReadingOfTheOneProcessedLast) {
     const auto client = makeClient();
     transport->on("GET", "/v1/a", ScriptedAnswer::json(200, "{}").dated("Fri, 15 Jan 2027 08:00:00 GMT").held());
     transport->on("GET", "/v1/b", ScriptedAnswer::json(200, "{}").dated("Fri, 15 Jan 2027 09:00:00 GMT").held());
-    auto a = loop.start(client->send("/v1/a", "GET", std::nullopt, std::nullopt, std::nullopt));
-    auto b = loop.start(client->send("/v1/b", "GET", std::nullopt, std::nullopt, std::nullopt));
+    auto a = loop.start(APIClientTesting::send(*client, "/v1/a", "GET", std::nullopt, std::nullopt, std::nullopt));
+    auto b = loop.start(APIClientTesting::send(*client, "/v1/b", "GET", std::nullopt, std::nullopt, std::nullopt));
     loop.settle();
     ASSERT_EQ(transport->held(), 2u);  // both in flight at once
     transport->release(1);             // b answers first

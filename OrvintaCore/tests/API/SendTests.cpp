@@ -23,6 +23,13 @@ boost::asio::awaitable<bool> resumesOn(std::shared_ptr<APIClient> client,
     co_return strand.running_in_this_thread();
 }
 
+// A read (an operation with a value) followed by a write (one without).
+boost::asio::awaitable<void> readThenWriteThroughTheClient(std::shared_ptr<APIClient> client) {
+    const auto user = co_await client->get<std::optional<User>>("/v1/me");
+    EXPECT_FALSE(user);
+    co_await client->mutateEncoded("/v1/things", "{}", "POST", [](const std::string&) {});
+}
+
 // --- Construction --------------------------------------------------------------
 
 TEST_F(SendTest, BaseURLRule) {
@@ -84,6 +91,36 @@ TEST_F(SendTest, CallersResumeOnTheirOwnExecutor) {
     });
     loop.settle();
     EXPECT_TRUE(onCallersStrand);
+}
+
+// The caller runs on an io_context of its own, so a body run on the
+// caller's executor would run inside one of that context's handlers.
+TEST_F(SendTest, OperationsRunOnTheClientsStrandNeverOnTheCallers) {
+    const auto client = makeClient();
+    putSession(makeSession("a", now(), 3600));
+    transport->on("GET", "/v1/me", ScriptedAnswer::json(200, "null"));
+    transport->on("POST", "/v1/things", ScriptedAnswer::json(200, "{}"));
+    boost::asio::io_context callerIO;
+    std::vector<std::string> onTheCaller;
+    transport->onRequest = [&](const HTTPRequest& request) {
+        if (callerIO.get_executor().running_in_this_thread()) onTheCaller.push_back(request.method + " " + request.url);
+    };
+    vault->beforeUpdate = [&](const std::string& key) {
+        if (callerIO.get_executor().running_in_this_thread()) onTheCaller.push_back("update " + key);
+    };
+    bool finished = false;
+    boost::asio::co_spawn(callerIO, readThenWriteThroughTheClient(client), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        finished = true;
+    });
+    for (int round = 0; round < 100 && !finished; ++round) {
+        callerIO.restart();
+        callerIO.poll();
+        loop.settle();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(transport->count(), 2u);
+    EXPECT_EQ(onTheCaller, std::vector<std::string>{});
 }
 
 // --- Building the request ------------------------------------------------------------

@@ -1,7 +1,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "APIClientState.hpp"
+#include "APIClientImpl.hpp"
 #include "APIClientSupport.hpp"
 #include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
@@ -149,16 +149,16 @@ bool isClientProblem(const APIProblem& problem) { return problem.status >= 400 &
 
 }  // namespace
 
-awaitable<std::optional<std::string>> APIClient::verificationProof(std::string action,
-                                                                std::optional<AuthVerificationProof> proof,
-                                                                AuthVerificationCallback verification) {
-    if (proof) co_return proof->validatedToken(action, clock().uptime());
+awaitable<std::optional<std::string>> APIClient::Impl::verificationProof(std::string action,
+                                                                      std::optional<AuthVerificationProof> proof,
+                                                                      AuthVerificationCallback verification) {
+    if (proof) co_return proof->validatedToken(action, clock->uptime());
     if (!verification) co_return std::nullopt;
 
     const HTTPExchange exchange = co_await send("/v1/auth/verification", "GET", std::nullopt, std::nullopt, std::nullopt);
     const auto policy = decodeAPIAnswer<AuthVerificationPolicy>(exchange.body);
     const std::string nonce = makeVerificationNonce();
-    auto challenge = policy.challenge(baseURL(), action, nonce, false);
+    auto challenge = policy.challenge(baseURL, action, nonce, false);
     if (!challenge) co_return std::nullopt;
 
     auto answer = verification(std::move(*challenge));
@@ -186,30 +186,26 @@ awaitable<RegistrationReceipt> APIClient::registerWithReceipt(std::string email,
                                                               std::optional<std::string> referralCode,
                                                               std::optional<AuthVerificationProof> verificationProof,
                                                               AuthVerificationCallback verification) {
-    co_return co_await isolated(registerOnStrand(std::move(email), std::move(password), std::move(referralCode),
-                                                 std::move(verificationProof), std::move(verification)));
+    co_return co_await impl_->onStrand([&]() -> awaitable<RegistrationReceipt> {
+        RegistrationRequest request{std::move(email), std::move(password), L10n::localeIdentifier(),
+                                    normalizedReferralCode(referralCode), std::nullopt};
+        std::string action = "register";
+        request.turnstile_token = co_await impl_->verificationProof(std::move(action), std::move(verificationProof),
+                                                                    std::move(verification));
+        const std::string body = encode(request);
+        try {
+            const HTTPExchange exchange =
+                co_await impl_->send("/v1/auth/register", "POST", body, std::nullopt, std::nullopt);
+            co_return decodeAPIAnswer<RegistrationReceipt>(exchange.body);
+        } catch (const APIProblem& problem) {
+            if (problem.status == 409 && problem.code == "conflict")
+                throw APIProblem("account_exists", 409, problem.requestID);
+            throw;
+        }
+    });
 }
 
-awaitable<RegistrationReceipt> APIClient::registerOnStrand(std::string email, std::string password,
-                                                           std::optional<std::string> referralCode,
-                                                           std::optional<AuthVerificationProof> proof,
-                                                           AuthVerificationCallback verification) {
-    RegistrationRequest request{std::move(email), std::move(password), L10n::localeIdentifier(),
-                                normalizedReferralCode(referralCode), std::nullopt};
-    std::string action = "register";
-    request.turnstile_token = co_await verificationProof(std::move(action), std::move(proof), std::move(verification));
-    const std::string body = encode(request);
-    try {
-        const HTTPExchange exchange = co_await send("/v1/auth/register", "POST", body, std::nullopt, std::nullopt);
-        co_return decodeAPIAnswer<RegistrationReceipt>(exchange.body);
-    } catch (const APIProblem& problem) {
-        if (problem.status == 409 && problem.code == "conflict")
-            throw APIProblem("account_exists", 409, problem.requestID);
-        throw;
-    }
-}
-
-awaitable<void> APIClient::sendAnonymous(std::string path, std::string body) {
+awaitable<void> APIClient::Impl::sendAnonymous(std::string path, std::string body) {
     const HTTPExchange exchange = co_await send(std::move(path), "POST", std::move(body), std::nullopt, std::nullopt);
     decodeAPIAnswer<EmptyBody>(exchange.body);
 }
@@ -217,44 +213,44 @@ awaitable<void> APIClient::sendAnonymous(std::string path, std::string body) {
 awaitable<void> APIClient::resendRegistrationActivation(std::string email, std::string password,
                                                         std::optional<AuthVerificationProof> verificationProof) {
     ActivationResendRequest request{std::move(email), std::move(password), std::nullopt};
-    if (verificationProof) request.turnstile_token = verificationProof->validatedToken("login", clock().uptime());
+    if (verificationProof) request.turnstile_token = verificationProof->validatedToken("login", impl_->clock->uptime());
     std::string body = encode(request);
-    co_await isolated(sendAnonymous("/v1/auth/activation/resend", std::move(body)));
+    co_await impl_->onStrand([&] { return impl_->sendAnonymous("/v1/auth/activation/resend", std::move(body)); });
 }
 
 awaitable<void> APIClient::requestPasswordReset(std::string email) {
     std::string body = encode(PasswordResetRequest{std::move(email)});
-    co_await isolated(sendAnonymous("/v1/auth/password-reset/request", std::move(body)));
+    co_await impl_->onStrand([&] { return impl_->sendAnonymous("/v1/auth/password-reset/request", std::move(body)); });
 }
 
 awaitable<void> APIClient::confirmPasswordReset(std::string email, std::string code, std::string password) {
     std::string body = encode(PasswordResetConfirmation{std::move(email), std::move(code), std::move(password)});
-    co_await isolated(sendAnonymous("/v1/auth/password-reset/confirm", std::move(body)));
+    co_await impl_->onStrand([&] { return impl_->sendAnonymous("/v1/auth/password-reset/confirm", std::move(body)); });
 }
 
 // --- Account changes ---
 
 awaitable<void> APIClient::requestEmailChange(std::string email, std::string currentPassword) {
     const std::string body = encode(EmailChangeRequest{std::move(email), std::move(currentPassword)});
-    co_await authorizedSendDecoding<EmptyBody>("/v1/me/email/request", "POST", body, std::nullopt);
+    co_await impl_->authorizedSendDecoding<EmptyBody>("/v1/me/email/request", "POST", body, std::nullopt);
 }
 
 awaitable<void> APIClient::confirmEmailChange(std::string email, std::string code, std::string currentPassword) {
     std::string body = encode(EmailChangeConfirmation{std::move(email), std::move(code), std::move(currentPassword)});
-    co_await isolated(performAccountChange("/v1/me/email/confirm", std::move(body)));
+    co_await impl_->onStrand([&] { return impl_->performAccountChange("/v1/me/email/confirm", std::move(body)); });
 }
 
 awaitable<void> APIClient::changePassword(std::string currentPassword, std::string newPassword) {
     std::string body = encode(PasswordChangeRequest{std::move(currentPassword), std::move(newPassword)});
-    co_await isolated(performAccountChange("/v1/me/password", std::move(body)));
+    co_await impl_->onStrand([&] { return impl_->performAccountChange("/v1/me/password", std::move(body)); });
 }
 
-awaitable<void> APIClient::performAccountChange(std::string path, std::string body) {
+awaitable<void> APIClient::Impl::performAccountChange(std::string path, std::string body) {
     bool uncertain = false;
     try {
         co_await authorizedSendDecoding<EmptyBody>(std::move(path), "POST", std::move(body), std::nullopt);
-        co_await clearSession();
-        state_->vault->write(std::nullopt, pendingConnectionKey);
+        co_await client.clearSession();
+        vault->write(std::nullopt, pendingConnectionKey);
         co_return;
     } catch (const APIProblem& problem) {
         if (isClientProblem(problem)) throw;
@@ -263,97 +259,96 @@ awaitable<void> APIClient::performAccountChange(std::string path, std::string bo
         uncertain = true;
     }
     if (uncertain) {
-        co_await endSignInQuietly(*this);
+        co_await endSignInQuietly(client);
         throw APIProblem("account_change_uncertain", 401, "");
     }
 }
 
 awaitable<void> APIClient::deleteAccount(std::string currentPassword, std::string confirmEmail) {
-    co_await isolated(deleteAccountOnStrand(std::move(currentPassword), std::move(confirmEmail)));
-}
+    co_await impl_->onStrand([&]() -> awaitable<void> {
+        const auto session = co_await storedSession();
+        std::optional<std::string> userID;
+        if (session) userID = session->user.id;
+        const std::string body = encode(AccountDeletionRequest{std::move(currentPassword), std::move(confirmEmail)});
 
-awaitable<void> APIClient::deleteAccountOnStrand(std::string currentPassword, std::string confirmEmail) {
-    const auto session = co_await storedSession();
-    std::optional<std::string> userID;
-    if (session) userID = session->user.id;
-    const std::string body = encode(AccountDeletionRequest{std::move(currentPassword), std::move(confirmEmail)});
+        bool deleted = false;
+        try {
+            const auto result =
+                co_await impl_->authorizedSendDecoding<DeletionResult>("/v1/me", "DELETE", body, std::nullopt);
+            deleted = result.status == "deleted";
+        } catch (const APIProblem& problem) {
+            if (isClientProblem(problem) && problem.status != 401 && problem.status != 403) throw;
+        } catch (...) {
+        }
 
-    bool deleted = false;
-    try {
-        const auto result = co_await authorizedSendDecoding<DeletionResult>("/v1/me", "DELETE", body, std::nullopt);
-        deleted = result.status == "deleted";
-    } catch (const APIProblem& problem) {
-        if (isClientProblem(problem) && problem.status != 401 && problem.status != 403) throw;
-    } catch (...) {
-    }
+        if (!deleted) {
+            co_await endSignInQuietly(*this);
+            throw APIProblem("account_delete_uncertain", 401, "");
+        }
 
-    if (!deleted) {
-        co_await endSignInQuietly(*this);
-        throw APIProblem("account_delete_uncertain", 401, "");
-    }
-
-    co_await clearSession();
-    auto& vault = *state_->vault;
-    vault.write(std::nullopt, pendingConnectionKey);
-    vault.write(std::nullopt, "device");
-    if (userID) {
-        vault.write(std::nullopt, deviceIdentityKey(*userID));
-        vault.write(std::nullopt, pendingRegistrationKey(*userID));
-    }
+        co_await clearSession();
+        auto& vault = *impl_->vault;
+        vault.write(std::nullopt, pendingConnectionKey);
+        vault.write(std::nullopt, "device");
+        if (userID) {
+            vault.write(std::nullopt, impl_->deviceIdentityKey(*userID));
+            vault.write(std::nullopt, impl_->pendingRegistrationKey(*userID));
+        }
+    });
 }
 
 // --- Sign-in and sign-out ---
 
 awaitable<AuthVerificationPolicy> APIClient::authVerificationPolicy() {
-    const HTTPExchange exchange = co_await send("/v1/auth/verification", "GET", std::nullopt, std::nullopt, std::nullopt);
+    const HTTPExchange exchange =
+        co_await impl_->send("/v1/auth/verification", "GET", std::nullopt, std::nullopt, std::nullopt);
     co_return decodeAPIAnswer<AuthVerificationPolicy>(exchange.body);
 }
 
 awaitable<NativeSession> APIClient::login(std::string email, std::string password, std::string deviceName,
                                           std::optional<AuthVerificationProof> verificationProof,
                                           AuthVerificationCallback verification) {
-    co_return co_await isolated(loginOnStrand(std::move(email), std::move(password), std::move(deviceName),
-                                              std::move(verificationProof), std::move(verification)));
+    co_return co_await impl_->onStrand([&]() -> awaitable<NativeSession> {
+        bool& inProgress = impl_->loginInProgress;
+        if (inProgress) throw APIProblem::local("login_in_progress");
+        inProgress = true;
+        struct Reset {
+            bool& flag;
+            ~Reset() { flag = false; }
+        } reset{inProgress};
+
+        impl_->migrateLegacyDeviceIdentity();
+        LoginRequest request{std::move(email), std::move(password), "native", std::nullopt};
+        std::string action = "login";
+        request.turnstile_token = co_await impl_->verificationProof(std::move(action), std::move(verificationProof),
+                                                                    std::move(verification));
+        std::string body = encode(request);
+        const HTTPExchange exchange =
+            co_await impl_->send("/v1/auth/login", "POST", std::move(body), std::nullopt, std::nullopt);
+        const NativeSession session = decodeAPIAnswer<NativeSession>(exchange.body);
+        impl_->storeSession(session);
+
+        const std::exception_ptr bindingFailure =
+            co_await captureException(impl_->bindDevice(session, std::move(deviceName)));
+        if (bindingFailure) {
+            try {
+                std::string empty = encode(EmptyBody{});
+                std::string key = randomUUID();
+                co_await impl_->send("/v1/auth/logout", "POST", std::move(empty), session.access_token, std::move(key));
+            } catch (...) {
+            }
+            try {
+                co_await clearSession();
+            } catch (...) {
+            }
+            std::rethrow_exception(bindingFailure);
+        }
+        co_return session;
+    });
 }
 
-awaitable<NativeSession> APIClient::loginOnStrand(std::string email, std::string password, std::string deviceName,
-                                                  std::optional<AuthVerificationProof> proof,
-                                                  AuthVerificationCallback verification) {
-    if (loginInProgress()) throw APIProblem::local("login_in_progress");
-    loginInProgress() = true;
-    struct Reset {
-        bool& flag;
-        ~Reset() { flag = false; }
-    } reset{loginInProgress()};
-
-    migrateLegacyDeviceIdentity();
-    LoginRequest request{std::move(email), std::move(password), "native", std::nullopt};
-    std::string action = "login";
-    request.turnstile_token = co_await verificationProof(std::move(action), std::move(proof), std::move(verification));
-    std::string body = encode(request);
-    const HTTPExchange exchange = co_await send("/v1/auth/login", "POST", std::move(body), std::nullopt, std::nullopt);
-    const NativeSession session = decodeAPIAnswer<NativeSession>(exchange.body);
-    storeSession(session);
-
-    const std::exception_ptr bindingFailure = co_await captureException(bindDevice(session, std::move(deviceName)));
-    if (bindingFailure) {
-        try {
-            std::string empty = encode(EmptyBody{});
-            std::string key = randomUUID();
-            co_await send("/v1/auth/logout", "POST", std::move(empty), session.access_token, std::move(key));
-        } catch (...) {
-        }
-        try {
-            co_await clearSession();
-        } catch (...) {
-        }
-        std::rethrow_exception(bindingFailure);
-    }
-    co_return session;
-}
-
-awaitable<void> APIClient::bindDevice(NativeSession session, std::string deviceName) {
-    const auto stored = co_await device();
+awaitable<void> APIClient::Impl::bindDevice(NativeSession session, std::string deviceName) {
+    const auto stored = co_await client.device();
     DeviceIdentity identity;
     if (stored) {
         identity = *stored;
@@ -375,22 +370,22 @@ awaitable<void> APIClient::bindDevice(NativeSession session, std::string deviceN
         co_await authorizedSendDecoding<EmptyBody>("/v1/auth/device", "POST", std::move(body), std::nullopt);
     }
     storeDeviceIdentity(identity);
-    state_->vault->write(std::nullopt, pendingRegistrationKey(identity.userID));
+    vault->write(std::nullopt, pendingRegistrationKey(identity.userID));
 }
 
-awaitable<void> APIClient::logout() { co_await isolated(logoutOnStrand()); }
-
-awaitable<void> APIClient::logoutOnStrand() {
-    bool remoteFailed = false;
-    try {
-        const EmptyBody empty;
-        co_await mutate<EmptyBody>("/v1/auth/logout", empty, "POST");
-    } catch (...) {
-        remoteFailed = true;
-    }
-    co_await clearSession();
-    state_->vault->write(std::nullopt, pendingConnectionKey);
-    if (remoteFailed) throw APIProblem::local("logout_remote_uncertain");
+awaitable<void> APIClient::logout() {
+    co_await impl_->onStrand([this]() -> awaitable<void> {
+        bool remoteFailed = false;
+        try {
+            const EmptyBody empty;
+            co_await mutate<EmptyBody>("/v1/auth/logout", empty, "POST");
+        } catch (...) {
+            remoteFailed = true;
+        }
+        co_await clearSession();
+        impl_->vault->write(std::nullopt, pendingConnectionKey);
+        if (remoteFailed) throw APIProblem::local("logout_remote_uncertain");
+    });
 }
 
 }  // namespace orvinta

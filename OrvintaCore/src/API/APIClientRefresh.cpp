@@ -4,7 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
-#include "APIClientState.hpp"
+#include "APIClientImpl.hpp"
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/Core/Awaiting.hpp"
@@ -99,37 +99,6 @@ awaitable<bool> cancelled() {
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-}  // namespace
-
-// Runs one refresh task to its end and wakes its callers.
-struct RefreshRunner {
-    static void start(const std::shared_ptr<APIClient>& client, const std::shared_ptr<RefreshTask>& task, bool force) {
-        if (task->cancelled) {
-            // Cancelled before it began.
-            task->error = std::make_exception_ptr(cancellationError());
-            finish(*client->state_, task);
-            return;
-        }
-        boost::asio::co_spawn(client->state_->strand, run(client, task, force),
-                              boost::asio::bind_cancellation_slot(task->cancel.slot(), [](std::exception_ptr) {}));
-    }
-
-    static awaitable<void> run(std::shared_ptr<APIClient> client, std::shared_ptr<RefreshTask> task, bool force) {
-        auto outcome = co_await captureResult(client->performRefresh(force));
-        task->session = std::move(outcome.value);
-        task->error = outcome.error;
-        finish(*client->state_, task);
-    }
-
-    static void finish(APIClient::State& state, const std::shared_ptr<RefreshTask>& task) {
-        task->finished.set();
-        if (task->starterGone && state.refreshTask == task && state.refreshGeneration == task->generation)
-            state.refreshTask.reset();
-    }
-};
-
-namespace {
-
 awaitable<NativeSession> outcome(const std::shared_ptr<RefreshTask>& task) {
     if (task->error) std::rethrow_exception(task->error);
     co_return *task->session;
@@ -137,74 +106,98 @@ awaitable<NativeSession> outcome(const std::shared_ptr<RefreshTask>& task) {
 
 }  // namespace
 
-awaitable<NativeSession> APIClient::refresh(bool force) { co_return co_await isolated(refreshOnStrand(force)); }
+// --- The refresh task ---------------------------------------------------------
 
-awaitable<NativeSession> APIClient::refreshOnStrand(bool force) {
-    auto& state = *state_;
-    if (!state.credentialRefreshAllowed) {
-        if (force) throw problem("credential_refresh_required", 401);
-        const auto session = co_await storedSession();
-        if (!session || !(session->access_expires_at > state.now())) throw problem("credential_refresh_required", 401);
-        co_return *session;
+void APIClient::Impl::startRefresh(std::shared_ptr<APIClient> keepAlive, std::shared_ptr<RefreshTask> task,
+                                   bool force) {
+    if (task->cancelled) {
+        // Cancelled before it began.
+        task->error = std::make_exception_ptr(cancellationError());
+        finishRefresh(task);
+        return;
     }
+    auto cancellation = task->cancel.slot();
+    boost::asio::co_spawn(strand, runRefresh(std::move(keepAlive), std::move(task), force),
+                          boost::asio::bind_cancellation_slot(cancellation, [](std::exception_ptr) {}));
+}
 
-    if (auto running = state.refreshTask) {
-        co_await running->finished.wait();
-        co_return co_await outcome(running);
-    }
+awaitable<void> APIClient::Impl::runRefresh(std::shared_ptr<APIClient> client, std::shared_ptr<RefreshTask> task,
+                                            bool force) {
+    Impl& self = *client->impl_;
+    auto outcome = co_await captureResult(self.performRefresh(force));
+    task->session = std::move(outcome.value);
+    task->error = outcome.error;
+    self.finishRefresh(task);
+}
 
-    state.refreshGeneration += 1;
-    auto task = std::make_shared<RefreshTask>(state.strand, state.refreshGeneration);
-    state.refreshTask = task;
-    // Started from a handler of its own: spawned from inside this coroutine it
-    // would begin inline, on this coroutine's stack.
-    boost::asio::post(state.strand, [client = shared_from_this(), task, force] {
-        RefreshRunner::start(client, task, force);
+void APIClient::Impl::finishRefresh(const std::shared_ptr<RefreshTask>& task) {
+    task->finished.set();
+    if (task->starterGone && refreshTask == task && refreshGeneration == task->generation) refreshTask.reset();
+}
+
+awaitable<NativeSession> APIClient::refresh(bool force) {
+    co_return co_await impl_->onStrand([this, force]() -> awaitable<NativeSession> {
+        auto& state = *impl_;
+        if (!state.credentialRefreshAllowed) {
+            if (force) throw problem("credential_refresh_required", 401);
+            const auto session = co_await storedSession();
+            if (!session || !(session->access_expires_at > state.now()))
+                throw problem("credential_refresh_required", 401);
+            co_return *session;
+        }
+
+        if (auto running = state.refreshTask) {
+            co_await running->finished.wait();
+            co_return co_await outcome(running);
+        }
+
+        state.refreshGeneration += 1;
+        auto task = std::make_shared<RefreshTask>(state.strand, state.refreshGeneration);
+        state.refreshTask = task;
+        // Started from a handler of its own: spawned from inside this coroutine it
+        // would begin inline, on this coroutine's stack.
+        boost::asio::post(state.strand, [&state, client = shared_from_this(), task, force] {
+            state.startRefresh(client, task, force);
+        });
+        try {
+            co_await task->finished.wait();
+        } catch (...) {
+            // This caller was cancelled; the task goes on and clears itself.
+            task->starterGone = true;
+            throw;
+        }
+        if (state.refreshGeneration == task->generation && state.refreshTask == task) state.refreshTask.reset();
+        co_return co_await outcome(task);
     });
-    try {
-        co_await task->finished.wait();
-    } catch (...) {
-        // This caller was cancelled; the task goes on and clears itself.
-        task->starterGone = true;
-        throw;
-    }
-    if (state.refreshGeneration == task->generation && state.refreshTask == task) state.refreshTask.reset();
-    co_return co_await outcome(task);
 }
 
-awaitable<NativeSession> APIClient::performRefresh(bool force) {
-    co_return co_await isolated(performRefreshOnStrand(force));
-}
-
-awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
-    auto& state = *state_;
-    auto& vault = *state.vault;
+awaitable<NativeSession> APIClient::Impl::performRefresh(bool force) {
     for (int attempt = 0; attempt < attempts; ++attempt) {
         const bool cancelledNow = co_await cancelled();
         if (cancelledNow) throw cancellationError();
         const bool last = attempt == attempts - 1;
 
-        const auto data = vault.read(sessionKey);
+        const auto data = vault->read(sessionKey);
         if (!data) throw problem("unauthenticated", 401);
         const StoredSession stored = decodeStored(*data);
 
         if (stored.refreshStarted) {
-            const double age = state.now().secondsSince(*stored.refreshStarted);
+            const double age = now().secondsSince(*stored.refreshStarted);
             if (age > abandonedMarkAge) {
-                dropAbandoned(vault, stored);
+                dropAbandoned(*vault, stored);
                 throw problem("refresh_uncertain", 401);
             }
-            co_await state.sleeper->sleep(pause);
+            co_await sleeper->sleep(pause);
             if (last) throw APIProblem::local("refresh_in_progress");
             continue;
         }
 
-        if (!force && stored.session.access_expires_at > state.now().addingSeconds(reuseMargin))
+        if (!force && stored.session.access_expires_at > now().addingSeconds(reuseMargin))
             co_return stored.session;
 
         const std::string token = stored.session.refresh_token;
         try {
-            setMark(vault, token, state.now());
+            setMark(*vault, token, now());
         } catch (const APIProblem& failure) {
             if (failure.code != "refresh_in_progress") throw;
             if (last) throw APIProblem::local("refresh_in_progress");
@@ -220,18 +213,18 @@ awaitable<NativeSession> APIClient::performRefreshOnStrand(bool force) {
             const bool cancelledAfterSend = co_await cancelled();
             if (cancelledAfterSend) throw cancellationError();
             NativeSession renewed = decodeAPIAnswer<NativeSession>(exchange.body);
-            storeRenewed(vault, token, renewed);
+            storeRenewed(*vault, token, renewed);
             co_return renewed;
         };
         auto outcome = co_await captureResult(renewal());
         if (outcome.value) co_return std::move(*outcome.value);
         const std::exception_ptr failure = outcome.error;
         if (neverLeftMachine(failure)) {
-            clearMark(vault, token);
+            clearMark(*vault, token);
             std::rethrow_exception(failure);
         }
         try {
-            dropSession(vault, token);
+            dropSession(*vault, token);
         } catch (...) {
         }
         throw problem("refresh_uncertain", 401);

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "APIClientImpl.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/Routing/CountryRoutingFetch.hpp"
 #include "OrvintaCore/Routing/RoutingCountryDirectory.hpp"
@@ -15,14 +16,15 @@ awaitable<VerifiedCountryRouting> APIClient::countryRouting(std::string country,
         [self](std::string path) { return self->get<RoutingSelection>(std::move(path)); },
         [self](std::string path) { return self->get<RoutingEnvelope>(std::move(path)); },
         [self] { return self->sample(); }};
-    co_return co_await isolated(orvinta::countryRouting(std::move(source), std::move(country), minimum));
+    co_return co_await impl_->onStrand(
+        [&] { return orvinta::countryRouting(std::move(source), std::move(country), minimum); });
 }
 
 awaitable<std::vector<std::string>> APIClient::routingCountries() {
     const auto self = shared_from_this();
     RoutingCountrySource source{baseURL(),
                                 [self](std::string path) { return self->get<RoutingCountryDirectory>(std::move(path)); }};
-    co_return co_await isolated(orvinta::routingCountries(std::move(source)));
+    co_return co_await impl_->onStrand([&] { return orvinta::routingCountries(std::move(source)); });
 }
 
 }  // namespace orvinta

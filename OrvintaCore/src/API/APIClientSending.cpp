@@ -1,6 +1,4 @@
-#include <boost/url/parse.hpp>
-
-#include "APIClientState.hpp"
+#include "APIClientImpl.hpp"
 #include "APIClientSupport.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
@@ -45,146 +43,124 @@ APIProblem problemOf(const HTTPExchange& exchange) {
 
 // --- send ----------------------------------------------------------------------
 
-awaitable<HTTPExchange> APIClient::send(std::string path, std::string method, std::optional<std::string> body,
-                                        std::optional<std::string> bearerToken,
-                                        std::optional<std::string> idempotencyKey) {
-    co_return co_await isolated(sendOnStrand(std::move(path), std::move(method), std::move(body),
-                                             std::move(bearerToken), std::move(idempotencyKey)));
-}
+awaitable<HTTPExchange> APIClient::Impl::send(std::string path, std::string method, std::optional<std::string> body,
+                                              std::optional<std::string> bearerToken,
+                                              std::optional<std::string> idempotencyKey) {
+    co_return co_await onStrand([&]() -> awaitable<HTTPExchange> {
+        if (!path.starts_with('/') || path.starts_with("//")) throw unsafeEndpoint();
+        std::string url = origin + path;
+        const auto parts = parseAbsoluteURL(url);
+        if (!parts || parts->hasHost != !baseHost.empty() || parts->host != baseHost) throw unsafeEndpoint();
 
-awaitable<HTTPExchange> APIClient::sendOnStrand(std::string path, std::string method, std::optional<std::string> body,
-                                                std::optional<std::string> bearerToken,
-                                                std::optional<std::string> idempotencyKey) {
-    if (!path.starts_with('/') || path.starts_with("//")) throw unsafeEndpoint();
-    std::string url = state_->origin + path;
-    const auto parts = parseAbsoluteURL(url);
-    if (!parts || parts->hasHost != !state_->baseHost.empty() || parts->host != state_->baseHost)
-        throw unsafeEndpoint();
+        HTTPRequest request;
+        request.url = std::move(url);
+        request.method = method;
+        request.body = body;
+        request.timeoutSeconds = 60;
+        request.setHeader("Accept", "application/json");
+        request.setHeader("X-Orvinta-Rushline-Runtime", "apple-rushline-v1");
+        if (const auto runtimeHeader = AppleClientRuntimes::headerValue(runtime))
+            request.setHeader("X-Orvinta-Client-Runtime", *runtimeHeader);
+        if (body) request.setHeader("Content-Type", "application/json");
+        if (bearerToken) request.setHeader("Authorization", "Bearer " + *bearerToken);
+        if (idempotencyKey) request.setHeader("Idempotency-Key", *idempotencyKey);
 
-    HTTPRequest request;
-    request.url = std::move(url);
-    request.method = method;
-    request.body = body;
-    request.timeoutSeconds = 60;
-    request.setHeader("Accept", "application/json");
-    request.setHeader("X-Orvinta-Rushline-Runtime", "apple-rushline-v1");
-    if (const auto runtime = AppleClientRuntimes::headerValue(state_->runtime))
-        request.setHeader("X-Orvinta-Client-Runtime", *runtime);
-    if (body) request.setHeader("Content-Type", "application/json");
-    if (bearerToken) request.setHeader("Authorization", "Bearer " + *bearerToken);
-    if (idempotencyKey) request.setHeader("Idempotency-Key", *idempotencyKey);
+        const bool snapshot = path.starts_with(snapshotPrefix);
+        // The transport reads no more of a snapshot than the guard below accepts.
+        if (snapshot) request.responseBodyLimit = largestSnapshot;
 
-    const bool snapshot = path.starts_with(snapshotPrefix);
-    // The transport reads no more of a snapshot than the guard below accepts.
-    if (snapshot) request.responseBodyLimit = largestSnapshot;
-
-    const double sentAt = state_->clock->uptime();
-    std::optional<HTTPExchange> answered;
-    try {
-        HTTPExchange received = co_await state_->transport->send(std::move(request));
-        answered = std::move(received);
-    } catch (const URLError& failure) {
-        if (!snapshot || failure.code() != URLError::Code::dataLengthExceedsMaximum) throw;
-    }
-    // A snapshot that the transport refused for its size is the guard's case.
-    if (!answered) throw APIProblem::local("routing_policy_unavailable");
-    HTTPExchange exchange = std::move(*answered);
-
-    if (snapshot && (method != "GET" || exchange.body.size() > largestSnapshot))
-        throw APIProblem::local("routing_policy_unavailable");
-
-    if (const auto dateHeader = exchange.response.header("Date")) {
-        if (const auto serverTime = parseHTTPDate(*dateHeader)) {
-            const double uptime = state_->clock->uptime();
-            const double elapsed = (state_->clock->uptime() - sentAt) * 1000;
-            state_->serverClock = ServerClockReading{*serverTime, uptime, static_cast<std::int64_t>(elapsed)};
+        const double sentAt = clock->uptime();
+        std::optional<HTTPExchange> answered;
+        try {
+            HTTPExchange received = co_await transport->send(std::move(request));
+            answered = std::move(received);
+        } catch (const URLError& failure) {
+            if (!snapshot || failure.code() != URLError::Code::dataLengthExceedsMaximum) throw;
         }
-    }
+        // A snapshot that the transport refused for its size is the guard's case.
+        if (!answered) throw APIProblem::local("routing_policy_unavailable");
+        HTTPExchange exchange = std::move(*answered);
 
-    const int status = exchange.response.statusCode;
-    if (status >= 200 && status <= 299) co_return exchange;
-    throw problemOf(exchange);
+        if (snapshot && (method != "GET" || exchange.body.size() > largestSnapshot))
+            throw APIProblem::local("routing_policy_unavailable");
+
+        if (const auto dateHeader = exchange.response.header("Date")) {
+            if (const auto serverTime = parseHTTPDate(*dateHeader)) {
+                const double uptime = clock->uptime();
+                const double elapsed = (clock->uptime() - sentAt) * 1000;
+                serverClock = ServerClockReading{*serverTime, uptime, static_cast<std::int64_t>(elapsed)};
+            }
+        }
+
+        const int status = exchange.response.statusCode;
+        if (status >= 200 && status <= 299) co_return exchange;
+        throw problemOf(exchange);
+    });
 }
 
 // --- Authorised reads ------------------------------------------------------------
 
-awaitable<std::string> APIClient::authorizedSend(std::string path, std::string method, std::optional<std::string> body,
-                                                 std::optional<std::string> idempotencyKey) {
-    co_return co_await isolated(
-        authorizedSendOnStrand(std::move(path), std::move(method), std::move(body), std::move(idempotencyKey)));
-}
-
-awaitable<std::string> APIClient::authorizedSendOnStrand(std::string path, std::string method,
-                                                         std::optional<std::string> body,
-                                                         std::optional<std::string> idempotencyKey) {
-    const NativeSession session = co_await refresh(false);
-    try {
-        HTTPExchange exchange = co_await send(path, method, body, session.access_token, idempotencyKey);
+awaitable<std::string> APIClient::Impl::authorizedSend(std::string path, std::string method,
+                                                       std::optional<std::string> body,
+                                                       std::optional<std::string> idempotencyKey) {
+    co_return co_await onStrand([&]() -> awaitable<std::string> {
+        const NativeSession session = co_await client.refresh(false);
+        try {
+            HTTPExchange exchange = co_await send(path, method, body, session.access_token, idempotencyKey);
+            co_return std::move(exchange.body);
+        } catch (const APIProblem& failure) {
+            if (failure.status != 401) throw;
+        }
+        const NativeSession renewed = co_await client.refresh(true);
+        HTTPExchange exchange = co_await send(std::move(path), std::move(method), std::move(body),
+                                              renewed.access_token, std::move(idempotencyKey));
         co_return std::move(exchange.body);
-    } catch (const APIProblem& failure) {
-        if (failure.status != 401) throw;
-    }
-    const NativeSession renewed = co_await refresh(true);
-    HTTPExchange exchange = co_await send(std::move(path), std::move(method), std::move(body),
-                                          renewed.access_token, std::move(idempotencyKey));
-    co_return std::move(exchange.body);
+    });
 }
 
 awaitable<std::string> APIClient::getBody(std::string path) {
-    co_return co_await authorizedSend(std::move(path), "GET", std::nullopt, std::nullopt);
-}
-
-std::string APIClient::pagePath(const std::string& path, const std::optional<std::string>& cursor) {
-    auto parsed = boost::urls::parse_origin_form(path);
-    if (!parsed) throw unsafeEndpoint();
-    std::string query(parsed->encoded_query());
-    if (!query.empty()) query += '&';
-    query += "limit=100";
-    if (cursor) query += "&cursor=" + APIPath::queryValue(*cursor);
-    return std::string(parsed->encoded_path()) + "?" + query;
+    co_return co_await impl_->authorizedSend(std::move(path), "GET", std::nullopt, std::nullopt);
 }
 
 // --- Idempotent writes -------------------------------------------------------------
 
 awaitable<void> APIClient::mutateEncoded(std::string path, std::string encodedBody, std::string method,
                                          AnswerDecoder decode) {
-    co_await isolated(mutateOnStrand(std::move(path), std::move(encodedBody), std::move(method), std::move(decode)));
-}
+    co_await impl_->onStrand([&]() -> awaitable<void> {
+        const auto session = co_await storedSession();
+        const std::string user = session ? session->user.id : "anonymous";
+        const std::string vaultKey = "mutation:" + sha256Hex(user + ":" + method + ":" + path + ":" + encodedBody);
 
-awaitable<void> APIClient::mutateOnStrand(std::string path, std::string encodedBody, std::string method,
-                                          AnswerDecoder decode) {
-    const auto session = co_await storedSession();
-    const std::string user = session ? session->user.id : "anonymous";
-    const std::string vaultKey = "mutation:" + sha256Hex(user + ":" + method + ":" + path + ":" + encodedBody);
+        auto& vault = *impl_->vault;
+        vault.update(vaultKey, [](std::optional<Bytes> present) -> std::optional<Bytes> {
+            if (present) return present;
+            return toBytes(randomUUID());
+        });
+        const auto stored = vault.read(vaultKey);
+        if (!stored || !isUTF8(*stored)) throw APIProblem::local("idempotency_storage");
+        const std::string idempotencyKey = toText(*stored);
 
-    auto& vault = *state_->vault;
-    vault.update(vaultKey, [](std::optional<Bytes> present) -> std::optional<Bytes> {
-        if (present) return present;
-        return toBytes(randomUUID());
-    });
-    const auto stored = vault.read(vaultKey);
-    if (!stored || !isUTF8(*stored)) throw APIProblem::local("idempotency_storage");
-    const std::string idempotencyKey = toText(*stored);
+        std::optional<std::string> requestBody;
+        if (method != "DELETE") requestBody = encodedBody;
 
-    std::optional<std::string> requestBody;
-    if (method != "DELETE") requestBody = encodedBody;
-
-    std::optional<APIProblem> certainFailure;
-    try {
-        const std::string answer = co_await authorizedSend(path, method, std::move(requestBody), idempotencyKey);
-        decode(answer);
-    } catch (const APIProblem& failure) {
-        if (failure.status < 400 || failure.status > 499) throw;
-        certainFailure = failure;
-    }
-    if (certainFailure) {
+        std::optional<APIProblem> certainFailure;
         try {
-            vault.write(std::nullopt, vaultKey);
-        } catch (...) {
+            const std::string answer =
+                co_await impl_->authorizedSend(path, method, std::move(requestBody), idempotencyKey);
+            decode(answer);
+        } catch (const APIProblem& failure) {
+            if (failure.status < 400 || failure.status > 499) throw;
+            certainFailure = failure;
         }
-        throw *certainFailure;
-    }
-    vault.write(std::nullopt, vaultKey);
+        if (certainFailure) {
+            try {
+                vault.write(std::nullopt, vaultKey);
+            } catch (...) {
+            }
+            throw *certainFailure;
+        }
+        vault.write(std::nullopt, vaultKey);
+    });
 }
 
 }  // namespace orvinta

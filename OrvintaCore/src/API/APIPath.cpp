@@ -1,5 +1,7 @@
 #include "OrvintaCore/API/APIPath.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "OrvintaCore/Core/APIProblem.hpp"
 
 namespace orvinta::APIPath {
@@ -35,6 +37,16 @@ std::string segment(std::string_view identifier) {
 }
 
 std::string queryValue(std::string_view value) { return encode(value); }
+
+std::string page(const std::string& path, const std::optional<std::string>& cursor) {
+    auto parsed = boost::urls::parse_origin_form(path);
+    if (!parsed) throw APIProblem::local("unsafe_endpoint");
+    std::string query(parsed->encoded_query());
+    if (!query.empty()) query += '&';
+    query += "limit=100";
+    if (cursor) query += "&cursor=" + queryValue(*cursor);
+    return std::string(parsed->encoded_path()) + "?" + query;
+}
 
 std::string vpnSession(std::string_view sessionID) { return "/v1/vpn-sessions/" + segment(sessionID); }
 std::string vpnSessionRenewal(std::string_view sessionID) { return vpnSession(sessionID) + "/renew"; }

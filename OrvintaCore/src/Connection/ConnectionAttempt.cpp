@@ -9,15 +9,23 @@
 
 #include "ControllerSupport.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
+#include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
 #include "OrvintaCore/Core/Entitlement.hpp"
 #include "OrvintaCore/Core/Page.hpp"
 #include "OrvintaCore/Connection/ReturnServiceDiscovery.hpp"
+#include "OrvintaCore/Connection/TunnelDriver.hpp"
+#include "OrvintaCore/Core/Candidate.hpp"
+#include "OrvintaCore/Core/SessionCreate.hpp"
+#include "OrvintaCore/Core/VPNProtocol.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
+#include "OrvintaCore/Routing/RoutingSelection.hpp"
+#include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 
 namespace asio = boost::asio;

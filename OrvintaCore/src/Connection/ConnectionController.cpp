@@ -16,9 +16,18 @@
 #include "ControllerSupport.hpp"
 #include "JobStart.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
+#include "OrvintaCore/API/Sleeper.hpp"
+#include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
+#include "OrvintaCore/Connection/IsRetryable.hpp"
 #include "OrvintaCore/Connection/NodeProbe.hpp"
+#include "OrvintaCore/Connection/TunnelDriver.hpp"
+#include "OrvintaCore/Core/Candidate.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
+#include "OrvintaCore/Core/VPNProtocol.hpp"
+#include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
+#include "platform/Clock.hpp"
 
 namespace asio = boost::asio;
 

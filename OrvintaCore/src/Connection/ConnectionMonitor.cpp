@@ -1,10 +1,15 @@
 // The statistics monitor of a running tunnel and the credential rollover.
 #include "ControllerSupport.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
+#include "OrvintaCore/Connection/IsRetryable.hpp"
+#include "OrvintaCore/Connection/TunnelDriver.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
+#include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
+#include "platform/Clock.hpp"
 
 namespace asio = boost::asio;
 

@@ -47,7 +47,7 @@ protected:
         return DeviceIdentity{"user-1", device, std::string(ClientBuildLabels::version), std::string(origin)};
     }
 
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
 };
 
 TEST_F(AccountClientTest, ProofsAreTakenForTheirActionForLessThan240Seconds) {
@@ -222,7 +222,7 @@ TEST_F(AccountClientTest, SecondSignInWhileOneRunsIsRefused) {
     ASSERT_EQ(transport->held(), 1u);
     expectProblem([&] { login(); }, "login_in_progress", 0);
 
-    put(client->deviceIdentityKey("user-1"), identity("dev-1"));
+    put(APIClientTesting::deviceIdentityKey(*client, "user-1"), identity("dev-1"));
     scriptBinding();
     transport->release();
     loop.settle();
@@ -236,7 +236,7 @@ TEST_F(AccountClientTest, SecondSignInWhileOneRunsIsRefused) {
 }
 
 TEST_F(AccountClientTest, RevokedStoredIdentityIsReplacedOnce) {
-    put(client->deviceIdentityKey("user-1"), identity("old"));
+    put(APIClientTesting::deviceIdentityKey(*client, "user-1"), identity("old"));
     scriptSignIn();
     scriptBinding(ScriptedAnswer::problem(403, "device_revoked"));
     scriptRegistration("new");
@@ -244,10 +244,10 @@ TEST_F(AccountClientTest, RevokedStoredIdentityIsReplacedOnce) {
     login();
     EXPECT_EQ(body("POST", "/v1/auth/device", 1), R"({"device_id":"new"})");
     EXPECT_EQ(run(client->device())->deviceID, "new");
-    EXPECT_FALSE(text(client->pendingRegistrationKey("user-1")));
+    EXPECT_FALSE(text(APIClientTesting::pendingRegistrationKey(*client, "user-1")));
 
     // The replacement revoked as well: the sign-in ends after the clean-up.
-    put(client->deviceIdentityKey("user-1"), identity("old"));
+    put(APIClientTesting::deviceIdentityKey(*client, "user-1"), identity("old"));
     scriptSignIn("b");
     scriptBinding(ScriptedAnswer::problem(403, "device_revoked"));
     scriptRegistration("newer");
@@ -272,7 +272,7 @@ TEST_F(AccountClientTest, FreshlyRegisteredIdentityIsNotRegisteredAgain) {
     EXPECT_FALSE(stored());
     EXPECT_TRUE(mutationKeys().empty());
     // The registered identity stays.
-    EXPECT_TRUE(text(client->deviceIdentityKey("user-1")));
+    EXPECT_TRUE(text(APIClientTesting::deviceIdentityKey(*client, "user-1")));
 }
 
 TEST_F(AccountClientTest, SignOutReportsAVaultFailureOverTheRemoteOutcome) {
@@ -356,12 +356,12 @@ TEST_F(AccountClientTest, ChangeWhoseClearingFailsIsUncertain) {
 
 TEST_F(AccountClientTest, DeletionWhoseClearingFailsReportsThatFailure) {
     putSession(makeSession("a", now(), 3600));
-    put(client->deviceIdentityKey("user-1"), identity("dev-1"));
+    put(APIClientTesting::deviceIdentityKey(*client, "user-1"), identity("dev-1"));
     transport->on("DELETE", "/v1/me", ScriptedAnswer::json(200, R"({"status":"deleted"})"));
     vault->failingPrefix = "device";
     expectProblem([&] { run(client->deleteAccount("pw", "ada@example.com")); }, "keychain_-36", 0);
     EXPECT_FALSE(stored());
-    EXPECT_TRUE(text(client->deviceIdentityKey("user-1")));
+    EXPECT_TRUE(text(APIClientTesting::deviceIdentityKey(*client, "user-1")));
     EXPECT_EQ(body("DELETE", "/v1/me"), R"({"confirm_email":"ada@example.com","current_password":"pw"})");
 }
 

@@ -13,8 +13,8 @@ constexpr const char* limitSnapshotPath = "/v1/routing-policy/country/snapshot?c
 
 class AnswerLimitTest : public ClientTest {
 protected:
-    HTTPExchange limitGET(TestClient& client, const std::string& path) {
-        return run(client.send(path, "GET", std::nullopt, std::nullopt, std::nullopt));
+    HTTPExchange limitGET(APIClient& client, const std::string& path) {
+        return run(APIClientTesting::send(client, path, "GET", std::nullopt, std::nullopt, std::nullopt));
     }
 };
 
@@ -25,7 +25,7 @@ TEST_F(AnswerLimitTest, TheSnapshotAsksForItsOwnLimitAndEveryOtherRequestForTheG
     transport->on("POST", "/v1/auth/login", ScriptedAnswer::json(200, "{}"));
     limitGET(*client, limitSnapshotPath);
     limitGET(*client, "/v1/routing-policy/country?country=DE");
-    run(client->send("/v1/auth/login", "POST", std::string("{}"), std::nullopt, std::nullopt));
+    run(APIClientTesting::send(*client, "/v1/auth/login", "POST", std::string("{}"), std::nullopt, std::nullopt));
 
     const auto sent = transport->requests();
     ASSERT_EQ(sent.size(), 3u);
@@ -61,11 +61,12 @@ TEST_F(AnswerLimitTest, ASnapshotRefusedForItsSizeIsAnUnavailablePolicy) {
 TEST(AnswerLimitOverTheWire, SnapshotAnswersUpToTheirLimitOnlyAndNeverThePromiseOfMore) {
     IOThread io;
     tools::LocalBackend backend;
-    auto client = std::make_shared<TestClient>(io.executor(), backend.origin(), std::make_shared<MemoryVault>(),
-                                               std::make_shared<URLTransport>(io.executor(), false), true,
-                                               AppleClientRuntime::native);
+    auto client = std::make_shared<APIClient>(io.executor(), backend.origin(), std::make_shared<MemoryVault>(),
+                                              std::make_shared<URLTransport>(io.executor(), false), true,
+                                              AppleClientRuntime::native);
     const auto snapshotGET = [&] {
-        return io.run(client->send(limitSnapshotPath, "GET", std::nullopt, std::nullopt, std::nullopt));
+        return io.run(
+            APIClientTesting::send(*client, limitSnapshotPath, "GET", std::nullopt, std::nullopt, std::nullopt));
     };
     const std::string path = "/v1/routing-policy/country/snapshot";
 

@@ -144,10 +144,10 @@ std::string pageJSON(const std::vector<std::string>& itemsJSON, const std::optio
     return out + R"(,"server_time":"2027-01-15T08:00:00Z"})";
 }
 
-std::shared_ptr<TestClient> ClientTest::makeClient(bool refreshAllowed, const std::string& baseURL,
-                                                   AppleClientRuntime runtime) {
-    return std::make_shared<TestClient>(loop.io.get_executor(), baseURL, vault, transport, refreshAllowed, runtime,
-                                        APIClientTiming{clock, sleeper});
+std::shared_ptr<APIClient> ClientTest::makeClient(bool refreshAllowed, const std::string& baseURL,
+                                                  AppleClientRuntime runtime) {
+    return std::make_shared<APIClient>(loop.io.get_executor(), baseURL, vault, transport, refreshAllowed, runtime,
+                                       APIClientTiming{clock, sleeper});
 }
 
 void ClientTest::putStored(const StoredSession& stored) { putText("session", JSON::encoder().encode(stored)); }

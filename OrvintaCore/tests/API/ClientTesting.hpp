@@ -19,7 +19,7 @@
 #include "OrvintaCore/API/ClientBuildLabels.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 #include "ScriptedTransport.hpp"
-#include "support/ThrownProblem.hpp"
+#include "support/APIClientTesting.hpp"
 
 namespace orvinta::testing {
 
@@ -131,25 +131,6 @@ public:
     }
 };
 
-// The client with its protected operations within reach of the tests.
-class TestClient : public APIClient {
-public:
-    using APIClient::APIClient;
-    using APIClient::authorizedSend;
-    using APIClient::authorizedSendDecoding;
-    using APIClient::deviceIdentityKey;
-    using APIClient::forgetDeviceIdentity;
-    using APIClient::migrateLegacyDeviceIdentity;
-    using APIClient::pagePath;
-    using APIClient::pendingRegistrationKey;
-    using APIClient::performRefresh;
-    using APIClient::registerDevice;
-    using APIClient::send;
-    using APIClient::storeDeviceIdentity;
-    using APIClient::storedDeviceIdentity;
-    using APIClient::storeSession;
-};
-
 inline constexpr const char* origin = "https://api.example.test";
 inline constexpr double startWall = 1.8e9;
 
@@ -173,8 +154,8 @@ protected:
     std::shared_ptr<ListingVault> vault = std::make_shared<ListingVault>();
     Loop loop;
 
-    std::shared_ptr<TestClient> makeClient(bool refreshAllowed = true, const std::string& baseURL = origin,
-                                           AppleClientRuntime runtime = AppleClientRuntime::native);
+    std::shared_ptr<APIClient> makeClient(bool refreshAllowed = true, const std::string& baseURL = origin,
+                                          AppleClientRuntime runtime = AppleClientRuntime::native);
 
     Date now() const { return Date::fromEpochSeconds(clock->wall()); }
     void putStored(const StoredSession& stored);

@@ -32,21 +32,25 @@ protected:
         if (!value) return std::nullopt;
         return JSON::decoder().decode<DeviceIdentity>(*value);
     }
-    std::string key(const std::string& user = "user-1") const { return client->deviceIdentityKey(user); }
-    std::string pending(const std::string& user = "user-1") const { return client->pendingRegistrationKey(user); }
+    std::string key(const std::string& user = "user-1") const {
+        return APIClientTesting::deviceIdentityKey(*client, user);
+    }
+    std::string pending(const std::string& user = "user-1") const {
+        return APIClientTesting::pendingRegistrationKey(*client, user);
+    }
     DeviceIdentity registerDevice(const std::string& name = "Work Mac") {
-        return run(client->registerDevice("user-1", name));
+        return run(APIClientTesting::registerDevice(*client, "user-1", name));
     }
 
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
 };
 
 TEST_F(DeviceTest, IdentityKeysFollowTheOriginText) {
     const auto slash = makeClient(true, std::string(origin) + "/");
     const auto other = makeClient(true, "https://other.example.test");
-    EXPECT_EQ(key(), slash->deviceIdentityKey("user-1"));
-    EXPECT_NE(key(), other->deviceIdentityKey("user-1"));
-    EXPECT_NE(key(), client->deviceIdentityKey("user-2"));
+    EXPECT_EQ(key(), APIClientTesting::deviceIdentityKey(*slash, "user-1"));
+    EXPECT_NE(key(), APIClientTesting::deviceIdentityKey(*other, "user-1"));
+    EXPECT_NE(key(), APIClientTesting::deviceIdentityKey(*client, "user-2"));
     // SHA-256 of "https://api.example.test:user-1".
     EXPECT_EQ(key(), "device-identity:735a3a5ab304a0e1364b003137103e8d9b1085611562811ba5bb87ce5204d62d");
     EXPECT_EQ(pending(), key() + ":pending:" + build);
@@ -72,7 +76,8 @@ TEST_F(DeviceTest, AcceptableIdentities) {
         vault->write(std::nullopt, key());
         vault->write(std::nullopt, "device");
         put(c.where == "user" ? key() : "device", c.value);
-        EXPECT_EQ(client->storedDeviceIdentity("user-1"), c.acceptable ? std::optional(c.value) : std::nullopt)
+        EXPECT_EQ(APIClientTesting::storedDeviceIdentity(*client, "user-1"),
+                  c.acceptable ? std::optional(c.value) : std::nullopt)
             << c.where << " " << JSON::encoder().encode(c.value);
     }
 }
@@ -80,9 +85,9 @@ TEST_F(DeviceTest, AcceptableIdentities) {
 TEST_F(DeviceTest, PerUserIdentityComesFirstAndBadJSONStopsTheSearch) {
     put(key(), identity("user-1", "per-user", origin));
     put("device", identity("user-1", "legacy", std::nullopt));
-    EXPECT_EQ(client->storedDeviceIdentity("user-1")->deviceID, "per-user");
+    EXPECT_EQ(APIClientTesting::storedDeviceIdentity(*client, "user-1")->deviceID, "per-user");
     putText(key(), "{not json");
-    EXPECT_THROW(client->storedDeviceIdentity("user-1"), DecodingError);
+    EXPECT_THROW(APIClientTesting::storedDeviceIdentity(*client, "user-1"), DecodingError);
     EXPECT_TRUE(text(key()));
 }
 
@@ -190,9 +195,9 @@ TEST_F(DeviceTest, VanishedPendingRecordIsIdempotencyStorage) {
     };
     auto dropping = std::make_shared<Dropping>();
     dropping->inner = vault;
-    auto other = std::make_shared<TestClient>(loop.io.get_executor(), origin, dropping, transport, true,
-                                              AppleClientRuntime::native, APIClientTiming{clock, sleeper});
-    expectProblem([&] { run(other->registerDevice("user-1", "n")); }, "idempotency_storage", 0);
+    auto other = std::make_shared<APIClient>(loop.io.get_executor(), origin, dropping, transport, true,
+                                             AppleClientRuntime::native, APIClientTiming{clock, sleeper});
+    expectProblem([&] { run(APIClientTesting::registerDevice(*other, "user-1", "n")); }, "idempotency_storage", 0);
     EXPECT_EQ(transport->count(), 0u);
 }
 
@@ -213,27 +218,27 @@ TEST_F(DeviceTest, ForgettingKeepsOnlyOtherDevicesLegacyItem) {
         put(key(), mine);
         putText(pending(), "{}");
         put("device", c.legacy);
-        client->forgetDeviceIdentity(mine);
+        APIClientTesting::forgetDeviceIdentity(*client, mine);
         EXPECT_EQ(text(key()), std::nullopt);
         EXPECT_EQ(text(pending()), std::nullopt);
         EXPECT_EQ(identityAt("device"), c.deleted ? std::nullopt : std::optional(c.legacy))
             << JSON::encoder().encode(c.legacy);
     }
     vault->write(std::nullopt, "device");
-    EXPECT_NO_THROW(client->forgetDeviceIdentity(mine));
+    EXPECT_NO_THROW(APIClientTesting::forgetDeviceIdentity(*client, mine));
 }
 
 TEST_F(DeviceTest, MigratingTheLegacyItem) {
     // Without an origin: a per-user item appears and the legacy item gains the origin.
     put("device", identity("user-1", "dev-1", std::nullopt));
-    client->migrateLegacyDeviceIdentity();
+    APIClientTesting::migrateLegacyDeviceIdentity(*client);
     EXPECT_EQ(identityAt(key()), identity("user-1", "dev-1", origin));
     EXPECT_EQ(identityAt("device"), identity("user-1", "dev-1", origin));
 
     // A per-user identity already there is left untouched, the legacy item still rewritten.
     put(key(), identity("user-1", "dev-kept", origin));
     put("device", identity("user-1", "dev-1", std::nullopt));
-    client->migrateLegacyDeviceIdentity();
+    APIClientTesting::migrateLegacyDeviceIdentity(*client);
     EXPECT_EQ(identityAt(key())->deviceID, "dev-kept");
     EXPECT_EQ(identityAt("device"), identity("user-1", "dev-1", origin));
 
@@ -241,17 +246,17 @@ TEST_F(DeviceTest, MigratingTheLegacyItem) {
     for (const auto& legacy : {identity("user-2", "d", std::nullopt, "apple-local-0.5.0"),
                                identity("user-2", "d", "https://other.example.test")}) {
         put("device", legacy);
-        client->migrateLegacyDeviceIdentity();
+        APIClientTesting::migrateLegacyDeviceIdentity(*client);
         EXPECT_EQ(identityAt("device"), legacy);
         EXPECT_EQ(text(key("user-2")), std::nullopt);
     }
     vault->write(std::nullopt, "device");
-    EXPECT_NO_THROW(client->migrateLegacyDeviceIdentity());
+    EXPECT_NO_THROW(APIClientTesting::migrateLegacyDeviceIdentity(*client));
 }
 
 TEST_F(DeviceTest, StoringWritesBothItems) {
     const auto value = identity("user-3", "dev-3", origin);
-    client->storeDeviceIdentity(value);
+    APIClientTesting::storeDeviceIdentity(*client, value);
     EXPECT_EQ(identityAt(key("user-3")), value);
     EXPECT_EQ(identityAt("device"), value);
 }

@@ -62,7 +62,7 @@ protected:
 
     static constexpr const char* path = "/v1/vpn-sessions/s1/renew";
     static constexpr const char* body = R"({"expected_revision":"7","note":"n"})";
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
 };
 
 TEST_F(MutateTest, SuccessfulWritesEachGetAFreshKey) {

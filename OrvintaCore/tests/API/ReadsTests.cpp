@@ -1,4 +1,5 @@
 #include "ClientTesting.hpp"
+#include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Core/Device.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 
@@ -29,7 +30,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
     NativeSession session;
 };
 
@@ -67,7 +68,8 @@ TEST_F(ReadsTest, Unauthorised401LeadsToOneForcedRefreshAndOneRepetition) {
     transport->on("POST", "/v1/x", ScriptedAnswer::problem(401, "token_expired"));
     transport->on("POST", "/v1/x", ScriptedAnswer::json(200, readDeviceJSON("second")));
     scriptRenewal("b");
-    const auto body = run(client->authorizedSend("/v1/x", "POST", std::string("{}"), std::string("KEY")));
+    const auto body =
+        run(APIClientTesting::authorizedSend(*client, "/v1/x", "POST", std::string("{}"), std::string("KEY")));
     EXPECT_EQ(body, readDeviceJSON("second"));
     EXPECT_EQ(targets(), (Targets{"POST /v1/x", "POST /v1/auth/refresh", "POST /v1/x"}));
     const auto requests = transport->requests();
@@ -179,9 +181,9 @@ TEST_F(ReadsTest, PageFailureFailsTheList) {
 }
 
 TEST(PagePath, MalformedPathsAreRefused) {
-    EXPECT_EQ(TestClient::pagePath("/v1/devices?", std::nullopt), "/v1/devices?limit=100");
-    expectProblem([] { TestClient::pagePath("v1/devices", std::nullopt); }, "unsafe_endpoint", 0);
-    expectProblem([] { TestClient::pagePath("/v1/dev ices", std::nullopt); }, "unsafe_endpoint", 0);
+    EXPECT_EQ(APIPath::page("/v1/devices?", std::nullopt), "/v1/devices?limit=100");
+    expectProblem([] { APIPath::page("v1/devices", std::nullopt); }, "unsafe_endpoint", 0);
+    expectProblem([] { APIPath::page("/v1/dev ices", std::nullopt); }, "unsafe_endpoint", 0);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ protected:
     }
     std::size_t refreshRequests() const { return transport->count("POST", refreshPath); }
 
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
 };
 
 bool isCancellation(const std::exception_ptr& error) {
@@ -387,9 +387,9 @@ TEST(RefreshOnAThreadPool, ManyCallersOneRefresh) {
     for (int i = 0; i < callers; ++i) transport->on("GET", "/v1/me", ScriptedAnswer::json(200, "null"));
 
     boost::asio::thread_pool pool(4);
-    auto client = std::make_shared<TestClient>(pool.get_executor(), origin, vault, transport, true,
-                                               AppleClientRuntime::native,
-                                               APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
+    auto client =
+        std::make_shared<APIClient>(pool.get_executor(), origin, vault, transport, true, AppleClientRuntime::native,
+                                    APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
     std::vector<std::future<std::optional<User>>> results;
     for (int i = 0; i < callers; ++i) {
         results.push_back(boost::asio::co_spawn(pool, client->get<std::optional<User>>("/v1/me"), boost::asio::use_future));

@@ -12,15 +12,22 @@ const Date serverTime = *rfc3339::parse("2027-01-15T08:00:00Z", rfc3339::Fractio
 
 class SendTest : public ClientTest {
 protected:
-    HTTPExchange sendGET(TestClient& client, const std::string& path) {
-        return run(client.send(path, "GET", std::nullopt, std::nullopt, std::nullopt));
+    HTTPExchange sendGET(APIClient& client, const std::string& path) {
+        return run(APIClientTesting::send(client, path, "GET", std::nullopt, std::nullopt, std::nullopt));
     }
 };
 
-boost::asio::awaitable<bool> resumesOn(std::shared_ptr<TestClient> client,
+boost::asio::awaitable<bool> resumesOn(std::shared_ptr<APIClient> client,
                                        boost::asio::strand<boost::asio::io_context::executor_type> strand) {
-    co_await client->send("/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt);
+    co_await APIClientTesting::send(*client, "/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt);
     co_return strand.running_in_this_thread();
+}
+
+// A read (an operation with a value) followed by a write (one without).
+boost::asio::awaitable<void> readThenWriteThroughTheClient(std::shared_ptr<APIClient> client) {
+    const auto user = co_await client->get<std::optional<User>>("/v1/me");
+    EXPECT_FALSE(user);
+    co_await client->mutateEncoded("/v1/things", "{}", "POST", [](const std::string&) {});
 }
 
 // --- Construction --------------------------------------------------------------
@@ -86,6 +93,36 @@ TEST_F(SendTest, CallersResumeOnTheirOwnExecutor) {
     EXPECT_TRUE(onCallersStrand);
 }
 
+// The caller runs on an io_context of its own, so a body run on the
+// caller's executor would run inside one of that context's handlers.
+TEST_F(SendTest, OperationsRunOnTheClientsStrandNeverOnTheCallers) {
+    const auto client = makeClient();
+    putSession(makeSession("a", now(), 3600));
+    transport->on("GET", "/v1/me", ScriptedAnswer::json(200, "null"));
+    transport->on("POST", "/v1/things", ScriptedAnswer::json(200, "{}"));
+    boost::asio::io_context callerIO;
+    std::vector<std::string> onTheCaller;
+    transport->onRequest = [&](const HTTPRequest& request) {
+        if (callerIO.get_executor().running_in_this_thread()) onTheCaller.push_back(request.method + " " + request.url);
+    };
+    vault->beforeUpdate = [&](const std::string& key) {
+        if (callerIO.get_executor().running_in_this_thread()) onTheCaller.push_back("update " + key);
+    };
+    bool finished = false;
+    boost::asio::co_spawn(callerIO, readThenWriteThroughTheClient(client), [&](std::exception_ptr error) {
+        EXPECT_FALSE(error);
+        finished = true;
+    });
+    for (int round = 0; round < 100 && !finished; ++round) {
+        callerIO.restart();
+        callerIO.poll();
+        loop.settle();
+    }
+    EXPECT_TRUE(finished);
+    EXPECT_EQ(transport->count(), 2u);
+    EXPECT_EQ(onTheCaller, std::vector<std::string>{});
+}
+
 // --- Building the request ------------------------------------------------------------
 
 TEST_F(SendTest, BaseURLsThatDifferOnlyInTrailingSlashesGiveTheSameRequestURL) {
@@ -117,8 +154,9 @@ TEST_F(SendTest, FixedHeaders) {
     const auto client = makeClient();
     transport->on("GET", "/v1/me", ScriptedAnswer::json(200, "{}"));
     transport->on("POST", "/v1/things", ScriptedAnswer::json(200, "{}"));
-    run(client->send("/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt));
-    run(client->send("/v1/things", "POST", std::string("{}"), std::string("token-1"), std::string("KEY-1")));
+    run(APIClientTesting::send(*client, "/v1/me", "GET", std::nullopt, std::nullopt, std::nullopt));
+    run(APIClientTesting::send(*client, "/v1/things", "POST", std::string("{}"), std::string("token-1"),
+                               std::string("KEY-1")));
 
     const auto requests = transport->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -148,7 +186,7 @@ TEST_F(SendTest, FixedHeaders) {
 TEST_F(SendTest, EmptyBodyStillCarriesContentTypeAndRuntimeHeaderFollowsTheRuntime) {
     const auto client = makeClient(true, origin, AppleClientRuntime::iosOnMac);
     transport->on("POST", "/v1/x", ScriptedAnswer::json(204, ""));
-    run(client->send("/v1/x", "POST", std::string(), std::nullopt, std::nullopt));
+    run(APIClientTesting::send(*client, "/v1/x", "POST", std::string(), std::nullopt, std::nullopt));
     const auto request = transport->requests().at(0);
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.header("X-Orvinta-Client-Runtime"), "ios-on-mac");
@@ -194,7 +232,8 @@ TEST_F(SendTest, SuccessReturnsTheRawBody) {
     const auto client = makeClient();
     transport->on("DELETE", "/v1/x", ScriptedAnswer::json(204, ""));
     transport->on("GET", "/v1/y", ScriptedAnswer::json(299, "not json"));
-    const auto empty = run(client->send("/v1/x", "DELETE", std::nullopt, std::nullopt, std::nullopt));
+    const auto empty =
+        run(APIClientTesting::send(*client, "/v1/x", "DELETE", std::nullopt, std::nullopt, std::nullopt));
     EXPECT_EQ(empty.body, "");
     EXPECT_EQ(empty.response.statusCode, 204);
     EXPECT_EQ(sendGET(*client, "/v1/y").body, "not json");
@@ -228,12 +267,14 @@ TEST_F(SendTest, CountrySnapshotIsBoundedAndOnlyRead) {
     expectProblem([&] { run(client->sample()); }, "server_clock_unavailable", 0);  // clock untouched
 
     transport->on("POST", path, ScriptedAnswer::json(200, "{}"));
-    expectProblem([&] { run(client->send(path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
-                  "routing_policy_unavailable", 0);
+    expectProblem(
+        [&] { run(APIClientTesting::send(*client, path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
+        "routing_policy_unavailable", 0);
     // Even an error answer to a non-GET is refused by the guard first.
     transport->on("POST", path, ScriptedAnswer::problem(500, "boom"));
-    expectProblem([&] { run(client->send(path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
-                  "routing_policy_unavailable", 0);
+    expectProblem(
+        [&] { run(APIClientTesting::send(*client, path, "POST", std::string("{}"), std::nullopt, std::nullopt)); },
+        "routing_policy_unavailable", 0);
 
     // Other paths have no bound.
     transport->on("GET", "/v1/routing-policy/country?country=DE", ScriptedAnswer::json(200, std::string(3'145'729, 'x')));
@@ -330,8 +371,8 @@ TEST_F(SendTest, OverlappingAnswersLeaveTheReadingOfTheOneProcessedLast) {
     const auto client = makeClient();
     transport->on("GET", "/v1/a", ScriptedAnswer::json(200, "{}").dated("Fri, 15 Jan 2027 08:00:00 GMT").held());
     transport->on("GET", "/v1/b", ScriptedAnswer::json(200, "{}").dated("Fri, 15 Jan 2027 09:00:00 GMT").held());
-    auto a = loop.start(client->send("/v1/a", "GET", std::nullopt, std::nullopt, std::nullopt));
-    auto b = loop.start(client->send("/v1/b", "GET", std::nullopt, std::nullopt, std::nullopt));
+    auto a = loop.start(APIClientTesting::send(*client, "/v1/a", "GET", std::nullopt, std::nullopt, std::nullopt));
+    auto b = loop.start(APIClientTesting::send(*client, "/v1/b", "GET", std::nullopt, std::nullopt, std::nullopt));
     loop.settle();
     ASSERT_EQ(transport->held(), 2u);  // both in flight at once
     transport->release(1);             // b answers first

@@ -21,7 +21,7 @@ TEST_F(StoredSessionTest, ReadStoreAndClear) {
     EXPECT_EQ(run(client->storedSession()), session);  // the mark is not looked at
 
     const auto next = makeSession("b", now(), 3600);
-    client->storeSession(next);
+    APIClientTesting::storeSession(*client, next);
     EXPECT_EQ(stored(), (StoredSession{next, std::nullopt}));
 
     run(client->clearSession());
@@ -39,7 +39,7 @@ TEST_F(StoredSessionTest, ItemThatDoesNotDecodeStays) {
 TEST_F(StoredSessionTest, VaultErrorsPassUnchanged) {
     const auto client = makeClient();
     vault->failingPrefix = "session";
-    expectProblem([&] { client->storeSession(makeSession("a", now(), 1)); }, "keychain_-36", 0);
+    expectProblem([&] { APIClientTesting::storeSession(*client, makeSession("a", now(), 1)); }, "keychain_-36", 0);
     expectProblem([&] { run(client->clearSession()); }, "keychain_-36", 0);
 }
 
@@ -177,7 +177,7 @@ protected:
     };
     std::vector<Call> validated;
     bool refuse = false;
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
 };
 
 TEST_F(AdoptTest, FreshnessByBothClocks) {
@@ -269,7 +269,7 @@ protected:
         client = makeClient();
         putSession(makeSession("a", now(), 3600));
     }
-    std::shared_ptr<TestClient> client;
+    std::shared_ptr<APIClient> client;
 };
 
 TEST_F(RestoreTest, WithoutSessionNothingIsSent) {

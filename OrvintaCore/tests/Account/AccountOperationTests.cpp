@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "LocalBackend/LocalBackend.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
@@ -15,6 +14,7 @@
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
+#include "support/APIClientTesting.hpp"
 #include "support/IOThread.hpp"
 #include "support/ThrownProblem.hpp"
 
@@ -26,14 +26,6 @@ using tools::LocalBackend;
 
 namespace {
 
-// Exposes the device identity keys of the client.
-class KeyedClient : public APIClient {
-public:
-    using APIClient::APIClient;
-    using APIClient::deviceIdentityKey;
-    using APIClient::pendingRegistrationKey;
-};
-
 boost::asio::awaitable<std::string> solveNothing() { co_return "unused"; }
 
 Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -42,9 +34,9 @@ class AccountTest : public ::testing::Test {
 protected:
     void SetUp() override {
         userID = backend.addUser("ada@example.com", "secret");
-        client = std::make_shared<KeyedClient>(io.executor(), backend.origin(), vault,
-                                               std::make_shared<URLTransport>(io.executor(), false), true,
-                                               AppleClientRuntime::native);
+        client = std::make_shared<APIClient>(io.executor(), backend.origin(), vault,
+                                             std::make_shared<URLTransport>(io.executor(), false), true,
+                                             AppleClientRuntime::native);
     }
     void TearDown() override { client.reset(); }
 
@@ -58,7 +50,7 @@ protected:
     IOThread io;
     LocalBackend backend;
     std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-    std::shared_ptr<KeyedClient> client;
+    std::shared_ptr<APIClient> client;
     std::string userID;
 };
 
@@ -83,7 +75,7 @@ TEST_F(AccountTest, SignInStoresTheSessionAndBindsARegisteredDevice) {
     const auto identity = io.run(client->device());
     ASSERT_TRUE(identity);
     EXPECT_EQ(identity->deviceID, devices[0]);
-    EXPECT_FALSE(has(client->pendingRegistrationKey(userID)));
+    EXPECT_FALSE(has(APIClientTesting::pendingRegistrationKey(*client, userID)));
 
     // A second sign-in binds the stored identity without registering again.
     signIn();
@@ -346,8 +338,8 @@ TEST_F(AccountTest, PasswordChangeOutcomes) {
 TEST_F(AccountTest, AccountDeletionRemovesTheDeviceIdentity) {
     signIn();
     putPendingConnection();
-    const std::string identityKey = client->deviceIdentityKey(userID);
-    const std::string pendingKey = client->pendingRegistrationKey(userID);
+    const std::string identityKey = APIClientTesting::deviceIdentityKey(*client, userID);
+    const std::string pendingKey = APIClientTesting::pendingRegistrationKey(*client, userID);
     vault->write(bytes("{}"), pendingKey);
     ASSERT_TRUE(has(identityKey));
     ASSERT_TRUE(has("device"));
@@ -383,7 +375,7 @@ TEST_F(AccountTest, UncertainAccountDeletionKeepsTheDeviceIdentity) {
         SCOPED_TRACE(c.name);
         signIn();
         putPendingConnection();
-        const std::string identityKey = client->deviceIdentityKey(userID);
+        const std::string identityKey = APIClientTesting::deviceIdentityKey(*client, userID);
         backend.script("DELETE", "/v1/me", c.answer);
         const auto problem = problemOf([&] { io.run(client->deleteAccount("secret", "ada@example.com")); });
         ASSERT_TRUE(problem);

@@ -2,19 +2,10 @@
 
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
+#include "support/APIClientTesting.hpp"
 #include "support/BackendSignIn.hpp"
 
 namespace orvinta::testing {
-namespace {
-
-// Exposes the device registration that the sign-in flow runs.
-class RegisteringClient final : public APIClient {
-public:
-    using APIClient::APIClient;
-    using APIClient::registerDevice;
-};
-
-}  // namespace
 
 ControllerTest::ControllerTest()
     : clock(std::make_shared<platform::ManualClock>(1000, 1000, serverEpoch)), vault(std::make_shared<MemoryVault>()) {
@@ -42,9 +33,9 @@ void ControllerTest::start(AppleClientRuntime runtime, bool entitled) {
     auto transport = std::make_shared<URLTransport>(io.executor(), false);
     storeSignedIn(*vault, io.run(signIn(*transport, backend.origin(), "ada@example.com", "secret")));
 
-    auto client = std::make_shared<RegisteringClient>(io.executor(), backend.origin(), vault, transport, true, runtime,
-                                                      APIClientTiming{clock, nullptr});
-    deviceID = io.run(client->registerDevice(userID, "Test Mac")).deviceID;
+    auto client = std::make_shared<APIClient>(io.executor(), backend.origin(), vault, transport, true, runtime,
+                                              APIClientTiming{clock, nullptr});
+    deviceID = io.run(APIClientTesting::registerDevice(*client, userID, "Test Mac")).deviceID;
     api = client;
 
     driver = std::make_shared<ScriptedTunnelDriver>(io.executor());

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "../support/APIClientTesting.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/HumanVerification.hpp"
 #include "OrvintaCore/Connection/IKEv2EAPCredentials.hpp"
@@ -50,12 +51,6 @@ class FuzzedTransport final : public HTTPTransport {
 public:
     HTTPExchange answer;
     asio::awaitable<HTTPExchange> send(HTTPRequest) override { co_return answer; }
-};
-
-class FuzzedClient final : public APIClient {
-public:
-    using APIClient::APIClient;
-    using APIClient::send;
 };
 
 template <class T>
@@ -149,13 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     transport->answer.body = body;
     // The clock stands still: a reading's sample is the date of its header.
     auto clock = std::make_shared<platform::ManualClock>(1000, 1000, 1.8e9);
-    auto client = std::make_shared<FuzzedClient>(io.get_executor(), "https://api.example.test",
-                                                 std::make_shared<MemoryVault>(), transport, true,
-                                                 AppleClientRuntime::native, APIClientTiming{clock, nullptr});
+    auto client =
+        std::make_shared<APIClient>(io.get_executor(), "https://api.example.test", std::make_shared<MemoryVault>(),
+                                    transport, true, AppleClientRuntime::native, APIClientTiming{clock, nullptr});
     const std::string path = snapshot ? "/v1/routing-policy/country/snapshot?country=DE" : "/v1/answer";
 
     std::exception_ptr failure;
-    const auto exchange = runToEnd(io, client->send(path, method, std::nullopt, std::nullopt, std::nullopt), failure);
+    const auto exchange =
+        runToEnd(io, APIClientTesting::send(*client, path, method, std::nullopt, std::nullopt, std::nullopt), failure);
     bool guarded = false;
     if (exchange) {
         if (status < 200 || status > 299 || (snapshot && method != "GET")) std::abort();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -8,15 +9,14 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/API/HumanVerification.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
-#include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Connection/AppleClientRuntime.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Account.hpp"
@@ -27,26 +27,14 @@
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/Vault.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
-#include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
-#include "platform/Clock.hpp"
 
 namespace orvinta {
 
-// Decodes an answer body with the shared decoder; an empty body reads as "{}".
-// For std::optional<T> the JSON literal null gives no value and any other body
-// must decode as T.
-template <class T>
-T decodeAPIAnswer(std::string_view body) {
-    const std::string_view bytes = body.empty() ? std::string_view("{}") : body;
-    if constexpr (IsOptional<T>::value) {
-        const JSONDocument document = JSONDocument::parse(bytes);
-        const JSONReader reader = document.reader();
-        if (reader.isNull()) return std::nullopt;
-        return json::read<typename T::value_type>(reader);
-    } else {
-        return JSON::decoder().decode<T>(bytes);
-    }
+namespace platform {
+class Clock;
 }
+class Sleeper;
+class TunnelStartupSession;
 
 // The clocks the client reads and the pauses it takes.
 struct APIClientTiming {
@@ -83,6 +71,22 @@ using AuthVerificationCallback = std::function<boost::asio::awaitable<std::strin
 // it does not decode.
 using AnswerDecoder = std::function<void(const std::string& body)>;
 
+// Decodes an answer body with the shared decoder; an empty body reads as "{}".
+// For std::optional<T> the JSON literal null gives no value and any other body
+// must decode as T.
+template <class T>
+T decodeAPIAnswer(std::string_view body) {
+    const std::string_view bytes = body.empty() ? std::string_view("{}") : body;
+    if constexpr (IsOptional<T>::value) {
+        const JSONDocument document = JSONDocument::parse(bytes);
+        const JSONReader reader = document.reader();
+        if (reader.isNull()) return std::nullopt;
+        return json::read<typename T::value_type>(reader);
+    } else {
+        return JSON::decoder().decode<T>(bytes);
+    }
+}
+
 // The client of the backend's REST interface.
 //
 // An actor: its state is touched only on a strand of the executor given at
@@ -118,6 +122,8 @@ public:
     // The base URL with every leading and trailing "/" removed.
     const std::string& originText() const;
 
+    // --- Server clock and the start-up hand-over ---
+
     // The server's time now, from the latest reading of its clock (less than
     // 30 s old, on the uptime clock); else "server_clock_unavailable".
     virtual boost::asio::awaitable<ServerSample> sample();
@@ -134,17 +140,7 @@ public:
     boost::asio::awaitable<std::optional<VPNSession>> adoptStartupSession(
         const TunnelStartupSession& startup, std::string sessionID, std::optional<std::string> selectedProtocol);
 
-    // The verified policy of a direct country, fetched with this client's
-    // authorized reads and judged by its sample of the server's clock; the
-    // country's rollback floor lives in this client's vault.
-    // "routing_country_unavailable" for an invalid code and
-    // "routing_mode_unsupported" for an origin of no environment, both before
-    // any request; "routing_policy_unavailable" for a refused policy.
-    boost::asio::awaitable<VerifiedCountryRouting> countryRouting(std::string country, std::uint64_t minimum);
-    // The sorted country codes of the service's directory of country policies;
-    // "routing_mode_unsupported" before any request for an origin of no
-    // environment, "routing_policy_unavailable" for a directory refused whole.
-    boost::asio::awaitable<std::vector<std::string>> routingCountries();
+    // --- Stored sign-in ---
 
     // The signed-in session kept in the vault, if any.
     virtual boost::asio::awaitable<std::optional<NativeSession>> storedSession();
@@ -165,6 +161,8 @@ public:
     // the processes that share the vault.
     virtual boost::asio::awaitable<NativeSession> refresh(bool force);
 
+    // --- Authorised reads and idempotent writes ---
+
     // An authorised GET decoded as T (std::optional<T> reads null as none).
     template <class T>
     boost::asio::awaitable<T> get(std::string path) {
@@ -178,13 +176,13 @@ public:
     boost::asio::awaitable<std::vector<T>> allPages(std::string path) {
         std::vector<T> all;
         std::set<std::string> seen;
-        std::string request = pagePath(path, std::nullopt);
+        std::string request = APIPath::page(path, std::nullopt);
         for (;;) {
             Page<T> page = co_await get<Page<T>>(request);
             for (auto& item : page.items) all.push_back(std::move(item));
             if (!page.next_cursor) co_return all;
             if (!seen.insert(*page.next_cursor).second) throw APIProblem::local("invalid_cursor");
-            request = pagePath(path, page.next_cursor);
+            request = APIPath::page(path, page.next_cursor);
         }
     }
 
@@ -205,10 +203,13 @@ public:
     virtual boost::asio::awaitable<void> mutateEncoded(std::string path, std::string encodedBody, std::string method,
                                                        AnswerDecoder decode);
 
-    // Account: sign-in and sign-out, registration, password reset and the
-    // changes of the signed-in account. A sign-in or registration takes a
-    // proof made beforehand, or else a verification callback that the client
-    // calls with a challenge when the backend's policy asks for one.
+    // --- Account ---
+    // Sign-in and sign-out, registration, password reset and the changes of
+    // the signed-in account. A sign-in or registration takes a proof made
+    // beforehand, or else a verification callback that the client calls with
+    // a challenge when the backend's policy asks for one ("verification_expired"
+    // for a stale proof, "verification_failed" for an empty or over-long token).
+
     virtual boost::asio::awaitable<User> registerUser(std::string email, std::string password,
                                                       std::optional<std::string> referralCode,
                                                       std::optional<AuthVerificationProof> verificationProof,
@@ -230,6 +231,7 @@ public:
     // Ends the local sign-in and forgets this device's identity for the user;
     // "account_delete_uncertain" (401) and the sign-in ended when unknown.
     virtual boost::asio::awaitable<void> deleteAccount(std::string currentPassword, std::string confirmEmail);
+    // Ends the local sign-in on success, like confirmEmailChange.
     virtual boost::asio::awaitable<void> changePassword(std::string currentPassword, std::string newPassword);
     // Signs in as a native client and binds this device to the new session;
     // a session whose binding fails is signed out again and forgotten.
@@ -242,7 +244,8 @@ public:
     // when the backend's sign-out failed.
     virtual boost::asio::awaitable<void> logout();
 
-    // Orders and passes
+    // --- Orders ---
+
     // One page of the account's orders, 20 at a time; "cursor" only when given.
     boost::asio::awaitable<Page<Order>> orderPage(std::optional<std::string> cursor);
     // The recent orders followed by the orders of available passes that are
@@ -251,130 +254,26 @@ public:
     boost::asio::awaitable<std::vector<Order>> activationOrderSummary(std::vector<Pass> passes,
                                                                       std::vector<Order> recentOrders);
 
-protected:
-    virtual boost::asio::awaitable<void> performAccountChange(std::string path, std::string body);
-    // The token that a sign-in or registration for `action` carries: the
-    // proof's (no request), else the callback's for the policy's challenge,
-    // else none. "verification_expired" for a stale proof,
-    // "verification_failed" for an empty or over-long token.
-    virtual boost::asio::awaitable<std::optional<std::string>> verificationProof(
-        std::string action, std::optional<AuthVerificationProof> proof, AuthVerificationCallback verification);
+    // --- Country routing ---
+
+    // The verified policy of a direct country, fetched with this client's
+    // authorized reads and judged by its sample of the server's clock; the
+    // country's rollback floor lives in this client's vault.
+    // "routing_country_unavailable" for an invalid code and
+    // "routing_mode_unsupported" for an origin of no environment, both before
+    // any request; "routing_policy_unavailable" for a refused policy.
+    boost::asio::awaitable<VerifiedCountryRouting> countryRouting(std::string country, std::uint64_t minimum);
+    // The sorted country codes of the service's directory of country policies;
+    // "routing_mode_unsupported" before any request for an origin of no
+    // environment, "routing_policy_unavailable" for a directory refused whole.
+    boost::asio::awaitable<std::vector<std::string>> routingCountries();
 
 private:
-    boost::asio::awaitable<RegistrationReceipt> registerOnStrand(std::string email, std::string password,
-                                                                 std::optional<std::string> referralCode,
-                                                                 std::optional<AuthVerificationProof> proof,
-                                                                 AuthVerificationCallback verification);
-    boost::asio::awaitable<void> sendAnonymous(std::string path, std::string body);
-    boost::asio::awaitable<void> deleteAccountOnStrand(std::string currentPassword, std::string confirmEmail);
-    boost::asio::awaitable<NativeSession> loginOnStrand(std::string email, std::string password,
-                                                        std::string deviceName,
-                                                        std::optional<AuthVerificationProof> proof,
-                                                        AuthVerificationCallback verification);
-    boost::asio::awaitable<void> bindDevice(NativeSession session, std::string deviceName);
-    boost::asio::awaitable<void> logoutOnStrand();
+    // The state and the client's own steps (src/API/APIClientImpl.hpp).
+    struct Impl;
+    friend struct APIClientTesting;
 
-protected:
-    // Device identity (the sync ones run on the client's strand, from its operations).
-    std::string deviceIdentityKey(std::string_view userID) const;
-    std::string pendingRegistrationKey(std::string_view userID) const;
-    virtual std::optional<DeviceIdentity> storedDeviceIdentity(const std::string& userID);
-    virtual void migrateLegacyDeviceIdentity();
-    virtual void storeDeviceIdentity(const DeviceIdentity& identity);
-    virtual void forgetDeviceIdentity(const DeviceIdentity& identity);
-    virtual boost::asio::awaitable<DeviceIdentity> registerDevice(std::string userID, std::string deviceName);
-
-    // Stored sign-in.
-    virtual void storeSession(const NativeSession& session);
-
-    // The refresh itself, run inside the refresh task.
-    virtual boost::asio::awaitable<NativeSession> performRefresh(bool force);
-
-    // One authorised request: refresh, send with the bearer token, and after
-    // a 401 one forced refresh and one repetition. Result: the answer body.
-    virtual boost::asio::awaitable<std::string> authorizedSend(std::string path, std::string method,
-                                                               std::optional<std::string> body,
-                                                               std::optional<std::string> idempotencyKey);
-    template <class T>
-    boost::asio::awaitable<T> authorizedSendDecoding(std::string path, std::string method,
-                                                     std::optional<std::string> body,
-                                                     std::optional<std::string> idempotencyKey) {
-        const std::string answer =
-            co_await authorizedSend(std::move(path), std::move(method), std::move(body), std::move(idempotencyKey));
-        co_return decodeAPIAnswer<T>(answer);
-    }
-
-    // Every request leaves through here: a 2xx exchange, or an APIProblem
-    // for any other status; transport errors pass unchanged, but for a country
-    // snapshot refused for its size ("routing_policy_unavailable").
-    virtual boost::asio::awaitable<HTTPExchange> send(std::string path, std::string method,
-                                                      std::optional<std::string> body,
-                                                      std::optional<std::string> bearerToken,
-                                                      std::optional<std::string> idempotencyKey);
-
-    // The request path of one page: the path's own query items, "limit=100",
-    // then "cursor" (percent-encoded as one query value) when given.
-    static std::string pagePath(const std::string& path, const std::optional<std::string>& cursor);
-
-    // Runs `body` on the client's strand (directly when already there).
-    template <class T>
-    boost::asio::awaitable<T> isolated(boost::asio::awaitable<T> body) {
-        const bool here = co_await onStrand();
-        if constexpr (std::is_void_v<T>) {
-            if (here) {
-                co_await std::move(body);
-            } else {
-                co_await runOnStrand(std::move(body));
-            }
-        } else {
-            if (here) co_return co_await std::move(body);
-            std::optional<T> result;
-            co_await runOnStrand(storeInto(std::move(body), result));
-            co_return std::move(*result);
-        }
-    }
-
-    // True while a sign-in runs; touched on the strand only.
-    bool& loginInProgress();
-
-    // Shared state, for the client's own operations on the strand.
-    const platform::Clock& clock() const;
-
-private:
-    struct State;
-    friend struct RefreshRunner;
-
-    boost::asio::awaitable<bool> onStrand();
-    boost::asio::awaitable<void> runOnStrand(boost::asio::awaitable<void> body);
-    template <class T>
-    static boost::asio::awaitable<void> storeInto(boost::asio::awaitable<T> body, std::optional<T>& out) {
-        T value = co_await std::move(body);
-        out.emplace(std::move(value));
-    }
-
-    boost::asio::awaitable<ServerSample> sampleOnStrand();
-    boost::asio::awaitable<std::optional<VPNSession>> adoptOnStrand(StartupHandOver startup, std::string sessionID,
-                                                                    std::optional<std::string> selectedProtocol,
-                                                                    StartupSessionValidation validate);
-    boost::asio::awaitable<std::optional<NativeSession>> storedSessionOnStrand();
-    boost::asio::awaitable<std::optional<User>> restoreUserOnStrand();
-    boost::asio::awaitable<std::optional<DeviceIdentity>> deviceOnStrand();
-    boost::asio::awaitable<void> installOnStrand(AccessCredentials credentials);
-    boost::asio::awaitable<void> clearSessionOnStrand();
-    boost::asio::awaitable<NativeSession> refreshOnStrand(bool force);
-    boost::asio::awaitable<NativeSession> performRefreshOnStrand(bool force);
-    boost::asio::awaitable<DeviceIdentity> registerDeviceOnStrand(std::string userID, std::string deviceName);
-    boost::asio::awaitable<std::string> authorizedSendOnStrand(std::string path, std::string method,
-                                                               std::optional<std::string> body,
-                                                               std::optional<std::string> idempotencyKey);
-    boost::asio::awaitable<void> mutateOnStrand(std::string path, std::string encodedBody, std::string method,
-                                                AnswerDecoder decode);
-    boost::asio::awaitable<HTTPExchange> sendOnStrand(std::string path, std::string method,
-                                                      std::optional<std::string> body,
-                                                      std::optional<std::string> bearerToken,
-                                                      std::optional<std::string> idempotencyKey);
-
-    std::unique_ptr<State> state_;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace orvinta

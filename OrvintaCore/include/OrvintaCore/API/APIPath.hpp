@@ -16,6 +16,11 @@ std::string segment(std::string_view identifier);
 // Every byte but the unreserved characters as %XX; any text, the empty one too.
 std::string queryValue(std::string_view value);
 
+// The request path of one page of a cursor-paged list: the path's own query
+// items, "limit=100", then "cursor" (percent-encoded as one query value) when
+// given. "unsafe_endpoint" for a path that is not an origin-form path.
+std::string page(const std::string& path, const std::optional<std::string>& cursor);
+
 // "/v1/vpn-sessions/{id}"
 std::string vpnSession(std::string_view sessionID);
 // "/v1/vpn-sessions/{id}/renew"

@@ -8,27 +8,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "OrvintaCoding/Date.hpp"
-#include "OrvintaCore/API/APIClient.hpp"
-#include "OrvintaCore/API/Sleeper.hpp"
-#include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
 #include "OrvintaCore/Connection/ConnectionDiagnostic.hpp"
-#include "OrvintaCore/Connection/IsRetryable.hpp"
 #include "OrvintaCore/Connection/PendingConnection.hpp"
-#include "OrvintaCore/Connection/TunnelDriver.hpp"
-#include "OrvintaCore/Core/Candidate.hpp"
-#include "OrvintaCore/Core/SessionCreate.hpp"
-#include "OrvintaCore/Core/VPNProtocol.hpp"
 #include "OrvintaCore/Routing/RoutingMode.hpp"
-#include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaCore/Tunnel/ConnectionState.hpp"
-#include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
 #include "OrvintaCore/Tunnel/TunnelStats.hpp"
-#include "platform/Clock.hpp"
 
 namespace orvinta {
+
+namespace platform {
+class Clock;
+}
+class APIClient;
+class ConnectionAttemptResult;
+class Sleeper;
+class TunnelDriver;
+struct Candidate;
+struct NodeMeasurement;
+enum class ConnectionTimingStage;
+enum class VPNProtocol;
 
 // Measures node candidates for the session request (NodeProbe::measure).
 using CandidateProber =

@@ -10,6 +10,7 @@
 
 #include "ClientTesting.hpp"
 #include "OrvintaCore/Core/KeychainVault.hpp"
+#include "TempFolder.hpp"
 #include "support/ChildProcess.hpp"
 
 using namespace orvinta;
@@ -23,15 +24,11 @@ namespace {
 class TwoProcessRefresh : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "refresh-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         ASSERT_EQ(::pipe(toParent), 0);
         ASSERT_EQ(::pipe(toFirst), 0);
     }
     void TearDown() override {
         for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1]}) ::close(fd);
-        fs::remove_all(dir);
     }
 
     std::shared_ptr<KeychainVault> makeVault() const {
@@ -56,7 +53,8 @@ protected:
         return JSON::decoder().decode<StoredSession>(std::string(data->begin(), data->end()));
     }
 
-    fs::path dir;
+    TempFolder folder;
+    fs::path dir = folder.path();
     int toParent[2]{-1, -1};
     int toFirst[2]{-1, -1};
 };

@@ -12,6 +12,7 @@
 #include "OrvintaCore/Core/KeychainVault.hpp"
 #include "TempFolder.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/Sleepers.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -130,7 +131,7 @@ TEST_F(TwoProcessRefresh, MarkLeftByADeadProcessEndsTheSignInOnceAbandoned) {
         auto transport = std::make_shared<ScriptedTransport>(clock);
         auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
                                                   AppleClientRuntime::native,
-                                                  APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
+                                                  APIClientTiming{clock, std::make_shared<SteppingSleeper>(clock)});
         try {
             runOn(io, client->refresh(false));
         } catch (const APIProblem& problem) {

@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "Probing/VirtualTime.hpp"
+#include "support/VirtualTime.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NEVPNManager.hpp"
 
 using namespace orvinta;
 namespace asio = boost::asio;
+using orvinta::testing::VirtualTime;
 using Calls = std::vector<std::string>;
 
 namespace {
@@ -30,7 +31,7 @@ platform::PlatformError vpnError(long code) {
 // scripted error (none: accepted); a reload takes half a second.
 class ScriptedVPNManager final : public platform::NEVPNManager, public platform::NEVPNConnection {
 public:
-    ScriptedVPNManager(test::VirtualTime& time, Calls& calls) : time_(time), calls_(calls) {}
+    ScriptedVPNManager(VirtualTime& time, Calls& calls) : time_(time), calls_(calls) {}
 
     std::deque<std::exception_ptr> startErrors;
     std::exception_ptr reloadError;
@@ -52,7 +53,7 @@ public:
     void stopVPNTunnel() override {}
 
 private:
-    test::VirtualTime& time_;
+    VirtualTime& time_;
     Calls& calls_;
 };
 
@@ -82,7 +83,7 @@ protected:
     }
 
     asio::io_context io;
-    test::VirtualTime time{io};
+    VirtualTime time{io};
     Calls calls;
     ScriptedVPNManager manager{time, calls};
     std::exception_ptr validateError;

@@ -23,7 +23,7 @@
 #include "platform/Clock.hpp"
 #include "support/IOThread.hpp"
 #include "support/ScriptedTunnelDriver.hpp"
-#include "support/SteppingSleeper.hpp"
+#include "support/Sleepers.hpp"
 
 namespace orvinta::testing {
 

@@ -24,6 +24,7 @@
 #include "support/BackendSignIn.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/IOThread.hpp"
+#include "support/Sleepers.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;

@@ -29,8 +29,8 @@ protected:
     }
 
     void TearDown() override {
-        platform::MainBundle::setInfoDictionaryForTesting(std::nullopt);
-        platform::PreferredLanguages::setForTesting(std::nullopt);
+        platform::mainbundle::setInfoDictionaryForTesting(std::nullopt);
+        platform::preferredlanguages::setForTesting(std::nullopt);
         L10n::setResourceFolderForTesting(std::nullopt);
         group.reset();
         config.reset();
@@ -40,11 +40,11 @@ protected:
         platform::PropertyValue::Dictionary info;
         if (environment) info.emplace("OrvintaEnvironment", *environment);
         if (channel) info.emplace("OrvintaDistributionChannel", *channel);
-        platform::MainBundle::setInfoDictionaryForTesting(info);
+        platform::mainbundle::setInfoDictionaryForTesting(info);
     }
 
     static void setPreferredLanguages(std::vector<std::string> languages) {
-        platform::PreferredLanguages::setForTesting(std::move(languages));
+        platform::preferredlanguages::setForTesting(std::move(languages));
     }
 
     std::filesystem::path tables() const { return root / "l10n"; }

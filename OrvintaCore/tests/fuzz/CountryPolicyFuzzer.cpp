@@ -96,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view message = "fuzz";
             const std::span<const std::uint8_t> messageBytes(reinterpret_cast<const std::uint8_t*>(message.data()),
                                                              message.size());
-            (void)PolicySignature::verify(publicKey, signature, messageBytes);
+            (void)policysignature::verify(publicKey, signature, messageBytes);
             // The harness's own key with the fuzzed signature.
-            (void)PolicySignature::verify(key.publicKeyDER(), signature, messageBytes);
+            (void)policysignature::verify(key.publicKeyDER(), signature, messageBytes);
             break;
         }
         }

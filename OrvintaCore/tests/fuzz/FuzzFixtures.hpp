@@ -56,7 +56,7 @@ public:
                      "\",\"minimum_version\":0}";
         }
         write("trust", trust + "}");
-        RoutingResources::setDataFolderForTesting(folder_.path());
+        routingresources::setDataFolderForTesting(folder_.path());
     }
 
     const Bytes& publicKeyDER() const { return publicKey_; }

@@ -87,10 +87,10 @@ Date at(std::string_view text) { return rfc3339::parseEither(text).value(); }
 
 RoutingDataFolder::RoutingDataFolder() {
     std::filesystem::create_directories(folder_.path() / "routing");
-    RoutingResources::setDataFolderForTesting(folder_.path());
+    routingresources::setDataFolderForTesting(folder_.path());
 }
 
-RoutingDataFolder::~RoutingDataFolder() { RoutingResources::setDataFolderForTesting(std::nullopt); }
+RoutingDataFolder::~RoutingDataFolder() { routingresources::setDataFolderForTesting(std::nullopt); }
 
 void RoutingDataFolder::writeResource(const std::string& name, std::string_view contents, bool top) {
     std::ofstream file((top ? folder_.path() : folder_.path() / "routing") / (name + ".json"),

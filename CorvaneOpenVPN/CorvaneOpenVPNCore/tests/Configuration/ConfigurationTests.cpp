@@ -12,7 +12,7 @@
 
 using namespace corvane;
 using namespace corvane::OpenVPN;
-using corvane::testsupport::LogCapture;
+using corvane::testing::LogCapture;
 using orvinta::DecodingError;
 using orvinta::testing::decode;
 using orvinta::testing::encode;
@@ -32,7 +32,7 @@ Configuration everything() {
     b.ca = CryptoContainer("-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n");
     b.clientCertificate = CryptoContainer("-----BEGIN CERTIFICATE-----\nC\n-----END CERTIFICATE-----\n");
     b.clientKey = CryptoContainer("-----BEGIN PRIVATE KEY-----\nK\n-----END PRIVATE KEY-----\n");
-    b.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *StaticKey::fromLines(testsupport::staticKeyLines(), StaticKey::Direction::client));
+    b.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *StaticKey::fromLines(corvane::testing::staticKeyLines(), StaticKey::Direction::client));
     b.tlsSecurityLevel = 2;
     b.keepAliveInterval = 10;
     b.keepAliveTimeout = 60.5;

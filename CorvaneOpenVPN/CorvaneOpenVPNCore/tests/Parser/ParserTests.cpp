@@ -16,9 +16,9 @@
 
 using namespace corvane;
 using namespace corvane::OpenVPN;
-using corvane::testsupport::caPEM;
-using corvane::testsupport::LogCapture;
-using corvane::testsupport::staticKeyLines;
+using corvane::testing::caPEM;
+using corvane::testing::LogCapture;
+using corvane::testing::staticKeyLines;
 using Case = ConfigurationError::Case;
 
 namespace {

@@ -131,7 +131,7 @@ function(orvinta_info_plist target)
 #include \"platform/MainBundle.hpp\"
 
 namespace {
-[[maybe_unused]] const bool installed = orvinta::platform::MainBundle::installInfoDictionary({
+[[maybe_unused]] const bool installed = orvinta::platform::mainbundle::installInfoDictionary({
 @entries@});
 }  // namespace
 ")

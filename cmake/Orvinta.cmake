@@ -59,6 +59,9 @@ endfunction()
 # orvinta_tests(<module>) makes one test program per folder under tests/
 # (tests/Foo/*.cpp becomes <module>_Foo_tests) and registers it with CTest.
 # tests/support/*.cpp is built once per module, as <module>_test_support.
+# Every test program also reaches the shared header-only helpers of
+# OrvintaPlatformTesting (platform/tests/support) and OrvintaCodingTesting
+# (OrvintaCoding/tests/support).
 # Test programs are unity builds (ORVINTA_UNITY_TESTS): file-local names in
 # one group must not clash.
 function(orvinta_tests module)
@@ -81,7 +84,7 @@ function(orvinta_tests module)
     set(scope PUBLIC)
   endif()
   target_include_directories(${base} ${scope} ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  target_link_libraries(${base} ${scope} ${module} ${ARG_DEPENDS} GTest::gtest GTest::gmock)
+  target_link_libraries(${base} ${scope} ${module} ${ARG_DEPENDS} OrvintaPlatformTesting OrvintaCodingTesting GTest::gtest GTest::gmock)
   foreach(folder ${folders})
     if(NOT IS_DIRECTORY ${folder})
       continue()

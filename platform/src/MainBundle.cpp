@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace orvinta::platform::MainBundle {
+namespace orvinta::platform::mainbundle {
 namespace {
 
 struct State {
@@ -46,4 +46,4 @@ void setInfoDictionaryForTesting(std::optional<PropertyValue::Dictionary> values
     s.testing = std::move(values);
 }
 
-}  // namespace orvinta::platform::MainBundle
+}  // namespace orvinta::platform::mainbundle

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace orvinta::platform::PreferredLanguages {
+namespace orvinta::platform::preferredlanguages {
 namespace {
 
 std::mutex overrideMutex;
@@ -75,4 +75,4 @@ void setForTesting(std::optional<std::vector<std::string>> languages) {
     overrideList = std::move(languages);
 }
 
-}  // namespace orvinta::platform::PreferredLanguages
+}  // namespace orvinta::platform::preferredlanguages

@@ -39,7 +39,7 @@ std::string_view logLevelName(LogLevel level) {
     return "INFO";
 }
 
-namespace Log {
+namespace log {
 
 void addDestination(std::shared_ptr<LogDestination> destination) {
     auto& l = logger();
@@ -66,5 +66,5 @@ void write(LogLevel level, std::string_view file, std::string_view function, int
     }
 }
 
-}  // namespace Log
+}  // namespace log
 }  // namespace corvane

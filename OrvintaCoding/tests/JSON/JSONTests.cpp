@@ -3,8 +3,11 @@
 #include <cmath>
 
 #include "OrvintaCoding/JSON.hpp"
+#include "support/JSONTesting.hpp"
 
 using namespace orvinta;
+using orvinta::testing::decode;
+using orvinta::testing::decodeError;
 
 namespace {
 
@@ -57,22 +60,6 @@ struct Ratio {
     static constexpr auto codingFields() { return std::tuple{field("value", &Ratio::value)}; }
 };
 
-template <class T>
-T decode(std::string_view text) {
-    return JSON::decoder().decode<T>(text);
-}
-
-template <class T>
-DecodingError decodeError(std::string_view text) {
-    try {
-        (void)decode<T>(text);
-    } catch (const DecodingError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "decoded without error: " << text;
-    return DecodingError(DecodingError::Kind::dataCorrupted, {}, "");
-}
-
 }  // namespace
 
 template <>
@@ -105,16 +92,18 @@ TEST(JSONDates, MalformedTextFailsAsInvalidTimestamp) {
                              "2026-03-01T12:00:00.Z", "2026-03-01 12:00:00Z", "2026-03-01T12:00:00+0100",
                              "2026-03-01T24:00:00Z", "2026-03-01T12:00:00Zjunk"}) {
         const auto error = decodeError<Stamp>(std::string(R"({"at":")") + text + "\"}");
-        EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted) << text;
-        EXPECT_EQ(error.description(), "Invalid RFC3339 timestamp") << text;
-        EXPECT_EQ(error.codingPath(), std::vector<std::string>{"at"});
+        ASSERT_TRUE(error) << text;
+        EXPECT_EQ(error->kind(), DecodingError::Kind::dataCorrupted) << text;
+        EXPECT_EQ(error->description(), "Invalid RFC3339 timestamp") << text;
+        EXPECT_EQ(error->codingPath(), std::vector<std::string>{"at"});
     }
 }
 
 TEST(JSONDates, NumberInPlaceOfDateIsTypeMismatch) {
     const auto error = decodeError<Stamp>(R"({"at":1772366400})");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
-    EXPECT_NE(error.description(), "Invalid RFC3339 timestamp");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::typeMismatch);
+    EXPECT_NE(error->description(), "Invalid RFC3339 timestamp");
 }
 
 TEST(JSONDates, WrittenInWholeSecondsUTC) {
@@ -137,21 +126,26 @@ TEST(JSONObjects, KeysSortedCompactAndSlashEscaped) {
 
 TEST(JSONObjects, RequiredFieldFailuresNameThePath) {
     auto error = decodeError<Outer>(R"({"items":[{"at":"2026-03-01T12:00:00Z"},{}]})");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::keyNotFound);
-    EXPECT_EQ(error.pathText(), "items.Index 1");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::keyNotFound);
+    EXPECT_EQ(error->pathText(), "items.Index 1");
 
     error = decodeError<Outer>(R"({"items":[{"at":null}]})");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::valueNotFound);
-    EXPECT_EQ(error.pathText(), "items.Index 0.at");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::valueNotFound);
+    EXPECT_EQ(error->pathText(), "items.Index 0.at");
 
     error = decodeError<Outer>(R"({"items":{}})");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::typeMismatch);
 
     error = decodeError<Outer>(R"([])");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::typeMismatch);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::typeMismatch);
 
     error = decodeError<Outer>(R"({"items":[})");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::dataCorrupted);
 }
 
 TEST(JSONIntegers, KindsAndRangesAreStrict) {
@@ -171,19 +165,22 @@ TEST(JSONIntegers, KindsAndRangesAreStrict) {
     };
     for (const auto& c : refused) {
         const auto error = decodeError<Counts>(std::string(R"({"wide":0,"tags":[],"labels":{},"small":)") + c.small + "}");
-        EXPECT_EQ(error.kind(), c.kind) << c.small;
-        EXPECT_EQ(error.pathText(), "small") << c.small;
+        ASSERT_TRUE(error) << c.small;
+        EXPECT_EQ(error->kind(), c.kind) << c.small;
+        EXPECT_EQ(error->pathText(), "small") << c.small;
     }
-    EXPECT_EQ(decodeError<Counts>(R"({"small":0,"tags":[],"labels":{},"wide":9223372036854775808})").kind(),
-              DecodingError::Kind::dataCorrupted);
+    const auto wide = decodeError<Counts>(R"({"small":0,"tags":[],"labels":{},"wide":9223372036854775808})");
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->kind(), DecodingError::Kind::dataCorrupted);
 }
 
 TEST(JSONEnums, RawTextsAndUnknownValue) {
     EXPECT_EQ(JSON::encoder().encode(Paint{Colour::deepBlue}), R"({"colour":"deep_blue"})");
     EXPECT_EQ(decode<Paint>(R"({"colour":"red"})").colour, Colour::red);
     const auto error = decodeError<Paint>(R"({"colour":"Red"})");
-    EXPECT_EQ(error.kind(), DecodingError::Kind::dataCorrupted);
-    EXPECT_EQ(error.description(), "Cannot initialize Colour from invalid String value Red");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::dataCorrupted);
+    EXPECT_EQ(error->description(), "Cannot initialize Colour from invalid String value Red");
 }
 
 TEST(JSONNumbers, NonFiniteFailsTheEncode) {
@@ -193,8 +190,10 @@ TEST(JSONNumbers, NonFiniteFailsTheEncode) {
 }
 
 TEST(JSONText, InvalidUTF8IsRefusedBothWays) {
-    EXPECT_EQ(decodeError<Pair>("{\"first\":\"\xff\"}").kind(), DecodingError::Kind::dataCorrupted);
     EXPECT_THROW(JSON::encoder().encode(Pair{std::string("\xc3"), std::nullopt}), EncodingError);
+    const auto error = decodeError<Pair>("{\"first\":\"\xff\"}");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DecodingError::Kind::dataCorrupted);
 }
 
 TEST(Base64, StrictDecoding) {

@@ -5,7 +5,7 @@
 namespace orvinta::BuildInfo {
 
 std::string readMarketingVersion() {
-    return ::orvinta::platform::MainBundle::infoString("CFBundleShortVersionString").value_or("\u2014");
+    return ::orvinta::platform::mainbundle::infoString("CFBundleShortVersionString").value_or("\u2014");
 }
 
 const std::string& marketingVersion() {

@@ -88,7 +88,7 @@ std::mutex resourceMutex;
 std::optional<std::filesystem::path> resourceOverride;
 
 AppLanguage resolvedLanguage() {
-    return AppLanguages::resolved(selection(), platform::PreferredLanguages::current());
+    return AppLanguages::resolved(selection(), platform::preferredlanguages::current());
 }
 
 std::string lookUp(std::string_view source) { return localizedText(source, rawValue(resolvedLanguage())); }
@@ -96,9 +96,9 @@ std::string lookUp(std::string_view source) { return localizedText(source, rawVa
 }  // namespace
 
 platform::PreferenceStore preferenceStore() {
-    const auto channel = platform::MainBundle::infoString("OrvintaDistributionChannel");
+    const auto channel = platform::mainbundle::infoString("OrvintaDistributionChannel");
     if (channel == "website") return platform::PreferenceStore::standard();
-    const auto environment = platform::MainBundle::infoString("OrvintaEnvironment");
+    const auto environment = platform::mainbundle::infoString("OrvintaEnvironment");
     if (environment == "dev" || environment == "prod") {
         return platform::PreferenceStore::suite("group." + std::string(BuildSettings::organizationIdentifier) + "." +
                                                 *environment);

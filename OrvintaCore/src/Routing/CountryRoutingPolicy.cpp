@@ -90,13 +90,13 @@ CountryRoutingPolicy CountryRoutingPolicy::verify(const RoutingEnvelope& envelop
     require(envelope.sha256 == selection.policy_sha256);
     require(routing::sha256Hex(payload) == envelope.sha256);
 
-    const auto trustFile = RoutingResources::locate("trust");
+    const auto trustFile = routingresources::locate("trust");
     require(trustFile.has_value());
-    const Anchor anchor = routing::trustEntry(RoutingResources::read(*trustFile), selection.environment);
+    const Anchor anchor = routing::trustEntry(routingresources::read(*trustFile), selection.environment);
 
     require(envelope.key_id == anchor.key_id);
     const Bytes publicKey = routing::decodeBase64(anchor.public_key_der);
-    require(PolicySignature::verify(publicKey, signature, payload));
+    require(policysignature::verify(publicKey, signature, payload));
 
     const JSONDocument document = JSONDocument::parse(text(payload));
     CountryRoutingPolicy policy = decodeJSON(document.reader());

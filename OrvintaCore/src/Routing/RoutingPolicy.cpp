@@ -77,9 +77,9 @@ std::string_view text(const Bytes& bytes) {
 }
 
 Bytes loadRoutingResource(std::string_view name) {
-    const auto file = RoutingResources::locate(name);
+    const auto file = routingresources::locate(name);
     require(file.has_value());
-    auto bytes = RoutingResources::readAtMost(*file, RoutingPolicy::maxResourceBytes);
+    auto bytes = routingresources::readAtMost(*file, RoutingPolicy::maxResourceBytes);
     require(bytes.has_value());
     return std::move(*bytes);
 }
@@ -140,7 +140,7 @@ RoutingPolicy RoutingPolicy::bundled(const RoutingSelection& selection, Date now
     const Bytes payload = routing::decodeBase64(envelope.payload);
     const Bytes signature = routing::decodeBase64(envelope.signature);
     require(routing::sha256Hex(payload) == envelope.sha256);
-    require(PolicySignature::verify(publicKey, signature, payload));
+    require(policysignature::verify(publicKey, signature, payload));
 
     const JSONDocument document = JSONDocument::parse(text(payload));
     RoutingPolicy policy = decodeJSON(document.reader());

@@ -42,7 +42,7 @@ bool isFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-namespace RoutingResources {
+namespace routingresources {
 
 std::optional<std::filesystem::path> locate(std::string_view name) {
     const std::string file = std::string(name) + ".json";
@@ -88,9 +88,9 @@ void setDataFolderForTesting(std::optional<std::filesystem::path> folder) {
     folderOverride = std::move(folder);
 }
 
-}  // namespace RoutingResources
+}  // namespace routingresources
 
-namespace PolicySignature {
+namespace policysignature {
 namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -146,5 +146,5 @@ bool verify(std::span<const std::uint8_t> publicKeyDER, std::span<const std::uin
            1;
 }
 
-}  // namespace PolicySignature
+}  // namespace policysignature
 }  // namespace orvinta

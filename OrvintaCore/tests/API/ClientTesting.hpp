@@ -20,33 +20,9 @@
 #include "OrvintaCore/Core/StoredSession.hpp"
 #include "ScriptedTransport.hpp"
 #include "support/APIClientTesting.hpp"
+#include "support/Sleepers.hpp"
 
 namespace orvinta::testing {
-
-// Pauses on virtual time: each pause is recorded, moves the manual clock on
-// and yields once. With hold(), pauses wait for release() (or cancellation).
-class VirtualSleeper final : public Sleeper {
-public:
-    explicit VirtualSleeper(std::shared_ptr<platform::ManualClock> clock) : clock_(std::move(clock)) {}
-
-    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override;
-
-    std::vector<std::chrono::nanoseconds> pauses() const;
-    std::size_t count() const { return pauses().size(); }
-    // Runs after each pause with the number of pauses so far.
-    std::function<void(std::size_t)> onPause;
-    void hold() { holding_ = true; }
-    std::size_t held() const;
-    void release();
-
-private:
-    struct Waiter;
-    std::shared_ptr<platform::ManualClock> clock_;
-    mutable std::mutex lock_;
-    std::vector<std::chrono::nanoseconds> pauses_;
-    bool holding_ = false;
-    std::vector<std::shared_ptr<Waiter>> waiters_;
-};
 
 // A memory vault that can list its keys and be told to fail writes.
 class ListingVault final : public Vault {
@@ -149,7 +125,7 @@ class ClientTest : public ::testing::Test {
 protected:
     std::shared_ptr<platform::ManualClock> clock =
         std::make_shared<platform::ManualClock>(1000, 1000, startWall);
-    std::shared_ptr<VirtualSleeper> sleeper = std::make_shared<VirtualSleeper>(clock);
+    std::shared_ptr<SteppingSleeper> sleeper = std::make_shared<SteppingSleeper>(clock);
     std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>(clock);
     std::shared_ptr<ListingVault> vault = std::make_shared<ListingVault>();
     Loop loop;

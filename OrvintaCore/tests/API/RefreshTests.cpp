@@ -224,7 +224,7 @@ TEST_F(RefreshTest, MarkAgeDecidesBetweenWaitingAndGivingUp) {
     for (const Case c : {Case{59, false}, Case{60, false}, Case{-3600, false}, Case{61, true}}) {
         for (const bool force : {false, true}) {
             clock->setWall(std::ceil(clock->wall()));  // stored dates keep whole seconds
-            sleeper = std::make_shared<VirtualSleeper>(clock);
+            sleeper = std::make_shared<SteppingSleeper>(clock);
             transport = std::make_shared<ScriptedTransport>(clock);
             client = makeClient();
             const auto session = makeSession("a", now(), 3600);
@@ -389,7 +389,7 @@ TEST(RefreshOnAThreadPool, ManyCallersOneRefresh) {
     boost::asio::thread_pool pool(4);
     auto client =
         std::make_shared<APIClient>(pool.get_executor(), origin, vault, transport, true, AppleClientRuntime::native,
-                                    APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
+                                    APIClientTiming{clock, std::make_shared<SteppingSleeper>(clock)});
     std::vector<std::future<std::optional<User>>> results;
     for (int i = 0; i < callers; ++i) {
         results.push_back(boost::asio::co_spawn(pool, client->get<std::optional<User>>("/v1/me"), boost::asio::use_future));

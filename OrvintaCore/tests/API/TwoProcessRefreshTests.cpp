@@ -10,7 +10,9 @@
 
 #include "ClientTesting.hpp"
 #include "OrvintaCore/Core/KeychainVault.hpp"
+#include "TempFolder.hpp"
 #include "support/ChildProcess.hpp"
+#include "support/Sleepers.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -23,15 +25,11 @@ namespace {
 class TwoProcessRefresh : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "refresh-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
         ASSERT_EQ(::pipe(toParent), 0);
         ASSERT_EQ(::pipe(toFirst), 0);
     }
     void TearDown() override {
         for (int fd : {toParent[0], toParent[1], toFirst[0], toFirst[1]}) ::close(fd);
-        fs::remove_all(dir);
     }
 
     std::shared_ptr<KeychainVault> makeVault() const {
@@ -56,7 +54,8 @@ protected:
         return JSON::decoder().decode<StoredSession>(std::string(data->begin(), data->end()));
     }
 
-    fs::path dir;
+    TempFolder folder;
+    fs::path dir = folder.path();
     int toParent[2]{-1, -1};
     int toFirst[2]{-1, -1};
 };
@@ -132,7 +131,7 @@ TEST_F(TwoProcessRefresh, MarkLeftByADeadProcessEndsTheSignInOnceAbandoned) {
         auto transport = std::make_shared<ScriptedTransport>(clock);
         auto client = std::make_shared<APIClient>(io.get_executor(), origin, makeVault(), transport, true,
                                                   AppleClientRuntime::native,
-                                                  APIClientTiming{clock, std::make_shared<VirtualSleeper>(clock)});
+                                                  APIClientTiming{clock, std::make_shared<SteppingSleeper>(clock)});
         const auto problem = problemOf([&] { runOn(io, client->refresh(false)); });
         if (!problem) return 22;
         return *problem == APIProblem("refresh_uncertain", 401, "") && transport->count() == 0 ? 0 : 21;

@@ -9,34 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "Probing/VirtualTime.hpp"
+#include "support/Sleepers.hpp"
+#include "support/VirtualTime.hpp"
 
 using namespace orvinta;
 namespace asio = boost::asio;
+using orvinta::testing::VirtualTime;
+using orvinta::testing::VirtualTimeSleeper;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sleeps on virtual time and keeps the manual clock in step with it.
-class VirtualSleeper final : public Sleeper {
-public:
-    VirtualSleeper(test::VirtualTime& time, platform::ManualClock& clock) : time_(time), clock_(clock) {}
-
-    asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-        const bool woke = co_await time_.sleep(std::chrono::duration<double>(duration).count());
-        sync();
-        if (!woke) throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    void sync() {
-        clock_.advance(time_.now() - synced_);
-        synced_ = time_.now();
-    }
-
-private:
-    test::VirtualTime& time_;
-    platform::ManualClock& clock_;
-    double synced_ = 0;
-};
 
 class ControlHeartbeatTest : public ::testing::Test {
 protected:
@@ -84,9 +66,9 @@ protected:
     }
 
     asio::io_context io;
-    test::VirtualTime time{io};
+    VirtualTime time{io};
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<VirtualSleeper> sleeper = std::make_shared<VirtualSleeper>(time, *clock);
+    std::shared_ptr<VirtualTimeSleeper> sleeper = std::make_shared<VirtualTimeSleeper>(time, *clock);
 
     std::vector<double> beats;
     std::vector<double> beatsEnded;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Probing/VirtualTime.hpp"
+#include "support/VirtualTime.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
@@ -21,6 +21,7 @@
 
 using namespace orvinta;
 namespace asio = boost::asio;
+using orvinta::testing::VirtualTime;
 using Calls = std::vector<std::string>;
 
 namespace {
@@ -36,7 +37,7 @@ platform::PlatformError vpnError(long code) {
 // test cancel the caller in the middle of it.
 class ScriptedVPNManager final : public platform::NEVPNManager, public platform::NEVPNConnection {
 public:
-    ScriptedVPNManager(test::VirtualTime& time, Calls& calls) : time_(time), calls_(calls) {}
+    ScriptedVPNManager(VirtualTime& time, Calls& calls) : time_(time), calls_(calls) {}
 
     std::deque<std::exception_ptr> startErrors;
     std::exception_ptr reloadError;
@@ -58,7 +59,7 @@ public:
     void stopVPNTunnel() override {}
 
 private:
-    test::VirtualTime& time_;
+    VirtualTime& time_;
     Calls& calls_;
 };
 
@@ -88,7 +89,7 @@ protected:
     }
 
     asio::io_context io;
-    test::VirtualTime time{io};
+    VirtualTime time{io};
     Calls calls;
     ScriptedVPNManager manager{time, calls};
     std::exception_ptr validateError;

@@ -14,10 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "Probing/VirtualTime.hpp"
+#include "support/VirtualTime.hpp"
 
 using namespace orvinta;
 namespace asio = boost::asio;
+using orvinta::testing::VirtualTime;
 
 namespace {
 
@@ -107,7 +108,7 @@ protected:
     }
 
     asio::io_context io;
-    test::VirtualTime time{io};
+    VirtualTime time{io};
 
 private:
     asio::awaitable<Configs> discover() {

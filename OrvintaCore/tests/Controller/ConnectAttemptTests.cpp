@@ -117,7 +117,7 @@ TEST_F(ControllerTest, ConnectsProvesDataAndDisconnects) {
     EXPECT_FALSE(bootstraps[0].startupSession);
 
     // Two acknowledgement pauses, then the monitor's 2 s polls.
-    const auto pauses = sleeper->pauses();
+    const auto pauses = sleeper->pauseSeconds();
     ASSERT_GE(pauses.size(), 3u);
     EXPECT_EQ(std::vector<double>(pauses.begin(), pauses.begin() + 3), (std::vector<double>{0.5, 0.5, 2}));
 
@@ -192,7 +192,7 @@ TEST(ConnectAttempt, FailuresEndInOneFailureRule) {
         EXPECT_EQ(t.sessionID().has_value(), c.sessionCreated);
         if (c.code == "ack_timeout") {
             EXPECT_EQ(t.count("GET", "/v1/vpn-sessions/" + *t.sessionID()), 40u);
-            EXPECT_EQ(t.sleeper->pauses(), std::vector<double>(40, 0.5));
+            EXPECT_EQ(t.sleeper->pauseSeconds(), std::vector<double>(40, 0.5));
         }
         if (c.code == "handshake_timeout") {
             // Polls at 0, 2, ..., 26 s: the first one past 25 s fails.

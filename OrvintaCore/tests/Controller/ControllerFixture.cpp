@@ -39,7 +39,7 @@ void ControllerTest::start(AppleClientRuntime runtime, bool entitled) {
     api = client;
 
     driver = std::make_shared<ScriptedTunnelDriver>(io.executor());
-    sleeper = std::make_shared<SteppingSleeper>(io.executor(), clock);
+    sleeper = std::make_shared<SteppingSleeper>(clock);
     ConnectionControllerEnvironment environment;
     environment.clock = clock;
     environment.sleeper = sleeper;

@@ -25,7 +25,7 @@
 #include "platform/Clock.hpp"
 #include "support/IOThread.hpp"
 #include "support/ScriptedTunnelDriver.hpp"
-#include "support/SteppingSleeper.hpp"
+#include "support/Sleepers.hpp"
 #include "support/ThrownProblem.hpp"
 
 namespace orvinta::testing {

@@ -40,7 +40,7 @@ TEST(Disconnect, DuringEachPhaseEndsTheAttemptSilentlyAndReleasesTheSession) {
              t.backend.setAcknowledgementReads(-1);
              t.sleeper->hold();
              t.connect("jp-tyo", VPNProtocol::wireguard);
-             ASSERT_TRUE(t.eventually([&] { return t.sleeper->waiting() == 1; }));
+             ASSERT_TRUE(t.eventually([&] { return t.sleeper->held() == 1; }));
          },
          nothing, true},
         {"tunnel start",

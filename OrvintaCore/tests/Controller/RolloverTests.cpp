@@ -67,7 +67,7 @@ TEST_F(ControllerTest, RetriesAfterARolloverBackOffWithinTwoMinutes) {
     onMain([&] {
         extraObserver_ = [this, marked](ConnectionController::Field field) {
             if (field == ConnectionController::Field::sessionID && !controller->sessionID() && !*marked)
-                *marked = sleeper->pauses().size();
+                *marked = sleeper->count();
         };
     });
     backend.script("POST", "/v1/vpn-sessions", tools::Answer::error(503, "unavailable"), -1);
@@ -75,7 +75,7 @@ TEST_F(ControllerTest, RetriesAfterARolloverBackOffWithinTwoMinutes) {
     ASSERT_TRUE(eventually([&] { return marked->has_value() && !controller->workRunning(); }));
     const std::size_t pausesAtRollover = **marked;
 
-    const auto pauses = sleeper->pauses();
+    const auto pauses = sleeper->pauseSeconds();
     const std::vector<double> backOff(pauses.begin() + static_cast<long>(pausesAtRollover), pauses.end());
     std::vector<double> expected{2, 4, 6, 8};
     expected.resize(14, 10);

@@ -20,9 +20,11 @@
 #include "OrvintaCore/Core/KeychainVault.hpp"
 #include "OrvintaCore/Core/StoredSession.hpp"
 #include "platform/Clock.hpp"
+#include "TempFolder.hpp"
 #include "support/BackendSignIn.hpp"
 #include "support/ChildProcess.hpp"
 #include "support/IOThread.hpp"
+#include "support/Sleepers.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -64,17 +66,11 @@ void writeLine(int fd, const std::string& line) {
 
 class SharedVaultRefresh : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "shared-refresh-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
     void TearDown() override {
         // A child still waiting for its origin is stopped.
         for (pid_t& pid : children) {
             if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
         }
-        fs::remove_all(dir);
     }
 
     int finish(pid_t& pid) {
@@ -114,7 +110,8 @@ protected:
         }));
     }
 
-    fs::path dir;
+    TempFolder folder;
+    fs::path dir = folder.path();
     std::vector<pid_t> children;
 };
 

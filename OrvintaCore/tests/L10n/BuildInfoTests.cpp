@@ -17,17 +17,17 @@ TEST(BuildInfo, MarketingVersionNeedsATextValue) {
     for (const auto& [value, expected] : cases) {
         PropertyValue::Dictionary info;
         if (value) info.emplace("CFBundleShortVersionString", *value);
-        platform::MainBundle::setInfoDictionaryForTesting(info);
+        platform::mainbundle::setInfoDictionaryForTesting(info);
         EXPECT_EQ(BuildInfo::readMarketingVersion(), expected);
     }
-    platform::MainBundle::setInfoDictionaryForTesting(std::nullopt);
+    platform::mainbundle::setInfoDictionaryForTesting(std::nullopt);
 }
 
 TEST(BuildInfo, MarketingVersionIsReadOnce) {
-    platform::MainBundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", "4.5"}});
+    platform::mainbundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", "4.5"}});
     const std::string& first = BuildInfo::marketingVersion();
-    platform::MainBundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", "9.9"}});
+    platform::mainbundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", "9.9"}});
     EXPECT_EQ(BuildInfo::marketingVersion(), "4.5");
     EXPECT_EQ(&BuildInfo::marketingVersion(), &first);
-    platform::MainBundle::setInfoDictionaryForTesting(std::nullopt);
+    platform::mainbundle::setInfoDictionaryForTesting(std::nullopt);
 }

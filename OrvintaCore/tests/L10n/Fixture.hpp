@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,9 +21,6 @@ namespace orvinta::testing {
 class L10nFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-l10n-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        root = pattern;
         group.emplace("ORVINTA_GROUP_DIR", (root / "group").string());
         config.emplace("XDG_CONFIG_HOME", (root / "config").string());
         setProgram("dev", std::nullopt);
@@ -33,24 +29,22 @@ protected:
     }
 
     void TearDown() override {
-        platform::MainBundle::setInfoDictionaryForTesting(std::nullopt);
-        platform::PreferredLanguages::setForTesting(std::nullopt);
+        platform::mainbundle::setInfoDictionaryForTesting(std::nullopt);
+        platform::preferredlanguages::setForTesting(std::nullopt);
         L10n::setResourceFolderForTesting(std::nullopt);
         group.reset();
         config.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
     }
 
     void setProgram(std::optional<platform::PropertyValue> environment, std::optional<platform::PropertyValue> channel) {
         platform::PropertyValue::Dictionary info;
         if (environment) info.emplace("OrvintaEnvironment", *environment);
         if (channel) info.emplace("OrvintaDistributionChannel", *channel);
-        platform::MainBundle::setInfoDictionaryForTesting(info);
+        platform::mainbundle::setInfoDictionaryForTesting(info);
     }
 
     static void setPreferredLanguages(std::vector<std::string> languages) {
-        platform::PreferredLanguages::setForTesting(std::move(languages));
+        platform::preferredlanguages::setForTesting(std::move(languages));
     }
 
     std::filesystem::path tables() const { return root / "l10n"; }
@@ -66,7 +60,8 @@ protected:
                ("group." + std::string(BuildSettings::organizationIdentifier) + ".dev.json");
     }
 
-    std::filesystem::path root;
+    TempFolder folder;
+    std::filesystem::path root = folder.path();
     std::optional<ScopedVariable> group;
     std::optional<ScopedVariable> config;
 };

@@ -20,6 +20,8 @@
 
 using namespace orvinta;
 using namespace orvinta::ICMPPinger;
+using orvinta::testing::LaterWait;
+using orvinta::testing::waitAfter;
 
 namespace {
 
@@ -434,18 +436,18 @@ TEST(ICMPMeasure, TheCallersCancellationSettingIsGivenBack) {
     for (const bool cancelAfterwards : {false, true}) {
         boost::asio::io_context io;
         boost::asio::cancellation_signal signal;
-        std::optional<test::LaterWait> outcome;
+        std::optional<LaterWait> outcome;
         boost::asio::co_spawn(
             io,
-            test::waitAfter(measure("node.invalid"),
+            waitAfter(measure("node.invalid"),
                             [&] {
                                 if (cancelAfterwards) signal.emit(boost::asio::cancellation_type::terminal);
                             }),
-            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, test::LaterWait value) {
+            boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, LaterWait value) {
                 if (!error) outcome = value;
             }));
         io.run();
         ASSERT_TRUE(outcome) << cancelAfterwards;
-        EXPECT_EQ(*outcome, cancelAfterwards ? test::LaterWait::cancelled : test::LaterWait::completed);
+        EXPECT_EQ(*outcome, cancelAfterwards ? LaterWait::cancelled : LaterWait::completed);
     }
 }

@@ -9,7 +9,7 @@
 #include <functional>
 #include <utility>
 
-namespace orvinta::test {
+namespace orvinta::testing {
 
 // How a wait that is due at once ends for a coroutine after it has awaited a
 // call: a coroutine that has been cancelled meanwhile must see its later waits
@@ -34,4 +34,4 @@ boost::asio::awaitable<LaterWait> waitAfter(boost::asio::awaitable<T> call, std:
     co_return outcome;
 }
 
-}  // namespace orvinta::test
+}  // namespace orvinta::testing

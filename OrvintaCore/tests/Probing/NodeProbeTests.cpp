@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "Probing/LaterWait.hpp"
-#include "Probing/VirtualTime.hpp"
+#include "support/VirtualTime.hpp"
 
 using namespace orvinta;
 namespace asio = boost::asio;
+using orvinta::testing::LaterWait;
+using orvinta::testing::VirtualTime;
+using orvinta::testing::waitAfter;
 
 namespace {
 
@@ -29,7 +32,7 @@ public:
         std::vector<double> roundTrips{10, 11, 12};
     };
 
-    explicit ScriptedProber(test::VirtualTime& time) : time_(time) {}
+    explicit ScriptedProber(VirtualTime& time) : time_(time) {}
 
     std::map<std::string, Script> scripts;
     std::vector<std::string> hosts;
@@ -55,7 +58,7 @@ private:
         co_return script.roundTrips;
     }
 
-    test::VirtualTime& time_;
+    VirtualTime& time_;
 };
 
 class NodeProbing : public ::testing::Test {
@@ -69,7 +72,7 @@ protected:
     }
 
     asio::io_context io;
-    test::VirtualTime time{io};
+    VirtualTime time{io};
     ScriptedProber prober{time};
     const Date observedAt = Date::fromEpochSeconds(1'900'000'000.5);
 };
@@ -210,18 +213,18 @@ TEST_F(NodeProbing, ACallerCancelledWhileProbesRunStaysCancelled) {
     struct Case {
         std::string name;
         std::optional<double> cancelAt;
-        test::LaterWait expected;
+        LaterWait expected;
     };
     const std::vector<Case> cases{
-        {"not cancelled", std::nullopt, test::LaterWait::completed},
-        {"cancelled while the second probe runs", 1.5, test::LaterWait::cancelled},
+        {"not cancelled", std::nullopt, LaterWait::completed},
+        {"cancelled while the second probe runs", 1.5, LaterWait::cancelled},
     };
     for (const auto& c : cases) {
         prober.scripts["198.51.100.1"] = {1.0, {5, 5, 5}};
         prober.scripts["198.51.100.2"] = {2.0, {6, 6, 6}};
         std::vector<Candidate> candidates{candidate("a", "icmp://198.51.100.1"), candidate("b", "icmp://198.51.100.2")};
         const auto outcome = time.complete(
-            test::waitAfter(NodeProbe::measure(std::move(candidates), observedAt, prober.prober())),
+            waitAfter(NodeProbe::measure(std::move(candidates), observedAt, prober.prober())),
             c.cancelAt ? std::optional<double>(time.now() + *c.cancelAt) : std::nullopt);
         ASSERT_TRUE(outcome) << c.name;
         EXPECT_EQ(*outcome, c.expected) << c.name;

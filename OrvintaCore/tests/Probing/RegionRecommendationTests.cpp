@@ -12,11 +12,14 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "Probing/LaterWait.hpp"
-#include "Probing/VirtualTime.hpp"
+#include "support/VirtualTime.hpp"
 
 using namespace orvinta;
 using namespace orvinta::RegionRecommendation;
 namespace asio = boost::asio;
+using orvinta::testing::LaterWait;
+using orvinta::testing::VirtualTime;
+using orvinta::testing::waitAfter;
 
 namespace {
 
@@ -71,7 +74,7 @@ private:
 // scripted round trip of each node (none when unscripted).
 class ScriptedMeasurer {
 public:
-    explicit ScriptedMeasurer(test::VirtualTime& time) : time_(time) {}
+    explicit ScriptedMeasurer(VirtualTime& time) : time_(time) {}
 
     double seconds = 1;
     std::map<std::string, std::optional<double>> roundTrips;
@@ -109,7 +112,7 @@ private:
         co_return result;
     }
 
-    test::VirtualTime& time_;
+    VirtualTime& time_;
 };
 
 class RegionLatencies : public ::testing::Test {
@@ -124,7 +127,7 @@ protected:
     }
 
     asio::io_context io;
-    test::VirtualTime time{io};
+    VirtualTime time{io};
     FakeBackend backend;
     ScriptedMeasurer measurer{time};
 };
@@ -324,11 +327,11 @@ TEST_F(RegionLatencies, ACallerCancelledWhileRegionsAreMeasuredStaysCancelled) {
     struct Case {
         std::string name;
         std::optional<double> cancelAt;
-        test::LaterWait expected;
+        LaterWait expected;
     };
     const std::vector<Case> cases{
-        {"not cancelled", std::nullopt, test::LaterWait::completed},
-        {"cancelled while the regions are measured", 0.5, test::LaterWait::cancelled},
+        {"not cancelled", std::nullopt, LaterWait::completed},
+        {"cancelled while the regions are measured", 0.5, LaterWait::cancelled},
     };
     std::vector<Region> regions;
     for (const char* code : {"r1", "r2"}) {
@@ -338,7 +341,7 @@ TEST_F(RegionLatencies, ACallerCancelledWhileRegionsAreMeasuredStaysCancelled) {
     }
     for (const auto& c : cases) {
         const auto outcome = time.complete(
-            test::waitAfter(RegionRecommendation::latencies(backend.api(), regions, VPNProtocol::wireguard,
+            waitAfter(RegionRecommendation::latencies(backend.api(), regions, VPNProtocol::wireguard,
                                                             measurer.measurer())),
             c.cancelAt ? std::optional<double>(time.now() + *c.cancelAt) : std::nullopt);
         ASSERT_TRUE(outcome) << c.name;

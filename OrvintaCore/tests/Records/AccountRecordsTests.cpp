@@ -7,6 +7,7 @@
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using namespace orvinta::testing;
 using Kind = DecodingError::Kind;
 
 namespace {

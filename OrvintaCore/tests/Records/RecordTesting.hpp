@@ -7,29 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "JSONTesting.hpp"
 #include "OrvintaCoding/JSON.hpp"
 
 namespace orvinta::fixture {
-
-template <class T>
-T decode(std::string_view text) {
-    return JSON::decoder().decode<T>(text);
-}
-
-template <class T>
-std::string encode(const T& value) {
-    return JSON::encoder().encode(value);
-}
-
-template <class T>
-std::optional<DecodingError> decodeError(std::string_view text) {
-    try {
-        (void)decode<T>(text);
-    } catch (const DecodingError& error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 // The JSON text with the value at a dotted path ("user.created_at",
 // "items.1.id") replaced by `replacement`, or removed when it is nothing.
@@ -53,7 +34,7 @@ template <class T>
 void expectRefused(const std::vector<Refusal>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto error = decodeError<T>(c.json);
+        const auto error = testing::decodeError<T>(c.json);
         ASSERT_TRUE(error) << "decoded: " << c.json;
         EXPECT_EQ(error->kind(), c.kind) << error->what();
         EXPECT_EQ(error->pathText(), c.path) << error->what();
@@ -61,12 +42,6 @@ void expectRefused(const std::vector<Refusal>& cases) {
             EXPECT_EQ(error->description(), c.description);
         }
     }
-}
-
-// Decoding the text and encoding the result gives the text back.
-template <class T>
-void expectRoundTrip(std::string_view compactSorted) {
-    EXPECT_EQ(encode(decode<T>(compactSorted)), compactSorted);
 }
 
 inline Date at(double epochSeconds) { return Date::fromEpochSeconds(epochSeconds); }

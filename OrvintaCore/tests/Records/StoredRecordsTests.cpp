@@ -6,6 +6,7 @@
 
 using namespace orvinta;
 using namespace orvinta::fixture;
+using namespace orvinta::testing;
 using Kind = DecodingError::Kind;
 
 namespace {

@@ -17,9 +17,9 @@ using namespace orvinta;
 namespace {
 
 std::string buildResourceText(std::string_view name) {
-    const auto file = RoutingResources::locate(name);
+    const auto file = routingresources::locate(name);
     if (!file) return {};
-    return orvinta::testing::textOf(RoutingResources::read(*file));
+    return orvinta::testing::textOf(routingresources::read(*file));
 }
 
 std::string bundledSplitCode(const RoutingSelection& selection, Date now) {

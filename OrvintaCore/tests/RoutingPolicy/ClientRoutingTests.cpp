@@ -119,7 +119,7 @@ TEST_F(ClientRouting, RefusesPoliciesOfOtherKeysRollbacksAndInvalidCodes) {
 
 TEST_F(ClientRouting, ShippedTrustListTrustsNoKey) {
     publish("DE", firstVersion + 3, key_);
-    RoutingResources::setDataFolderForTesting(std::nullopt);
+    routingresources::setDataFolderForTesting(std::nullopt);
     EXPECT_EQ(fetchCode("DE"), "routing_policy_unavailable");
     EXPECT_EQ(floor("DE"), std::nullopt);
 }

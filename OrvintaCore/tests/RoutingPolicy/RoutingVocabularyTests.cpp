@@ -74,19 +74,19 @@ class RoutingResourceLookup : public PolicyFixture {};
 
 TEST_F(RoutingResourceLookup, RoutingFolderFirstThenTop) {
     writeResource("dev-policy", "top", true);
-    EXPECT_EQ(RoutingResources::locate("dev-policy"), folder_ / "dev-policy.json");
+    EXPECT_EQ(routingresources::locate("dev-policy"), folder_ / "dev-policy.json");
     writeResource("dev-policy", "inner");
-    EXPECT_EQ(RoutingResources::locate("dev-policy"), folder_ / "routing" / "dev-policy.json");
-    EXPECT_EQ(textOf(RoutingResources::read(*RoutingResources::locate("dev-policy"))), "inner");
-    EXPECT_EQ(RoutingResources::locate("local-policy"), std::nullopt);
+    EXPECT_EQ(routingresources::locate("dev-policy"), folder_ / "routing" / "dev-policy.json");
+    EXPECT_EQ(textOf(routingresources::read(*routingresources::locate("dev-policy"))), "inner");
+    EXPECT_EQ(routingresources::locate("local-policy"), std::nullopt);
 }
 
 TEST(RoutingResourcesShipped, TrustListIsInstalledBesideTheProgram) {
     // The build tree mirrors the install layout: <prefix>/share/orvinta/routing.
-    const auto trust = RoutingResources::locate("trust");
+    const auto trust = routingresources::locate("trust");
     ASSERT_TRUE(trust.has_value());
     EXPECT_EQ(trust->parent_path().filename(), "routing");
-    const auto list = JSON::decoder().decode<RoutingTrustList>(textOf(RoutingResources::read(*trust)));
+    const auto list = JSON::decoder().decode<RoutingTrustList>(textOf(routingresources::read(*trust)));
     // No key of the service's until they are given: dev and prod fail closed.
     // The build tree trusts its own local key alone.
     EXPECT_FALSE(list.contains("dev"));
@@ -100,7 +100,7 @@ enum class Outcome { verifies, fails, formatError };
 
 Outcome check(const Bytes& key, const Bytes& signature, std::string_view message) {
     try {
-        return PolicySignature::verify(key, signature, bytesOf(message)) ? Outcome::verifies : Outcome::fails;
+        return policysignature::verify(key, signature, bytesOf(message)) ? Outcome::verifies : Outcome::fails;
     } catch (const SignatureFormatError&) {
         return Outcome::formatError;
     }

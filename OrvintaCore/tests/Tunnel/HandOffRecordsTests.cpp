@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "JSONTesting.hpp"
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
@@ -21,14 +22,8 @@ namespace {
 const std::string api = "https://api.orvinta.com/";
 constexpr double capturedUptime = 5000;
 
-template <class T>
-T decode(std::string_view text) {
-    return JSON::decoder().decode<T>(text);
-}
-template <class T>
-std::string encode(const T& value) {
-    return JSON::encoder().encode(value);
-}
+using orvinta::testing::decode;
+using orvinta::testing::encode;
 
 TunnelStartupSession startup(const VPNSession& session = wireguardSession()) {
     return TunnelStartupSession(api, session, ServerSample{now, 120}, capturedUptime, now.addingSeconds(-3));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Files.hpp"
+#include "TempFolder.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,6 +38,7 @@ using orvinta::testing::contents;
 using orvinta::testing::mode;
 using orvinta::testing::problemOf;
 using orvinta::testing::put;
+using orvinta::testing::TempFolder;
 
 struct TransformFailed : std::runtime_error {
     TransformFailed() : std::runtime_error("transform failed") {}
@@ -93,20 +95,6 @@ private:
     std::thread thread_;
 };
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vault-test-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // ---------------------------------------------------------------------------
 // What every vault does.
 
@@ -129,7 +117,7 @@ protected:
         }
     }
 
-    TempDir dir;
+    TempFolder dir;
     std::shared_ptr<Vault> vault;
 };
 
@@ -247,7 +235,7 @@ protected:
         return {"org.example.vpn.test", std::move(account), std::nullopt, dataProtection};
     }
 
-    TempDir dir;
+    TempFolder dir;
 };
 
 TEST_F(KeychainVaultTest, CreationAndReadsTouchNoFiles) {

@@ -14,20 +14,15 @@
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
-#include "PolicySigningKey.hpp"
+#include "FuzzFixtures.hpp"
 
 using namespace orvinta;
+using fuzzing::fuzzNow;
 
 namespace {
-
-const fuzzing::PolicySigningKey& signingKey() {
-    static const fuzzing::PolicySigningKey key;
-    return key;
-}
-
-const Date fuzzNow = Date::fromEpochSeconds(1'800'000'000);
 
 // The selection a document names, so that the identity checks can pass.
 RoutingSelection selectionFor(std::string_view payload, const std::string& digest) {
@@ -67,7 +62,7 @@ void checkAccepted(const CountryRoutingPolicy& policy, const RoutingSelection& s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const auto& key = signingKey();
+    const auto& key = fuzzing::policySigningKey();
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     try {
         switch (data[0] % 3) {
@@ -85,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 1: {
-            const RoutingEnvelope envelope{"fuzz-key", base64::encode(input), fuzzing::sha256Hex(input),
+            const RoutingEnvelope envelope{"fuzz-key", base64::encode(input), text::sha256Hex(input),
                                            base64::encode(key.sign(input))};
             const RoutingSelection selection = selectionFor(input, envelope.sha256);
             checkAccepted(CountryRoutingPolicy::verify(envelope, selection, fuzzNow, 0), selection);
@@ -101,9 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string_view message = "fuzz";
             const std::span<const std::uint8_t> messageBytes(reinterpret_cast<const std::uint8_t*>(message.data()),
                                                              message.size());
-            (void)PolicySignature::verify(publicKey, signature, messageBytes);
+            (void)policysignature::verify(publicKey, signature, messageBytes);
             // The harness's own key with the fuzzed signature.
-            (void)PolicySignature::verify(key.publicKeyDER(), signature, messageBytes);
+            (void)policysignature::verify(key.publicKeyDER(), signature, messageBytes);
             break;
         }
         }

@@ -17,25 +17,13 @@
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/ProviderCredentials.hpp"
+#include "FuzzFixtures.hpp"
 
 using namespace orvinta;
+using fuzzing::check;
+using fuzzing::mustHold;
 
 namespace {
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-// A check that must neither fail nor throw.
-template <class Check>
-void mustHold(Check&& condition) {
-    bool held = false;
-    try {
-        held = condition();
-    } catch (...) {
-    }
-    check(held);
-}
 
 constexpr std::string_view runningSession = "5e55a0b1-0000-4000-8000-0000000000aa";
 

@@ -26,12 +26,15 @@
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
+#include "FuzzFixtures.hpp"
 
 using namespace orvinta;
+using fuzzing::check;
+using fuzzing::fuzzNow;
+using fuzzing::mustHold;
 
 namespace {
 
-const Date fuzzNow = Date::fromEpochSeconds(1'800'000'000);
 constexpr std::string_view fuzzUser = "a0000000-0000-4000-8000-000000000001";
 constexpr std::string_view fuzzEnvironment = "prod";
 
@@ -48,21 +51,6 @@ DLMns4XWvCibvPlaHOdPLjX4DvSam+02kJpfgTQCIBbjLjW0rcsyYHCHIPtpKkF3
 8wwh4hCJ3Kgdr+RgHZ9i
 -----END CERTIFICATE-----
 )pem";
-
-void check(bool condition) {
-    if (!condition) std::abort();
-}
-
-// A check that must neither fail nor throw.
-template <class Check>
-void mustHold(Check&& condition) {
-    bool held = false;
-    try {
-        held = condition();
-    } catch (...) {
-    }
-    check(held);
-}
 
 // The issuer key: the SHA-256 of a fixed text as an Ed25519 private key. It
 // signs fuzz inputs only.

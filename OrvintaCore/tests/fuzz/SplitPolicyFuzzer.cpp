@@ -14,20 +14,15 @@
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingPolicy.hpp"
-#include "PolicySigningKey.hpp"
+#include "FuzzFixtures.hpp"
 
 using namespace orvinta;
+using fuzzing::fuzzNow;
 
 namespace {
-
-const fuzzing::PolicySigningKey& signingKey() {
-    static const fuzzing::PolicySigningKey key;
-    return key;
-}
-
-const Date fuzzNow = Date::fromEpochSeconds(1'800'000'000);
 
 std::uint64_t documentVersion(std::string_view payload) {
     try {
@@ -45,7 +40,7 @@ std::uint64_t documentVersion(std::string_view payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const auto& key = signingKey();
+    const auto& key = fuzzing::policySigningKey();
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     try {
         RoutingSelection selection{"dev", 0, "", true, std::nullopt};
@@ -62,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             } catch (const DecodingError&) {
             }
         } else {
-            const RoutingEnvelope envelope{"fuzz-key", base64::encode(input), fuzzing::sha256Hex(input),
+            const RoutingEnvelope envelope{"fuzz-key", base64::encode(input), text::sha256Hex(input),
                                            base64::encode(key.sign(input))};
             key.write("dev-policy", JSON::encoder().encode(envelope));
             selection.policy_sha256 = envelope.sha256;

@@ -1,20 +1,15 @@
 #pragma once
 
-// Tests that run parts of themselves in forked processes, and a pause that
-// tells another process when it first happens.
+// Tests that run parts of themselves in forked processes.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <thread>
-
-#include "OrvintaCore/API/Sleeper.hpp"
 
 namespace orvinta::testing {
 
@@ -56,21 +51,5 @@ inline char listen(int fd) {
     char byte = 0;
     return ::read(fd, &byte, 1) == 1 ? byte : 0;
 }
-
-// Pauses for real and writes `mark` to `fd` at the first pause.
-class ReportingSleeper final : public Sleeper {
-public:
-    ReportingSleeper(int fd, char mark) : fd_(fd), mark_(mark) {}
-    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-        if (pauses++ == 0) tell(fd_, mark_);
-        co_await timer_->sleep(duration);
-    }
-    int pauses = 0;
-
-private:
-    int fd_;
-    char mark_;
-    std::shared_ptr<Sleeper> timer_ = makeTimerSleeper();
-};
 
 }  // namespace orvinta::testing

@@ -86,21 +86,15 @@ std::string sha256Hex(std::string_view bytes) {
 Date at(std::string_view text) { return rfc3339::parseEither(text).value(); }
 
 RoutingDataFolder::RoutingDataFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-routing-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    folder_ = pattern;
-    std::filesystem::create_directories(folder_ / "routing");
-    RoutingResources::setDataFolderForTesting(folder_);
+    std::filesystem::create_directories(folder_.path() / "routing");
+    routingresources::setDataFolderForTesting(folder_.path());
 }
 
-RoutingDataFolder::~RoutingDataFolder() {
-    RoutingResources::setDataFolderForTesting(std::nullopt);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-}
+RoutingDataFolder::~RoutingDataFolder() { routingresources::setDataFolderForTesting(std::nullopt); }
 
 void RoutingDataFolder::writeResource(const std::string& name, std::string_view contents, bool top) {
-    std::ofstream file((top ? folder_ : folder_ / "routing") / (name + ".json"), std::ios::binary | std::ios::trunc);
+    std::ofstream file((top ? folder_.path() : folder_.path() / "routing") / (name + ".json"),
+                       std::ios::binary | std::ios::trunc);
     file << contents;
 }
 

@@ -14,6 +14,7 @@
 #include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
+#include "TempFolder.hpp"
 
 namespace orvinta::testing {
 
@@ -52,14 +53,14 @@ public:
     RoutingDataFolder(const RoutingDataFolder&) = delete;
     RoutingDataFolder& operator=(const RoutingDataFolder&) = delete;
 
-    const std::filesystem::path& path() const { return folder_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
     // Writes routing/<name>.json (or <name>.json at the top with `top`).
     void writeResource(const std::string& name, std::string_view contents, bool top = false);
     // trust.json with one entry per environment, all for `key`.
     void writeTrust(const TestKey& key, std::uint64_t minimumVersion = 0, std::string_view keyID = "test-key");
 
 private:
-    std::filesystem::path folder_;
+    TempFolder folder_;
 };
 
 // An envelope of the payload signed with the key.

@@ -8,7 +8,7 @@
 
 #include "platform/PropertyValue.hpp"
 
-namespace orvinta::platform::MainBundle {
+namespace orvinta::platform::mainbundle {
 
 // The running program's information property list. Each program compiles its
 // values in (CMake: orvinta_info_plist), so they are fixed per build and
@@ -27,4 +27,4 @@ bool installInfoDictionary(std::vector<std::pair<std::string, std::string>> valu
 // Tests: replaces the list (any value kinds) until cleared with nothing.
 void setInfoDictionaryForTesting(std::optional<PropertyValue::Dictionary> values);
 
-}  // namespace orvinta::platform::MainBundle
+}  // namespace orvinta::platform::mainbundle

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orvinta::platform::PreferredLanguages {
+namespace orvinta::platform::preferredlanguages {
 
 // The user's preferred language identifiers ("pt-BR", "zh-TW", "en"), in the
 // user's order: the entries of LANGUAGE, then the message locale (LC_ALL, else
@@ -32,4 +32,4 @@ std::vector<std::string> current();
 // Tests: a fixed list until cleared with nothing.
 void setForTesting(std::optional<std::vector<std::string>> languages);
 
-}  // namespace orvinta::platform::PreferredLanguages
+}  // namespace orvinta::platform::preferredlanguages

@@ -20,23 +20,23 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
 
 // This test program carries a compiled-in list (see platform/CMakeLists.txt).
 TEST(MainBundle, CompiledInValues) {
-    EXPECT_EQ(MainBundle::infoString("OrvintaAPIURL"), ORVINTA_TEST_API_URL);
-    EXPECT_EQ(MainBundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
-    EXPECT_EQ(MainBundle::infoString("OrvintaAppBundleID"), "com.orvinta.test");
+    EXPECT_EQ(mainbundle::infoString("OrvintaAPIURL"), ORVINTA_TEST_API_URL);
+    EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    EXPECT_EQ(mainbundle::infoString("OrvintaAppBundleID"), "com.orvinta.test");
     // A given pair wins over the build's value; texts pass through verbatim.
-    EXPECT_EQ(MainBundle::infoString("OrvintaEnvironment"), "prod");
-    EXPECT_EQ(MainBundle::infoString("OrvintaDistributionChannel"), "website");
-    EXPECT_EQ(MainBundle::infoString("Quoted"), "a \"b\" \\c ${d} @e@");
-    EXPECT_EQ(MainBundle::infoString("Missing"), std::nullopt);
+    EXPECT_EQ(mainbundle::infoString("OrvintaEnvironment"), "prod");
+    EXPECT_EQ(mainbundle::infoString("OrvintaDistributionChannel"), "website");
+    EXPECT_EQ(mainbundle::infoString("Quoted"), "a \"b\" \\c ${d} @e@");
+    EXPECT_EQ(mainbundle::infoString("Missing"), std::nullopt);
 }
 
 TEST(MainBundle, TestOverrideReplacesTheListUntilCleared) {
-    MainBundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", 7}});
-    EXPECT_EQ(MainBundle::infoObject("CFBundleShortVersionString"), PropertyValue(7));
-    EXPECT_EQ(MainBundle::infoString("CFBundleShortVersionString"), std::nullopt);  // not a text
-    EXPECT_EQ(MainBundle::infoString("OrvintaEnvironment"), std::nullopt);
-    MainBundle::setInfoDictionaryForTesting(std::nullopt);
-    EXPECT_EQ(MainBundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    mainbundle::setInfoDictionaryForTesting(PropertyValue::Dictionary{{"CFBundleShortVersionString", 7}});
+    EXPECT_EQ(mainbundle::infoObject("CFBundleShortVersionString"), PropertyValue(7));
+    EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), std::nullopt);  // not a text
+    EXPECT_EQ(mainbundle::infoString("OrvintaEnvironment"), std::nullopt);
+    mainbundle::setInfoDictionaryForTesting(std::nullopt);
+    EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
 }
 
 TEST(ResourceBundle, LooksUpTablesOfLanguageFolders) {

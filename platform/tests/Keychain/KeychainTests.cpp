@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/Files.hpp"
+#include "support/TempFolder.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,14 +31,8 @@ using orvinta::testing::put;
 
 class KeychainTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "keychain-test-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        base = pattern;
-    }
-    void TearDown() override { fs::remove_all(base); }
-
-    fs::path base;
+    orvinta::testing::TempFolder folder;
+    fs::path base = folder.path();
     fs::path root() const { return base / "data" / "keychain"; }
     Keychain keychain() const { return Keychain(root()); }
     KeychainQuery query{"org.example.vpn.dev", "session-key", std::nullopt, true};

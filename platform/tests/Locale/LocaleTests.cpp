@@ -6,7 +6,7 @@
 
 using namespace orvinta::platform;
 using orvinta::testing::ScopedVariable;
-using Settings = PreferredLanguages::LocaleSettings;
+using Settings = preferredlanguages::LocaleSettings;
 using List = std::vector<std::string>;
 
 TEST(PreferredLanguages, IdentifiersFromPosixNames) {
@@ -16,7 +16,7 @@ TEST(PreferredLanguages, IdentifiersFromPosixNames) {
         {"POSIX", std::nullopt},    {"", std::nullopt},      {".UTF-8", std::nullopt}, {"en US", std::nullopt},
         {"_US", std::nullopt},
     };
-    for (const auto& [name, expected] : cases) EXPECT_EQ(PreferredLanguages::identifier(name), expected) << name;
+    for (const auto& [name, expected] : cases) EXPECT_EQ(preferredlanguages::identifier(name), expected) << name;
 }
 
 TEST(PreferredLanguages, ListFromSettings) {
@@ -33,7 +33,7 @@ TEST(PreferredLanguages, ListFromSettings) {
         {{std::nullopt, "POSIX", std::nullopt, "en_US.UTF-8"}, {}},
     };
     for (const auto& [settings, expected] : cases) {
-        EXPECT_EQ(PreferredLanguages::fromSettings(settings), expected) << settings.language.value_or("-");
+        EXPECT_EQ(preferredlanguages::fromSettings(settings), expected) << settings.language.value_or("-");
     }
 }
 
@@ -42,11 +42,11 @@ TEST(PreferredLanguages, CurrentReadsTheEnvironmentUnlessOverridden) {
     ScopedVariable all("LC_ALL", std::nullopt);
     ScopedVariable messages("LC_MESSAGES", std::nullopt);
     ScopedVariable lang("LANG", "es_ES.UTF-8");
-    EXPECT_EQ(PreferredLanguages::current(), (List{"es-ES", "pt-BR"}));
-    PreferredLanguages::setForTesting(List{"ko"});
-    EXPECT_EQ(PreferredLanguages::current(), List{"ko"});
-    PreferredLanguages::setForTesting(std::nullopt);
-    EXPECT_EQ(PreferredLanguages::current(), (List{"es-ES", "pt-BR"}));
+    EXPECT_EQ(preferredlanguages::current(), (List{"es-ES", "pt-BR"}));
+    preferredlanguages::setForTesting(List{"ko"});
+    EXPECT_EQ(preferredlanguages::current(), List{"ko"});
+    preferredlanguages::setForTesting(std::nullopt);
+    EXPECT_EQ(preferredlanguages::current(), (List{"es-ES", "pt-BR"}));
 }
 
 TEST(Locale, IntegersUseTheLocalesGrouping) {

@@ -8,21 +8,22 @@ namespace corvane {
 
 // Process-wide settings of the kit. The provider sets `masksPrivateData` and
 // `versionIdentifier` once at start; everything else reads them.
-class CoreConfiguration {
-public:
-    static constexpr std::string_view identifier = "com.orvinta.corvane";
-    // The kit's short version text (empty when the build gives none).
-    static const std::string& version();
+namespace CoreConfiguration {
 
-    // Whether log text hides private data; true at process start.
-    static bool masksPrivateData();
-    static void setMasksPrivateData(bool masks);
+inline constexpr std::string_view identifier = "com.orvinta.corvane";
+// The kit's short version text (empty when the build gives none).
+const std::string& version();
 
-    static std::optional<std::string> versionIdentifier();
-    static void setVersionIdentifier(std::optional<std::string> identifier);
+// Whether log text hides private data; true at process start.
+bool masksPrivateData();
+void setMasksPrivateData(bool masks);
 
-    static constexpr bool logsSensitiveData = false;
-};
+std::optional<std::string> versionIdentifier();
+void setVersionIdentifier(std::optional<std::string> identifier);
+
+inline constexpr bool logsSensitiveData = false;
+
+}  // namespace CoreConfiguration
 
 inline constexpr std::string_view maskedText = "<masked>";
 

@@ -21,16 +21,17 @@ public:
 // The run-time lookup of the optional compressor named "StandardLZO". This
 // system ships none, so LZO compression is reported as unsupported unless an
 // embedding program registers one.
-class LZOFactory {
-public:
-    using Maker = std::function<std::unique_ptr<CompressionProvider>()>;
+namespace LZOFactory {
 
-    static bool isSupported();
-    // A new compressor, or nullptr when none is registered.
-    static std::unique_ptr<CompressionProvider> create();
+using Maker = std::function<std::unique_ptr<CompressionProvider>()>;
 
-    // Registers (or, with an empty maker, removes) the "StandardLZO" compressor.
-    static void registerStandardLZO(Maker maker);
-};
+bool isSupported();
+// A new compressor, or nullptr when none is registered.
+std::unique_ptr<CompressionProvider> create();
+
+// Registers (or, with an empty maker, removes) the "StandardLZO" compressor.
+void registerStandardLZO(Maker maker);
+
+}  // namespace LZOFactory
 
 }  // namespace corvane

@@ -35,13 +35,13 @@ private:
     LogLevel minimumLevel_;
 };
 
-namespace Log {
+namespace log {
 void addDestination(std::shared_ptr<LogDestination> destination);
 void removeDestination(const std::shared_ptr<LogDestination>& destination);
 // Whether any destination takes entries of this level.
 bool isEnabled(LogLevel level);
 void write(LogLevel level, std::string_view file, std::string_view function, int line, std::string_view message);
-}  // namespace Log
+}  // namespace log
 
 }  // namespace corvane
 
@@ -49,8 +49,8 @@ void write(LogLevel level, std::string_view file, std::string_view function, int
 // this source file and line and the given function name.
 #define CORVANE_LOG_FROM(level, function, message)                                         \
     do {                                                                                  \
-        if (::corvane::Log::isEnabled(level)) {                                           \
-            ::corvane::Log::write(level, __FILE__, function, __LINE__, (message));        \
+        if (::corvane::log::isEnabled(level)) {                                           \
+            ::corvane::log::write(level, __FILE__, function, __LINE__, (message));        \
         }                                                                                 \
     } while (0)
 #define CORVANE_LOG(level, message) CORVANE_LOG_FROM(level, __func__, message)

@@ -10,14 +10,15 @@ namespace corvane {
 
 // The system's cryptographically secure generator (getrandom). Every failure
 // throws CorvaneCoreError::secureRandom(randomGenerator).
-class SecureRandom {
-public:
-    static Data data(std::int64_t length);
-    // Four random bytes in host order.
-    static std::uint32_t uint32();
-    // Random bytes straight into a wiped buffer; the temporary block is wiped too.
-    static std::shared_ptr<ZeroingData> safeData(std::int64_t length);
-};
+namespace SecureRandom {
+
+Data data(std::int64_t length);
+// Four random bytes in host order.
+std::uint32_t uint32();
+// Random bytes straight into a wiped buffer; the temporary block is wiped too.
+std::shared_ptr<ZeroingData> safeData(std::int64_t length);
+
+}  // namespace SecureRandom
 
 namespace testhooks {
 // Replaces the system generator: the source fills the block and answers

@@ -7,12 +7,15 @@
 #include "CorvaneCore/SecureRandom.hpp"
 #include "CorvaneOpenVPNCore/Configuration.hpp"
 #include "CorvaneOpenVPNCore/Credentials.hpp"
+#include "JSONTesting.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace corvane;
 using namespace corvane::OpenVPN;
-using corvane::testsupport::LogCapture;
+using corvane::testing::LogCapture;
 using orvinta::DecodingError;
+using orvinta::testing::decode;
+using orvinta::testing::encode;
 
 namespace {
 
@@ -29,7 +32,7 @@ Configuration everything() {
     b.ca = CryptoContainer("-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n");
     b.clientCertificate = CryptoContainer("-----BEGIN CERTIFICATE-----\nC\n-----END CERTIFICATE-----\n");
     b.clientKey = CryptoContainer("-----BEGIN PRIVATE KEY-----\nK\n-----END PRIVATE KEY-----\n");
-    b.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *StaticKey::fromLines(testsupport::staticKeyLines(), StaticKey::Direction::client));
+    b.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *StaticKey::fromLines(corvane::testing::staticKeyLines(), StaticKey::Direction::client));
     b.tlsSecurityLevel = 2;
     b.keepAliveInterval = 10;
     b.keepAliveTimeout = 60.5;
@@ -336,28 +339,25 @@ TEST(ConfigurationLogDeathTest, LocalFormNeedsRemotes) { EXPECT_DEATH(Configurat
 
 // --- Coding ----------------------------------------------------------------------
 
-Configuration decode(std::string_view json) { return orvinta::JSON::decoder().decode<Configuration>(json); }
-std::string encode(const Configuration& configuration) { return orvinta::JSON::encoder().encode(configuration); }
-
 TEST(ConfigurationCodingTest, RoundTrips) {
     EXPECT_EQ(encode(Configuration()), "{}");
-    EXPECT_EQ(decode("{}"), Configuration());
+    EXPECT_EQ(decode<Configuration>("{}"), Configuration());
     const Configuration full = everything();
-    EXPECT_EQ(decode(encode(full)), full);
+    EXPECT_EQ(decode<Configuration>(encode(full)), full);
 }
 
 TEST(ConfigurationCodingTest, ReadsKeysLeniently) {
-    EXPECT_EQ(decode(R"({"cipher":null})"), Configuration());
-    const auto unknown = decode(R"({"searchDomain":"x","future":[1,2],"mtu":1300})");
+    EXPECT_EQ(decode<Configuration>(R"({"cipher":null})"), Configuration());
+    const auto unknown = decode<Configuration>(R"({"searchDomain":"x","future":[1,2],"mtu":1300})");
     EXPECT_EQ(unknown.mtu(), 1300);
     EXPECT_EQ(unknown.searchDomains(), std::nullopt);
-    EXPECT_EQ(decode(R"({"compressionFraming":3})").compressionFraming(), CompressionFraming::compressV2);
-    EXPECT_EQ(decode(R"({"keepAliveInterval":10})").keepAliveInterval(), 10.0);
-    EXPECT_EQ(decode(R"({"remotes":[]})").remotes(), std::vector<Endpoint>{});
-    EXPECT_EQ(decode(R"({"peerId":4294967295})").peerId(), 4294967295u);
-    EXPECT_EQ(decode(R"({"routes4":[{"destination":"10.0.0.0","mask":"255.0.0.0"}]})").routes4()->front().gateway,
+    EXPECT_EQ(decode<Configuration>(R"({"compressionFraming":3})").compressionFraming(), CompressionFraming::compressV2);
+    EXPECT_EQ(decode<Configuration>(R"({"keepAliveInterval":10})").keepAliveInterval(), 10.0);
+    EXPECT_EQ(decode<Configuration>(R"({"remotes":[]})").remotes(), std::vector<Endpoint>{});
+    EXPECT_EQ(decode<Configuration>(R"({"peerId":4294967295})").peerId(), 4294967295u);
+    EXPECT_EQ(decode<Configuration>(R"({"routes4":[{"destination":"10.0.0.0","mask":"255.0.0.0"}]})").routes4()->front().gateway,
               std::nullopt);
-    EXPECT_EQ(decode(R"({"remotes":["2001:db8::1:UDP:1194"]})").remotes()->front().address, "2001:db8::1");
+    EXPECT_EQ(decode<Configuration>(R"({"remotes":["2001:db8::1:UDP:1194"]})").remotes()->front().address, "2001:db8::1");
 }
 
 TEST(ConfigurationCodingTest, RefusesMalformedValues) {
@@ -395,7 +395,7 @@ TEST(ConfigurationCodingTest, RefusesMalformedValues) {
         R"([])",
         R"({"mtu":1300)",
     };
-    for (const char* json : refused) EXPECT_THROW(decode(json), DecodingError) << json;
+    for (const char* json : refused) EXPECT_THROW(decode<Configuration>(json), DecodingError) << json;
 }
 
 TEST(ConfigurationCodingTest, NonFiniteNumbersDoNotEncode) {
@@ -406,7 +406,7 @@ TEST(ConfigurationCodingTest, NonFiniteNumbersDoNotEncode) {
 
 TEST(CredentialsTest, Coding) {
     const Credentials credentials("user", "secret");
-    EXPECT_EQ(orvinta::JSON::decoder().decode<Credentials>(orvinta::JSON::encoder().encode(credentials)), credentials);
+    EXPECT_EQ(decode<Credentials>(encode(credentials)), credentials);
     EXPECT_THROW(orvinta::JSON::decoder().decode<Credentials>(R"({"username":"user"})"), DecodingError);
     EXPECT_NE(credentials, Credentials("user", "other"));
 }

@@ -12,7 +12,7 @@
 
 using namespace corvane;
 using namespace corvane::OpenVPN;
-using corvane::testsupport::staticKeyLines;
+using corvane::testing::staticKeyLines;
 using orvinta::DecodingError;
 
 namespace {

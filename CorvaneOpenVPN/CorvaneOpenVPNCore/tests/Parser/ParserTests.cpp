@@ -11,13 +11,14 @@
 
 #include "CorvaneCore/LZOFactory.hpp"
 #include "CorvaneOpenVPNCore/ConfigurationParser.hpp"
+#include "TempFolder.hpp"
 #include "support/TestSupport.hpp"
 
 using namespace corvane;
 using namespace corvane::OpenVPN;
-using corvane::testsupport::caPEM;
-using corvane::testsupport::LogCapture;
-using corvane::testsupport::staticKeyLines;
+using corvane::testing::caPEM;
+using corvane::testing::LogCapture;
+using corvane::testing::staticKeyLines;
 using Case = ConfigurationError::Case;
 
 namespace {
@@ -403,8 +404,8 @@ TEST(ProfileParserTest, EncryptedClientKeys) {
 }
 
 TEST(ProfileParserTest, ParsesFiles) {
-    const auto folder = std::filesystem::temp_directory_path() / ("corvane-parser-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
+    const orvinta::testing::TempFolder temporary;
+    const auto& folder = temporary.path();
     const auto write = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(folder / name, std::ios::binary) << bytes;
         return folder / name;
@@ -425,7 +426,6 @@ TEST(ProfileParserTest, ParsesFiles) {
     EXPECT_THROW(ConfigurationParser::parsedFromURL(write("latin1.ovpn", caBlock() + "# caf\xe9\n"), std::nullopt, false),
                  std::runtime_error);
     EXPECT_THROW(ConfigurationParser::parsedFromURL(folder / "missing.ovpn", std::nullopt, false), std::system_error);
-    std::filesystem::remove_all(folder);
 }
 
 TEST(ProfileParserTest, ParsedProfilesRoundTripThroughJSON) {

@@ -48,7 +48,7 @@ void checkAccepted(const Configuration& configuration, bool roundTrips) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto sink = [] {
         auto s = std::make_shared<Sink>();
-        Log::addDestination(s);
+        log::addDestination(s);
         return s;
     }();
     const std::string_view text(reinterpret_cast<const char*>(data), size);

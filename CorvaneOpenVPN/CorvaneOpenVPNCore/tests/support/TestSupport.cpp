@@ -4,7 +4,7 @@
 
 #include "CorvaneUtils/Data.hpp"
 
-namespace corvane::testsupport {
+namespace corvane::testing {
 
 class LogCapture::Destination : public LogDestination {
 public:
@@ -18,10 +18,10 @@ public:
 };
 
 LogCapture::LogCapture(LogLevel minimum) : destination_(std::make_shared<Destination>(minimum)) {
-    Log::addDestination(destination_);
+    log::addDestination(destination_);
 }
 
-LogCapture::~LogCapture() { Log::removeDestination(destination_); }
+LogCapture::~LogCapture() { log::removeDestination(destination_); }
 
 std::vector<LogCapture::Line> LogCapture::lines() const {
     std::lock_guard guard(destination_->lock);
@@ -54,4 +54,4 @@ std::string caPEM() {
     return "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQ2E=\n-----END CERTIFICATE-----";
 }
 
-}  // namespace corvane::testsupport
+}  // namespace corvane::testing

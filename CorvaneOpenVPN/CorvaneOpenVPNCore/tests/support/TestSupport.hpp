@@ -6,7 +6,7 @@
 
 #include "CorvaneCore/Log.hpp"
 
-namespace corvane::testsupport {
+namespace corvane::testing {
 
 // Collects the log entries written while it lives.
 class LogCapture {
@@ -35,4 +35,4 @@ std::vector<std::string> staticKeyLines();
 // A PEM text that stands for a CA certificate.
 std::string caPEM();
 
-}  // namespace corvane::testsupport
+}  // namespace corvane::testing

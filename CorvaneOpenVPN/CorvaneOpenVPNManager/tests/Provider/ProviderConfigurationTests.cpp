@@ -116,11 +116,11 @@ TEST_F(ProviderConfigurationTest, TunnelProtocol) {
 
 TEST_F(ProviderConfigurationTest, PrintsSwitchesThenLocalOptions) {
     auto capture = std::make_shared<Capture>();
-    Log::addDestination(capture);
+    log::addDestination(capture);
     ProviderConfiguration record("T", "g", withRemotes({"h:UDP:1"}));
     record.versionIdentifier = "2.0";
     record.print();
-    Log::removeDestination(capture);
+    log::removeDestination(capture);
     ASSERT_GE(capture->messages.size(), 5u);
     EXPECT_EQ(capture->messages[0], "Tunnel version: 2.0");
     EXPECT_EQ(capture->messages[1], "Debug: false");
@@ -180,12 +180,12 @@ TEST_F(ProviderConfigurationTest, MalformedStoredValuesReadAsAbsent) {
     EXPECT_EQ(record.dataCount(), DataCount(1, std::numeric_limits<std::uint64_t>::max()));
 
     auto capture = std::make_shared<Capture>();
-    Log::addDestination(capture);
+    log::addDestination(capture);
     suite->set(OpenVPNServerConfigurationKey, PropertyValue(PropertyValue::Data{'{', '"', 'm', 't', 'u', '"', ':', '1', '.', '5', '}'}));
     EXPECT_EQ(record.serverConfiguration(), std::nullopt);
     suite->set(OpenVPNServerConfigurationKey, PropertyValue("{}"));
     EXPECT_EQ(record.serverConfiguration(), std::nullopt);
-    Log::removeDestination(capture);
+    log::removeDestination(capture);
     ASSERT_EQ(capture->messages.size(), 1u);
     EXPECT_TRUE(capture->messages[0].starts_with("Unable to decode server configuration: "));
 }

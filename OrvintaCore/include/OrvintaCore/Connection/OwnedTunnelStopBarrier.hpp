@@ -19,43 +19,23 @@ namespace orvinta {
 // Stops every tunnel configuration that belongs to the caller, waits until all
 // of them are seen stopped and releases them. It knows nothing of tunnels: the
 // caller hands in the items it holds and the operations on them.
-struct OwnedTunnelStopBarrier {
-    OwnedTunnelStopBarrier() = delete;
+namespace OwnedTunnelStopBarrier {
 
-    // A progress report: the phase ("discover-initial", "discovered",
-    // "discover-final", "release-profile", "released", "stop-timeout"), the
-    // number of watched items, how many of them are not stopped, and the error
-    // of the failed step (null for the others).
-    using Diagnostic =
-        std::function<void(std::string_view phase, std::size_t count, std::size_t active, std::exception_ptr error)>;
+// A progress report: the phase ("discover-initial", "discovered",
+// "discover-final", "release-profile", "released", "stop-timeout"), the
+// number of watched items, how many of them are not stopped, and the error
+// of the failed step (null for the others).
+using Diagnostic =
+    std::function<void(std::string_view phase, std::size_t count, std::size_t active, std::exception_ptr error)>;
 
-    template <class Item>
-    using Items = std::vector<std::shared_ptr<Item>>;
+template <class Item>
+using Items = std::vector<std::shared_ptr<Item>>;
 
-    // Runs on the caller's executor (the main executor); every operation is
-    // called there and only during the call. Items are told apart by identity
-    // (the same object); null items are skipped. `stop`, `isOwned`,
-    // `isStopped` and `diagnostic` must not throw; a `poll` that throws (a
-    // sleep cut short by cancellation) counts as returned. The barrier ignores
-    // the caller's cancellation and always runs to one of its exits.
-    //
-    // True when every owned item was seen stopped, the owned items of the last
-    // discovery were released, and every owned item still reports stopped
-    // afterwards; false otherwise. Never throws.
-    template <class Item>
-    static boost::asio::awaitable<bool> stopAll(
-        Items<Item> cached, std::type_identity_t<std::function<boost::asio::awaitable<Items<Item>>()>> discover,
-        std::type_identity_t<std::function<bool(const std::shared_ptr<Item>&)>> isOwned,
-        std::type_identity_t<std::function<bool(const std::shared_ptr<Item>&)>> isStopped,
-        std::type_identity_t<std::function<void(const std::shared_ptr<Item>&)>> stop,
-        std::function<boost::asio::awaitable<void>()> poll,
-        std::type_identity_t<std::function<boost::asio::awaitable<void>(const std::shared_ptr<Item>&)>> release,
-        int attempts, Diagnostic diagnostic);
+// stopAll's own, defined below.
+template <class Item>
+struct Watch;
 
-private:
-    template <class Item>
-    struct Watch;
-};
+}  // namespace OwnedTunnelStopBarrier
 
 // The working set of one call: the owned items in the order they were found.
 template <class Item>
@@ -94,8 +74,20 @@ struct OwnedTunnelStopBarrier::Watch {
     }
 };
 
+namespace OwnedTunnelStopBarrier {
+
+// Runs on the caller's executor (the main executor); every operation is
+// called there and only during the call. Items are told apart by identity
+// (the same object); null items are skipped. `stop`, `isOwned`,
+// `isStopped` and `diagnostic` must not throw; a `poll` that throws (a
+// sleep cut short by cancellation) counts as returned. The barrier ignores
+// the caller's cancellation and always runs to one of its exits.
+//
+// True when every owned item was seen stopped, the owned items of the last
+// discovery were released, and every owned item still reports stopped
+// afterwards; false otherwise. Never throws.
 template <class Item>
-boost::asio::awaitable<bool> OwnedTunnelStopBarrier::stopAll(
+boost::asio::awaitable<bool> stopAll(
     Items<Item> cached, std::type_identity_t<std::function<boost::asio::awaitable<Items<Item>>()>> discover,
     std::type_identity_t<std::function<bool(const std::shared_ptr<Item>&)>> isOwned,
     std::type_identity_t<std::function<bool(const std::shared_ptr<Item>&)>> isStopped,
@@ -164,4 +156,5 @@ boost::asio::awaitable<bool> OwnedTunnelStopBarrier::stopAll(
     co_return result;
 }
 
+}  // namespace OwnedTunnelStopBarrier
 }  // namespace orvinta

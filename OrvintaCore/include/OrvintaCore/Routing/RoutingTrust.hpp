@@ -37,7 +37,7 @@ struct RoutingTrustEntry {
 // The trust list: entries by environment name.
 using RoutingTrustList = std::map<std::string, RoutingTrustEntry>;
 
-namespace RoutingResources {
+namespace routingresources {
 
 // Resource N is N.json in the routing folder of the program's data
 // (<prefix>/<datadir>/orvinta/routing, the prefix being the program's own
@@ -57,7 +57,7 @@ std::optional<Bytes> readAtMost(const std::filesystem::path& file, std::size_t m
 // with nothing.
 void setDataFolderForTesting(std::optional<std::filesystem::path> folder);
 
-}  // namespace RoutingResources
+}  // namespace routingresources
 
 // A public key or signature that is not well-formed DER of the expected kind.
 class SignatureFormatError : public std::runtime_error {
@@ -65,7 +65,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-namespace PolicySignature {
+namespace policysignature {
 
 // Whether the DER ECDSA signature verifies over the message with the DER
 // SubjectPublicKeyInfo P-256 key (SHA-256). Key and signature are parsed
@@ -74,5 +74,5 @@ namespace PolicySignature {
 bool verify(std::span<const std::uint8_t> publicKeyDER, std::span<const std::uint8_t> signatureDER,
             std::span<const std::uint8_t> message);
 
-}  // namespace PolicySignature
+}  // namespace policysignature
 }  // namespace orvinta

@@ -20,7 +20,7 @@ class SignedCountryPolicies : public ::testing::Test {
 protected:
     SignedCountryPolicies() {
         // The build's own routing resources, which this program does not find by its place.
-        orvinta::RoutingResources::setDataFolderForTesting(std::filesystem::path(ORVINTA_BUILD_DATA_DIR));
+        orvinta::routingresources::setDataFolderForTesting(std::filesystem::path(ORVINTA_BUILD_DATA_DIR));
         backend.setTime(1'800'000'000);
         backend.serveSignedCountryPolicies();
         backend.setAccessTokenLifetime(3 * 86400.0);
@@ -28,7 +28,7 @@ protected:
         token = client.login("ada@example.com", "pw")["access_token"];
     }
 
-    ~SignedCountryPolicies() override { orvinta::RoutingResources::setDataFolderForTesting(std::nullopt); }
+    ~SignedCountryPolicies() override { orvinta::routingresources::setDataFolderForTesting(std::nullopt); }
 
     json selection(const std::string& country) {
         return client.get("/v1/routing-policy/country?country=" + country, token).json();
@@ -47,15 +47,15 @@ json signedPayload(const json& selection, const json& envelope) {
     EXPECT_EQ(envelope["sha256"], selection["policy_sha256"]);
     const auto payload = orvinta::base64::decode(envelope["payload"].get<std::string>()).value();
     const auto signature = orvinta::base64::decode(envelope["signature"].get<std::string>()).value();
-    const auto trustFile = orvinta::RoutingResources::locate("trust");
+    const auto trustFile = orvinta::routingresources::locate("trust");
     if (!trustFile) {
         ADD_FAILURE() << "no trust list in " << ORVINTA_BUILD_DATA_DIR;
         return json::parse(payload);
     }
-    const auto trust = json::parse(orvinta::RoutingResources::read(*trustFile));
+    const auto trust = json::parse(orvinta::routingresources::read(*trustFile));
     EXPECT_EQ(envelope["key_id"], trust["local"]["key_id"]);
     const auto key = orvinta::base64::decode(trust["local"]["public_key_der"].get<std::string>()).value();
-    EXPECT_TRUE(orvinta::PolicySignature::verify(key, signature, payload));
+    EXPECT_TRUE(orvinta::policysignature::verify(key, signature, payload));
     return json::parse(payload);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// For the policy fuzzers: a P-256 key made at start, a temporary data folder
-// whose trust list trusts it for every environment, and signing with it.
+// What the core's fuzz targets share: a broken promise aborts (the input is a
+// finding), the one time every input is judged at, and for the policy targets
+// a P-256 key made at start whose trust list, in a temporary data folder,
+// trusts it for every environment.
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
-#include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,21 +15,37 @@
 #include <string_view>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
+#include "TempFolder.hpp"
 
 namespace orvinta::fuzzing {
+
+inline void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+// A check that must neither fail nor throw.
+template <class Check>
+void mustHold(Check&& condition) {
+    bool held = false;
+    try {
+        held = condition();
+    } catch (...) {
+    }
+    check(held);
+}
+
+inline const Date fuzzNow = Date::fromEpochSeconds(1'800'000'000);
 
 class PolicySigningKey {
 public:
     PolicySigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")) {
-        if (!key_) std::abort();
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-policy-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        folder_ = pattern;
-        std::filesystem::create_directories(folder_ / "routing");
+        check(key_ != nullptr);
+        std::filesystem::create_directories(folder_.path() / "routing");
         unsigned char* der = nullptr;
         const int length = i2d_PUBKEY(key_, &der);
-        if (length <= 0) std::abort();
+        check(length > 0);
         publicKey_.assign(der, der + length);
         OPENSSL_free(der);
         std::string trust = "{";
@@ -39,14 +56,14 @@ public:
                      "\",\"minimum_version\":0}";
         }
         write("trust", trust + "}");
-        RoutingResources::setDataFolderForTesting(folder_);
+        routingresources::setDataFolderForTesting(folder_.path());
     }
 
     const Bytes& publicKeyDER() const { return publicKey_; }
 
     // Writes routing/<name>.json.
     void write(const std::string& name, std::string_view contents) const {
-        std::ofstream(folder_ / "routing" / (name + ".json"), std::ios::binary | std::ios::trunc) << contents;
+        std::ofstream(folder_.path() / "routing" / (name + ".json"), std::ios::binary | std::ios::trunc) << contents;
     }
 
     // DER ECDSA signature over the SHA-256 of the message.
@@ -54,11 +71,10 @@ public:
         EVP_MD_CTX* context = EVP_MD_CTX_new();
         std::size_t length = 0;
         const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
-        if (EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_) != 1 ||
-            EVP_DigestSign(context, nullptr, &length, bytes, message.size()) != 1)
-            std::abort();
+        check(EVP_DigestSignInit(context, nullptr, EVP_sha256(), nullptr, key_) == 1 &&
+              EVP_DigestSign(context, nullptr, &length, bytes, message.size()) == 1);
         Bytes signature(length);
-        if (EVP_DigestSign(context, signature.data(), &length, bytes, message.size()) != 1) std::abort();
+        check(EVP_DigestSign(context, signature.data(), &length, bytes, message.size()) == 1);
         EVP_MD_CTX_free(context);
         signature.resize(length);
         return signature;
@@ -66,22 +82,14 @@ public:
 
 private:
     EVP_PKEY* key_;
-    std::filesystem::path folder_;
+    testing::TempFolder folder_;
     Bytes publicKey_;
 };
 
-// Lower-case hexadecimal SHA-256.
-inline std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-        hex += digits[digest[i] >> 4];
-        hex += digits[digest[i] & 15];
-    }
-    return hex;
+// The key of the process, made at the first call.
+inline const PolicySigningKey& policySigningKey() {
+    static const PolicySigningKey key;
+    return key;
 }
 
 }  // namespace orvinta::fuzzing

@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-namespace orvinta::test {
+namespace orvinta::testing {
 
 // Time that moves only when every coroutine on the context is waiting in
 // sleep(): run() then jumps to the earliest wake-up.
@@ -93,4 +93,4 @@ private:
     std::multimap<double, std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace orvinta::test
+}  // namespace orvinta::testing

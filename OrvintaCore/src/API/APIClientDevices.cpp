@@ -49,7 +49,7 @@ std::string APIClient::Impl::deviceIdentityKey(std::string_view userID) const {
 }
 
 std::string APIClient::Impl::pendingRegistrationKey(std::string_view userID) const {
-    return deviceIdentityKey(userID) + ":pending:" + std::string(ClientBuildLabels::version);
+    return deviceIdentityKey(userID) + ":pending:" + std::string(clientbuildlabels::version);
 }
 
 std::optional<DeviceIdentity> APIClient::Impl::storedDeviceIdentity(const std::string& userID) {
@@ -58,7 +58,7 @@ std::optional<DeviceIdentity> APIClient::Impl::storedDeviceIdentity(const std::s
         if (!data) continue;
         const DeviceIdentity identity = decodeIdentity(*data);
         const bool sameOrigin = identity.apiOrigin ? *identity.apiOrigin == origin : key == legacyKey;
-        if (identity.userID == userID && identity.build == ClientBuildLabels::version && sameOrigin) return identity;
+        if (identity.userID == userID && identity.build == clientbuildlabels::version && sameOrigin) return identity;
     }
     return std::nullopt;
 }
@@ -75,7 +75,7 @@ void APIClient::Impl::migrateLegacyDeviceIdentity() {
     const auto data = vault->read(legacyKey);
     if (!data) return;
     DeviceIdentity legacy = decodeIdentity(*data);
-    if (legacy.build != ClientBuildLabels::version) return;
+    if (legacy.build != clientbuildlabels::version) return;
     if (legacy.apiOrigin && *legacy.apiOrigin != origin) return;
     legacy.apiOrigin = origin;
     const Bytes migrated = toBytes(JSON::encoder().encode(legacy));
@@ -107,8 +107,8 @@ awaitable<DeviceIdentity> APIClient::Impl::registerDevice(std::string userID, st
     co_return co_await onStrand([&]() -> awaitable<DeviceIdentity> {
         const std::string pendingKey = pendingRegistrationKey(userID);
         const Bytes fresh = toBytes(JSON::encoder().encode(
-            DeviceRegistration{randomUUID(), deviceName, std::string(ClientBuildLabels::platform),
-                               std::string(ClientBuildLabels::version)}));
+            DeviceRegistration{randomUUID(), deviceName, std::string(clientbuildlabels::platform),
+                               std::string(clientbuildlabels::version)}));
         // A registration that is already pending wins, with its own key and name.
         vault->update(pendingKey, [&](std::optional<Bytes> present) -> std::optional<Bytes> {
             if (present) return present;
@@ -117,7 +117,7 @@ awaitable<DeviceIdentity> APIClient::Impl::registerDevice(std::string userID, st
         const auto pending = vault->read(pendingKey);
         if (!pending) throw idempotencyStorage();
         const auto registration = JSON::decoder().decode<DeviceRegistration>(toText(*pending));
-        if (registration.build != ClientBuildLabels::version || registration.platform != ClientBuildLabels::platform)
+        if (registration.build != clientbuildlabels::version || registration.platform != clientbuildlabels::platform)
             throw idempotencyStorage();
 
         if (auto identity = storedDeviceIdentity(userID)) co_return *identity;
@@ -137,7 +137,7 @@ awaitable<DeviceIdentity> APIClient::Impl::registerDevice(std::string userID, st
         }
 
         const Device registered = decodeAPIAnswer<Device>(exchange->body);
-        const DeviceIdentity identity{userID, registered.id, std::string(ClientBuildLabels::version), origin};
+        const DeviceIdentity identity{userID, registered.id, std::string(clientbuildlabels::version), origin};
         storeDeviceIdentity(identity);
         vault->write(std::nullopt, pendingKey);
         co_return identity;

@@ -12,7 +12,7 @@ namespace orvinta {
 
 boost::asio::awaitable<Page<Order>> APIClient::orderPage(std::optional<std::string> cursor) {
     std::string path = "/v1/orders?limit=20";
-    if (cursor) path += "&cursor=" + APIPath::queryValue(*cursor);
+    if (cursor) path += "&cursor=" + apipath::queryValue(*cursor);
     co_return co_await get<Page<Order>>(std::move(path));
 }
 
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::vector<Order>> APIClient::activationOrderSummary(std
         // out like an order the backend no longer knows.
         std::string path;
         try {
-            path = APIPath::order(id);
+            path = apipath::order(id);
         } catch (const APIProblem& problem) {
             ::syslog(LOG_NOTICE, "Orders: left out the order of an available pass (%s)", problem.code.c_str());
             continue;

@@ -4,7 +4,7 @@
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 
-namespace orvinta::APIPath {
+namespace orvinta::apipath {
 namespace {
 
 bool unreserved(unsigned char c) {
@@ -81,4 +81,4 @@ std::string returnServices(std::string_view protocolRaw, std::string_view client
     return path;
 }
 
-}  // namespace orvinta::APIPath
+}  // namespace orvinta::apipath

@@ -162,7 +162,7 @@ asio::awaitable<void> ConnectionController::prepare(Attempt& run) {
             }
         } else {
             Page<Candidate> page =
-                co_await api_->get<Page<Candidate>>(APIPath::nodeCandidates(rawValue(entry), run.region));
+                co_await api_->get<Page<Candidate>>(apipath::nodeCandidates(rawValue(entry), run.region));
             if (!page.items.empty()) {
                 offered = true;
                 if (page.items.size() >= 2) measurements = co_await prober_(std::move(page.items), page.server_time);
@@ -217,7 +217,7 @@ asio::awaitable<void> ConnectionController::authorize(Attempt& run) {
     const SessionCreate body = record.request.sessionCreate();
     report(ConnectionTimingStage::authorizationBegin);
     if (record.sessionID) {
-        run.session = co_await api_->get<VPNSession>(APIPath::vpnSession(*record.sessionID));
+        run.session = co_await api_->get<VPNSession>(apipath::vpnSession(*record.sessionID));
     } else {
         run.session = co_await api_->mutate<VPNSession>("/v1/vpn-sessions", body, "POST");
         record.sessionID = run.session.id;
@@ -233,7 +233,7 @@ asio::awaitable<void> ConnectionController::authorize(Attempt& run) {
 }
 
 asio::awaitable<void> ConnectionController::acknowledge(Attempt& run) {
-    const std::string path = APIPath::vpnSession(run.session.id);
+    const std::string path = apipath::vpnSession(run.session.id);
     for (int poll = 1; !run.acknowledged; ++poll) {
         VPNSession session = co_await api_->get<VPNSession>(path);
         if (session.desired_state != "authorized") raise("lease_expired");

@@ -472,7 +472,7 @@ asio::awaitable<void> ConnectionController::cleanup() {
         co_return;
     }
 
-    const std::string path = APIPath::vpnSession(*sessionID_);
+    const std::string path = apipath::vpnSession(*sessionID_);
     const auto revoked = co_await captureResult(api_->mutate<VPNSession>(path, EmptyBody{}, "DELETE"));
     std::string_view endMessage = revokedMessage;
     if (revoked.error) {

@@ -134,7 +134,7 @@ asio::awaitable<void> ConnectionController::rollover(std::int64_t generation) {
         }
     }
     if (!eligible) raise("config_unsupported");
-    const std::string path = APIPath::vpnSession(*sessionID_);
+    const std::string path = apipath::vpnSession(*sessionID_);
 
     setState(ConnectionState::reconnecting);
     setMessage(reconnectingMessage);

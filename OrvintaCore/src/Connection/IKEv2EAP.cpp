@@ -75,7 +75,7 @@ boost::asio::awaitable<IKEv2EAPCredentials> IKEv2EAP::credentials(APIClient& api
     require(expectedName && *expectedName == metadata.username);
 
     IKEv2EAPCredentials answer = co_await api.mutate<IKEv2EAPCredentials>(
-        APIPath::vpnSessionIKEv2Credentials(session.id), EmptyBody{}, "POST");
+        apipath::vpnSessionIKEv2Credentials(session.id), EmptyBody{}, "POST");
     const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
     if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
         throw boost::system::system_error(boost::asio::error::operation_aborted);

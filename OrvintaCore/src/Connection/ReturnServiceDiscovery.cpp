@@ -29,7 +29,7 @@ boost::asio::awaitable<std::vector<std::pair<VPNProtocol, ReturnService>>> disco
     std::vector<std::pair<VPNProtocol, ReturnService>> found;
     for (const VPNProtocol protocol : askedProtocols(preference)) {
         const std::string clientEngine = ReturnService::engine(protocol, api.runtime());
-        const std::string path = APIPath::returnServices(rawValue(protocol), clientEngine, serviceID);
+        const std::string path = apipath::returnServices(rawValue(protocol), clientEngine, serviceID);
         Page<ReturnService> page = co_await api.get<Page<ReturnService>>(path);
         for (const auto& item : page.items) {
             if (!usable(item, serviceID)) throw APIProblem::local("invalid_response");

@@ -44,7 +44,7 @@ protected:
     }
     void put(const std::string& key, const DeviceIdentity& value) { putText(key, JSON::encoder().encode(value)); }
     DeviceIdentity identity(const std::string& device) const {
-        return DeviceIdentity{"user-1", device, std::string(ClientBuildLabels::version), std::string(origin)};
+        return DeviceIdentity{"user-1", device, std::string(clientbuildlabels::version), std::string(origin)};
     }
 
     std::shared_ptr<APIClient> client;

@@ -21,6 +21,7 @@
 #include "ScriptedTransport.hpp"
 #include "support/APIClientTesting.hpp"
 #include "support/Sleepers.hpp"
+#include "support/ThrownProblem.hpp"
 
 namespace orvinta::testing {
 

@@ -5,7 +5,7 @@ using namespace orvinta::testing;
 
 namespace {
 
-const std::string build(ClientBuildLabels::version);
+const std::string build(clientbuildlabels::version);
 
 DeviceIdentity identity(const std::string& user, const std::string& device, std::optional<std::string> apiOrigin,
                         const std::string& buildLabel = build) {

@@ -181,9 +181,9 @@ TEST_F(ReadsTest, PageFailureFailsTheList) {
 }
 
 TEST(PagePath, MalformedPathsAreRefused) {
-    EXPECT_EQ(APIPath::page("/v1/devices?", std::nullopt), "/v1/devices?limit=100");
-    expectProblem([] { APIPath::page("v1/devices", std::nullopt); }, "unsafe_endpoint", 0);
-    expectProblem([] { APIPath::page("/v1/dev ices", std::nullopt); }, "unsafe_endpoint", 0);
+    EXPECT_EQ(apipath::page("/v1/devices?", std::nullopt), "/v1/devices?limit=100");
+    expectProblem([] { apipath::page("v1/devices", std::nullopt); }, "unsafe_endpoint", 0);
+    expectProblem([] { apipath::page("/v1/dev ices", std::nullopt); }, "unsafe_endpoint", 0);
 }
 
 }  // namespace

@@ -176,13 +176,13 @@ public:
     boost::asio::awaitable<std::vector<T>> allPages(std::string path) {
         std::vector<T> all;
         std::set<std::string> seen;
-        std::string request = APIPath::page(path, std::nullopt);
+        std::string request = apipath::page(path, std::nullopt);
         for (;;) {
             Page<T> page = co_await get<Page<T>>(request);
             for (auto& item : page.items) all.push_back(std::move(item));
             if (!page.next_cursor) co_return all;
             if (!seen.insert(*page.next_cursor).second) throw APIProblem::local("invalid_cursor");
-            request = APIPath::page(path, page.next_cursor);
+            request = apipath::page(path, page.next_cursor);
         }
     }
 

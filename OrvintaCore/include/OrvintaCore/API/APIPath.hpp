@@ -7,7 +7,7 @@
 // Request paths that carry identifiers from the backend or the vault. Every
 // such identifier is percent-encoded as one path segment or one query value,
 // so that no outside text can change which resource a request reaches.
-namespace orvinta::APIPath {
+namespace orvinta::apipath {
 
 // Every byte but the unreserved characters (A-Z a-z 0-9 - . _ ~) as %XX.
 // An empty text, "." and ".." cannot name one resource and fail with
@@ -46,4 +46,4 @@ std::string nodeCandidates(std::string_view protocolRaw, std::string_view region
 std::string returnServices(std::string_view protocolRaw, std::string_view clientEngineVersion,
                            const std::optional<std::string>& serviceID = std::nullopt);
 
-}  // namespace orvinta::APIPath
+}  // namespace orvinta::apipath

@@ -65,7 +65,7 @@ TEST(RoutingEnvironment, OfAnAPIOrigin) {
     };
     for (const auto& [url, expected] : cases) {
         std::string environment;
-        const std::string code = problemCode([&] { environment = RoutingPolicy::environmentFor(url); });
+        const std::string code = problemCode([&, &url = url] { environment = RoutingPolicy::environmentFor(url); });
         EXPECT_EQ(code == "<none>" ? environment : code, expected) << url;
     }
 }

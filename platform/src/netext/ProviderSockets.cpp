@@ -81,8 +81,9 @@ unsigned routeInterface(const asio::ip::address& to, std::uint32_t mark) {
         alignas(nlmsghdr) char answer[8192];
         const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
         auto* header = reinterpret_cast<nlmsghdr*>(answer);
-        int left = static_cast<int>(n);
-        for (; n > 0 && NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        // Unsigned, as the header's length it is compared with.
+        unsigned left = n > 0 ? static_cast<unsigned>(n) : 0u;
+        for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type != RTM_NEWROUTE) continue;
             auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
             if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) continue;

@@ -158,7 +158,7 @@ Message newResolvedCall(sd_bus* bus, const char* method) {
 
 // Sends the call; the error text, empty when it succeeded.
 std::string call(sd_bus* bus, const Message& message) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call(bus, message.get(), 0, &error, &reply);
     std::string text;
@@ -175,7 +175,7 @@ void check(int r, const char* what) {
 // Whether resolved owns its name on this bus and runs in the caller's
 // network namespace (links of another namespace are not its to configure).
 bool resolvedRunsHere(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                      "GetConnectionUnixProcessID", &error, &reply, "s", kResolvedService);

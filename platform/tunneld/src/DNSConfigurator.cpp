@@ -1,5 +1,7 @@
 #include "DNSConfigurator.hpp"
 
+#include "FileText.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,14 +79,6 @@ void writeInPlace(const std::filesystem::path& file, std::string_view content) {
 void writeStateFile(const std::filesystem::path& file, std::string_view content) {
     std::filesystem::create_directories(file.parent_path());
     if (!renameNewFile(file, content, 0600)) throwErrno("cannot replace " + file.string());
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 // The server as resolved takes it: family and address bytes.

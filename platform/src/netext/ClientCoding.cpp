@@ -1,43 +1,15 @@
 #include "ClientCoding.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
 
 #include "../PropertyCoding.hpp"
+#include "OrvintaCoding/Base64.hpp"
 
 namespace orvinta::platform::client {
 
 using json = nlohmann::json;
-
-std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    for (char c : text) {
-        const bool valid = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                           c == '/' || c == '=';
-        if (!valid) return std::nullopt;
-    }
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    const int written = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(written);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    if (!text.empty() && text.back() == '=') --size;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') --size;
-    out.resize(size);
-    return out;
-}
 
 std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view text) {
     int year, month, day, hour, minute, second, consumed = 0;
@@ -120,7 +92,7 @@ json encodeProtocol(const NETunnelProviderProtocol& protocol) {
     if (protocol.providerConfiguration) out["providerConfiguration"] = encodeDictionary(*protocol.providerConfiguration);
     if (protocol.serverAddress) out["serverAddress"] = *protocol.serverAddress;
     if (protocol.username) out["username"] = *protocol.username;
-    if (protocol.passwordReference) out["passwordReference"] = base64Encode(*protocol.passwordReference);
+    if (protocol.passwordReference) out["passwordReference"] = orvinta::base64::encode(*protocol.passwordReference);
     out["disconnectOnSleep"] = protocol.disconnectOnSleep;
     out["includeAllNetworks"] = protocol.includeAllNetworks;
     out["excludeLocalNetworks"] = protocol.excludeLocalNetworks;
@@ -137,7 +109,7 @@ NETunnelProviderProtocol decodeProtocol(const json& value) {
     protocol.serverAddress = optionalText(value, "serverAddress");
     protocol.username = optionalText(value, "username");
     if (const auto reference = optionalText(value, "passwordReference")) {
-        auto bytes = base64Decode(*reference);
+        auto bytes = orvinta::base64::decode(*reference);
         if (!bytes) throw std::invalid_argument("passwordReference is not Base64");
         protocol.passwordReference = std::move(*bytes);
     }

@@ -18,9 +18,6 @@
 
 namespace orvinta::platform::client {
 
-std::string base64Encode(const std::vector<std::uint8_t>& bytes);
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
-
 // RFC 3339 in UTC ("2026-12-15T16:00:00Z", a fraction of a second is read).
 std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view text);
 

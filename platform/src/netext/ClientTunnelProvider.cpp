@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "ClientCoding.hpp"
+#include "OrvintaCoding/Base64.hpp"
 #include "ClientConnection.hpp"
 #include "ClientRegistry.hpp"
 #include "platform/Keychain.hpp"
@@ -33,7 +34,7 @@ std::optional<std::pair<std::string, std::string>> secretFor(const std::vector<s
     if (!query) return std::nullopt;
     const auto found = Keychain::standard().read(*query);
     if (!found.ok() || !found.item) return std::nullopt;
-    return std::pair{client::base64Encode(reference), client::base64Encode(found.item->data)};
+    return std::pair{orvinta::base64::encode(reference), orvinta::base64::encode(found.item->data)};
 }
 
 }  // namespace
@@ -346,7 +347,7 @@ void NETunnelProviderSession::sendProviderMessage(std::vector<std::uint8_t> data
         const bool reached = !service.onIOThread() && service.connectAndWait();
         if (!reached) throw client::serviceUnavailable("not connected");
     }
-    service.request(json{{"op", "message"}, {"identifier", *identifier}, {"data", client::base64Encode(data)}},
+    service.request(json{{"op", "message"}, {"identifier", *identifier}, {"data", orvinta::base64::encode(data)}},
                     [responseHandler = std::move(responseHandler)](const std::optional<PlatformError>& error,
                                                                    const json& reply) {
                         if (error) {
@@ -358,7 +359,7 @@ void NETunnelProviderSession::sendProviderMessage(std::vector<std::uint8_t> data
                             responseHandler(std::nullopt);
                             return;
                         }
-                        responseHandler(client::base64Decode(found->get<std::string>()));
+                        responseHandler(orvinta::base64::decode(found->get<std::string>()));
                     });
 }
 

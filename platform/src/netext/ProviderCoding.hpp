@@ -19,10 +19,6 @@
 
 namespace orvinta::platform::provider {
 
-// Standard alphabet with padding; decoding refuses anything else.
-std::string base64Encode(std::span<const std::uint8_t> bytes);
-std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text);
-
 // {"domain":..,"code":..,"message":..,"userInfo":{..}?}
 nlohmann::json encodeError(const PlatformError& error);
 // Nothing when the value is not such an object.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "OrvintaCoding/Base64.hpp"
 #include "ProviderCoding.hpp"
 #include "platform/netext/ControlFrames.hpp"
 #include "platform/netext/NEPacketTunnelProvider.hpp"
@@ -279,8 +280,8 @@ private:
         if (const auto found = message.find("secrets"); found != message.end() && !found->is_null()) {
             if (!found->is_object()) return refuse("secrets");
             for (const auto& [reference, secret] : found->items()) {
-                auto key = provider::base64Decode(reference);
-                auto value = secret.is_string() ? provider::base64Decode(secret.get<std::string>()) : std::nullopt;
+                auto key = orvinta::base64::decode(reference);
+                auto value = secret.is_string() ? orvinta::base64::decode(secret.get<std::string>()) : std::nullopt;
                 if (!key || !value) return refuse("secrets");
                 secrets.emplace(std::move(*key), std::move(*value));
             }
@@ -366,7 +367,7 @@ private:
         const auto data = message.find("data");
         if (id == message.end() || !id->is_number_integer()) return sendError(badFrameError("message without an id"));
         std::optional<std::vector<std::uint8_t>> bytes;
-        if (data != message.end() && data->is_string()) bytes = provider::base64Decode(data->get<std::string>());
+        if (data != message.end() && data->is_string()) bytes = orvinta::base64::decode(data->get<std::string>());
         const auto identifier = id->get<std::int64_t>();
         auto host = host_;
         if (!bytes) {
@@ -378,7 +379,7 @@ private:
                 std::move(bytes),
                 once<std::optional<std::vector<std::uint8_t>>>([host, identifier](std::optional<std::vector<std::uint8_t>> reply) {
                     json answer = {{"op", "messageReply"}, {"id", identifier}};
-                    if (reply) answer["data"] = provider::base64Encode(*reply);
+                    if (reply) answer["data"] = orvinta::base64::encode(*reply);
                     host->send(answer);
                 }));
         });

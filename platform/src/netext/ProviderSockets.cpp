@@ -81,8 +81,9 @@ unsigned routeInterface(const asio::ip::address& to, std::uint32_t mark) {
         alignas(nlmsghdr) char answer[8192];
         const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
         auto* header = reinterpret_cast<nlmsghdr*>(answer);
-        int left = static_cast<int>(n);
-        for (; n > 0 && NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+        // Unsigned, as the header's length it is compared with.
+        unsigned left = n > 0 ? static_cast<unsigned>(n) : 0u;
+        for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
             if (header->nlmsg_type != RTM_NEWROUTE) continue;
             auto* route = static_cast<rtmsg*>(NLMSG_DATA(header));
             if (route->rtm_type != RTN_UNICAST && route->rtm_type != RTN_LOCAL) continue;
@@ -222,6 +223,40 @@ std::optional<unsigned short> portNumber(const std::string& text) {
     return static_cast<unsigned short>(value);
 }
 
+// The state and better-path observers of one socket, with the tokens of
+// the factory they share.
+template <class State>
+struct SocketObservers {
+    ObserverList<State> states;
+    ObserverList<bool> paths;
+
+    // With reportInitial the observer is told the state it is in, on the I/O
+    // thread.
+    template <class Socket>
+    std::uint64_t addState(const std::shared_ptr<Socket>& socket, std::function<void(State)> observer, bool reportInitial) {
+        Shared& shared = *socket->shared();
+        const auto token = shared.nextToken++;
+        states.add(token, std::move(observer));
+        if (reportInitial) {
+            auto report = [socket, this, token] { states.notifyOne(token, socket->state()); };
+            if (shared.onIOThread()) {
+                report();
+            } else {
+                asio::post(shared.io, std::move(report));
+            }
+        }
+        return token;
+    }
+    std::uint64_t addPath(Shared& shared, std::function<void(bool)> observer) {
+        const auto token = shared.nextToken++;
+        paths.add(token, std::move(observer));
+        return token;
+    }
+    void remove(std::uint64_t token) {
+        if (!states.remove(token)) paths.remove(token);
+    }
+};
+
 class TCPConnection final : public NWTCPConnection, public ProviderSocket {
 public:
     TCPConnection(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint)
@@ -264,26 +299,12 @@ public:
     int socketDescriptor() const override { return descriptor_.load(); }
 
     ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
-        const auto token = shared_->nextToken++;
-        stateObservers_.add(token, std::move(observer));
-        if (reportInitial) {
-            auto report = [self = self(), token] { self->stateObservers_.notifyOne(token, self->state()); };
-            if (shared_->onIOThread()) {
-                report();
-            } else {
-                asio::post(shared_->io, std::move(report));
-            }
-        }
-        return token;
+        return observers_.addState(self(), std::move(observer), reportInitial);
     }
     ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
-        const auto token = shared_->nextToken++;
-        pathObservers_.add(token, std::move(observer));
-        return token;
+        return observers_.addPath(*shared_, std::move(observer));
     }
-    void removeObserver(ObserverToken token) override {
-        if (!stateObservers_.remove(token)) pathObservers_.remove(token);
-    }
+    void removeObserver(ObserverToken token) override { observers_.remove(token); }
 
     void readMinimumLength(std::size_t minimum, std::size_t maximum, ReadCompletion completion) override {
         asio::post(shared_->io, [self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
@@ -316,7 +337,7 @@ public:
         if (current != NWTCPConnectionState::connected || interface_ == 0 || !remoteIP_) return;
         const unsigned now = routeInterface(*remoteIP_, shared_->mark);
         const bool better = now != 0 && now != interface_;
-        if (betterPath_.exchange(better) != better) pathObservers_.notify(better);
+        if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
     }
 
 private:
@@ -334,7 +355,7 @@ private:
 
     void setState(NWTCPConnectionState state) {
         if (state_.exchange(state) == state) return;
-        stateObservers_.notify(state);
+        observers_.states.notify(state);
     }
 
     void connectTo(const tcp::endpoint& to) {
@@ -472,8 +493,7 @@ private:
     std::optional<NWHostEndpoint> remote_;
     std::optional<NWHostEndpoint> local_;
     std::optional<PlatformError> error_;
-    ObserverList<NWTCPConnectionState> stateObservers_;
-    ObserverList<bool> pathObservers_;
+    SocketObservers<NWTCPConnectionState> observers_;
     // I/O thread only.
     std::optional<asio::ip::address> remoteIP_;
     unsigned interface_ = 0;
@@ -526,26 +546,12 @@ public:
     int socketDescriptor() const override { return descriptor_.load(); }
 
     ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
-        const auto token = shared_->nextToken++;
-        stateObservers_.add(token, std::move(observer));
-        if (reportInitial) {
-            auto report = [self = self(), token] { self->stateObservers_.notifyOne(token, self->state()); };
-            if (shared_->onIOThread()) {
-                report();
-            } else {
-                asio::post(shared_->io, std::move(report));
-            }
-        }
-        return token;
+        return observers_.addState(self(), std::move(observer), reportInitial);
     }
     ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
-        const auto token = shared_->nextToken++;
-        pathObservers_.add(token, std::move(observer));
-        return token;
+        return observers_.addPath(*shared_, std::move(observer));
     }
-    void removeObserver(ObserverToken token) override {
-        if (!stateObservers_.remove(token)) pathObservers_.remove(token);
-    }
+    void removeObserver(ObserverToken token) override { observers_.remove(token); }
 
     void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) override {
         asio::post(shared_->io, [self = self(), handler = std::move(handler), maxDatagrams]() mutable {
@@ -580,7 +586,7 @@ public:
         if (state() != NWUDPSessionState::ready || interface_ == 0 || !remoteIP_) return;
         const unsigned now = routeInterface(*remoteIP_, shared_->mark);
         const bool better = now != 0 && now != interface_;
-        if (betterPath_.exchange(better) != better) pathObservers_.notify(better);
+        if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
     }
 
 private:
@@ -594,7 +600,7 @@ private:
 
     void setState(NWUDPSessionState state) {
         if (state_.exchange(state) == state) return;
-        stateObservers_.notify(state);
+        observers_.states.notify(state);
     }
 
     void connectTo(const udp::endpoint& to) {
@@ -746,8 +752,7 @@ private:
     std::atomic<int> descriptor_{-1};
     mutable std::mutex lock_;
     std::optional<NWHostEndpoint> resolved_;
-    ObserverList<NWUDPSessionState> stateObservers_;
-    ObserverList<bool> pathObservers_;
+    SocketObservers<NWUDPSessionState> observers_;
     // I/O thread only.
     std::optional<asio::ip::address> remoteIP_;
     unsigned interface_ = 0;

@@ -1,5 +1,7 @@
 #include "DNSConfigurator.hpp"
 
+#include "FileText.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,14 +81,6 @@ void writeStateFile(const std::filesystem::path& file, std::string_view content)
     if (!renameNewFile(file, content, 0600)) throwErrno("cannot replace " + file.string());
 }
 
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The server as resolved takes it: family and address bytes.
 struct ServerAddress {
     int family = AF_UNSPEC;
@@ -158,7 +152,7 @@ Message newResolvedCall(sd_bus* bus, const char* method) {
 
 // Sends the call; the error text, empty when it succeeded.
 std::string call(sd_bus* bus, const Message& message) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call(bus, message.get(), 0, &error, &reply);
     std::string text;
@@ -175,7 +169,7 @@ void check(int r, const char* what) {
 // Whether resolved owns its name on this bus and runs in the caller's
 // network namespace (links of another namespace are not its to configure).
 bool resolvedRunsHere(sd_bus* bus) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     sd_bus_message* reply = nullptr;
     const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                      "GetConnectionUnixProcessID", &error, &reply, "s", kResolvedService);

@@ -1,5 +1,7 @@
 #include "NetworkSettingsApplier.hpp"
 
+#include "FileText.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fib_rules.h>
@@ -208,14 +210,6 @@ void flushTable(nl_sock* socket, std::uint32_t table) {
     for (auto* route : doomed)
         if (const int r = rtnl_route_delete(socket, route, 0); r < 0 && r != -NLE_OBJ_NOTFOUND)
             throw netlinkError("cannot delete a route of table " + std::to_string(table), r);
-}
-
-std::optional<std::string> readWhole(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 void writeStateFile(const std::filesystem::path& file, std::string_view content) {

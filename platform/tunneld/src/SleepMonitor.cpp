@@ -58,7 +58,7 @@ struct SleepMonitor::Impl : std::enable_shared_from_this<Impl> {
                                        "); sleep and wake are not forwarded");
             return false;
         }
-        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
         sd_bus_message* reply = nullptr;
         result = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "NameHasOwner", &error, &reply, "s", "org.freedesktop.login1");

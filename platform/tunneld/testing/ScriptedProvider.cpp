@@ -1,6 +1,7 @@
 // A provider program for the service's tests. It speaks the control frames on
 // descriptor 3 itself, so that a test can make it do what a real provider
-// would not: send garbage, ignore a stop, crash, hold a reply.
+// would not: send garbage, ignore a stop, crash, hold a reply. (The echo
+// provider, on the provider-side API, answers pings.)
 //
 // Start options (tagged property values):
 //   "startError"  boolean  answer the start with an error
@@ -9,8 +10,6 @@
 //   "garbage"     text     after "started": "json" (a frame that is no JSON),
 //                          "op" (an unknown op), "oversize" (a length over the
 //                          limit)
-//   "echo"        boolean  answer ICMP and ICMPv6 echo requests read from the
-//                          TUN with echo replies written back to it
 // App messages (UTF-8 text) and the reply data:
 //   "log"          the ops received so far, one per line
 //   "secrets"      the start frame's secrets as JSON
@@ -30,7 +29,6 @@
 #include <net/if.h>
 
 #include <linux/if_tun.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -39,7 +37,6 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <utility>
 #include <string>
 #include <vector>
 
@@ -61,66 +58,12 @@ std::int64_t scriptedNextSettings = 1;
 
 void sendJSON(const json& message) { frames::writeFrame(controlSocket, message.dump()); }
 
-bool scriptedEcho = false;
-
-// The Internet checksum of the bytes, with a starting sum.
-std::uint16_t scriptedChecksum(const unsigned char* bytes, std::size_t length, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-    if (length % 2 != 0) sum += static_cast<std::uint32_t>(bytes[length - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xffff);
-}
-
-// Turns an echo request into its reply in place; false for anything else.
-bool scriptedEchoReply(unsigned char* packet, std::size_t length) {
-    if (length >= 20 && (packet[0] >> 4) == 4) {
-        const std::size_t header = static_cast<std::size_t>(packet[0] & 0x0f) * 4;
-        if (packet[9] != 1 || length < header + 8 || packet[header] != 8) return false;
-        for (int i = 0; i < 4; ++i) std::swap(packet[12 + i], packet[16 + i]);
-        packet[header] = 0;
-        packet[header + 2] = packet[header + 3] = 0;
-        const std::uint16_t icmp = scriptedChecksum(packet + header, length - header);
-        packet[header + 2] = static_cast<unsigned char>(icmp >> 8);
-        packet[header + 3] = static_cast<unsigned char>(icmp);
-        packet[10] = packet[11] = 0;
-        const std::uint16_t ip = scriptedChecksum(packet, header);
-        packet[10] = static_cast<unsigned char>(ip >> 8);
-        packet[11] = static_cast<unsigned char>(ip);
-        return true;
-    }
-    if (length >= 48 && (packet[0] >> 4) == 6) {
-        if (packet[6] != 58 || packet[40] != 128) return false;
-        for (int i = 0; i < 16; ++i) std::swap(packet[8 + i], packet[24 + i]);
-        packet[40] = 129;
-        packet[42] = packet[43] = 0;
-        const std::size_t payload = length - 40;
-        std::uint32_t sum = 0;
-        for (int i = 8; i < 40; i += 2) sum += static_cast<std::uint32_t>(packet[i] << 8 | packet[i + 1]);
-        sum += static_cast<std::uint32_t>(payload) + 58;
-        const std::uint16_t icmp = scriptedChecksum(packet + 40, payload, sum);
-        packet[42] = static_cast<unsigned char>(icmp >> 8);
-        packet[43] = static_cast<unsigned char>(icmp);
-        return true;
-    }
-    return false;
-}
-
-void scriptedEchoPackets() {
-    unsigned char packet[65536];
-    for (;;) {
-        const ssize_t n = ::read(scriptedTun, packet, sizeof packet);
-        if (n <= 0) return;
-        if (scriptedEchoReply(packet, static_cast<std::size_t>(n))) (void)!::write(scriptedTun, packet, static_cast<std::size_t>(n));
-    }
-}
-
 std::optional<frames::Frame> nextFrame() {
     for (;;) {
         if (auto frame = scriptedReader.next()) return frame;
-        pollfd waiting[2] = {{controlSocket, POLLIN, 0}, {scriptedEcho ? scriptedTun : -1, POLLIN, 0}};
-        ::poll(waiting, 2, -1);
-        if ((waiting[1].revents & POLLIN) != 0) scriptedEchoPackets();
-        if ((waiting[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        pollfd waiting{controlSocket, POLLIN, 0};
+        ::poll(&waiting, 1, -1);
+        if ((waiting.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
         const auto status = frames::receiveInto(controlSocket, scriptedReader);
         if (status == frames::ReceiveStatus::closed) return std::nullopt;
     }
@@ -210,10 +153,6 @@ int main() {
     if (!scriptedStart.is_object() || scriptedStart.value("op", "") != "start") return 1;
     if (!first->descriptors.empty()) scriptedTun = first->descriptors.front().release();
     scriptedLog.push_back("start");
-    if (option("echo") == true && scriptedTun >= 0) {
-        scriptedEcho = true;
-        ::fcntl(scriptedTun, F_SETFL, ::fcntl(scriptedTun, F_GETFL) | O_NONBLOCK);
-    }
 
     if (!option("settings").is_null()) requestSettings(json::parse(text(option("settings")), nullptr, false));
     if (option("startError") == true) {

@@ -13,11 +13,14 @@
 #include <thread>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "Packets.hpp"
 #include "support/ServiceHarness.hpp"
 
 namespace {
 
 using nlohmann::json;
+using orvinta::tunneld::testing::kEchoProvider;
+using orvinta::tunneld::testing::kScriptedProvider;
 using orvinta::tunneld::testing::ServiceClient;
 using orvinta::tunneld::testing::ServiceUnderTest;
 using orvinta::tunneld::testing::providerConfiguration;
@@ -55,22 +58,34 @@ protected:
         ASSERT_EQ(client->request({{"op", "subscribe"}})["ok"], true);
     }
 
-    std::string save(json protocolFlags = json::object()) {
-        json configuration = providerConfiguration("settings");
+    std::string save(json protocolFlags = json::object(), const std::string& bundle = kEchoProvider) {
+        json configuration = providerConfiguration("settings", true, bundle);
         for (const auto& [key, value] : protocolFlags.items()) configuration["protocolConfiguration"][key] = value;
         const std::string identifier = client->request({{"op", "save"}, {"configuration", configuration}})["configuration"]["identifier"];
         client->waitStatus(identifier, 1);
         return identifier;
     }
 
-    // Starts the scripted provider, which asks for the settings first.
-    std::string startWithSettings(json protocolFlags = json::object()) {
-        const std::string identifier = save(std::move(protocolFlags));
-        const json options = {{"settings", {{"text", endToEndSettings}}}};
+    // Starts a provider that asks for the settings before it reports its
+    // start, so that they hold once the tunnel is connected.
+    std::string startWithSettings(const std::string& bundle = kEchoProvider, const std::string& settings = endToEndSettings,
+                                  json protocolFlags = json::object()) {
+        const std::string identifier = save(std::move(protocolFlags), bundle);
+        const json options = {{"settings", {{"text", settings}}}};
         EXPECT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
         client->waitStatus(identifier, 3);
-        tun = text(identifier, "tun");
+        tun = tunnelDevice();
         return identifier;
+    }
+
+    // The name of the one TUN device in the service's namespace.
+    std::string tunnelDevice() {
+        std::vector<std::string> names;
+        for (const auto& link : ipJSON({"-d", "link", "show"})) {
+            if (link.contains("linkinfo") && link["linkinfo"].value("info_kind", "") == "tun") names.push_back(link.value("ifname", ""));
+        }
+        EXPECT_EQ(names.size(), 1u) << "TUN devices: " << json(names);
+        return names.empty() ? std::string() : names.front();
     }
 
     std::string text(const std::string& identifier, const std::string& message) {
@@ -151,7 +166,7 @@ protected:
 TEST_F(NetworkSettingsEndToEndTest, SettingsShowInTheKernelAndGoAtStop) {
     const std::string before = traces();
     const std::string identifier = startWithSettings();
-    EXPECT_EQ(text(identifier, "log"), "start\nsettingsApplied:ok\n");
+    EXPECT_EQ(text(identifier, "ping"), "pong");
     expectApplied();
     ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
     client->waitStatus(identifier, 1);
@@ -184,8 +199,11 @@ TEST_F(NetworkSettingsEndToEndTest, ARestartedServiceRemovesWhatAKilledOneLeft) 
     expectApplied();
 }
 
+// The scripted provider sends settings that a real provider's coder would
+// not let out.
 TEST_F(NetworkSettingsEndToEndTest, BadSettingsAreRefusedToTheProvider) {
-    const std::string identifier = startWithSettings();
+    const std::string identifier = startWithSettings(kScriptedProvider);
+    EXPECT_EQ(text(identifier, "log"), "start\nsettingsApplied:ok\n");
     const std::string refused = text(identifier, R"(settings:{"tunnelRemoteAddress":"x","ipv4Settings":{"addresses":["10.0.0.300"],"subnetMasks":["255.255.255.0"]}})");
     EXPECT_NE(refused, "applied");
     EXPECT_FALSE(refused.empty());
@@ -206,21 +224,13 @@ bool endToEndPing(orvinta::lab::Namespace& ns, int family, const std::string& ad
     return ns.run([&] {
         orvinta::lab::Fd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, family == AF_INET ? static_cast<int>(IPPROTO_ICMP) : static_cast<int>(IPPROTO_ICMPV6)));
         if (!fd) throw std::runtime_error("raw socket");
-        std::string request(8, '\0');
-        request[0] = static_cast<char>(family == AF_INET ? 8 : 128);
-        request[4] = 0x4f;  // identifier
-        request[7] = 1;     // sequence
-        request += payload;
+        namespace packets = orvinta::testing::packets;
+        // The kernel fills in an ICMPv6 checksum, not an ICMP one.
+        auto request = packets::echoRequestBody(family == AF_INET6, 0x4f, 1, payload);
+        if (family == AF_INET) packets::put16(request, 2, packets::foldChecksum(packets::sumWords(request.data(), request.size())));
         sockaddr_storage target{};
         socklen_t targetLength = 0;
         if (family == AF_INET) {
-            std::uint32_t sum = 0;
-            for (std::size_t i = 0; i + 1 < request.size(); i += 2)
-                sum += static_cast<std::uint32_t>(static_cast<unsigned char>(request[i]) << 8 | static_cast<unsigned char>(request[i + 1]));
-            if (request.size() % 2 != 0) sum += static_cast<std::uint32_t>(static_cast<unsigned char>(request.back()) << 8);
-            while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-            request[2] = static_cast<char>(~sum >> 8);
-            request[3] = static_cast<char>(~sum);
             auto* v4 = reinterpret_cast<sockaddr_in*>(&target);
             v4->sin_family = AF_INET;
             ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr);
@@ -240,27 +250,23 @@ bool endToEndPing(orvinta::lab::Namespace& ns, int family, const std::string& ad
             socklen_t fromLength = sizeof from;
             const ssize_t n = ::recvfrom(fd.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
             if (n <= 0) return false;
-            // A raw IPv4 socket reads the IP header too.
-            const std::size_t offset = family == AF_INET ? static_cast<std::size_t>(reply[0] & 0x0f) * 4 : 0;
-            if (static_cast<std::size_t>(n) < offset + 8) continue;
-            if (reply[offset] != (family == AF_INET ? 0 : 129)) continue;
+            // A raw IPv4 socket reads the IP header too; the ICMPv6 one only the message.
+            const packets::Bytes received(reply, reply + n);
+            const auto echo = family == AF_INET ? packets::echoIn(received) : packets::echoIn(packets::ipv6Packet("::", "::", 58, received));
+            if (!echo || !echo->reply) continue;
             char text[INET6_ADDRSTRLEN] = {};
             if (family == AF_INET) {
                 ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&from)->sin_addr, text, sizeof text);
             } else {
                 ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr, text, sizeof text);
             }
-            const std::string echoed(reinterpret_cast<const char*>(reply) + offset + 8, static_cast<std::size_t>(n) - offset - 8);
-            if (text == address && echoed == payload) return true;
+            if (text == address && echo->data == payload) return true;
         }
     });
 }
 
 TEST_F(NetworkSettingsEndToEndTest, APingRoutedIntoTheTunnelIsAnsweredByTheProvider) {
-    const std::string identifier = save();
-    const json options = {{"settings", {{"text", endToEndSettings}}}, {"echo", {{"boolean", true}}}};
-    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
-    client->waitStatus(identifier, 3);
+    const std::string identifier = startWithSettings();
     EXPECT_TRUE(endToEndPing(service->network(), AF_INET, "198.51.100.7", "through the tunnel"));
     EXPECT_TRUE(endToEndPing(service->network(), AF_INET6, "2001:db8:77::7", "through the tunnel, v6"));
     // After the stop the route into the tunnel is gone and nothing answers.
@@ -327,36 +333,36 @@ protected:
 TEST_F(TunnelTrafficTest, MarkedSocketsReachThePeerWhileTheRestGoesIntoTheTunnel) {
     json configuration = json::parse(endToEndSettings);
     configuration["ipv4Settings"]["includedRoutes"] = json::array({{{"destinationAddress", "0.0.0.0"}, {"destinationSubnetMask", "0.0.0.0"}}});
-    const std::string identifier = save();
-    const json options = {{"settings", {{"text", configuration.dump()}}}};
-    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
-    client->waitStatus(identifier, 3);
-    tun = text(identifier, "tun");
+    const std::string identifier = startWithSettings(kEchoProvider, configuration.dump());
 
     EXPECT_EQ(routeDevice(std::nullopt), tun);
     EXPECT_EQ(routeDevice(0x4f52), "up0");
     EXPECT_EQ(sendToPeer(0x4f52, "marked"), 0);
     EXPECT_EQ(peerReceived(), "marked");
+    // The provider's own session carries the mark.
+    EXPECT_EQ(text(identifier, "udp 10.88.0.2 4999 from the provider"), "sent");
+    EXPECT_EQ(peerReceived(), "from the provider");
 }
 
 TEST_F(TunnelTrafficTest, WithIncludeAllNetworksNothingLeavesWhileReasserting) {
-    const std::string identifier = save({{"includeAllNetworks", true}});
-    const json options = {{"settings", {{"text", endToEndSettings}}}};
-    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
-    client->waitStatus(identifier, 3);
+    const std::string identifier = startWithSettings(kEchoProvider, endToEndSettings, {{"includeAllNetworks", true}});
     // Connected: the peer's address is not one of the tunnel's routes, so it
     // goes by main.
     EXPECT_EQ(sendToPeer(std::nullopt, "connected"), 0);
     EXPECT_EQ(peerReceived(), "connected");
 
-    EXPECT_EQ(text(identifier, "reassert:1"), "ok");
+    // Reasserting until the provider is told otherwise (the hour only keeps
+    // its own timer out of the test).
+    EXPECT_EQ(text(identifier, "reassert:3600000"), "reasserting");
     client->waitStatus(identifier, 4);
     EXPECT_EQ(sendToPeer(std::nullopt, "leaked"), EINVAL) << "an unmarked send must hit the blackhole";
     // The provider's own marked sockets still get out.
     EXPECT_EQ(sendToPeer(0x4f52, "marked while reasserting"), 0);
     EXPECT_EQ(peerReceived(), "marked while reasserting");
+    EXPECT_EQ(text(identifier, "udp 10.88.0.2 4999 the provider while reasserting"), "sent");
+    EXPECT_EQ(peerReceived(), "the provider while reasserting");
 
-    EXPECT_EQ(text(identifier, "reassert:0"), "ok");
+    EXPECT_EQ(text(identifier, "reassert:off"), "settled");
     client->waitStatus(identifier, 3);
     EXPECT_EQ(sendToPeer(std::nullopt, "after"), 0);
     EXPECT_EQ(peerReceived(), "after");

@@ -157,6 +157,7 @@ ServiceUnderTest::ServiceUnderTest() {
     log_ = folder_ / "service.log";
     fs::create_directories(providers_);
     fs::create_symlink(ORVINTA_TUNNELD_SCRIPTED_PROVIDER, providers_ / kScriptedProvider);
+    fs::create_symlink(ORVINTA_TUNNELD_ECHO_PROVIDER, providers_ / kEchoProvider);
     resolvConf_ = folder_ / "resolv.conf";
     std::ofstream(resolvConf_) << "nameserver 192.0.2.53\n";
 }

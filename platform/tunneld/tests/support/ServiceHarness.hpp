@@ -25,6 +25,8 @@ namespace orvinta::tunneld::testing {
 // The bundle identifier under which the scripted test provider is installed
 // in the service's providers folder.
 inline constexpr const char* kScriptedProvider = "com.orvinta.test.scripted";
+// The echo provider, a program on the provider-side API, in the same folder.
+inline constexpr const char* kEchoProvider = "com.orvinta.test.echo";
 
 // How long a test waits for something the service does at once; only a
 // guard against a hang, never a measure.

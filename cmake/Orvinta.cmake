@@ -2,6 +2,12 @@
 
 add_library(orvinta_options INTERFACE)
 target_compile_options(orvinta_options INTERFACE -Wall -Wextra -Wpedantic)
+# lld links the sanitizer test programs about three times faster than ld.bfd;
+# with a warm cache linking is most of a build.
+find_program(ORVINTA_LLD ld.lld)
+if(ORVINTA_LLD AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_link_options(orvinta_options INTERFACE -fuse-ld=lld)
+endif()
 if(ORVINTA_WERROR)
   target_compile_options(orvinta_options INTERFACE -Werror)
 endif()

@@ -185,9 +185,10 @@ TEST(ICMPPingerNamespace, CancellingTheCallerEndsTheMeasurementEmpty) {
     const auto problem = inNamespace({}, [&] {
         asio::io_context io;
         asio::cancellation_signal signal;
+        // Taken before the timer is armed, so the measured time cannot come out short.
+        const auto start = Clock::now();
         asio::steady_timer timer(io, std::chrono::milliseconds(500));
         timer.async_wait([&](boost::system::error_code) { signal.emit(asio::cancellation_type::terminal); });
-        const auto start = Clock::now();
         asio::co_spawn(io, ICMPPinger::measure("127.0.0.1"),
                        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, std::vector<double> value) {
                            roundTrips = std::move(value);

@@ -19,4 +19,10 @@ using ByteCount = std::int64_t;
 using PacketNumber = std::int64_t;
 inline constexpr PacketNumber invalidPacketNumber = -1;
 
+// The four packet-protection levels of RFC 9001, section 4.
+enum class EncryptionLevel { Initial, EarlyData, Handshake, Application };
+
+// The TLS 1.3 cipher suites QUIC packet protection runs with.
+enum class CipherSuite { AES128GCMSHA256, AES256GCMSHA384, ChaCha20Poly1305SHA256 };
+
 }  // namespace orvinta::rushline::quic

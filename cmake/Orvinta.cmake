@@ -11,19 +11,17 @@ endif()
 if(ORVINTA_WERROR)
   target_compile_options(orvinta_options INTERFACE -Werror)
 endif()
-if(ORVINTA_SANITIZE)
+# The sanitizer build and the fuzz build share one set of sanitizers; fuzzing
+# adds coverage instrumentation, so one tree can run the tests and the fuzzers.
+if(ORVINTA_SANITIZE OR ORVINTA_FUZZ)
   target_compile_options(orvinta_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # clang 14 cannot emit UBSan's function-type check inside coroutines.
   target_compile_options(orvinta_options INTERFACE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   target_link_options(orvinta_options INTERFACE -fsanitize=address,undefined)
 endif()
-
 if(ORVINTA_FUZZ)
   # Libraries get coverage instrumentation; the fuzzers link the libFuzzer driver.
-  # clang 14 cannot emit the function-type check inside coroutines, so that one
-  # check of -fsanitize=undefined is left out.
-  target_compile_options(orvinta_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(orvinta_options INTERFACE -fsanitize=address,undefined)
+  target_compile_options(orvinta_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
 
 # orvinta_module(NAME <target> [DEPENDS <libs...>] [PRIVATE_DEPENDS <libs...>])

@@ -37,7 +37,8 @@ constexpr std::size_t maxClientCertificates = 8;
 // Suites, groups and signature schemes in the order a current Chrome offers
 // them in its QUIC ClientHello.
 constexpr const char* browserPriority =
-    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:"
+    "%DISABLE_TLS13_COMPAT_MODE:%NO_ETM:%NO_SESSION_HASH:%DISABLE_SAFE_RENEGOTIATION:%NO_TICKETS_TLS12:"
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:"
     "-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
     "-SIGN-ALL:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-RSA-PSS-RSAE-SHA256:+SIGN-RSA-SHA256:"
@@ -99,11 +100,17 @@ std::string hex(const unsigned char* data, std::size_t size) {
     return text;
 }
 
-// A GREASE value of RFC 8701: 0x?a?a with both nibbles equal.
-std::uint16_t randomGrease() {
+// Two different GREASE values of RFC 8701 (0x?a?a, both nibbles equal).
+std::pair<std::uint16_t, std::uint16_t> randomGrease() {
+    const auto grease = [](unsigned nibble) {
+        return static_cast<std::uint16_t>((nibble << 12) | 0x0a00 | (nibble << 4) | 0x0a);
+    };
     std::random_device device;
-    const unsigned nibble = device() & 0x0f;
-    return static_cast<std::uint16_t>((nibble << 12) | 0x0a00 | (nibble << 4) | 0x0a);
+    const unsigned bits = device();
+    const unsigned first = bits & 0x0f;
+    unsigned second = (bits >> 4) & 0x0f;
+    if (second == first) second ^= 0x01;
+    return {grease(first), grease(second)};
 }
 
 }  // namespace
@@ -408,7 +415,7 @@ TLSHandshake::TLSHandshake(TLSHandshakeConfig config) : state_(std::make_unique<
         gnutls_certificate_set_retrieve_function2(state.credentials, &State::retrieveClientCertificate);
 
     unsigned flags = GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA;
-    if (state.config.browserShape) flags |= GNUTLS_KEY_SHARE_TOP;
+    if (state.config.browserShape) flags |= GNUTLS_KEY_SHARE_TOP | GNUTLS_NO_TICKETS_TLS12;
     check(gnutls_init(&state.session, flags), "session");
     gnutls_session_set_ptr(state.session, &state);
     gnutls_transport_set_ptr(state.session, &state);
@@ -440,9 +447,7 @@ TLSHandshake::TLSHandshake(TLSHandshakeConfig config) : state_(std::make_unique<
     if (state.config.browserShape) {
         // Chrome sends an empty GREASE extension first and a one-byte one
         // last; GnuTLS places both among its own extensions.
-        const std::uint16_t first = randomGrease();
-        std::uint16_t last = randomGrease();
-        if (last == first) last ^= 0x1010;
+        const auto [first, last] = randomGrease();
         check(gnutls_session_ext_register(state.session, "grease", first, GNUTLS_EXT_TLS, &State::receiveGrease,
                                           &State::sendEmptyGrease, nullptr, nullptr, nullptr,
                                           GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO),

@@ -172,6 +172,8 @@ TestTLSServer::TestTLSServer(ServerOptions options) : options_(std::move(options
     const char* position = nullptr;
     check(gnutls_priority_set_direct(session_, options_.priority.c_str(), &position), "server priority");
     check(gnutls_credentials_set(session_, GNUTLS_CRD_CERTIFICATE, credentials_), "server credentials set");
+    check(gnutls_session_ticket_key_generate(&ticketKey_), "ticket key");
+    check(gnutls_session_ticket_enable_server(session_, &ticketKey_), "tickets");
     if (!options_.clientCA.empty()) gnutls_certificate_server_set_request(session_, GNUTLS_CERT_REQUIRE);
     if (!options_.alpn.empty()) {
         std::vector<gnutls_datum_t> protocols;
@@ -192,6 +194,8 @@ TestTLSServer::TestTLSServer(ServerOptions options) : options_(std::move(options
 
 TestTLSServer::~TestTLSServer() {
     gnutls_deinit(session_);
+    gnutls_memset(ticketKey_.data, 0, ticketKey_.size);
+    gnutls_free(ticketKey_.data);
     gnutls_certificate_free_credentials(credentials_);
 }
 
@@ -277,6 +281,8 @@ void TestTLSServer::handle(EncryptionLevel level, std::span<const std::uint8_t> 
             const int rc = gnutls_handshake(session_);
             if (rc == 0) {
                 complete_ = true;
+                // A session ticket, as servers send after the handshake.
+                check(gnutls_session_ticket_send(session_, 1, 0), "ticket");
                 break;
             }
             if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) break;
@@ -335,6 +341,7 @@ ClientRun pump(TLSHandshake& client, TestTLSServer& server, std::size_t chunk) {
             const auto data = server.take(level);
             if (data.empty()) continue;
             moved = true;
+            run.received[static_cast<std::size_t>(level)] += data.size();
             const std::size_t step = chunk == 0 ? data.size() : chunk;
             for (std::size_t offset = 0; offset < data.size(); offset += step) {
                 const std::size_t size = std::min(step, data.size() - offset);

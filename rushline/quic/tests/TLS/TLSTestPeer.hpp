@@ -112,6 +112,7 @@ private:
     ServerOptions options_;
     gnutls_session_t session_ = nullptr;
     gnutls_certificate_credentials_t credentials_ = nullptr;
+    gnutls_datum_t ticketKey_{};
     std::array<std::vector<std::uint8_t>, 4> outgoing_;
     std::array<std::vector<std::uint8_t>, 4> incoming_;
     std::map<SecretKey, std::vector<std::uint8_t>> secrets_;
@@ -125,6 +126,8 @@ private:
 struct ClientRun {
     std::map<SecretKey, std::vector<std::uint8_t>> secrets;
     std::vector<CipherSuite> suites;
+    // Bytes the server sent at each level.
+    std::array<std::size_t, 4> received{};
 };
 
 // Moves CRYPTO bytes both ways until neither side has anything to send.

@@ -292,8 +292,15 @@ struct TLSHandshake::State {
             }
             const TLSConfig& tls = state.config.tls;
             if (!tls.InsecureSkipVerify) {
+                // Chain, validity, host name (a DNS name or an IP address) and
+                // the serverAuth purpose.
+                std::array<gnutls_typed_vdata_st, 2> checks{};
+                checks[0].type = GNUTLS_DT_DNS_HOSTNAME;
+                checks[0].data = reinterpret_cast<unsigned char*>(const_cast<char*>(tls.ServerName.c_str()));
+                checks[1].type = GNUTLS_DT_KEY_PURPOSE_OID;
+                checks[1].data = reinterpret_cast<unsigned char*>(const_cast<char*>(GNUTLS_KP_TLS_WWW_SERVER));
                 unsigned status = 0;
-                const int rc = gnutls_certificate_verify_peers3(session, tls.ServerName.c_str(), &status);
+                const int rc = gnutls_certificate_verify_peers(session, checks.data(), checks.size(), &status);
                 if (rc < 0) {
                     state.verifyFailure = std::string("tls: certificate verification failed: ") + gnutls_strerror(rc);
                     return GNUTLS_E_CERTIFICATE_ERROR;

@@ -129,6 +129,9 @@ TEST_F(TLSHandshakeTest, CertificateChecks) {
     expiredSpec.notAfter = -3600;
     const auto expiredCertificate = ca.issue(expiredSpec);
     const auto otherNodeCertificate = otherCA.issue(CertificateSpec::names({"node.example"}));
+    auto clientOnlySpec = CertificateSpec::names({"node.example"});
+    clientOnlySpec.clientAuth = true;
+    const auto clientOnlyCertificate = ca.issue(clientOnlySpec);
     const auto pinOf = [](const testing::TestCertificate& certificate) { return testing::sha256(certificate.der); };
 
     enum class Trust { OwnCA, OtherCA, SystemStore };
@@ -150,6 +153,8 @@ TEST_F(TLSHandshakeTest, CertificateChecks) {
         {"configured CA does not sign it", &nodeCertificate, "node.example", Trust::OtherCA, false, Pin::None, false},
         {"system store by default", &nodeCertificate, "node.example", Trust::SystemStore, false, Pin::None, false},
         {"expired", &expiredCertificate, "node.example", Trust::OwnCA, false, Pin::None, false},
+        {"made for client authentication", &clientOnlyCertificate, "node.example", Trust::OwnCA, false, Pin::None,
+         false},
         {"IPv4 address name", &ipCertificate, "192.0.2.7", Trust::OwnCA, false, Pin::None, true},
         {"IPv6 address name", &ipCertificate, "2001:db8::7", Trust::OwnCA, false, Pin::None, true},
         {"other IP address", &ipCertificate, "192.0.2.8", Trust::OwnCA, false, Pin::None, false},
@@ -206,6 +211,17 @@ TEST_F(TLSHandshakeTest, CertificateChecks) {
             EXPECT_EQ(again.code, error.code);
         }
     }
+}
+
+TEST_F(TLSHandshakeTest, HelloRetryRequestForAGroupWithoutAKeyShare) {
+    auto options = serverOptions(nodeCertificate);
+    options.priority += ":-GROUP-ALL:+GROUP-SECP384R1";
+    TestTLSServer server(std::move(options));
+    TLSHandshake client(clientConfig());
+    const ClientRun run = testing::pump(client, server);
+    EXPECT_TRUE(client.handshakeComplete());
+    EXPECT_TRUE(server.complete());
+    EXPECT_EQ(run.secrets.size(), 4u);
 }
 
 TEST_F(TLSHandshakeTest, VerificationCallbackSeesTheServerChainLeafFirst) {

@@ -318,12 +318,14 @@ struct TLSHandshake::State {
                 }
             }
             if (tls.VerifyPeerCertificate) {
-                std::vector<std::vector<std::uint8_t>> raw;
+                std::vector<DERCertificate> raw;
                 raw.reserve(count);
                 for (unsigned i = 0; i < count; ++i)
                     raw.emplace_back(certificates[i].data, certificates[i].data + certificates[i].size);
-                if (auto refusal = tls.VerifyPeerCertificate(raw)) {
-                    state.verifyFailure = "tls: " + *refusal;
+                try {
+                    tls.VerifyPeerCertificate(raw);
+                } catch (const std::exception& refusal) {
+                    state.verifyFailure = std::string("tls: ") + refusal.what();
                     return GNUTLS_E_CERTIFICATE_ERROR;
                 }
             }
@@ -344,23 +346,25 @@ struct TLSHandshake::State {
         *count = 0;
         *key = nullptr;
         state.releaseClientCertificate();
-        std::optional<ClientCertificate> chosen;
+        ClientCertificate chosen;
         try {
             chosen = state.config.tls.GetClientCertificate();
         } catch (...) {
             return GNUTLS_E_CERTIFICATE_ERROR;
         }
-        if (!chosen) return 0;
-        unsigned loaded = maxClientCertificates;
-        const gnutls_datum_t chain = datum(chosen->certificateChainPEM.data(), chosen->certificateChainPEM.size());
-        int rc = gnutls_pcert_list_import_x509_raw(state.clientCertificates.data(), &loaded, &chain,
-                                                   GNUTLS_X509_FMT_PEM, 0);
-        if (rc < 0 || loaded == 0) return rc < 0 ? rc : GNUTLS_E_CERTIFICATE_ERROR;
-        state.clientCertificateCount = loaded;
-        rc = gnutls_privkey_init(&state.clientKey);
+        if (chosen.Chain.empty()) return 0;
+        if (chosen.Chain.size() > maxClientCertificates) return GNUTLS_E_CERTIFICATE_ERROR;
+        for (const auto& certificate : chosen.Chain) {
+            const gnutls_datum_t der = datum(certificate.data(), certificate.size());
+            const int rc = gnutls_pcert_import_x509_raw(&state.clientCertificates[state.clientCertificateCount], &der,
+                                                        GNUTLS_X509_FMT_DER, 0);
+            if (rc < 0) return rc;
+            ++state.clientCertificateCount;
+        }
+        int rc = gnutls_privkey_init(&state.clientKey);
         if (rc < 0) return rc;
-        const gnutls_datum_t keyPEM = datum(chosen->privateKeyPEM.data(), chosen->privateKeyPEM.size());
-        rc = gnutls_privkey_import_x509_raw(state.clientKey, &keyPEM, GNUTLS_X509_FMT_PEM, nullptr, 0);
+        const gnutls_datum_t keyDER = datum(chosen.PrivateKey.data(), chosen.PrivateKey.size());
+        rc = gnutls_privkey_import_x509_raw(state.clientKey, &keyDER, GNUTLS_X509_FMT_DER, nullptr, 0);
         if (rc < 0) return rc;
         *certificates = state.clientCertificates.data();
         *count = state.clientCertificateCount;
@@ -409,10 +413,12 @@ TLSHandshake::TLSHandshake(TLSHandshakeConfig config) : state_(std::make_unique<
         if (rc < 0) throw Error(std::string("tls: ") + what + ": " + gnutls_strerror(rc));
     };
     check(gnutls_certificate_allocate_credentials(&state.credentials), "credentials");
-    if (tls.RootCAs) {
-        const gnutls_datum_t pem = datum(tls.RootCAs->data(), tls.RootCAs->size());
-        const int loaded = gnutls_certificate_set_x509_trust_mem(state.credentials, &pem, GNUTLS_X509_FMT_PEM);
-        if (loaded <= 0) throw Error("tls: no certificate in RootCAs");
+    if (!tls.RootCAs.empty()) {
+        for (const auto& certificate : tls.RootCAs) {
+            const gnutls_datum_t der = datum(certificate.data(), certificate.size());
+            if (gnutls_certificate_set_x509_trust_mem(state.credentials, &der, GNUTLS_X509_FMT_DER) != 1)
+                throw Error("tls: invalid certificate in RootCAs");
+        }
     } else if (!tls.InsecureSkipVerify) {
         // Without a usable system store every server fails verification.
         (void)gnutls_certificate_set_x509_system_trust(state.credentials);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ protected:
     TLSHandshakeConfig clientConfig() const {
         TLSHandshakeConfig config;
         config.tls.ServerName = "node.example";
-        config.tls.RootCAs = ca.certificatePEM();
+        config.tls.RootCAs = {ca.certificateDER()};
         config.transportParameters = clientParameters;
         return config;
     }
@@ -176,14 +177,13 @@ TEST_F(TLSHandshakeTest, CertificateChecks) {
         auto config = clientConfig();
         config.tls.ServerName = c.serverName;
         config.tls.InsecureSkipVerify = c.insecure;
-        if (c.trust == Trust::OtherCA) config.tls.RootCAs = otherCA.certificatePEM();
-        if (c.trust == Trust::SystemStore) config.tls.RootCAs.reset();
+        if (c.trust == Trust::OtherCA) config.tls.RootCAs = {otherCA.certificateDER()};
+        if (c.trust == Trust::SystemStore) config.tls.RootCAs.clear();
         if (c.pin != Pin::None) {
             const Bytes pinned = pinOf(c.pin == Pin::Node ? nodeCertificate : otherNodeCertificate);
-            config.tls.VerifyPeerCertificate =
-                [pinned](const std::vector<std::vector<std::uint8_t>>& raw) -> std::optional<std::string> {
-                if (!raw.empty() && testing::sha256(raw.front()) == pinned) return std::nullopt;
-                return "certificate pin mismatch";
+            config.tls.VerifyPeerCertificate = [pinned](const std::vector<DERCertificate>& raw) {
+                if (raw.empty() || testing::sha256(raw.front()) != pinned)
+                    throw std::runtime_error("certificate pin mismatch");
             };
         }
         TLSHandshake client(std::move(config));
@@ -227,11 +227,8 @@ TEST_F(TLSHandshakeTest, HelloRetryRequestForAGroupWithoutAKeyShare) {
 TEST_F(TLSHandshakeTest, VerificationCallbackSeesTheServerChainLeafFirst) {
     TestTLSServer server(serverOptions(nodeCertificate));
     auto config = clientConfig();
-    std::vector<std::vector<std::uint8_t>> seen;
-    config.tls.VerifyPeerCertificate = [&seen](const std::vector<std::vector<std::uint8_t>>& raw) {
-        seen = raw;
-        return std::optional<std::string>{};
-    };
+    std::vector<DERCertificate> seen;
+    config.tls.VerifyPeerCertificate = [&seen](const std::vector<DERCertificate>& raw) { seen = raw; };
     TLSHandshake client(std::move(config));
     testing::pump(client, server);
     ASSERT_TRUE(client.handshakeComplete());
@@ -244,9 +241,9 @@ TEST_F(TLSHandshakeTest, ConfigurationsThatCannotBeHonouredAreRefusedUpFront) {
     noName.tls.ServerName.clear();
     EXPECT_THROW(TLSHandshake{std::move(noName)}, Error);
 
-    auto emptyPool = clientConfig();
-    emptyPool.tls.RootCAs = "not a certificate";
-    EXPECT_THROW(TLSHandshake{std::move(emptyPool)}, Error);
+    auto badPool = clientConfig();
+    badPool.tls.RootCAs = {Bytes{0x30, 0x03, 0x02, 0x01, 0x00}};
+    EXPECT_THROW(TLSHandshake{std::move(badPool)}, Error);
 
     auto ech = clientConfig();
     ech.tls.ECHConfigList = {0xfe, 0x0d, 0x00};
@@ -534,12 +531,11 @@ TEST_F(TLSHandshakeTest, ClientCertificateWhenTheServerAsks) {
         TestTLSServer server(std::move(options));
         auto config = clientConfig();
         int asked = 0;
-        config.tls.GetClientCertificate = [&]() -> std::optional<ClientCertificate> {
+        config.tls.GetClientCertificate = [&] {
             ++asked;
             ClientCertificate chosen;
-            chosen.certificateChainPEM = clientCertificate.certificatePEM;
-            chosen.privateKeyPEM = SecretBytes(std::span(
-                reinterpret_cast<const std::uint8_t*>(clientCertificate.keyPEM.data()), clientCertificate.keyPEM.size()));
+            chosen.Chain = {clientCertificate.der};
+            chosen.PrivateKey = SecretBytes(clientCertificate.keyDER);
             return chosen;
         };
         TLSHandshake client(std::move(config));

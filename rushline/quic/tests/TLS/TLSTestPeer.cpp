@@ -69,6 +69,10 @@ TestAuthority::TestAuthority(const std::string& commonName) {
     gnutls_datum_t pem{};
     check(gnutls_x509_crt_export2(certificate_, GNUTLS_X509_FMT_PEM, &pem), "export");
     pem_ = exportText(pem);
+    gnutls_datum_t der{};
+    check(gnutls_x509_crt_export2(certificate_, GNUTLS_X509_FMT_DER, &der), "export der");
+    der_.assign(der.data, der.data + der.size);
+    gnutls_free(der.data);
 }
 
 TestAuthority::~TestAuthority() {
@@ -116,6 +120,10 @@ TestCertificate TestAuthority::issue(const CertificateSpec& spec) const {
     gnutls_free(out.data);
     check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &out), "export key");
     result.keyPEM = exportText(out);
+    check(gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_DER, &out), "export key der");
+    result.keyDER.assign(out.data, out.data + out.size);
+    gnutls_memset(out.data, 0, out.size);
+    gnutls_free(out.data);
     gnutls_x509_crt_deinit(certificate);
     gnutls_x509_privkey_deinit(key);
     return result;

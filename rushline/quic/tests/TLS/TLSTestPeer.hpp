@@ -24,6 +24,7 @@ struct TestCertificate {
     std::string certificatePEM;
     std::string keyPEM;
     std::vector<std::uint8_t> der;
+    std::vector<std::uint8_t> keyDER;
 };
 
 struct CertificateSpec {
@@ -52,12 +53,14 @@ public:
     TestAuthority& operator=(const TestAuthority&) = delete;
 
     const std::string& certificatePEM() const { return pem_; }
+    const std::vector<std::uint8_t>& certificateDER() const { return der_; }
     TestCertificate issue(const CertificateSpec& spec) const;
 
 private:
     gnutls_x509_privkey_t key_ = nullptr;
     gnutls_x509_crt_t certificate_ = nullptr;
     std::string pem_;
+    std::vector<std::uint8_t> der_;
 };
 
 std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> data);

@@ -14,10 +14,13 @@
 
 namespace orvinta::rushline::quic {
 
-// A client certificate: the chain (leaf first) and its private key, both PEM.
+using DERCertificate = std::vector<std::uint8_t>;
+
+// A client certificate: the chain (leaf first) and its private key, all DER.
+// An empty chain sends no certificate.
 struct ClientCertificate {
-    std::string certificateChainPEM;
-    SecretBytes privateKeyPEM;
+    std::vector<DERCertificate> Chain;
+    SecretBytes PrivateKey;
 };
 
 // The TLS settings of one connection.
@@ -28,14 +31,13 @@ struct TLSConfig {
     // Skips the chain and host-name checks for this connection only;
     // VerifyPeerCertificate still runs.
     bool InsecureSkipVerify = false;
-    // Runs after the built-in checks over the server's DER certificates, leaf
-    // first. A returned text refuses the server with that reason.
-    std::function<std::optional<std::string>(const std::vector<std::vector<std::uint8_t>>& rawCertificates)>
-        VerifyPeerCertificate;
-    // PEM certificates trusted in place of the system's trust store.
-    std::optional<std::string> RootCAs;
-    // Asked when the server requests a client certificate; none = send none.
-    std::function<std::optional<ClientCertificate>()> GetClientCertificate;
+    // Runs after the built-in checks over the server's certificates, leaf
+    // first; throws to refuse the server (the exception's text is the reason).
+    std::function<void(const std::vector<DERCertificate>& rawCertificates)> VerifyPeerCertificate;
+    // Trust anchors in place of the system's trust store; empty = the system's.
+    std::vector<DERCertificate> RootCAs;
+    // Asked when the server requests a client certificate.
+    std::function<ClientCertificate()> GetClientCertificate;
     // Encrypted Client Hello is not available in this TLS library: a
     // non-empty list is refused rather than silently sending the name in clear.
     std::vector<std::uint8_t> ECHConfigList;

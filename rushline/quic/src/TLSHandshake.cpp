@@ -35,7 +35,11 @@ constexpr std::size_t maxHandshakeMessage = 64 * 1024;
 constexpr std::size_t maxClientCertificates = 8;
 
 // Suites, groups and signature schemes in the order a current Chrome offers
-// them in its QUIC ClientHello.
+// them in its QUIC ClientHello, one X25519 key share, no TLS 1.2-only
+// extensions. GnuTLS 3.7 does not let us: put GREASE values inside the suite,
+// group, key-share, version or signature lists; choose the extension order
+// (our own extensions come first); drop record_size_limit, ec_point_formats
+// or the psk_ke mode; offer certificate compression, ALPS or ECH.
 constexpr const char* browserPriority =
     "%DISABLE_TLS13_COMPAT_MODE:%NO_ETM:%NO_SESSION_HASH:%DISABLE_SAFE_RENEGOTIATION:%NO_TICKETS_TLS12:"
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:"

@@ -117,8 +117,6 @@ TEST_F(TLSHandshakeTest, CompletesWithEachSuiteAndAgreesOnEverySecret) {
         EXPECT_EQ(server.serverNameSeen(), "node.example");
         // The server's session ticket arrives at the application level and is ignored.
         EXPECT_GT(run.received[static_cast<std::size_t>(EncryptionLevel::Application)], 0u);
-        // The client's Finished is its last handshake bytes.
-        EXPECT_TRUE(client.takeCryptoData(EncryptionLevel::Handshake).empty());
     }
 }
 

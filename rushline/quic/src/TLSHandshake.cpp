@@ -180,7 +180,8 @@ struct TLSHandshake::State {
     void drive() {
         // Each round either consumes buffered input or asks for more; the
         // bound only guards against a library that keeps returning warnings.
-        for (int round = 0; round < 64 && !complete; ++round) {
+        if (complete) return;
+        for (int round = 0; round < 64; ++round) {
             const int rc = gnutls_handshake(session);
             if (rc == 0) {
                 finish();
@@ -189,6 +190,7 @@ struct TLSHandshake::State {
             if (rc == GNUTLS_E_AGAIN || rc == GNUTLS_E_INTERRUPTED) return;
             if (gnutls_error_is_fatal(rc) != 0 || sentAlert) failFromGnuTLS(rc);
         }
+        fail(cryptoErrorBase + alertInternalError, "tls: the handshake makes no progress");
     }
 
     void finish() {

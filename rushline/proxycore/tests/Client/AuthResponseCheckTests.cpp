@@ -8,7 +8,7 @@
 
 using namespace orvinta::rushline::proxycore;
 
-TEST(AuthResponseCheck, StatusOtherThan233IsAnAuthError) {
+TEST(ProxyAuthResponseCheck, StatusOtherThan233IsAnAuthError) {
     for (const std::int64_t status : {200, 401, 404, 500, 232, 234}) {
         try {
             checkAuthResponse(status, HeaderMap{});
@@ -20,7 +20,7 @@ TEST(AuthResponseCheck, StatusOtherThan233IsAnAuthError) {
     }
 }
 
-TEST(AuthResponseCheck, FlowProfileTable) {
+TEST(ProxyAuthResponseCheck, FlowProfileTable) {
     const struct {
         const char* name;
         std::vector<std::string> values;

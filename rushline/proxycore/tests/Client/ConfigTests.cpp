@@ -59,7 +59,7 @@ const ConfigCase configCases[] = {
 
 }  // namespace
 
-TEST(ConfigCheck, StepsInOrderWithInclusiveBounds) {
+TEST(ProxyConfigCheck, StepsInOrderWithInclusiveBounds) {
     for (const auto& c : configCases) {
         SCOPED_TRACE(c.name);
         Config config = validConfig();
@@ -81,7 +81,7 @@ TEST(ConfigCheck, StepsInOrderWithInclusiveBounds) {
     }
 }
 
-TEST(ConfigCheck, FillsDefaultsAndNormalises) {
+TEST(ProxyConfigCheck, FillsDefaultsAndNormalises) {
     Config config = validConfig();
     config.CongestionConfig.BBRProfile = "Aggressive";
     verifyAndFill(config);
@@ -103,14 +103,14 @@ TEST(ConfigCheck, FillsDefaultsAndNormalises) {
     EXPECT_EQ(reno.CongestionConfig.BBRProfile, "");
 }
 
-TEST(ConfigCheck, FilledConfigurationIsNotCheckedAgain) {
+TEST(ProxyConfigCheck, FilledConfigurationIsNotCheckedAgain) {
     Config config;  // no server address
     config.filled = true;
     EXPECT_NO_THROW(verifyAndFill(config));
     EXPECT_EQ(config.ConnFactory, nullptr);
 }
 
-TEST(ConfigCheck, UDPSessionLimitFollowsTheBoundedProfile) {
+TEST(ProxyConfigCheck, UDPSessionLimitFollowsTheBoundedProfile) {
     Config config = validConfig();
     config.MaxUDPSessions = 16;
     config.OrvintaBoundedUDP = true;

@@ -20,7 +20,7 @@ std::string refusal(std::string (*normalise)(std::string_view), std::string_view
 
 }  // namespace
 
-TEST(CongestionType, NormalisesCaseAndEmptyText) {
+TEST(ProxyCongestionType, NormalisesCaseAndEmptyText) {
     EXPECT_EQ(NormalizeType("BBR"), "bbr");
     EXPECT_EQ(NormalizeType(""), "bbr");
     EXPECT_EQ(NormalizeType("Reno"), "reno");
@@ -34,7 +34,7 @@ TEST(CongestionType, NormalisesCaseAndEmptyText) {
     EXPECT_EQ(refusal(ParseProfile, "turbo"), "unsupported BBR profile \"turbo\"");
 }
 
-TEST(CongestionType, QuotesLikeGo) {
+TEST(ProxyCongestionType, QuotesLikeGo) {
     const struct {
         std::string text;
         const char* quoted;

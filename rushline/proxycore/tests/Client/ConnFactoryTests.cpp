@@ -8,7 +8,7 @@
 
 using namespace orvinta::rushline::proxycore;
 
-TEST(ConnFactory, OpensAnUnconnectedSocketOnAnEphemeralPortOfTheServersFamily) {
+TEST(ProxyConnFactory, OpensAnUnconnectedSocketOnAnEphemeralPortOfTheServersFamily) {
     for (const char* ip : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(ip);
         const auto server = NetworkAddress::FromIPPort(ip, 443);
@@ -31,7 +31,7 @@ TEST(ConnFactory, OpensAnUnconnectedSocketOnAnEphemeralPortOfTheServersFamily) {
     }
 }
 
-TEST(ConnFactory, AddressText) {
+TEST(ProxyConnFactory, AddressText) {
     EXPECT_EQ(NetworkAddress::FromIPPort("192.0.2.7", 8443)->String(), "192.0.2.7:8443");
     EXPECT_EQ(NetworkAddress::FromIPPort("2001:db8::1", 443)->String(), "[2001:db8::1]:443");
     EXPECT_FALSE(NetworkAddress::FromIPPort("example.com", 443));

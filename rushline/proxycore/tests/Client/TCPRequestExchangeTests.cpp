@@ -54,7 +54,7 @@ const quic::TimePoint now = quic::TimePoint{} + std::chrono::hours(1);
 
 }  // namespace
 
-TEST(TCPRequestExchange, DeadlineCoversTheExchangeAndIsClearedOnSuccess) {
+TEST(ProxyTCPRequestExchange, DeadlineCoversTheExchangeAndIsClearedOnSuccess) {
     ScriptedStream stream(response(0, ""));
     EXPECT_TRUE(exchangeTCPRequest(stream, "example.com:443", std::chrono::seconds(5), now).ok);
     ASSERT_EQ(stream.deadlines.size(), 2u);
@@ -66,7 +66,7 @@ TEST(TCPRequestExchange, DeadlineCoversTheExchangeAndIsClearedOnSuccess) {
     EXPECT_EQ(stream.written[0], 0x44);
 }
 
-TEST(TCPRequestExchange, RefusalKeepsTheDeadlineAndFailuresPassThrough) {
+TEST(ProxyTCPRequestExchange, RefusalKeepsTheDeadlineAndFailuresPassThrough) {
     ScriptedStream refused(response(3, "blocked"));
     const TCPResponse result = exchangeTCPRequest(refused, "a:1", std::chrono::seconds(1), now);
     EXPECT_FALSE(result.ok);
@@ -81,7 +81,7 @@ TEST(TCPRequestExchange, RefusalKeepsTheDeadlineAndFailuresPassThrough) {
     EXPECT_THROW(exchangeTCPRequest(silent, "a:1", std::chrono::seconds(1), now), quic::EndOfStream);
 }
 
-TEST(TCPRequestExchange, StreamLimitStaysOtherErrorsBecomeClosed) {
+TEST(ProxyTCPRequestExchange, StreamLimitStaysOtherErrorsBecomeClosed) {
     EXPECT_THROW(std::rethrow_exception(wrapTCPError(std::make_exception_ptr(quic::StreamLimitError()))),
                  quic::StreamLimitError);
     try {

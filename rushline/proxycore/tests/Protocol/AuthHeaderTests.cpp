@@ -9,7 +9,7 @@
 
 using namespace orvinta::rushline::proxycore;
 
-TEST(AuthRequest, FillsAuthRateAndPadding) {
+TEST(ProxyAuthRequest, FillsAuthRateAndPadding) {
     HeaderMap header;
     header.Set("hysteria-auth", "stale");
     AuthRequestToHeader(header, "grant.token", 12'500'000);
@@ -25,7 +25,7 @@ TEST(AuthRequest, FillsAuthRateAndPadding) {
     EXPECT_TRUE(unknown.Has("Hysteria-Auth"));
 }
 
-TEST(Padding, StaysInRangeOverTheAlphabetAndNeverReachesTheMaximum) {
+TEST(ProxyPadding, StaysInRangeOverTheAlphabetAndNeverReachesTheMaximum) {
     const padding small{3, 6};
     std::set<std::size_t> lengths;
     std::set<char> characters;
@@ -78,7 +78,7 @@ const ResponseHeaderCase responseHeaderCases[] = {
 
 }  // namespace
 
-TEST(AuthResponse, ReadsTheNodesHeaders) {
+TEST(ProxyAuthResponse, ReadsTheNodesHeaders) {
     for (const auto& c : responseHeaderCases) {
         SCOPED_TRACE(c.name);
         HeaderMap header;

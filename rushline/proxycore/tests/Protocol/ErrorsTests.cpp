@@ -7,7 +7,7 @@
 
 using namespace orvinta::rushline::proxycore;
 
-TEST(Errors, MessagesOfEachKind) {
+TEST(ProxyErrors, MessagesOfEachKind) {
     EXPECT_STREQ(ConfigError("ServerAddr", "must be set").what(), "invalid config: ServerAddr: must be set");
     EXPECT_STREQ(ConnectError(std::make_exception_ptr(std::runtime_error("boom"))).what(), "connect error: boom");
     EXPECT_STREQ(AuthError(403).what(), "authentication error, HTTP status code: 403");
@@ -18,7 +18,7 @@ TEST(Errors, MessagesOfEachKind) {
     EXPECT_STREQ(ProtocolError("invalid message length").what(), "protocol error: invalid message length");
 }
 
-TEST(Errors, MatchingLooksThroughConnectAndClosedErrors) {
+TEST(ProxyErrors, MatchingLooksThroughConnectAndClosedErrors) {
     const ClosedError nested(std::make_exception_ptr(
         ConnectError(std::make_exception_ptr(orvinta::rushline::quic::ApplicationError(0x101, "", true)))));
     const auto* app = errorAs<orvinta::rushline::quic::ApplicationError>(nested);

@@ -37,7 +37,7 @@ ParsedRequest parseRequest(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-TEST(TCPRequest, IsOneWriteOfTypeAddressAndPadding) {
+TEST(ProxyTCPRequest, IsOneWriteOfTypeAddressAndPadding) {
     for (const std::size_t addressLength : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{300}}) {
         const std::string address(addressLength, 'a');
         RecordingWriter writer;
@@ -59,7 +59,7 @@ TEST(TCPRequest, IsOneWriteOfTypeAddressAndPadding) {
     }
 }
 
-TEST(TCPRequest, WriteErrorPassesThrough) {
+TEST(ProxyTCPRequest, WriteErrorPassesThrough) {
     struct FailingWriter : Writer {
         void Write(std::span<const std::uint8_t>) override { throw orvinta::rushline::quic::DeadlineExceededError(); }
     } writer;
@@ -103,7 +103,7 @@ const ResponseCase responseCases[] = {
 
 }  // namespace
 
-TEST(TCPResponse, LengthLimitsAndStatus) {
+TEST(ProxyTCPResponse, LengthLimitsAndStatus) {
     for (const auto& c : responseCases) {
         SCOPED_TRACE(c.name);
         const std::string message = c.status == 1 ? std::string("blocked") : std::string(c.messageLength, 'm');
@@ -126,7 +126,7 @@ TEST(TCPResponse, LengthLimitsAndStatus) {
     }
 }
 
-TEST(TCPResponse, NeverReadsPastTheResponse) {
+TEST(ProxyTCPResponse, NeverReadsPastTheResponse) {
     // A reader that would hand out everything at once must still stop at the
     // last padding byte: the proxied bytes follow on the same stream.
     const auto bytes = response(0, "", 0, "HTTP/1.1 200 OK\r\n");
@@ -135,7 +135,7 @@ TEST(TCPResponse, NeverReadsPastTheResponse) {
     EXPECT_EQ(reader.offset(), 3u);
 }
 
-TEST(TCPResponse, AcceptsNonShortestVarints) {
+TEST(ProxyTCPResponse, AcceptsNonShortestVarints) {
     std::vector<std::uint8_t> bytes{0x01};
     append(bytes, {0x80, 0x00, 0x00, 0x02});  // message length 2 in four bytes
     append(bytes, "no");
@@ -147,7 +147,7 @@ TEST(TCPResponse, AcceptsNonShortestVarints) {
     EXPECT_EQ(reader.offset(), bytes.size());
 }
 
-TEST(TCPResponse, TruncatedResponseGivesTheReadersError) {
+TEST(ProxyTCPResponse, TruncatedResponseGivesTheReadersError) {
     const auto whole = response(0, "hello", 20);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         ScriptedReader reader(std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
@@ -155,7 +155,7 @@ TEST(TCPResponse, TruncatedResponseGivesTheReadersError) {
     }
 }
 
-TEST(Varint, PutWritesShortestFormAndRefusesValuesBeyond62Bits) {
+TEST(ProxyVarint, PutWritesShortestFormAndRefusesValuesBeyond62Bits) {
     std::uint8_t buffer[8];
     EXPECT_EQ(varintPut(buffer, 63), 1u);
     EXPECT_EQ(buffer[0], 0x3f);

@@ -11,7 +11,7 @@
 using namespace orvinta::rushline::proxycore;
 using namespace orvinta::rushline::proxycore::testing;
 
-TEST(UDPMessage, SerializesFieldsInOrderBigEndian) {
+TEST(ProxyUDPMessage, SerializesFieldsInOrderBigEndian) {
     const std::vector<std::uint8_t> payload{0xde, 0xad};
     UDPMessage message;
     message.SessionID = 0x01020304;
@@ -42,7 +42,7 @@ TEST(UDPMessage, SerializesFieldsInOrderBigEndian) {
     EXPECT_EQ(std::vector<std::uint8_t>(parsed.Data.begin(), parsed.Data.end()), payload);
 }
 
-TEST(UDPMessage, AddressLengthTakesTwoBytesFrom64) {
+TEST(ProxyUDPMessage, AddressLengthTakesTwoBytesFrom64) {
     const std::vector<std::uint8_t> payload{1};
     for (const std::size_t length : {std::size_t{63}, std::size_t{64}}) {
         UDPMessage message;
@@ -81,7 +81,7 @@ struct ParseCase {
 
 }  // namespace
 
-TEST(UDPMessage, ParseRefusesShortAndMalformedDatagrams) {
+TEST(ProxyUDPMessage, ParseRefusesShortAndMalformedDatagrams) {
     const ParseCase cases[] = {
         {"empty", {}, Outcome::EndOfData},
         {"seven bytes", {0, 0, 0, 1, 0, 0, 0}, Outcome::EndOfData},
@@ -122,7 +122,7 @@ TEST(UDPMessage, ParseRefusesShortAndMalformedDatagrams) {
     }
 }
 
-TEST(UDPMessage, ParsedDataViewsTheDatagramItsOwnerKeeps) {
+TEST(ProxyUDPMessage, ParsedDataViewsTheDatagramItsOwnerKeeps) {
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(datagram({0x01}, 1, 3));
     const std::span<const std::uint8_t> bytes(buffer->data(), buffer->size());
     const UDPMessage message = ParseUDPMessage(bytes, buffer);

@@ -24,7 +24,7 @@ std::vector<std::uint8_t> dataOf(const UDPMessage& message) { return {message.Da
 
 }  // namespace
 
-TEST(FragUDPMessage, SplitsAtTheHeaderOfTheAddress) {
+TEST(ProxyFragUDPMessage, SplitsAtTheHeaderOfTheAddress) {
     const auto payload = counting(1300);
     const UDPMessage message = makeMessage(5, payload, "1.2.3.4:5", 0x1234);
     const auto fragments = FragUDPMessage(message, 1200);
@@ -45,7 +45,7 @@ TEST(FragUDPMessage, SplitsAtTheHeaderOfTheAddress) {
     EXPECT_EQ(fragments[1].Data.data(), payload.data() + 1182);
 }
 
-TEST(FragUDPMessage, FittingTooSmallAndTooManyFragments) {
+TEST(ProxyFragUDPMessage, FittingTooSmallAndTooManyFragments) {
     const auto payload = counting(100);
     const UDPMessage message = makeMessage(1, payload, "a:1");  // header 8 + 1 + 3 = 12
     ASSERT_EQ(message.Size(), 112u);
@@ -65,7 +65,7 @@ TEST(FragUDPMessage, FittingTooSmallAndTooManyFragments) {
     EXPECT_EQ(FragUDPMessage(makeMessage(1, std::span(large).first(255), "a:1"), 13).size(), 255u);
 }
 
-TEST(Defragger, WholeMessagesPassAndFragmentsJoinInAnyOrder) {
+TEST(ProxyDefragger, WholeMessagesPassAndFragmentsJoinInAnyOrder) {
     const auto payload = counting(50);
     Defragger defragger;
     for (const std::uint8_t count : {std::uint8_t{0}, std::uint8_t{1}}) {
@@ -89,7 +89,7 @@ TEST(Defragger, WholeMessagesPassAndFragmentsJoinInAnyOrder) {
     EXPECT_FALSE(defragger.Feed(parts[1])) << "a completed packet's fragments are duplicates";
 }
 
-TEST(Defragger, AnotherPacketDiscardsThePartlyGatheredOne) {
+TEST(ProxyDefragger, AnotherPacketDiscardsThePartlyGatheredOne) {
     const auto first = counting(36);
     const auto second = counting(35);
     const auto a = FragUDPMessage(makeMessage(1, first, "x:1", 1), 30);
@@ -107,7 +107,7 @@ TEST(Defragger, AnotherPacketDiscardsThePartlyGatheredOne) {
     EXPECT_EQ(dataOf(*joined), second);
 }
 
-TEST(Defragger, DropsOutOfRangeFragmentsAndRestartsOnACountMismatch) {
+TEST(ProxyDefragger, DropsOutOfRangeFragmentsAndRestartsOnACountMismatch) {
     const auto payload = counting(10);
     Defragger defragger;
     EXPECT_FALSE(defragger.Feed(makeMessage(1, payload, "x:1", 9, 3, 3)));
@@ -121,7 +121,7 @@ TEST(Defragger, DropsOutOfRangeFragmentsAndRestartsOnACountMismatch) {
     EXPECT_EQ(joined->Data.size(), 30u);
 }
 
-TEST(Defragger, JoinedPayloadOutlivesTheFragments) {
+TEST(ProxyDefragger, JoinedPayloadOutlivesTheFragments) {
     Defragger defragger;
     std::optional<UDPMessage> joined;
     {

@@ -15,7 +15,7 @@ namespace quic = orvinta::rushline::quic;
 
 namespace {
 
-class UDPSessions : public ::testing::Test {
+class ProxyUDPSessions : public ::testing::Test {
 protected:
     void start(std::optional<std::int64_t> limit = std::nullopt, std::optional<std::int64_t> queue = std::nullopt) {
         conn = std::make_shared<FakeDatagramConn>();
@@ -51,7 +51,7 @@ void expectConnectionClosed(udpSessionManager& manager) {
 
 }  // namespace
 
-TEST_F(UDPSessions, IdentifiersCountFromOneAndAreNeverReused) {
+TEST_F(ProxyUDPSessions, IdentifiersCountFromOneAndAreNeverReused) {
     start();
     auto first = manager->NewUDP();
     auto second = manager->NewUDP();
@@ -62,7 +62,7 @@ TEST_F(UDPSessions, IdentifiersCountFromOneAndAreNeverReused) {
     EXPECT_EQ(idOf(*third), 3u);
 }
 
-TEST_F(UDPSessions, LimitCountsOpenSessions) {
+TEST_F(ProxyUDPSessions, LimitCountsOpenSessions) {
     start(16);
     std::vector<std::unique_ptr<HyUDPConn>> sessions;
     for (int i = 0; i < 16; ++i) sessions.push_back(manager->NewUDP());
@@ -75,7 +75,7 @@ TEST_F(UDPSessions, LimitCountsOpenSessions) {
     EXPECT_NO_THROW(sessions.push_back(manager->NewUDP()));
 }
 
-TEST_F(UDPSessions, NoLimitAtZeroOrBelow) {
+TEST_F(ProxyUDPSessions, NoLimitAtZeroOrBelow) {
     for (const std::int64_t limit : {0, -1}) {
         start(limit);
         std::vector<std::unique_ptr<HyUDPConn>> sessions;
@@ -85,7 +85,7 @@ TEST_F(UDPSessions, NoLimitAtZeroOrBelow) {
     }
 }
 
-TEST_F(UDPSessions, ReceivesItsOwnMessagesAndReassemblesFragments) {
+TEST_F(ProxyUDPSessions, ReceivesItsOwnMessagesAndReassemblesFragments) {
     start();
     auto session = manager->NewUDP();
     const std::vector<std::uint8_t> other{9, 9};
@@ -109,7 +109,7 @@ TEST_F(UDPSessions, ReceivesItsOwnMessagesAndReassemblesFragments) {
     EXPECT_EQ(second.Addr, "[::1]:443");
 }
 
-TEST_F(UDPSessions, FullQueueDropsAndZeroQueueMeans1024) {
+TEST_F(ProxyUDPSessions, FullQueueDropsAndZeroQueueMeans1024) {
     for (const std::int64_t queue : {3, 0}) {
         start(std::nullopt, queue);
         auto session = manager->NewUDP();
@@ -135,7 +135,7 @@ TEST_F(UDPSessions, FullQueueDropsAndZeroQueueMeans1024) {
     }
 }
 
-TEST_F(UDPSessions, ConnectionCloseEndsWaitingReceiversAndRefusesNewSessions) {
+TEST_F(ProxyUDPSessions, ConnectionCloseEndsWaitingReceiversAndRefusesNewSessions) {
     start();
     auto session = manager->NewUDP();
     auto waiting = std::async(std::launch::async, [&] { return session->Receive(); });
@@ -147,7 +147,7 @@ TEST_F(UDPSessions, ConnectionCloseEndsWaitingReceiversAndRefusesNewSessions) {
     EXPECT_THROW(session->Send(std::span(&byte, 1), "h:1"), quic::ApplicationError);
 }
 
-TEST_F(UDPSessions, NewUDPFailsAfterTheLoopEnded) {
+TEST_F(ProxyUDPSessions, NewUDPFailsAfterTheLoopEnded) {
     start();
     conn->close();
     // The loop's clean-up runs on its own thread; NewUDP either sees it or
@@ -163,7 +163,7 @@ TEST_F(UDPSessions, NewUDPFailsAfterTheLoopEnded) {
     }
 }
 
-TEST_F(UDPSessions, LocalCloseEndsReceiveAfterQueuedMessages) {
+TEST_F(ProxyUDPSessions, LocalCloseEndsReceiveAfterQueuedMessages) {
     start();
     auto session = manager->NewUDP();
     const std::vector<std::uint8_t> payload{7};
@@ -177,7 +177,7 @@ TEST_F(UDPSessions, LocalCloseEndsReceiveAfterQueuedMessages) {
     EXPECT_THROW(session->Receive(), quic::EndOfStream);
 }
 
-TEST_F(UDPSessions, SendFragmentsWhenTheDatagramIsTooLarge) {
+TEST_F(ProxyUDPSessions, SendFragmentsWhenTheDatagramIsTooLarge) {
     start();
     auto session = manager->NewUDP();
     const std::vector<std::uint8_t> payload(1300, 0x5a);
@@ -203,7 +203,7 @@ TEST_F(UDPSessions, SendFragmentsWhenTheDatagramIsTooLarge) {
     EXPECT_EQ(small.FragCount, 1);
 }
 
-TEST_F(UDPSessions, SendDropsWhatCannotGoAndReturnsOtherErrors) {
+TEST_F(ProxyUDPSessions, SendDropsWhatCannotGoAndReturnsOtherErrors) {
     start();
     auto session = manager->NewUDP();
     // Larger than the 4,096-byte send buffer: dropped, success.

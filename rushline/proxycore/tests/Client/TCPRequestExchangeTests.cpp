@@ -41,21 +41,13 @@ private:
     ScriptedReader reader_;
 };
 
-std::vector<std::uint8_t> response(std::uint8_t status, std::string_view message) {
-    std::vector<std::uint8_t> bytes{status};
-    quic::ByteWriter out(bytes);
-    out.varint(message.size());
-    out.text(message);
-    out.varint(0);
-    return bytes;
-}
 
 const quic::TimePoint now = quic::TimePoint{} + std::chrono::hours(1);
 
 }  // namespace
 
 TEST(ProxyTCPRequestExchange, DeadlineCoversTheExchangeAndIsClearedOnSuccess) {
-    ScriptedStream stream(response(0, ""));
+    ScriptedStream stream(tcpResponseBytes(0, ""));
     EXPECT_TRUE(exchangeTCPRequest(stream, "example.com:443", std::chrono::seconds(5), now).ok);
     ASSERT_EQ(stream.deadlines.size(), 2u);
     EXPECT_EQ(stream.deadlines[0], now + std::chrono::seconds(5));
@@ -67,13 +59,13 @@ TEST(ProxyTCPRequestExchange, DeadlineCoversTheExchangeAndIsClearedOnSuccess) {
 }
 
 TEST(ProxyTCPRequestExchange, RefusalKeepsTheDeadlineAndFailuresPassThrough) {
-    ScriptedStream refused(response(3, "blocked"));
+    ScriptedStream refused(tcpResponseBytes(3, "blocked"));
     const TCPResponse result = exchangeTCPRequest(refused, "a:1", std::chrono::seconds(1), now);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.message, "blocked");
     EXPECT_EQ(refused.deadlines.size(), 1u);
 
-    ScriptedStream clearFails(response(0, ""));
+    ScriptedStream clearFails(tcpResponseBytes(0, ""));
     clearFails.failClear = true;
     EXPECT_THROW(exchangeTCPRequest(clearFails, "a:1", std::chrono::seconds(1), now), quic::StreamError);
 

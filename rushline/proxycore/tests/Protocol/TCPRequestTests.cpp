@@ -68,19 +68,6 @@ TEST(ProxyTCPRequest, WriteErrorPassesThrough) {
 
 namespace {
 
-// status, message length, message, padding length, padding, then data that
-// belongs to the proxied connection.
-std::vector<std::uint8_t> response(std::uint8_t status, const std::string& message, std::size_t paddingLength,
-                                   std::string_view trailer = "") {
-    std::vector<std::uint8_t> bytes{status};
-    orvinta::rushline::quic::ByteWriter out(bytes);
-    out.varint(message.size());
-    out.text(message);
-    out.varint(paddingLength);
-    out.text(std::string(paddingLength, 'p'));
-    out.text(trailer);
-    return bytes;
-}
 
 struct ResponseCase {
     const char* name;
@@ -107,7 +94,7 @@ TEST(ProxyTCPResponse, LengthLimitsAndStatus) {
     for (const auto& c : responseCases) {
         SCOPED_TRACE(c.name);
         const std::string message = c.status == 1 ? std::string("blocked") : std::string(c.messageLength, 'm');
-        const auto bytes = response(c.status, message, c.paddingLength, "DATA");
+        const auto bytes = tcpResponseBytes(c.status, message, c.paddingLength, "DATA");
         // Small pieces show that the reader assembles fields across reads.
         ScriptedReader reader(bytes, 7);
         if (c.error) {
@@ -129,7 +116,7 @@ TEST(ProxyTCPResponse, LengthLimitsAndStatus) {
 TEST(ProxyTCPResponse, NeverReadsPastTheResponse) {
     // A reader that would hand out everything at once must still stop at the
     // last padding byte: the proxied bytes follow on the same stream.
-    const auto bytes = response(0, "", 0, "HTTP/1.1 200 OK\r\n");
+    const auto bytes = tcpResponseBytes(0, "", 0, "HTTP/1.1 200 OK\r\n");
     ScriptedReader reader(bytes);
     EXPECT_TRUE(ReadTCPResponse(reader).ok);
     EXPECT_EQ(reader.offset(), 3u);
@@ -148,7 +135,7 @@ TEST(ProxyTCPResponse, AcceptsNonShortestVarints) {
 }
 
 TEST(ProxyTCPResponse, TruncatedResponseGivesTheReadersError) {
-    const auto whole = response(0, "hello", 20);
+    const auto whole = tcpResponseBytes(0, "hello", 20);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         ScriptedReader reader(std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
         EXPECT_THROW(ReadTCPResponse(reader), orvinta::rushline::quic::EndOfStream) << "cut at " << cut;

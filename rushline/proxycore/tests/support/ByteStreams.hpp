@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rushline/proxycore/StreamIO.hpp"
+#include "rushline/quic/Bytes.hpp"
 #include "rushline/quic/Errors.hpp"
 
 namespace orvinta::rushline::proxycore::testing {
@@ -50,5 +51,19 @@ inline void append(std::vector<std::uint8_t>& out, std::initializer_list<std::ui
 }
 
 inline void append(std::vector<std::uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+
+// A TCP response: status, message, padding of paddingLength bytes, then the
+// proxied bytes that follow it on the stream.
+inline std::vector<std::uint8_t> tcpResponseBytes(std::uint8_t status, std::string_view message,
+                                                  std::size_t paddingLength = 0, std::string_view after = "") {
+    std::vector<std::uint8_t> bytes{status};
+    quic::ByteWriter out(bytes);
+    out.varint(message.size());
+    out.text(message);
+    out.varint(paddingLength);
+    out.text(std::string(paddingLength, 'p'));
+    out.text(after);
+    return bytes;
+}
 
 }  // namespace orvinta::rushline::proxycore::testing

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rushline/proxycore/Errors.hpp"
+#include "rushline/proxycore/FragUDPMessage.hpp"
 #include "rushline/proxycore/UDPSessionManager.hpp"
 #include "support/FakeDatagramConn.hpp"
 

@@ -1,4 +1,4 @@
-#include "LinkModel.hpp"
+#include "support/LinkModel.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -40,7 +40,7 @@ TEST(Pacer, BudgetRefillsAtTheRateUpToTheBurst) {
 }
 
 TEST(Pacer, HugeElapsedTimesAndRatesSaturateAtTheBurst) {
-    const std::int64_t rate = std::numeric_limits<std::int64_t>::max() / 2;
+    std::int64_t rate = std::numeric_limits<std::int64_t>::max() / 2;
     Pacer pacer([rate] { return rate; });
     pacer.SentPacket(pacerEpoch, 1'280);
     const TimePoint later = pacerEpoch + std::chrono::hours(24 * 365 * 100);

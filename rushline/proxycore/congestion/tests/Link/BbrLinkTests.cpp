@@ -311,3 +311,41 @@ TEST(BbrOnLink, AckAggregationIsMeasuredAndKeepsThePipeFull) {
                   sender->GetTargetCongestionWindow(sender->CongestionWindowGain()) + height);
     }
 }
+
+TEST(BbrOnLink, AnApplicationLimitedSenderStaysInStartupAndReturnsThereFromProbeRTT) {
+    // The application offers 50 kB/s on a 1.25 MB/s link: never more than a
+    // minimum window in flight, so every sample is application-limited and
+    // full bandwidth is never detected.
+    const auto sender = bbrOnLink("standard");
+    LinkConfig config = tenMegabitLink();
+    config.applicationRate = 50'000;
+    LinkSimulation link(config, *sender);
+    PhaseTrace trace(link, *sender);
+    link.RunFor(11'500ms);
+    const std::vector<BbrMode> expected = {BbrMode::STARTUP, BbrMode::PROBE_RTT, BbrMode::STARTUP};
+    EXPECT_EQ(trace.Modes(), expected) << trace.Describe();
+    EXPECT_FALSE(sender->IsAtFullBandwidth());
+    EXPECT_DOUBLE_EQ(sender->PacingGain(), ProfileParameters("standard").highGain);
+    EXPECT_NEAR(link.Goodput(), 50'000, 2'500);
+    // The estimate follows what the application sent, not the link.
+    EXPECT_LT(sender->BandwidthEstimate(), 1'000'000);
+}
+
+TEST(BbrOnLink, DebugLinesTraceThePhases) {
+    const auto sender = bbrOnLink("aggressive");
+    sender->SetDebug(true);
+    LinkSimulation link(tenMegabitLink(), *sender);
+    testing::internal::CaptureStdout();
+    link.RunFor(10'700ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::size_t at = 0;
+    for (const char* phase : {"Phase: DRAIN", "Phase: PROBE_BW", "Phase: PROBE_RTT", "MinRTT: 5", "Phase: PROBE_BW"}) {
+        const std::size_t found = out.find(phase, at);
+        ASSERT_NE(found, std::string::npos) << phase << "\n" << out;
+        at = found + 1;
+    }
+    EXPECT_NE(out.find("] BandwidthEstimate: 10.00 Mbps, CongestionWindowGain: 2.25, PacingGain: 0.33, PacingRate: "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("ms\n"), std::string::npos);
+}

@@ -233,6 +233,10 @@ void bbrSender::OnCongestionEventEx(ByteCount priorInFlight, TimePoint eventTime
     calculateCongestionWindow(bytesAcked, sample.extraAcked);
     calculateRecoveryWindow(bytesAcked, bytesLost);
 
+    largestAckedPacket_ = std::max(largestAckedPacket_, lastAckedPacket);
+    if (largestAckedPacket_ > obsoletePacketDistance) {
+        sampler_.RemoveObsoletePackets(largestAckedPacket_ - obsoletePacketDistance);
+    }
     if (isRoundStart) {
         numLossEventsInRound_ = 0;
         bytesLostInRound_ = 0;

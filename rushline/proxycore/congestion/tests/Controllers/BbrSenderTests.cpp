@@ -175,3 +175,26 @@ TEST(DebugText, RatesDurationsAndSwitches) {
     for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(IsTrueText(on)) << on;
     for (const char* off : {"", "0", "yes", "tRUE", "on", "true "}) EXPECT_FALSE(IsTrueText(off)) << off;
 }
+
+TEST(BbrSender, PacketsTheConnectionNeverReportsDoNotPinTheSampler) {
+    const auto sender = bbrFor("standard");
+    const TimePoint start = TimePoint{} + 10s;
+    ByteCount inFlight = 0;
+    // Packet 0 is never acked nor declared lost (its key was dropped, say);
+    // every other packet is acked 50 ms after it went.
+    for (PacketNumber number = 0; number < 20'000; ++number) {
+        const TimePoint now = start + std::chrono::microseconds(100 * number);
+        sender->OnPacketSent(now, inFlight, number, 1'000, true);
+        inFlight += 1'000;
+        const PacketNumber acked = number - 500;
+        if (acked >= 1) {
+            const quic::AckedPacketInfo info{acked, 1'000, now};
+            sender->OnCongestionEventEx(inFlight, now, std::span(&info, 1), {});
+            inFlight -= 1'000;
+        }
+    }
+    EXPECT_EQ(sender->Sampler().TrackedPackets(), 500u);
+    EXPECT_LE(sender->Sampler().TrackedPacketSlots(), 1'500u);
+    // 1,000 bytes per 100 us: 80 Mbit/s.
+    EXPECT_NEAR(static_cast<double>(sender->BandwidthEstimate()), 80e6, 1e6);
+}

@@ -111,6 +111,8 @@ public:
     bool IsAppLimited() const { return isAppLimited_; }
     PacketNumber EndOfAppLimitedPhase() const { return endOfAppLimitedPhase_; }
     std::size_t TrackedPackets() const { return connectionStateMap_.NumberOfPresentEntries(); }
+    // Slots from the oldest tracked packet to the newest, holes included.
+    std::size_t TrackedPacketSlots() const { return connectionStateMap_.EntrySlotsUsed(); }
 
     ByteCount MaxAckHeight() const { return maxAckHeightTracker_.Get(); }
     void ResetMaxAckHeightTracker(ByteCount newHeight, RoundTripCount newTime) {

@@ -61,6 +61,10 @@ public:
     static constexpr std::int64_t minPacerBandwidth = 65'536;
     static constexpr ByteCount maxOutgoingPacketSize = 1'452;
     static constexpr ByteCount minCongestionWindowPackets = 4;
+    // Packets this far below the largest acked one have been acked or
+    // declared lost (the loss threshold is 3 packets); an entry still kept
+    // for one belongs to a packet the connection will never report.
+    static constexpr PacketNumber obsoletePacketDistance = 1'000;
 
     using RandomSource = std::function<std::uint64_t()>;
 
@@ -154,6 +158,7 @@ private:
     bandwidthSampler sampler_;
     RoundTripCount roundTripCount_ = 0;
     PacketNumber lastSentPacket_ = quic::invalidPacketNumber;
+    PacketNumber largestAckedPacket_ = quic::invalidPacketNumber;
     PacketNumber currentRoundTripEnd_ = quic::invalidPacketNumber;
     std::uint64_t numLossEventsInRound_ = 0;
     ByteCount bytesLostInRound_ = 0;

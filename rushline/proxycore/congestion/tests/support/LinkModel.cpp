@@ -16,6 +16,8 @@ LossPattern EveryNth(std::uint64_t n) {
 }
 
 LossPattern RandomLoss(double probability, std::uint64_t seed) {
+    if (probability <= 0) return NoLoss();
+    if (probability >= 1) return [](std::uint64_t, Duration) { return true; };
     auto engine = std::make_shared<std::mt19937_64>(seed);
     const auto threshold = static_cast<std::uint64_t>(probability * 18446744073709551615.0);
     return [engine, threshold](std::uint64_t, Duration) { return (*engine)() < threshold; };

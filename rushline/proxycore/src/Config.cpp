@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "rushline/proxycore/CongestionType.hpp"
+#include "rushline/proxycore/congestion/Choice.hpp"
 #include "rushline/proxycore/Errors.hpp"
 #include "rushline/proxycore/Protocol.hpp"
 
@@ -42,13 +42,13 @@ void verifyAndFill(Config& config) {
     checkDuration(quic.KeepAlivePeriod, keepAlivePeriod, minKeepAlivePeriod, maxKeepAlivePeriod,
                   "QUICConfig.KeepAlivePeriod", "must be between 2s and 60s");
     try {
-        config.CongestionConfig.Type = NormalizeType(config.CongestionConfig.Type);
+        config.CongestionConfig.Type = congestion::NormalizeType(config.CongestionConfig.Type);
     } catch (const std::invalid_argument& e) {
         throw ConfigError("CongestionConfig.Type", e.what());
     }
-    if (config.CongestionConfig.Type == congestionTypeBBR) {
+    if (config.CongestionConfig.Type == "bbr") {
         try {
-            config.CongestionConfig.BBRProfile = ParseProfile(config.CongestionConfig.BBRProfile);
+            config.CongestionConfig.BBRProfile = congestion::ParseProfile(config.CongestionConfig.BBRProfile);
         } catch (const std::invalid_argument& e) {
             throw ConfigError("CongestionConfig.BBRProfile", e.what());
         }

@@ -1,6 +1,7 @@
 #include "rushline/proxycore/congestion/Choice.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 
@@ -15,69 +16,74 @@ std::string lowerASCII(std::string_view text) {
     return lower;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t utf8SequenceLength(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    std::size_t length;
-    std::uint32_t minimum;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        minimum = 0x10000;
+// The length of the valid UTF-8 sequence at text[i] and its code point, or 0.
+std::size_t utf8Sequence(std::string_view text, std::size_t i, char32_t& rune) {
+    const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[k]); };
+    const std::uint8_t first = byte(i);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (first >= 0xc2 && first <= 0xdf) {
+        length = 2, rune = first & 0x1f, min = 0x80;
+    } else if (first >= 0xe0 && first <= 0xef) {
+        length = 3, rune = first & 0x0f, min = 0x800;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+        length = 4, rune = first & 0x07, min = 0x10000;
     } else {
         return 0;
     }
     if (i + length > text.size()) return 0;
-    std::uint32_t code = lead & (0x7F >> length);
     for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        rune = (rune << 6) | (byte(i + k) & 0x3f);
     }
-    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+    if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
     return length;
 }
+
+void appendHex(std::string& out, const char* format, unsigned value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    out += buffer;
+}
+
 }  // namespace
 
 std::string QuoteText(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            if (const std::size_t length = utf8SequenceLength(text, i)) {
-                out.append(text.substr(i, length));
-                i += length;
-                continue;
+        const auto c = static_cast<std::uint8_t>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\a': out += "\\a"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\v': out += "\\v"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) appendHex(out, "\\x%02x", c);
+                    else out += static_cast<char>(c);
             }
+            ++i;
+            continue;
         }
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (c < 0x20 || c >= 0x7F) {
-                char escaped[5];
-                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-                out += escaped;
-            } else {
-                out += static_cast<char>(c);
-            }
+        char32_t rune = 0;
+        const std::size_t length = utf8Sequence(text, i, rune);
+        if (length == 0) {
+            appendHex(out, "\\x%02x", c);
+            ++i;
+        } else if (rune < 0xa0) {
+            appendHex(out, "\\u%04x", static_cast<unsigned>(rune));
+            i += length;
+        } else {
+            out.append(text.substr(i, length));
+            i += length;
         }
-        ++i;
     }
-    out += '"';
-    return out;
+    return out + "\"";
 }
 
 std::string NormalizeType(std::string_view type) {

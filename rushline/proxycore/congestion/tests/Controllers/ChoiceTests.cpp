@@ -112,3 +112,21 @@ TEST(CongestionChoice, BBRWindowsFollowThePathsDatagramSize) {
     EXPECT_EQ(udp->MinCongestionWindow(), 5'120);
     EXPECT_EQ(udp->Profile(), "standard");
 }
+
+TEST(CongestionChoice, QuotesLikeGo) {
+    const struct {
+        std::string text;
+        const char* quoted;
+    } cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"tab\there\nnl", "\"tab\\there\\nnl\""},
+        {std::string("nul\0x", 5), "\"nul\\x00x\""},
+        {"\x7f", "\"\\x7f\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff", "\"bad\\xff\""},
+        {"\xc2\x85", "\"\\u0085\""},
+        {"\xe2\x82", "\"\\xe2\\x82\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(QuoteText(c.text), c.quoted);
+}

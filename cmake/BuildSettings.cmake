@@ -16,6 +16,8 @@ set(ORVINTA_HUSH_ENGINE "orvinta-amneziawg-3.0.3" CACHE STRING
   "Engine label of the obfuscated WireGuard protocol agreed with the backend (engine version 3.0.3)")
 set(ORVINTA_RUSH_ENGINE "orvinta-hysteria2-rushline-v1" CACHE STRING
   "Client engine label of the QUIC proxy protocol agreed with the backend (version 1)")
+set(ORVINTA_RUSH_PROOF_ENGINE "orvinta-hysteria2-rushline-poc-v1" CACHE STRING
+  "Client engine label of the QUIC proxy protocol's proof-of-concept grants agreed with the backend (version 1)")
 set(ORVINTA_WIREGUARD_ENGINE "orvinta-wg01-5a0c1e2b7d90" CACHE STRING
   "WireGuard engine label agreed with the backend: 25 characters, ending in the engine's 12-hex-digit revision")
 
@@ -57,7 +59,7 @@ foreach(setting ORVINTA_ORGANIZATION_IDENTIFIER ORVINTA_LOCAL_DEVELOPMENT_IDENTI
     message(FATAL_ERROR "${setting} must be a reverse-DNS identifier, not \"${${setting}}\"")
   endif()
 endforeach()
-foreach(setting ORVINTA_HUSH_ENGINE ORVINTA_RUSH_ENGINE)
+foreach(setting ORVINTA_HUSH_ENGINE ORVINTA_RUSH_ENGINE ORVINTA_RUSH_PROOF_ENGINE)
   if(NOT "${${setting}}" MATCHES "${_orvinta_label_regex}")
     message(FATAL_ERROR "${setting} may hold only letters, digits, '.', '_' and '-', not \"${${setting}}\"")
   endif()

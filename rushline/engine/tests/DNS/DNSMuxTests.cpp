@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "rushline/engine/Errors.hpp"
@@ -234,6 +235,51 @@ TEST_F(DNSMuxTest, The65thPendingQueryIsDropped) {
     EXPECT_EQ(mux.pendingCount(), 64u);
     EXPECT_TRUE(eventually([&] { return bridge.server.queries() == 64u; }));
     EXPECT_EQ(bridge.counter(counterUDPStarted), 65u);
+}
+
+TEST_F(DNSMuxTest, At1024IDsUsedWithinTenSecondsQueriesAreDropped) {
+    for (int i = 0; i < 1024; ++i) {
+        const auto reply = ask(static_cast<std::uint16_t>(i), "www.example");
+        ASSERT_TRUE(reply) << i;
+    }
+    EXPECT_EQ(mux.recentCount(), 1024u);
+    EXPECT_TRUE(mux.tryDNS(udpPacket(dnsQuery(5000, "www.example"))));
+    EXPECT_EQ(bridge.counter(counterBudgetRejected), 1u);
+    EXPECT_EQ(mux.pendingCount(), 0u);
+    // Once they are older than 10 s the ids are free again.
+    time.advance(10001ms);
+    ASSERT_TRUE(ask(5001, "www.example"));
+    EXPECT_EQ(mux.recentCount(), 1u);
+}
+
+TEST_F(DNSMuxTest, QueriesFromManyThreadsEachGetTheirOwnReply) {
+    constexpr int threads = 4;
+    constexpr int each = 12;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t) {
+        senders.emplace_back([this, t] {
+            for (int i = 0; i < each; ++i) {
+                const auto id = static_cast<std::uint16_t>(t * 100 + i);
+                mux.tryDNS(udpPacket(dnsQuery(id, "t" + std::to_string(id) + ".example"), {198, 51, 100, 53}, 53,
+                                     static_cast<std::uint16_t>(41000 + id)));
+            }
+        });
+    }
+    for (auto& s : senders) s.join();
+    std::set<std::uint16_t> seen;
+    for (int n = 0; n < threads * each; ++n) {
+        const auto reply = bridge.nextOutbound();
+        ASSERT_TRUE(reply) << n;
+        const std::uint16_t id = at16(*reply, 28);
+        // The reply goes back to the port of the query with that id, for the name it asked.
+        EXPECT_EQ(at16(*reply, 22), 41000 + id);
+        const std::string label = "t" + std::to_string(id);
+        EXPECT_EQ((*reply)[40], label.size());
+        EXPECT_TRUE(std::equal(label.begin(), label.end(), reply->begin() + 41));
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(threads * each));
+    EXPECT_EQ(bridge.counter(counterDataReceived), static_cast<std::uint64_t>(threads * each));
 }
 
 TEST(DNSMux, IDsUsedWithinTenSecondsAreNotDrawnAgain) {

@@ -78,7 +78,8 @@ public:
 
     // Without a clock CLOCK_MONOTONIC, without a random source OpenSSL's.
     explicit dnsMux(dnsBridge& bridge, Clock clock = {}, Random random = {});
-    // Closes the upstream session and waits for its reply task.
+    // Closes the upstream session and waits for its reply task, which ends
+    // with untrack and doneDNS: the owner holds none of the locks those take.
     ~dnsMux();
     dnsMux(const dnsMux&) = delete;
     dnsMux& operator=(const dnsMux&) = delete;

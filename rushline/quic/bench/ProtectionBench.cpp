@@ -1,9 +1,12 @@
 // Packet protection benchmark: protect + unprotect of 1,350-byte short-header
 // packets per cipher suite (AEAD and header protection, in place), beside
 // OpenSSL's raw EVP AEAD seal + open of the same payload with the same cipher
-// in the same run. Usage: rushline-quic-protection-bench [seconds per case]
+// in the same run. The two alternate in five short rounds and the best round
+// of each counts, so that load from elsewhere on the machine hits both alike.
+// Usage: rushline-quic-protection-bench [seconds per case]
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -118,17 +121,24 @@ double raw(const Suite& s) {
 int main(int argc, char** argv) {
     if (argc > 1) secondsPerCase = std::atof(argv[1]);
     if (secondsPerCase <= 0) secondsPerCase = 1.0;
+    constexpr int rounds = 5;
+    const double total = secondsPerCase;
+    secondsPerCase = total / rounds;
     const Suite suites[] = {
         {CipherSuite::AES128GCMSHA256, "AES-128-GCM", EVP_aes_128_gcm},
         {CipherSuite::AES256GCMSHA384, "AES-256-GCM", EVP_aes_256_gcm},
         {CipherSuite::ChaCha20Poly1305SHA256, "ChaCha20-Poly1305", EVP_chacha20_poly1305},
     };
-    std::printf("protect + unprotect of %zu-byte packets, %.1f s per case, one core\n", packetBytes, secondsPerCase);
+    std::printf("protect + unprotect of %zu-byte packets, %.1f s per case, one core\n", packetBytes, total);
     std::printf("%-18s %14s %10s %14s %10s %7s\n", "cipher", "ours pkt/s", "Gbit/s", "raw EVP pkt/s", "Gbit/s",
                 "ratio");
     for (const auto& s : suites) {
-        const double mine = ours(s);
-        const double base = raw(s);
+        double mine = 0;
+        double base = 0;
+        for (int round = 0; round < rounds; ++round) {
+            mine = std::max(mine, ours(s));
+            base = std::max(base, raw(s));
+        }
         auto gbit = [](double pairs) { return pairs * packetBytes * 8 / 1e9; };
         std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %7.3f\n", s.name, mine, gbit(mine), base, gbit(base),
                     mine / base);

@@ -86,6 +86,7 @@ std::optional<PacketHeader> ParsePacketHeader(std::span<const std::uint8_t> data
     PacketHeader header;
     header.type = PacketType::OneRTT;
     header.firstByte = first;
+    header.spin = (first & 0x20) != 0;
     header.destinationID = ConnectionID(datagram.subspan(1, shortHeaderIDLength));
     header.packetNumberOffset = 1 + shortHeaderIDLength;
     header.packet = datagram;

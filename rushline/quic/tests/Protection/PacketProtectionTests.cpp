@@ -155,6 +155,7 @@ TEST(PacketProtection, ChaCha20ShortHeaderIsBitExact) {
     const std::size_t pnOffset = WriteShortHeader(writer, fields);
     ASSERT_EQ(ToHex(packet), "4200bff4");
     writer.u8(0x01);  // PING
+    EXPECT_EQ(MinimumPayloadLength(3), 1u);
     packet.resize(packet.size() + aeadTagLength);
     ProtectPacket(packet, pnOffset, number, aead, hp);
     EXPECT_EQ(ToHex(packet), "4cfe4189655e5cd55c41f69080575d7999c25a5bfb");

@@ -166,6 +166,7 @@ TEST(PacketHeaders, VersionNegotiationAndShortHeaders) {
     EXPECT_EQ(shortHeader->type, PacketType::OneRTT);
     EXPECT_EQ(shortHeader->destinationID, fields.destinationID);
     EXPECT_EQ(shortHeader->packetNumberOffset, 5u);
+    EXPECT_TRUE(shortHeader->spin);
 
     LongHeaderFields bad;
     bad.type = PacketType::Retry;

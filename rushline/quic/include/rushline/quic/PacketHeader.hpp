@@ -23,6 +23,8 @@ struct PacketHeader {
     PacketType type = PacketType::OneRTT;
     // The first byte as received (its low bits still protected).
     std::uint8_t firstByte = 0;
+    // Short headers: the latency spin bit, which header protection leaves clear.
+    bool spin = false;
     // 0 for Version Negotiation and short headers.
     std::uint32_t version = 0;
     ConnectionID destinationID;

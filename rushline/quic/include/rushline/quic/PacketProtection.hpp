@@ -93,6 +93,12 @@ private:
     evp_cipher_ctx_st* context_ = nullptr;
 };
 
+// The fewest plaintext payload bytes (frames and padding) a packet with
+// this packet number length needs for the sample.
+constexpr std::size_t MinimumPayloadLength(std::size_t packetNumberLength) {
+    return packetNumberLength >= 4 ? 0 : 4 - packetNumberLength;
+}
+
 // Protects a whole packet in place. The buffer holds the header with the
 // packet number written in the clear at packetNumberOffset (its length in
 // the first byte), the plaintext payload, and 16 bytes for the tag at the

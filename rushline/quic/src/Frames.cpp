@@ -117,7 +117,9 @@ bool FrameAllowedAt(std::uint64_t type, EncryptionLevel level) {
     return false;
 }
 
-Frame DecodeFrame(ByteReader& reader, EncryptionLevel level, std::uint64_t ackDelayExponent) {
+Frame DecodeFrame(ByteReader& reader, EncryptionLevel level, std::uint64_t ackDelayExponent,
+                  std::uint64_t maxDatagramFrameSize) {
+    const std::size_t start = reader.offset();
     const auto decoded = varint::read(reader.rest());
     if (!decoded) throw TransportError(transport_error::frameEncodingError, "truncated frame type", false);
     const std::uint64_t type = decoded->value;
@@ -229,8 +231,18 @@ Frame DecodeFrame(ByteReader& reader, EncryptionLevel level, std::uint64_t ackDe
             return frame;
         }
         case frame_type::handshakeDone: return HandshakeDoneFrame{};
-        case frame_type::datagram: return DatagramFrame{in.rest(), false};
-        case frame_type::datagramWithLength: return DatagramFrame{in.bytes(in.varint()), true};
+        case frame_type::datagram:
+        case frame_type::datagramWithLength: {
+            if (maxDatagramFrameSize == 0)
+                throw TransportError(transport_error::protocolViolation, "DATAGRAM frame not offered", false, type);
+            DatagramFrame frame;
+            frame.explicitLength = type == frame_type::datagramWithLength;
+            frame.data = frame.explicitLength ? in.bytes(in.varint()) : in.rest();
+            if (reader.offset() - start > maxDatagramFrameSize)
+                throw TransportError(transport_error::protocolViolation, "DATAGRAM frame larger than offered", false,
+                                     type);
+            return frame;
+        }
         default: encodingError(type, "unknown frame type");
     }
 }

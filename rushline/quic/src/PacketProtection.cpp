@@ -279,6 +279,7 @@ std::optional<UnprotectedPacket> OpenPacket(std::span<std::uint8_t> packet, std:
     const std::uint8_t reserved = (header.firstByte & 0x80) ? 0x0c : 0x18;
     if (header.firstByte & reserved)
         throw TransportError(transport_error::protocolViolation, "reserved header bits set", false);
+    if (out.payload.empty()) throw TransportError(transport_error::protocolViolation, "packet without frames", false);
     return out;
 }
 

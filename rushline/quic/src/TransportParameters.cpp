@@ -97,14 +97,14 @@ void writeParameter(ByteWriter& out, std::uint64_t id, std::span<const std::uint
 }  // namespace
 
 GreaseTransportParameter RandomGreaseTransportParameter() {
-    std::uint8_t random[2 + 16];
+    std::uint8_t random[3 + 16];
     if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes");
     GreaseTransportParameter grease;
     // N below 2^16 keeps the identifier within four varint bytes.
     const std::uint64_t n = (std::uint64_t{random[0]} << 8) | random[1];
     grease.id = 31 * n + 27;
     const std::size_t length = random[2] % 17;
-    grease.value.assign(random + 2, random + 2 + length);
+    grease.value.assign(random + 3, random + 3 + length);
     return grease;
 }
 
@@ -167,7 +167,7 @@ TransportParameters DecodeTransportParameters(std::span<const std::uint8_t> enco
             case tp::originalDestinationConnectionID: p.originalDestinationConnectionID = connectionID(); break;
             case tp::maxIdleTimeout: {
                 const std::uint64_t v = number();
-                // Beyond any timer; read as no timeout would be wrong, so cap it.
+                // Capped so that nanosecond timers built from it cannot overflow.
                 p.maxIdleTimeout = std::chrono::milliseconds(std::min<std::uint64_t>(v, std::uint64_t{1} << 40));
                 break;
             }

@@ -268,6 +268,21 @@ TEST(PacketProtection, ShortPacketsAndReservedBits) {
     } catch (const TransportError& error) {
         EXPECT_EQ(error.code, transport_error::protocolViolation);
     }
+
+    // A packet without frames.
+    std::vector<std::uint8_t> empty;
+    ByteWriter emptyWriter(empty);
+    fields.packetNumberLength = 4;
+    const std::size_t emptyOffset = WriteShortHeader(emptyWriter, fields);
+    EXPECT_EQ(MinimumPayloadLength(4), 0u);
+    empty.resize(empty.size() + aeadTagLength);
+    ProtectPacket(empty, emptyOffset, 7, aead, hp);
+    try {
+        (void)UnprotectPacket(empty, emptyOffset, 6, aead, hp);
+        ADD_FAILURE() << "no error";
+    } catch (const TransportError& error) {
+        EXPECT_EQ(error.code, transport_error::protocolViolation);
+    }
 }
 
 TEST(PacketProtection, MovedKeysKeepWorkingAndTheSourceRefuses) {

@@ -28,7 +28,7 @@ std::vector<std::uint8_t> encode(const Frame& frame, std::uint64_t exponent = 3)
 Frame decodeOne(const std::vector<std::uint8_t>& bytes, EncryptionLevel level = EncryptionLevel::Application,
                 std::uint64_t exponent = 3) {
     ByteReader reader(bytes);
-    Frame frame = DecodeFrame(reader, level, exponent);
+    Frame frame = DecodeFrame(reader, level, exponent, 65536);
     EXPECT_TRUE(reader.empty()) << "left " << reader.remaining() << " of " << ToHex(bytes);
     return frame;
 }
@@ -171,7 +171,7 @@ TEST(Frames, MalformedAndMisplacedFramesAreConnectionErrors) {
         const auto bytes = FromHex(c.wire);
         ByteReader reader(bytes);
         try {
-            (void)DecodeFrame(reader, c.level, 3);
+            (void)DecodeFrame(reader, c.level, 3, 1200);
             ADD_FAILURE() << c.name << ": no error";
         } catch (const TransportError& error) {
             EXPECT_EQ(error.code, c.code) << c.name;
@@ -179,6 +179,30 @@ TEST(Frames, MalformedAndMisplacedFramesAreConnectionErrors) {
             EXPECT_FALSE(error.remote);
         }
     }
+}
+
+TEST(Frames, DatagramsOnlyWhenOfferedAndWithinTheOfferedSize) {
+    auto decode = [](const std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+        ByteReader reader(bytes);
+        return DecodeFrame(reader, EncryptionLevel::Application, 3, limit);
+    };
+    auto violation = [&](const std::vector<std::uint8_t>& bytes, std::uint64_t limit) {
+        try {
+            (void)decode(bytes, limit);
+        } catch (const TransportError& error) {
+            return error.code == transport_error::protocolViolation;
+        }
+        return false;
+    };
+    const std::vector<std::uint8_t> payload(1197, 0x44);
+    const auto withLength = encode(DatagramFrame{payload, true});  // 1 + 2 + 1197 bytes
+    const auto toTheEnd = encode(DatagramFrame{payload, false});   // 1 + 1197 bytes
+    EXPECT_EQ(std::get<DatagramFrame>(decode(withLength, 1200)).data.size(), 1197u);
+    EXPECT_TRUE(violation(withLength, 1199));
+    EXPECT_EQ(std::get<DatagramFrame>(decode(toTheEnd, 1198)).data.size(), 1197u);
+    EXPECT_TRUE(violation(toTheEnd, 1197));
+    EXPECT_TRUE(violation(FromHex("3000"), 0));
+    EXPECT_TRUE(violation(FromHex("3100"), 0));
 }
 
 TEST(Frames, PermissionsPerLevel) {
@@ -217,15 +241,15 @@ TEST(Frames, PaddingRunsAreOneFrameAndAFrameSequenceDecodes) {
     const auto payload = FromHex("0600 02 aabb 000000 01 1e 31 00");
     ByteReader reader(payload);
     std::vector<std::size_t> kinds;
-    while (!reader.empty()) kinds.push_back(DecodeFrame(reader, EncryptionLevel::Application, 3).index());
+    while (!reader.empty()) kinds.push_back(DecodeFrame(reader, EncryptionLevel::Application, 3, 1200).index());
     const std::vector<std::size_t> expected{Frame(CryptoFrame{}).index(), Frame(PaddingFrame{}).index(),
                                             Frame(PingFrame{}).index(), Frame(HandshakeDoneFrame{}).index(),
                                             Frame(DatagramFrame{}).index()};
     EXPECT_EQ(kinds, expected);
     ByteReader padding(payload);
-    (void)DecodeFrame(padding, EncryptionLevel::Application, 3);
+    (void)DecodeFrame(padding, EncryptionLevel::Application, 3, 1200);
     padding.skip(0);
-    EXPECT_EQ(std::get<PaddingFrame>(DecodeFrame(padding, EncryptionLevel::Application, 3)).length, 3u);
+    EXPECT_EQ(std::get<PaddingFrame>(DecodeFrame(padding, EncryptionLevel::Application, 3, 1200)).length, 3u);
     EXPECT_FALSE(IsAckEliciting(PaddingFrame{}));
     EXPECT_FALSE(IsAckEliciting(AckFrame{}));
     EXPECT_FALSE(IsAckEliciting(ConnectionCloseFrame{}));

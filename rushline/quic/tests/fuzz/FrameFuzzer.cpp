@@ -17,13 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ByteReader reader(std::span<const std::uint8_t>(data + 1, size - 1));
     try {
         while (!reader.empty()) {
-            const Frame frame = DecodeFrame(reader, level, exponent);
+            const Frame frame = DecodeFrame(reader, level, exponent, 65536);
             std::vector<std::uint8_t> first;
             ByteWriter writer(first);
             EncodeFrame(writer, frame, exponent);
             if (first.size() != EncodedSize(frame, exponent)) std::abort();
             ByteReader again(first);
-            const Frame decoded = DecodeFrame(again, level, exponent);
+            const Frame decoded = DecodeFrame(again, level, exponent, 65536);
             if (!again.empty() || decoded.index() != frame.index()) std::abort();
             std::vector<std::uint8_t> second;
             ByteWriter secondWriter(second);

@@ -1,6 +1,7 @@
 // Received datagrams: header parsing, coalesced packets, header protection
 // removal and packet opening; and, for inputs that start with 0x01, a
 // protect/unprotect round trip of the rest taken as a plaintext packet.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,7 +37,7 @@ Keys& keys() {
 void decodeFrames(std::span<const std::uint8_t> payload, EncryptionLevel level) {
     ByteReader reader(payload);
     try {
-        while (!reader.empty()) (void)DecodeFrame(reader, level, 3);
+        while (!reader.empty()) (void)DecodeFrame(reader, level, 3, 1200);
     } catch (const TransportError&) {
     }
 }
@@ -77,7 +78,8 @@ void roundTrip(std::span<const std::uint8_t> input) {
     fields.keyPhase = (input[0] & 0x04) != 0;
     const std::size_t offset = WriteShortHeader(writer, fields);
     writer.bytes(input.subspan(2));
-    packet.resize(std::max(packet.size(), offset + 4) + aeadTagLength);
+    // At least one (PADDING) byte of payload and room for the sample.
+    packet.resize(std::max({packet.size(), offset + 4, offset + pnLength + 1}) + aeadTagLength);
     const std::vector<std::uint8_t> plain = packet;
     ProtectPacket(packet, offset, number, keys().aead, keys().hp);
     const auto opened = UnprotectPacket(packet, offset, number - 1, keys().aead, keys().hp);

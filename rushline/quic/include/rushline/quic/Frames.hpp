@@ -178,9 +178,12 @@ bool FrameAllowedAt(std::uint64_t type, EncryptionLevel level);
 // an ACK range below 0, a stream or CRYPTO offset past 2^62 - 1, a stream
 // count past 2^60, a bad connection ID length, an empty token); a frame
 // type not allowed at the level, or a type in a longer encoding than
-// needed, is a PROTOCOL_VIOLATION. The error carries the frame type. The
-// ACK delay is scaled by the peer's ack_delay_exponent.
-Frame DecodeFrame(ByteReader& reader, EncryptionLevel level, std::uint64_t ackDelayExponent);
+// needed, is a PROTOCOL_VIOLATION; so is a DATAGRAM frame when we offered
+// none (maxDatagramFrameSize 0, our max_datagram_frame_size) or one larger
+// than we offered. The error carries the frame type. The ACK delay is
+// scaled by the peer's ack_delay_exponent.
+Frame DecodeFrame(ByteReader& reader, EncryptionLevel level, std::uint64_t ackDelayExponent,
+                  std::uint64_t maxDatagramFrameSize);
 
 // Appends a frame; the ACK delay is sent in units of 2^ackDelayExponent
 // microseconds. Frames that cannot be sent as given (ACK ranges out of

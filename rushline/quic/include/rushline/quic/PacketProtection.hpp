@@ -131,8 +131,8 @@ struct UnprotectedPacket {
 };
 
 // Opens a packet whose header protection is already removed; nothing when
-// authentication fails. Set reserved bits after a successful open are a
-// TransportError PROTOCOL_VIOLATION.
+// authentication fails. Set reserved bits or an empty payload after a
+// successful open are a TransportError PROTOCOL_VIOLATION.
 std::optional<UnprotectedPacket> OpenPacket(std::span<std::uint8_t> packet, std::size_t packetNumberOffset,
                                             const UnmaskedHeader& header, PacketNumber largestReceived,
                                             PacketAEAD& aead);

@@ -3,6 +3,7 @@
 // inside a ClientHello.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -57,10 +58,11 @@ std::vector<std::uint8_t> clientHello(const std::vector<std::uint8_t>& parameter
     return out;
 }
 
-std::vector<std::uint8_t> protectedInitial(const ConnectionID& dcid, const ConnectionID& scid, PacketNumber number,
-                                           const std::vector<Frame>& frames, std::size_t size) {
+std::vector<std::uint8_t> protectedLong(PacketType type, const ConnectionID& dcid, const ConnectionID& scid,
+                                        PacketNumber number, const std::vector<Frame>& frames, std::size_t size,
+                                        CipherSuite suite, const SecretBytes& secret) {
     LongHeaderFields fields;
-    fields.type = PacketType::Initial;
+    fields.type = type;
     fields.destinationID = dcid;
     fields.sourceID = scid;
     fields.packetNumber = number;
@@ -72,15 +74,43 @@ std::vector<std::uint8_t> protectedInitial(const ConnectionID& dcid, const Conne
     for (const auto& frame : frames) EncodeFrame(writer, frame, 3);
     EXPECT_LE(packet.size() + aeadTagLength, size);
     packet.resize(size, 0);  // PADDING, then the tag
-    const InitialSecrets secrets = DeriveInitialSecrets(dcid);
-    auto aead = PacketAEAD::FromSecret(CipherSuite::AES128GCMSHA256, secrets.client);
-    auto hp = HeaderProtection::FromSecret(CipherSuite::AES128GCMSHA256, secrets.client);
+    auto aead = PacketAEAD::FromSecret(suite, secret);
+    auto hp = HeaderProtection::FromSecret(suite, secret);
     ProtectPacket(packet, offset, number, aead, hp);
     return packet;
 }
 
-// A pcap file of raw IPv4 datagrams from port 50000 to 443.
-void writePcap(const std::string& path, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+std::vector<std::uint8_t> protectedInitial(const ConnectionID& dcid, const ConnectionID& scid, PacketNumber number,
+                                           const std::vector<Frame>& frames, std::size_t size) {
+    const InitialSecrets secrets = DeriveInitialSecrets(dcid);
+    return protectedLong(PacketType::Initial, dcid, scid, number, frames, size, CipherSuite::AES128GCMSHA256,
+                         secrets.client);
+}
+
+// After a key update the packet key comes from the updated secret, header
+// protection still from the first one.
+std::vector<std::uint8_t> protectedShort(const ConnectionID& dcid, PacketNumber number, bool keyPhase,
+                                         const std::vector<Frame>& frames, CipherSuite suite,
+                                         const SecretBytes& secret, const SecretBytes& headerSecret) {
+    std::vector<std::uint8_t> packet;
+    ByteWriter writer(packet);
+    const std::size_t offset = WriteShortHeader(writer, {dcid, number, 1, false, keyPhase});
+    for (const auto& frame : frames) EncodeFrame(writer, frame, 3);
+    packet.resize(std::max(packet.size(), offset + 4) + aeadTagLength, 0);
+    auto aead = PacketAEAD::FromSecret(suite, secret);
+    auto hp = HeaderProtection::FromSecret(suite, headerSecret);
+    ProtectPacket(packet, offset, number, aead, hp);
+    return packet;
+}
+
+struct Datagram {
+    std::vector<std::uint8_t> bytes;
+    bool fromServer = false;
+};
+
+// A pcap file of raw IPv4 datagrams between 192.0.2.1:50000 (the client)
+// and 192.0.2.2:443.
+void writePcap(const std::string& path, const std::vector<Datagram>& datagrams) {
     std::vector<std::uint8_t> file;
     auto le32 = [&](std::uint32_t v) {
         for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -97,15 +127,17 @@ void writePcap(const std::string& path, const std::vector<std::vector<std::uint8
     le32(65'535);
     le32(101);  // raw IP
     std::uint32_t second = 1;
-    for (const auto& payload : datagrams) {
+    for (const auto& datagram : datagrams) {
+        const auto& payload = datagram.bytes;
         std::vector<std::uint8_t> ip;
         ByteWriter w(ip);
         const auto total = static_cast<std::uint16_t>(20 + 8 + payload.size());
         w.bytes(FromHex("4500"));
         w.u16(total);
-        w.bytes(FromHex("00004000 4011 0000 c0000201 c0000202"));
-        w.u16(50'000);
-        w.u16(443);
+        w.bytes(FromHex("00004000 4011 0000"));
+        w.bytes(datagram.fromServer ? FromHex("c0000202 c0000201") : FromHex("c0000201 c0000202"));
+        w.u16(datagram.fromServer ? 443 : 50'000);
+        w.u16(datagram.fromServer ? 50'000 : 443);
         w.u16(static_cast<std::uint16_t>(8 + payload.size()));
         w.u16(0);
         w.bytes(payload);
@@ -174,7 +206,7 @@ TEST(IndependentDissector, ReadsOurInitialPacketsFramesAndTransportParameters) {
          ConnectionCloseFrame{false, 0x0a, 0x06, reason}},
         1200);
     const std::string pcap = (folder / "initial.pcap").string();
-    writePcap(pcap, {first, second});
+    writePcap(pcap, {{first}, {second}});
 
     const auto packets = dissect(pcap, {"quic.packet_number", "quic.dcid", "quic.scid", "quic.frame_type",
                                         "quic.decryption_failed", "quic.crypto.length", "tls.quic.parameter.type",
@@ -220,6 +252,87 @@ TEST(IndependentDissector, ReadsOurInitialPacketsFramesAndTransportParameters) {
     EXPECT_EQ(q["quic.cc.error_code"], "10");
     EXPECT_EQ(q["quic.cc.frame_type"], "6");
 }
+
+struct SuiteCase {
+    CipherSuite suite;
+    const char* code;  // in the ServerHello
+};
+
+class IndependentDissectorSuites : public ::testing::TestWithParam<SuiteCase> {};
+
+// A whole (made-up) handshake: both Initials, a client Handshake packet and
+// client 1-RTT packets before and after a key update, each protected with
+// the secret that a key log hands the dissector.
+TEST_P(IndependentDissectorSuites, DecryptsHandshakeAndOneRTTPacketsAcrossAKeyUpdate) {
+    if (!haveTshark()) GTEST_SKIP() << "tshark is not installed";
+    const CipherSuite suite = GetParam().suite;
+    orvinta::testing::TempFolder folder;
+    const ConnectionID dcid(FromHex("8394c8f03e515708"));
+    const ConnectionID clientID(FromHex("c1c2c3c4"));
+    const ConnectionID serverID(FromHex("f067a5502a4262b5"));
+    TransportParameters client;
+    client.initialSourceConnectionID = clientID;
+    const auto hello = clientHello(EncodeTransportParameters(client, Sender::Client));
+    const auto serverHello = FromHex(std::string("020000560303eefce7f7b37ba1d1632e96677825ddf73988cfc79825df566dc5430b9a045a1200") +
+                                     GetParam().code +
+                                     "00002e00330024001d00209d3c940d89690b84d08a60993c144eca684d1081287c834d5311bcf32bb9"
+                                     "da1a002b00020304");
+    const InitialSecrets initial = DeriveInitialSecrets(dcid);
+
+    SecretBytes handshakeSecret(SecretLength(suite));
+    SecretBytes trafficSecret(SecretLength(suite));
+    for (std::size_t i = 0; i < handshakeSecret.size(); ++i) {
+        handshakeSecret.mutableView()[i] = static_cast<std::uint8_t>(0x10 + i);
+        trafficSecret.mutableView()[i] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    const SecretBytes updatedSecret = NextTrafficSecret(suite, trafficSecret);
+    const std::vector<std::uint8_t> first{'h', 'e', 'l', 'l', 'o'};
+    const std::vector<std::uint8_t> second{'w', 'o', 'r', 'l', 'd'};
+    const std::vector<std::uint8_t> datagram{0xda, 0x7a};
+
+    const std::string pcap = (folder / "handshake.pcap").string();
+    writePcap(pcap, {
+        {protectedInitial(dcid, clientID, 0, {CryptoFrame{0, hello}}, 1200)},
+        {protectedLong(PacketType::Initial, clientID, serverID, 0, {AckFrame{{{0, 0}}, 0us, std::nullopt}, CryptoFrame{0, serverHello}},
+                       200, CipherSuite::AES128GCMSHA256, initial.server),
+         true},
+        {protectedLong(PacketType::Handshake, serverID, clientID, 0, {PingFrame{}}, 60, suite, handshakeSecret)},
+        {protectedShort(serverID, 0, false, {StreamFrame{0, 0, first, false, true}, DatagramFrame{datagram, false}}, suite,
+                        trafficSecret, trafficSecret)},
+        {protectedShort(serverID, 1, true, {StreamFrame{0, 5, second, true, false}}, suite, updatedSecret,
+                        trafficSecret)},
+    });
+    std::ofstream(folder / "keys.log") << "CLIENT_HANDSHAKE_TRAFFIC_SECRET ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c "
+                                       << ToHex(handshakeSecret.view()) << "\n"
+                                       << "CLIENT_TRAFFIC_SECRET_0 ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c "
+                                       << ToHex(trafficSecret.view()) << "\n"
+                                       // The dissector wants the server's secrets too; it sees no server packet under them.
+                                       << "SERVER_HANDSHAKE_TRAFFIC_SECRET ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c "
+                                       << ToHex(updatedSecret.view()) << "\n"
+                                       << "SERVER_TRAFFIC_SECRET_0 ebf8fa56f12939b9584a3896472ec40bb863cfd3e86804fe3a47f06a2b69484c "
+                                       << ToHex(updatedSecret.view()) << "\n";
+    const auto packets = dissect(pcap + " -o tls.keylog_file:" + (folder / "keys.log").string(),
+                                 {"quic.packet_number", "quic.decryption_failed", "quic.frame_type",
+                                  "tls.handshake.ciphersuite", "quic.key_phase", "quic.stream.offset",
+                                  "quic.stream.fin", "quic.stream_data", "quic.dg"});
+    ASSERT_EQ(packets.size(), 5u);
+    for (const auto& packet : packets) EXPECT_EQ(packet.at("quic.decryption_failed"), "");
+    EXPECT_EQ(packets[1].at("tls.handshake.ciphersuite"), std::string("0x") + GetParam().code);
+    EXPECT_EQ(packets[2].at("quic.frame_type"), "1,0");
+    EXPECT_EQ(packets[3].at("quic.frame_type"), "10,48");  // STREAM with LEN, DATAGRAM to the end
+    EXPECT_EQ(packets[3].at("quic.stream_data"), ToHex(first));
+    EXPECT_EQ(packets[3].at("quic.dg"), ToHex(datagram));
+    EXPECT_EQ(packets[4].at("quic.packet_number"), "1");
+    EXPECT_EQ(packets[4].at("quic.key_phase"), "1");
+    EXPECT_EQ(packets[4].at("quic.frame_type"), "13");  // STREAM with OFF and FIN
+    EXPECT_EQ(packets[4].at("quic.stream.offset"), "5");
+    EXPECT_EQ(packets[4].at("quic.stream_data"), ToHex(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Suites, IndependentDissectorSuites,
+                         ::testing::Values(SuiteCase{CipherSuite::AES128GCMSHA256, "1301"},
+                                           SuiteCase{CipherSuite::AES256GCMSHA384, "1302"},
+                                           SuiteCase{CipherSuite::ChaCha20Poly1305SHA256, "1303"}));
 
 }  // namespace
 }  // namespace orvinta::rushline::quic

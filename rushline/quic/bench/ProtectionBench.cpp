@@ -4,6 +4,7 @@
 // in the same run. The two alternate in five short rounds and the best round
 // of each counts, so that load from elsewhere on the machine hits both alike.
 // Usage: rushline-quic-protection-bench [seconds per case]
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -22,6 +23,21 @@ using BenchClock = std::chrono::steady_clock;
 
 namespace {
 
+// OpenSSL's allocations, counted to show that the packet path makes none.
+std::uint64_t allocations = 0;
+void* countingMalloc(std::size_t size, const char*, int) {
+    ++allocations;
+    return std::malloc(size);
+}
+void* countingRealloc(void* pointer, std::size_t size, const char*, int) {
+    ++allocations;
+    return std::realloc(pointer, size);
+}
+void plainFree(void* pointer, const char*, int) { std::free(pointer); }
+
+// The key set-up does allocate: proof that the counting works.
+std::uint64_t setupAllocations = 0;
+
 constexpr std::size_t packetBytes = 1350;
 double secondsPerCase = 1.0;
 
@@ -31,10 +47,16 @@ struct Suite {
     const EVP_CIPHER* (*cipher)();
 };
 
+struct Rate {
+    double pairsPerSecond = 0;
+    double allocationsPerPair = 0;
+};
+
 template <typename Step>
-double pairsPerSecond(Step&& step) {
+Rate measure(Step&& step) {
     // Warm up, then run in batches until the time is up.
     for (int i = 0; i < 1000; ++i) step();
+    const std::uint64_t allocationsBefore = allocations;
     std::uint64_t count = 0;
     const auto start = BenchClock::now();
     const auto end = start + std::chrono::duration<double>(secondsPerCase);
@@ -44,14 +66,17 @@ double pairsPerSecond(Step&& step) {
         count += 256;
         now = BenchClock::now();
     }
-    return static_cast<double>(count) / std::chrono::duration<double>(now - start).count();
+    return {static_cast<double>(count) / std::chrono::duration<double>(now - start).count(),
+            static_cast<double>(allocations - allocationsBefore) / static_cast<double>(count)};
 }
 
-double ours(const Suite& s) {
+Rate ours(const Suite& s) {
     SecretBytes secret(SecretLength(s.suite));
     for (std::size_t i = 0; i < secret.size(); ++i) secret.mutableView()[i] = static_cast<std::uint8_t>(i + 1);
+    const std::uint64_t before = allocations;
     auto aead = PacketAEAD::FromSecret(s.suite, secret);
     auto hp = HeaderProtection::FromSecret(s.suite, secret);
+    setupAllocations = allocations - before;
     std::vector<std::uint8_t> packet;
     ByteWriter writer(packet);
     const std::uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -62,7 +87,7 @@ double ours(const Suite& s) {
     packet.resize(packetBytes, 0x5a);
     PacketNumber number = 0;
     bool ok = true;
-    const double rate = pairsPerSecond([&] {
+    const Rate rate = measure([&] {
         // The header is written anew for each packet, as a sender does.
         packet[0] = 0x41;
         packet[offset] = static_cast<std::uint8_t>(number >> 8);
@@ -78,7 +103,7 @@ double ours(const Suite& s) {
     return rate;
 }
 
-double raw(const Suite& s) {
+Rate raw(const Suite& s) {
     std::uint8_t key[32] = {1, 2, 3};
     std::uint8_t nonce[12] = {};
     std::uint8_t tag[16];
@@ -91,7 +116,7 @@ double raw(const Suite& s) {
     EVP_DecryptInit_ex(open, s.cipher(), nullptr, key, nullptr);
     std::uint64_t number = 0;
     bool ok = true;
-    const double rate = pairsPerSecond([&] {
+    const Rate rate = measure([&] {
         int n = 0;
         std::memcpy(nonce + 4, &number, 8);
         std::uint8_t* payload = packet.data() + headerLength;
@@ -119,6 +144,10 @@ double raw(const Suite& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (CRYPTO_set_mem_functions(countingMalloc, countingRealloc, plainFree) != 1) {
+        std::fprintf(stderr, "cannot count OpenSSL's allocations\n");
+        return 1;
+    }
     if (argc > 1) secondsPerCase = std::atof(argv[1]);
     if (secondsPerCase <= 0) secondsPerCase = 1.0;
     constexpr int rounds = 5;
@@ -130,18 +159,23 @@ int main(int argc, char** argv) {
         {CipherSuite::ChaCha20Poly1305SHA256, "ChaCha20-Poly1305", EVP_chacha20_poly1305},
     };
     std::printf("protect + unprotect of %zu-byte packets, %.1f s per case, one core\n", packetBytes, total);
-    std::printf("%-18s %14s %10s %14s %10s %7s\n", "cipher", "ours pkt/s", "Gbit/s", "raw EVP pkt/s", "Gbit/s",
-                "ratio");
+    std::printf("%-18s %14s %10s %14s %10s %7s %12s\n", "cipher", "ours pkt/s", "Gbit/s", "raw EVP pkt/s", "Gbit/s",
+                "ratio", "allocs/pkt");
     for (const auto& s : suites) {
         double mine = 0;
         double base = 0;
+        double allocationsPerPair = 0;
         for (int round = 0; round < rounds; ++round) {
-            mine = std::max(mine, ours(s));
-            base = std::max(base, raw(s));
+            const Rate ourRate = ours(s);
+            mine = std::max(mine, ourRate.pairsPerSecond);
+            allocationsPerPair = std::max(allocationsPerPair, ourRate.allocationsPerPair);
+            base = std::max(base, raw(s).pairsPerSecond);
         }
         auto gbit = [](double pairs) { return pairs * packetBytes * 8 / 1e9; };
-        std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %7.3f\n", s.name, mine, gbit(mine), base, gbit(base),
-                    mine / base);
+        std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %7.3f %12.3f\n", s.name, mine, gbit(mine), base, gbit(base),
+                    mine / base, allocationsPerPair);
     }
+    std::printf("(OpenSSL allocations of one key set-up, for comparison: %llu)\n",
+                static_cast<unsigned long long>(setupAllocations));
     return 0;
 }

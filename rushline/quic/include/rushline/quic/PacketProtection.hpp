@@ -29,6 +29,15 @@ SecretBytes HKDFExtract(CipherSuite suite, std::span<const std::uint8_t> salt, s
 SecretBytes HKDFExpandLabel(CipherSuite suite, const SecretBytes& secret, std::string_view label,
                             std::size_t length);
 
+// How many packets one key may protect, and how many forged packets may fail
+// to open under one key, before a key update is due (RFC 9001, section 6.6).
+constexpr std::uint64_t ConfidentialityLimit(CipherSuite suite) {
+    return suite == CipherSuite::ChaCha20Poly1305SHA256 ? std::uint64_t{1} << 62 : std::uint64_t{1} << 23;
+}
+constexpr std::uint64_t IntegrityLimit(CipherSuite suite) {
+    return suite == CipherSuite::ChaCha20Poly1305SHA256 ? std::uint64_t{1} << 36 : std::uint64_t{1} << 52;
+}
+
 // The Initial secrets of both sides from the client's first destination ID
 // (RFC 9001, section 5.2).
 struct InitialSecrets {

@@ -50,7 +50,8 @@ InitialSecrets DeriveInitialSecrets(const ConnectionID& clientDestinationID);
 SecretBytes NextTrafficSecret(CipherSuite suite, const SecretBytes& secret);
 
 // Payload protection of one direction with one key. The OpenSSL contexts are
-// set up once; sealing and opening a packet allocate nothing.
+// set up once; sealing and opening a packet allocate nothing. One task at a
+// time uses a key (the contexts hold per-packet state).
 class PacketAEAD {
 public:
     PacketAEAD(CipherSuite suite, std::span<const std::uint8_t> key, std::span<const std::uint8_t> iv);
@@ -83,7 +84,7 @@ private:
 };
 
 // Header protection of one direction (RFC 9001, section 5.4): AES-ECB or
-// ChaCha20 masks. It stays the same across key updates.
+// ChaCha20 masks. It stays the same across key updates. One task at a time.
 class HeaderProtection {
 public:
     HeaderProtection(CipherSuite suite, std::span<const std::uint8_t> key);

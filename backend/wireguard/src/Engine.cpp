@@ -496,8 +496,8 @@ struct Engine::Impl {
         crypto::kdf(transport, ck, {});
         const std::uint32_t localIndex = hs.localIndex;
         hs.clear();  // the index now belongs to the keypair
+        // A responder keypair in next stays: the peer may be using it.
         dropKeypair(peer.previous);
-        dropKeypair(peer.next);
         peer.previous = std::move(peer.current);
         peer.current = std::make_unique<Keypair>(transport[0], transport[1], localIndex, get32(m.data() + 4), now(), true);
         peer.endpoint = from;
@@ -535,7 +535,7 @@ struct Engine::Impl {
         if (std::memcmp(timestamp.data(), peer->latestTimestamp.data(), 12) <= 0) return;
         peer->latestTimestamp = timestamp;
 
-        clearHandshake(*peer);
+        // Our own initiation, if one is out, stays valid.
         peer->endpoint = from;
         receivedAuthenticated(*peer, m.size());
         sendResponse(out, *peer, ck, h, remoteEphemeral, get32(m.data() + 4));
@@ -880,7 +880,11 @@ void Engine::setForceUnderLoad(bool on) {
 std::optional<PeerCounters> Engine::counters(const Bytes32& peerPublicKey) const {
     std::lock_guard lock(impl_->mutex);
     for (const auto& p : impl_->peers)
-        if (crypto::equal(p->publicKey, peerPublicKey)) return p->counters;
+        if (crypto::equal(p->publicKey, peerPublicKey)) {
+            PeerCounters c = p->counters;
+            c.keypairs = unsigned(bool(p->current)) + unsigned(bool(p->previous)) + unsigned(bool(p->next));
+            return c;
+        }
     return std::nullopt;
 }
 

@@ -77,6 +77,7 @@ struct PeerCounters {
     std::uint64_t txBytes = 0;
     Nanos lastHandshake{0};  // wall time, 0 when none
     std::uint64_t handshakesCompleted = 0;
+    unsigned keypairs = 0;  // sessions held: current, previous, next
 };
 
 class Engine {

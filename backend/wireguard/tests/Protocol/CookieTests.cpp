@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "support/Harness.hpp"
+#include "wireguard/Framing.hpp"
+
+namespace {
+
+using namespace wgtest;
+
+std::size_t sentTo(const Network& net, const wg::Endpoint& to, std::size_t size) {
+    return static_cast<std::size_t>(std::count_if(net.log.begin(), net.log.end(), [&](const Datagram& d) {
+        return d.to == to && d.bytes.size() == size;
+    }));
+}
+
+TEST(Cookie, UnderLoadTheFirstInitiationGetsACookieAndTheRetrySucceeds) {
+    Pair pair;
+    pair.server.engine->setForceUnderLoad(true);
+    pair.connect();
+    EXPECT_EQ(pair.net.countSentBy(pair.server, wg::kCookieReplySize), 1u);
+    EXPECT_EQ(pair.net.countSentBy(pair.server, wg::kResponseSize), 0u);
+    EXPECT_TRUE(pair.server.delivered.empty());
+    pair.net.run(6s);
+    // The retry carries mac2 from the cookie and is answered.
+    EXPECT_EQ(pair.net.countSentBy(pair.server, wg::kCookieReplySize), 1u);
+    EXPECT_EQ(pair.net.countSentBy(pair.server, wg::kResponseSize), 1u);
+    EXPECT_EQ(pair.server.delivered.size(), 1u);
+}
+
+TEST(Cookie, FloodEngagesCookiesAndARealPeerStillGetsThrough) {
+    Pair pair;
+    Node& late = pair.net.add("192.0.2.3:40001");
+    Pair::configure(late, pair.server, {}, "0.0.0.0/0", true);
+    ASSERT_TRUE(pair.server.engine->set("public_key=" + hex(late.publicKey) + "\nallowed_ip=10.0.0.3/32\n").ok);
+    pair.connect();
+    const Buffer captured = pair.net.log.front().bytes;
+    ASSERT_EQ(captured.size(), wg::kInitiationSize);
+    pair.net.log.clear();
+
+    // Replays of a valid initiation at 300 a second from another address.
+    const auto flooder = *wg::Endpoint::parse("203.0.113.5:999");
+    for (int step = 0; step < 80; ++step) {
+        for (int i = 0; i < 30; ++i) pair.net.inject(flooder, pair.server.address, captured);
+        if (step == 18) late.engine->send(ipv4("10.0.0.3", "10.0.0.1"));
+        pair.net.run(100ms);
+    }
+    // Above 200 a second the flooder gets cookie replies, never a response.
+    const std::size_t cookies = sentTo(pair.net, flooder, wg::kCookieReplySize);
+    EXPECT_GT(cookies, 500u);
+    EXPECT_LT(cookies, 80u * 30);
+    EXPECT_EQ(sentTo(pair.net, flooder, wg::kResponseSize), 0u);
+    // The late peer was asked for a cookie first, then its retry completed.
+    EXPECT_EQ(sentTo(pair.net, late.address, wg::kCookieReplySize), 1u);
+    EXPECT_EQ(sentTo(pair.net, late.address, wg::kResponseSize), 1u);
+    ASSERT_EQ(pair.server.delivered.size(), 2u);
+    EXPECT_EQ(pair.server.delivered[1], ipv4("10.0.0.3", "10.0.0.1"));
+}
+
+TEST(Cookie, ReplyForAnotherMessageIsIgnored) {
+    Pair pair;
+    pair.server.engine->setForceUnderLoad(true);
+    pair.net.drop = [](const Datagram& d) { return d.bytes.size() == wg::kCookieReplySize; };
+    pair.connect();
+    auto reply = pair.net.log.back().bytes;
+    ASSERT_EQ(reply.size(), wg::kCookieReplySize);
+    pair.net.drop = nullptr;
+    reply[40] ^= 1;  // sealed cookie broken
+    pair.net.inject(pair.server.address, pair.client.address, reply);
+    pair.net.run(6s);
+    // Without a cookie the retry is refused again.
+    EXPECT_EQ(pair.net.countSentBy(pair.server, wg::kResponseSize), 0u);
+    EXPECT_TRUE(pair.server.delivered.empty());
+}
+
+}  // namespace

@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,9 @@ public:
         wg::EngineOptions options;
         options.flavor = flavor_;
         options.clock = &clock;
+#if ORVINTA_WIREGUARD_KEYLOG
+        options.keyLog = keyLog;
+#endif
         n->engine = std::make_unique<wg::Engine>(
             options,
             [this, n](const wg::Endpoint& to, wg::ByteView d) { queue.push_back({n->address, to, Buffer(d.begin(), d.end())}); },
@@ -113,6 +118,7 @@ public:
     std::deque<Datagram> queue;
     std::vector<Datagram> log;
     std::function<bool(const Datagram&)> drop;
+    std::function<void(const std::string&)> keyLog;  // for nodes added after it is set
 
 private:
     wg::Flavor flavor_;

@@ -1,5 +1,8 @@
 #include "wireguard/Framing.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "wireguard/Crypto.hpp"
 
 namespace orvinta::backend::wireguard {
@@ -18,6 +21,24 @@ std::uint32_t uniform(std::uint32_t low, std::uint32_t high) {
         crypto::randomBytes({reinterpret_cast<std::uint8_t*>(&r), sizeof r});
     } while (r >= limit);
     return static_cast<std::uint32_t>(low + r % span);
+}
+
+// Padding and junk need unpredictable bytes, not key material: a per-thread
+// pool filled from the system's generator in large blocks keeps the cost per
+// packet low.
+void fillPadding(std::span<std::uint8_t> out) {
+    thread_local std::array<std::uint8_t, 4096> pool;
+    thread_local std::size_t used = pool.size();
+    while (!out.empty()) {
+        if (used == pool.size()) {
+            crypto::randomBytes(pool);
+            used = 0;
+        }
+        const std::size_t n = std::min(out.size(), pool.size() - used);
+        std::memcpy(out.data(), pool.data() + used, n);
+        used += n;
+        out = out.subspan(n);
+    }
 }
 
 }  // namespace
@@ -43,7 +64,7 @@ std::optional<Classified> Framing::classify(std::span<const std::uint8_t> datagr
 }
 
 void Framing::fillPrefix(MessageType type, std::span<std::uint8_t> datagram) const {
-    crypto::randomBytes(datagram.first(prefixSize(type)));
+    fillPadding(datagram.first(prefixSize(type)));
 }
 
 std::vector<std::vector<std::uint8_t>> Framing::junk() const {
@@ -51,7 +72,7 @@ std::vector<std::vector<std::uint8_t>> Framing::junk() const {
     out.reserve(parameters_.jc);
     for (std::uint32_t i = 0; i < parameters_.jc; ++i) {
         std::vector<std::uint8_t> datagram(uniform(parameters_.jmin, parameters_.jmax));
-        crypto::randomBytes(datagram);
+        fillPadding(datagram);
         out.push_back(std::move(datagram));
     }
     return out;

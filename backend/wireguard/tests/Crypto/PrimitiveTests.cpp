@@ -39,7 +39,7 @@ const std::string kSunscreen =
 
 wg::ByteView bytes(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-TEST(X25519, Rfc7748Vectors) {
+TEST(WireGuardX25519, Rfc7748Vectors) {
     wg::Key shared;
     ASSERT_TRUE(wg::crypto::x25519(shared, key32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
                                    key32("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c")));
@@ -56,7 +56,7 @@ TEST(X25519, Rfc7748Vectors) {
     EXPECT_EQ(hex(ab), hex(ba));
 }
 
-TEST(X25519, LowOrderPointGivesNoSecret) {
+TEST(WireGuardX25519, LowOrderPointGivesNoSecret) {
     wg::Key shared;
     EXPECT_FALSE(wg::crypto::x25519(shared, wg::crypto::generatePrivateKey(), wg::Bytes32{}));
     wg::Bytes32 one{};
@@ -64,7 +64,7 @@ TEST(X25519, LowOrderPointGivesNoSecret) {
     EXPECT_FALSE(wg::crypto::x25519(shared, wg::crypto::generatePrivateKey(), one));
 }
 
-TEST(ChaChaPoly, Rfc8439AeadVector) {
+TEST(WireGuardChaChaPoly, Rfc8439AeadVector) {
     const wg::Bytes32 key = sequence(0x80);
     std::array<std::uint8_t, 12> nonce{};
     const auto n = unhex("070000004041424344454647");
@@ -92,7 +92,7 @@ TEST(ChaChaPoly, Rfc8439AeadVector) {
     EXPECT_FALSE(wg::crypto::openNonce(opened.data(), key, nonce, sealed, badAad));
 }
 
-TEST(ChaChaPoly, CounterNonceAndReusedContextAgreeWithOneShot) {
+TEST(WireGuardChaChaPoly, CounterNonceAndReusedContextAgreeWithOneShot) {
     const wg::Bytes32 key = sequence(7);
     wg::crypto::AeadKey reused(key);
     for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
@@ -115,7 +115,7 @@ TEST(ChaChaPoly, CounterNonceAndReusedContextAgreeWithOneShot) {
     EXPECT_FALSE(wg::crypto::open(tag, key, 3, wg::ByteView(tag, 16), bytes("aae")));
 }
 
-TEST(XChaChaPoly, DraftVectors) {
+TEST(WireGuardXChaChaPoly, DraftVectors) {
     std::array<std::uint8_t, 16> hnonce{};
     const auto hn = unhex("000000090000004a0000000031415927");
     std::copy(hn.begin(), hn.end(), hnonce.begin());
@@ -138,7 +138,7 @@ TEST(XChaChaPoly, DraftVectors) {
     EXPECT_FALSE(wg::crypto::xopen(opened.data(), sequence(0x80), nonce, sealed, aad));
 }
 
-TEST(Blake2s, HashMacHmacAndKdf) {
+TEST(WireGuardBlake2s, HashMacHmacAndKdf) {
     // RFC 7693 appendix B.
     EXPECT_EQ(hex(wg::crypto::hash({bytes("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
     // Parts are hashed as one message.
@@ -162,14 +162,14 @@ TEST(Blake2s, HashMacHmacAndKdf) {
     EXPECT_EQ(hex(two[1]), hex(out[1]));
 }
 
-TEST(Blake2s, ProtocolInitialValues) {
+TEST(WireGuardBlake2s, ProtocolInitialValues) {
     const auto ck = wg::crypto::hash({bytes("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s")});
     EXPECT_EQ(hex(ck), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
     EXPECT_EQ(hex(wg::crypto::hash({ck, bytes("WireGuard v1 zx2c4 Jason@zx2c4.com")})),
               "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
-TEST(Keys, GeneratedPrivateKeysAreClampedAndWiped) {
+TEST(WireGuardKeys, GeneratedPrivateKeysAreClampedAndWiped) {
     const wg::Key k = wg::crypto::generatePrivateKey();
     EXPECT_EQ(k[0] & 7, 0);
     EXPECT_EQ(k[31] & 0x80, 0);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace wgtest;
 
-struct PythonInterop : ::testing::Test {
+struct WireGuardPythonInterop : ::testing::Test {
     wg::Key serverKey = wg::crypto::generatePrivateKey();
     wg::Key clientKey = wg::crypto::generatePrivateKey();
 
@@ -58,7 +58,7 @@ struct PythonInterop : ::testing::Test {
     }
 };
 
-TEST_F(PythonInterop, WireGuardHandshakeAndTransportBothWays) {
+TEST_F(WireGuardPythonInterop, WireGuardHandshakeAndTransportBothWays) {
     std::vector<std::string> seen;
     exchange(wg::Flavor::WireGuard, {}, {}, false, seen);
     EXPECT_NE(std::find(seen.begin(), seen.end(), "RESPONSE_SENT"), seen.end());
@@ -66,7 +66,7 @@ TEST_F(PythonInterop, WireGuardHandshakeAndTransportBothWays) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), "JUNK 0"), seen.end());
 }
 
-TEST_F(PythonInterop, HushveilHandshakeAndTransportBothWays) {
+TEST_F(WireGuardPythonInterop, HushveilHandshakeAndTransportBothWays) {
     std::vector<std::string> seen;
     exchange(wg::Flavor::Hushveil, "jc=5\njmin=30\njmax=90\ns1=17\ns2=33\ns3=11\ns4=23\nh1=123456\nh2=234567\nh3=345678\nh4=456789\n",
              "5,30,90,17,33,11,23,123456,234567,345678,456789", false, seen);
@@ -83,7 +83,7 @@ TEST_F(PythonInterop, HushveilHandshakeAndTransportBothWays) {
     }
 }
 
-TEST_F(PythonInterop, CookieReplyFromTheIndependentPeerIsUsed) {
+TEST_F(WireGuardPythonInterop, CookieReplyFromTheIndependentPeerIsUsed) {
     std::vector<std::string> seen;
     exchange(wg::Flavor::WireGuard, {}, {}, true, seen);
     const auto cookie = std::find(seen.begin(), seen.end(), "COOKIE_SENT");

@@ -89,7 +89,7 @@ std::string capture(const std::string& command) {
     return out;
 }
 
-TEST(Tshark, ValidatesAndDecryptsOurHandshakeAndData) {
+TEST(WireGuardTshark, ValidatesAndDecryptsOurHandshakeAndData) {
     if (std::system("tshark -G fields 2>/dev/null | grep -q 'wg.handshake_ok'") != 0)
         GTEST_SKIP() << "tshark with the WireGuard dissector is not installed";
     const std::string dir = ::testing::TempDir();

@@ -6,7 +6,7 @@ namespace {
 
 using namespace wgtest;
 
-struct ConfigFixture : ::testing::Test {
+struct WireGuardConfig : ::testing::Test {
     VirtualClock clock;
     wg::Key key = wg::crypto::generatePrivateKey();
     wg::Key peerKey = wg::crypto::generatePrivateKey();
@@ -25,7 +25,7 @@ struct ConfigFixture : ::testing::Test {
     }
 };
 
-TEST_F(ConfigFixture, ServiceTextIsAcceptedAndReadBack) {
+TEST_F(WireGuardConfig, ServiceTextIsAcceptedAndReadBack) {
     auto e = engine(wg::Flavor::WireGuard);
     const auto result = e->set(serviceText());
     ASSERT_TRUE(result.ok) << result.error;
@@ -38,7 +38,7 @@ TEST_F(ConfigFixture, ServiceTextIsAcceptedAndReadBack) {
     EXPECT_EQ(e->get().find(hex(key)), std::string::npos);
 }
 
-TEST_F(ConfigFixture, HushveilKeysOnlyOnTheHushveilEngine) {
+TEST_F(WireGuardConfig, HushveilKeysOnlyOnTheHushveilEngine) {
     const std::string lines = "jc=4\njmin=40\njmax=70\ns1=0\ns2=0\ns3=0\ns4=0\nh1=5\nh2=6\nh3=7\nh4=8\n";
     auto hush = engine(wg::Flavor::Hushveil);
     ASSERT_TRUE(hush->set(serviceText(lines)).ok);
@@ -51,7 +51,7 @@ TEST_F(ConfigFixture, HushveilKeysOnlyOnTheHushveilEngine) {
     EXPECT_EQ(plain->get(), "listen_port=0\n");  // nothing applied
 }
 
-TEST_F(ConfigFixture, BadLinesGiveErrorsWithoutValues) {
+TEST_F(WireGuardConfig, BadLinesGiveErrorsWithoutValues) {
     const std::string secret = hex(key);
     struct Case {
         std::string text;
@@ -91,7 +91,7 @@ TEST_F(ConfigFixture, BadLinesGiveErrorsWithoutValues) {
     }
 }
 
-TEST_F(ConfigFixture, ReplaceRemoveAndUpdateOnly) {
+TEST_F(WireGuardConfig, ReplaceRemoveAndUpdateOnly) {
     auto e = engine(wg::Flavor::WireGuard);
     const std::string other = hex(wg::crypto::publicKey(wg::crypto::generatePrivateKey()));
     ASSERT_TRUE(e->set("public_key=" + peer + "\nallowed_ip=10.0.0.0/24\nallowed_ip=fd00::/64\npublic_key=" + other +
@@ -125,7 +125,7 @@ TEST_F(ConfigFixture, ReplaceRemoveAndUpdateOnly) {
     EXPECT_EQ(e->get(), "listen_port=5000\n");
 }
 
-TEST(ConfigCounters, GetReportsTrafficAndLastHandshake) {
+TEST(WireGuardConfigCounters, GetReportsTrafficAndLastHandshake) {
     Pair pair;
     pair.connect();
     pair.server.engine->send(ipv4("10.0.0.1", "10.0.0.2", 500));

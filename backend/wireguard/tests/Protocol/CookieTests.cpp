@@ -13,7 +13,7 @@ std::size_t sentTo(const Network& net, const wg::Endpoint& to, std::size_t size)
     }));
 }
 
-TEST(Cookie, UnderLoadTheFirstInitiationGetsACookieAndTheRetrySucceeds) {
+TEST(WireGuardCookie, UnderLoadTheFirstInitiationGetsACookieAndTheRetrySucceeds) {
     Pair pair;
     pair.server.engine->setForceUnderLoad(true);
     pair.connect();
@@ -27,7 +27,7 @@ TEST(Cookie, UnderLoadTheFirstInitiationGetsACookieAndTheRetrySucceeds) {
     EXPECT_EQ(pair.server.delivered.size(), 1u);
 }
 
-TEST(Cookie, FloodEngagesCookiesAndARealPeerStillGetsThrough) {
+TEST(WireGuardCookie, FloodEngagesCookiesAndARealPeerStillGetsThrough) {
     Pair pair;
     Node& late = pair.net.add("192.0.2.3:40001");
     Pair::configure(late, pair.server, {}, "0.0.0.0/0", true);
@@ -56,7 +56,7 @@ TEST(Cookie, FloodEngagesCookiesAndARealPeerStillGetsThrough) {
     EXPECT_EQ(pair.server.delivered[1], ipv4("10.0.0.3", "10.0.0.1"));
 }
 
-TEST(Cookie, ReplyForAnotherMessageIsIgnored) {
+TEST(WireGuardCookie, ReplyForAnotherMessageIsIgnored) {
     Pair pair;
     pair.server.engine->setForceUnderLoad(true);
     pair.net.drop = [](const Datagram& d) { return d.bytes.size() == wg::kCookieReplySize; };

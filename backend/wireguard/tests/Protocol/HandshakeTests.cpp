@@ -7,7 +7,7 @@ namespace {
 
 using namespace wgtest;
 
-TEST(Handshake, BothRolesCarryDataBothWays) {
+TEST(WireGuardHandshake, BothRolesCarryDataBothWays) {
     Pair pair;
     pair.connect();
     // initiation, response, the staged packet
@@ -34,7 +34,7 @@ TEST(Handshake, BothRolesCarryDataBothWays) {
     EXPECT_EQ(pair.net.log.back().bytes.size(), 16u + 1408 + 16);
 }
 
-TEST(Handshake, PaddingIsStrippedAndAddressesChecked) {
+TEST(WireGuardHandshake, PaddingIsStrippedAndAddressesChecked) {
     Pair pair;
     pair.connect();
     const std::size_t before = pair.client.delivered.size();
@@ -55,7 +55,7 @@ TEST(Handshake, PaddingIsStrippedAndAddressesChecked) {
     EXPECT_EQ(pair.net.log.size(), sent);
 }
 
-TEST(Handshake, ReplayedInitiationAndTransportAreDropped) {
+TEST(WireGuardHandshake, ReplayedInitiationAndTransportAreDropped) {
     Pair pair;
     pair.connect();
     const auto initiation = pair.net.log.front();
@@ -70,7 +70,7 @@ TEST(Handshake, ReplayedInitiationAndTransportAreDropped) {
     EXPECT_EQ(pair.server.delivered.size(), delivered);
 }
 
-TEST(Handshake, WrongMac1OrUnknownKeyGetsNoAnswer) {
+TEST(WireGuardHandshake, WrongMac1OrUnknownKeyGetsNoAnswer) {
     Pair pair;
     pair.net.drop = [](const Datagram& d) { return d.bytes.size() == wg::kInitiationSize; };
     pair.connect();
@@ -93,7 +93,7 @@ TEST(Handshake, WrongMac1OrUnknownKeyGetsNoAnswer) {
     EXPECT_EQ(net.countSentBy(server, wg::kResponseSize), 0u);
 }
 
-TEST(Handshake, PresharedKeyMustMatch) {
+TEST(WireGuardHandshake, PresharedKeyMustMatch) {
     const std::string psk1(64, '1'), psk2(64, '2');
     for (bool same : {true, false}) {
         Pair pair;
@@ -104,7 +104,7 @@ TEST(Handshake, PresharedKeyMustMatch) {
     }
 }
 
-TEST(Handshake, ServerLearnsTheClientsNewAddress) {
+TEST(WireGuardHandshake, ServerLearnsTheClientsNewAddress) {
     Pair pair;
     pair.connect();
     // The client roams: its datagrams now come from another address.
@@ -121,7 +121,7 @@ TEST(Handshake, ServerLearnsTheClientsNewAddress) {
     EXPECT_NE(pair.server.engine->get().find("endpoint=198.51.100.9:4444\n"), std::string::npos);
 }
 
-TEST(Handshake, SimultaneousInitiationsSettleOnWorkingKeys) {
+TEST(WireGuardHandshake, SimultaneousInitiationsSettleOnWorkingKeys) {
     Pair pair;
     // The server knows the client's endpoint too.
     pair.server.engine->set("public_key=" + hex(pair.client.publicKey) + "\nendpoint=" + pair.client.address.toString() + "\n");

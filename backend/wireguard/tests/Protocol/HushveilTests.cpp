@@ -30,7 +30,7 @@ struct HushPair : Pair {
     HushPair() : Pair(wg::Flavor::Hushveil, kHushveilLines) {}
 };
 
-TEST(Hushveil, JunkBeforeEveryInitiationAndNoWireGuardFields) {
+TEST(WireGuardHushveil, JunkBeforeEveryInitiationAndNoWireGuardFields) {
     HushPair pair;
     int dropped = 0;
     pair.net.drop = [&](const Datagram& d) { return kindOf(d.bytes) == Kind::Initiation && dropped++ < 2; };
@@ -73,7 +73,7 @@ TEST(Hushveil, JunkBeforeEveryInitiationAndNoWireGuardFields) {
     EXPECT_EQ(pair.net.countSentBy(pair.server, 92 + 20), 1u);
 }
 
-TEST(Hushveil, DatagramsOneByteOffAreDroppedUnanswered) {
+TEST(WireGuardHushveil, DatagramsOneByteOffAreDroppedUnanswered) {
     HushPair pair;
     pair.net.drop = [](const Datagram& d) { return kindOf(d.bytes) == Kind::Initiation; };
     pair.client.engine->send(ipv4("10.0.0.2", "10.0.0.1"));
@@ -119,7 +119,7 @@ TEST(Hushveil, DatagramsOneByteOffAreDroppedUnanswered) {
     EXPECT_EQ(pair.client.delivered.size(), delivered);
 }
 
-TEST(Hushveil, PlainWireGuardAndHushveilDoNotMeet) {
+TEST(WireGuardHushveil, PlainWireGuardAndHushveilDoNotMeet) {
     Network net(wg::Flavor::Hushveil);
     Node& server = net.add("192.0.2.1:51820");
     Network plainNet;
@@ -134,7 +134,7 @@ TEST(Hushveil, PlainWireGuardAndHushveilDoNotMeet) {
     EXPECT_EQ(net.log.size(), 1u);  // nothing came back
 }
 
-TEST(Hushveil, FramingClassifiesOnlyExactShapes) {
+TEST(WireGuardHushveil, FramingClassifiesOnlyExactShapes) {
     wg::HushveilParameters p;
     p.s = {15, 20, 7, 9};
     p.h = {1111, 2222, 3333, 4444};

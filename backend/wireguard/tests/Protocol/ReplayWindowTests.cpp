@@ -14,7 +14,7 @@ struct Step {
     bool accepted;
 };
 
-TEST(ReplayWindow, Table) {
+TEST(WireGuardReplayWindow, Table) {
     const std::uint64_t w = ReplayWindow::kWindowSize;
     ASSERT_GE(w, 2048u);
     const std::vector<std::vector<Step>> cases = {
@@ -36,7 +36,7 @@ TEST(ReplayWindow, Table) {
     }
 }
 
-TEST(ReplayWindow, EveryCounterOnceInAnyOrderWithinTheWindow) {
+TEST(WireGuardReplayWindow, EveryCounterOnceInAnyOrderWithinTheWindow) {
     ReplayWindow window;
     // Counters 0..4095 in an order that goes back up to 2047 behind the top.
     std::vector<std::uint64_t> order;

@@ -38,7 +38,7 @@ struct TimedPair : Pair {
     }
 };
 
-TEST(Timers, HandshakeRetriesWithJitterThenGivesUp) {
+TEST(WireGuardTimers, HandshakeRetriesWithJitterThenGivesUp) {
     TimedPair pair;
     pair.net.drop = [](const Datagram& d) { return d.bytes.size() == wg::kInitiationSize; };
     pair.sendFromClient();
@@ -62,7 +62,7 @@ TEST(Timers, HandshakeRetriesWithJitterThenGivesUp) {
     EXPECT_EQ(pair.server.delivered[0].size(), 77u);
 }
 
-TEST(Timers, RetryAfterDroppedInitiationsDeliversStagedPackets) {
+TEST(WireGuardTimers, RetryAfterDroppedInitiationsDeliversStagedPackets) {
     TimedPair pair;
     int dropped = 0;
     pair.net.drop = [&](const Datagram& d) { return d.bytes.size() == wg::kInitiationSize && dropped++ < 2; };
@@ -73,7 +73,7 @@ TEST(Timers, RetryAfterDroppedInitiationsDeliversStagedPackets) {
     EXPECT_EQ(pair.server.delivered.size(), 2u);
 }
 
-TEST(Timers, RekeyAfterTimeOnlyByTheInitiator) {
+TEST(WireGuardTimers, RekeyAfterTimeOnlyByTheInitiator) {
     TimedPair pair;
     pair.sendFromClient();
     pair.server.engine->send(ipv4("10.0.0.1", "10.0.0.2"));
@@ -91,7 +91,7 @@ TEST(Timers, RekeyAfterTimeOnlyByTheInitiator) {
     EXPECT_EQ(pair.server.engine->counters(pair.client.publicKey)->handshakesCompleted, 2u);
 }
 
-TEST(Timers, RejectAfterTimeStopsOldKeys) {
+TEST(WireGuardTimers, RejectAfterTimeStopsOldKeys) {
     TimedPair pair;
     pair.sendFromClient();
     const std::size_t delivered = pair.server.delivered.size();
@@ -105,7 +105,7 @@ TEST(Timers, RejectAfterTimeStopsOldKeys) {
     EXPECT_EQ(pair.server.delivered.size(), delivered);
 }
 
-TEST(Timers, KeepalivesPassiveAndPersistent) {
+TEST(WireGuardTimers, KeepalivesPassiveAndPersistent) {
     TimedPair pair;
     pair.sendFromClient();
     const std::size_t logged = pair.net.log.size();
@@ -128,7 +128,7 @@ TEST(Timers, KeepalivesPassiveAndPersistent) {
     EXPECT_EQ(sent[1] - sent[0], 25s);
 }
 
-TEST(Timers, NewHandshakeWhenDataGetsNoAnswer) {
+TEST(WireGuardTimers, NewHandshakeWhenDataGetsNoAnswer) {
     TimedPair pair;
     // The server hears the client's initiations and nothing else.
     pair.net.drop = [&](const Datagram& d) { return d.to == pair.server.address && d.bytes.size() != wg::kInitiationSize; };
@@ -139,7 +139,7 @@ TEST(Timers, NewHandshakeWhenDataGetsNoAnswer) {
     EXPECT_EQ(initiationTimes(pair.net, pair.client, pair.times).size(), 2u);
 }
 
-TEST(Timers, SessionExpiresAfterThreeRejectTimes) {
+TEST(WireGuardTimers, SessionExpiresAfterThreeRejectTimes) {
     TimedPair pair;
     pair.sendFromClient();
     pair.run(539s);
@@ -153,7 +153,7 @@ TEST(Timers, SessionExpiresAfterThreeRejectTimes) {
     EXPECT_EQ(pair.server.delivered.size(), 2u);
 }
 
-TEST(Timers, PreviousKeysStillOpenPacketsInFlightAfterRekey) {
+TEST(WireGuardTimers, PreviousKeysStillOpenPacketsInFlightAfterRekey) {
     TimedPair pair;
     pair.sendFromClient();
     pair.server.engine->send(ipv4("10.0.0.1", "10.0.0.2"));

@@ -58,6 +58,37 @@ struct WireGuardPythonInterop : ::testing::Test {
     }
 };
 
+// The Python peer initiates; our engine is the responder.
+void respond(WireGuardPythonInterop& t, wg::Flavor flavor, const std::string& hushveilLines, const std::string& hushveilArgument) {
+    wg::EngineOptions options;
+    options.flavor = flavor;
+    UdpRunner runner(options);
+    // Here the "server key" is the Python initiator's and the client key ours.
+    const auto result = runner.engine().set("private_key=" + hex(t.clientKey) + "\nlisten_port=" + std::to_string(runner.port()) +
+                                            "\n" + hushveilLines + "public_key=" + hex(wg::crypto::publicKey(t.serverKey)) +
+                                            "\nallowed_ip=10.0.0.2/32\n");
+    ASSERT_TRUE(result.ok) << result.error;
+    std::vector<std::string> argv = {"python3", WG_PYTHON_PEER, "--private-key", hex(t.serverKey), "--peer-public",
+                                     hex(wg::crypto::publicKey(t.clientKey)), "--initiate", "127.0.0.1:" + std::to_string(runner.port())};
+    if (!hushveilArgument.empty()) argv.insert(argv.end(), {"--hushveil", hushveilArgument});
+    Child peer(argv);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(peer.waitFor("RESPONSE_OK", 10s, &seen)) << (seen.empty() ? "" : seen.back());
+    const auto packet = runner.waitDelivered(1, 5s);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(*packet, ipv4("10.0.0.2", "10.0.0.1", 200, 0x77));
+    const Buffer reply = ipv4("10.0.0.1", "10.0.0.2", 120, 0x33);
+    runner.engine().send(reply);
+    ASSERT_TRUE(peer.waitFor("DATA 0 " + hex(reply), 5s, &seen));
+    peer.closeInput();
+}
+
+TEST_F(WireGuardPythonInterop, OurResponderAgainstTheIndependentInitiator) {
+    respond(*this, wg::Flavor::WireGuard, {}, {});
+    respond(*this, wg::Flavor::Hushveil, "jc=2\njmin=5\njmax=9\ns1=40\ns2=3\ns3=0\ns4=5\nh1=77\nh2=88\nh3=99\nh4=111\n",
+            "2,5,9,40,3,0,5,77,88,99,111");
+}
+
 TEST_F(WireGuardPythonInterop, WireGuardHandshakeAndTransportBothWays) {
     std::vector<std::string> seen;
     exchange(wg::Flavor::WireGuard, {}, {}, false, seen);

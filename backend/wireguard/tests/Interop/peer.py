@@ -95,6 +95,75 @@ def say(*words):
     print(*words, flush=True)
 
 
+def tai64n():
+    now = time.time()
+    return struct.pack(">QI", 0x400000000000000A + int(now), int((now % 1) * 1e9))
+
+
+def test_packet(size, fill):
+    p = bytearray([fill] * size)
+    p[0] = 0x45
+    p[2:4] = struct.pack(">H", size)
+    p[8], p[9] = 64, 17
+    p[12:16] = bytes([10, 0, 0, 2])
+    p[16:20] = bytes([10, 0, 0, 1])
+    return bytes(p)
+
+
+def initiate(sock, target, spriv, spub, peer_pub, psk, framing):
+    jc, jmin, jmax, s1, s2, s4, h1, h2, h4 = framing
+    e = X25519PrivateKey.generate()
+    epub = raw_public(e)
+    C = H(CONSTRUCTION)
+    Hh = H(C, IDENTIFIER)
+    Hh = H(Hh, peer_pub)
+    C = KDF(1, C, epub)[0]
+    Hh = H(Hh, epub)
+    C, k = KDF(2, C, dh(e, peer_pub))
+    static = enc(k, 0, spub, Hh)
+    Hh = H(Hh, static)
+    C, k = KDF(2, C, dh(spriv, peer_pub))
+    ts = enc(k, 0, tai64n(), Hh)
+    Hh = H(Hh, ts)
+    my_index = os.urandom(4)
+    msg = struct.pack("<I", h1) + my_index + epub + static + ts
+    msg += MAC(H(b"mac1----", peer_pub), msg) + b"\0" * 16
+    for _ in range(jc):
+        sock.sendto(os.urandom(jmin + int.from_bytes(os.urandom(2), "little") % (jmax - jmin + 1)), target)
+    sock.sendto(os.urandom(s1) + msg, target)
+    say("INITIATION_SENT")
+    sock.settimeout(5)
+    try:
+        data, _ = sock.recvfrom(65535)
+    except socket.timeout:
+        return None
+    finally:
+        sock.settimeout(None)
+    if len(data) != 92 + s2 or struct.unpack("<I", data[s2:s2 + 4])[0] != h2:
+        say("NOT_A_RESPONSE", len(data))
+        return None
+    resp = data[s2:]
+    if resp[8:12] != my_index or MAC(H(b"mac1----", spub), resp[:60]) != resp[60:76]:
+        say("BAD_RESPONSE")
+        return None
+    e_r = resp[12:44]
+    C = KDF(1, C, e_r)[0]
+    Hh = H(Hh, e_r)
+    C = KDF(1, C, dh(e, e_r))[0]
+    C = KDF(1, C, dh(spriv, e_r))[0]
+    C, tau, k = KDF(3, C, psk)
+    Hh = H(Hh, tau)
+    dec(k, 0, resp[44:60], Hh)
+    send_key, recv_key = KDF(2, C, b"")
+    their_index = resp[4:8]
+    packet = test_packet(200, 0x77)
+    padded = packet + b"\0" * (-len(packet) % 16)
+    out = struct.pack("<I", h4) + their_index + struct.pack("<Q", 0) + enc(send_key, 0, padded, b"")
+    sock.sendto(os.urandom(s4) + out, target)
+    say("RESPONSE_OK")
+    return (recv_key, send_key, their_index, my_index)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--private-key", required=True)
@@ -103,6 +172,7 @@ def main():
     ap.add_argument("--hushveil", default="", help="jc,jmin,jmax,s1,s2,s3,s4,h1,h2,h3,h4")
     ap.add_argument("--cookie", action="store_true", help="demand a cookie before answering")
     ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--initiate", default="", help="HOST:PORT: start the handshake and send one packet")
     args = ap.parse_args()
 
     spriv = X25519PrivateKey.from_private_bytes(bytes.fromhex(args.private_key))
@@ -118,9 +188,18 @@ def main():
     sock.bind(("127.0.0.1", 0))
     say("PORT", sock.getsockname()[1])
 
-    cookie_secret = os.urandom(32)
     session = None  # (recv_key, send_key, their_index, my_index)
     send_counter = 0
+    if args.initiate:
+        host, port = args.initiate.rsplit(":", 1)
+        target = (host, int(port))
+        session = initiate(sock, target, spriv, spub, peer_pub, psk, (jc, jmin, jmax, s1, s2, s4, h1, h2, h4))
+        if session is None:
+            say("HANDSHAKE_FAILED")
+            return
+        send_counter = 1
+
+    cookie_secret = os.urandom(32)
     unknown_since_initiation = []
     deadline = time.time() + args.seconds
     while time.time() < deadline:

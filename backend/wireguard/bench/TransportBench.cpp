@@ -195,6 +195,67 @@ void enginePaths(double& sendRate, double& receiveRate) {
     if (delivered == 0) std::printf("engine receive: nothing delivered\n");
 }
 
+class StepClock : public wg::Clock {
+public:
+    wg::Nanos monotonic() const override { return now; }
+    wg::Nanos wall() const override { return now + std::chrono::hours(24 * 365 * 50); }
+    wg::Nanos now = std::chrono::seconds(1000);
+};
+
+// A responder flooded with copies of one valid initiation: without cookies
+// each costs the handshake's DH work before the timestamp check drops it;
+// under load each gets a cookie reply after the MAC checks only.
+void handshakeFlood(double& fullPerSecond, double& cookiePerSecond, double& handshakesPerSecond) {
+    const wg::Key ck = wg::crypto::generatePrivateKey(), sk = wg::crypto::generatePrivateKey();
+    StepClock clock;
+    wg::EngineOptions options;
+    options.clock = &clock;
+    options.handshakesPerSecondUnderLoad = 1u << 30;
+    std::vector<std::uint8_t> initiation;
+    std::size_t answered = 0;
+    wg::Engine client(options, [&](const wg::Endpoint&, wg::ByteView d) { initiation.assign(d.begin(), d.end()); }, [](wg::ByteView) {});
+    wg::Engine server(options, [&](const wg::Endpoint&, wg::ByteView) { ++answered; }, [](wg::ByteView) {});
+    client.set("private_key=" + hex(ck) + "\npublic_key=" + hex(wg::crypto::publicKey(sk)) + "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\n");
+    server.set("private_key=" + hex(sk) + "\npublic_key=" + hex(wg::crypto::publicKey(ck)) + "\nallowed_ip=10.0.0.2/32\n");
+    std::vector<std::uint8_t> packet(60, 0);
+    packet[0] = 0x45, packet[3] = 60, packet[12] = 10, packet[15] = 2, packet[16] = 10, packet[19] = 1;
+    client.send(packet);
+    const auto from = *wg::Endpoint::parse("192.0.2.2:40000");
+    server.receive(initiation, from);  // the first one is answered; copies are replays
+    auto rate = [&](int count) {
+        const auto start = Clock::now();
+        for (int i = 0; i < count; ++i) server.receive(initiation, from);
+        return count / since(start);
+    };
+    fullPerSecond = rate(2000);
+    server.setForceUnderLoad(true);
+    answered = 0;
+    cookiePerSecond = rate(20000);
+    if (answered != 20000) std::printf("flood: %zu of 20000 got a cookie reply\n", answered);
+    server.setForceUnderLoad(false);
+
+    // Complete handshakes: the client starts a new one every REKEY_TIMEOUT
+    // of virtual time, the responder answers, the client takes the response.
+    wg::Engine* serverPtr = &server;
+    wg::Engine* clientPtr = nullptr;
+    wg::Engine pairClient(options, [&](const wg::Endpoint&, wg::ByteView d) { serverPtr->receive(d, from); }, [](wg::ByteView) {});
+    wg::Engine pairServer(options, [&](const wg::Endpoint&, wg::ByteView d) { clientPtr->receive(d, *wg::Endpoint::parse("192.0.2.1:51820")); },
+                          [](wg::ByteView) {});
+    serverPtr = &pairServer;
+    clientPtr = &pairClient;
+    pairClient.set("private_key=" + hex(ck) + "\npublic_key=" + hex(wg::crypto::publicKey(sk)) + "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\n");
+    pairServer.set("private_key=" + hex(sk) + "\npublic_key=" + hex(wg::crypto::publicKey(ck)) + "\nallowed_ip=10.0.0.2/32\n");
+    const int rounds = 1000;
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+        clock.now += std::chrono::seconds(200);  // the old keys are past use
+        pairClient.send(packet);
+    }
+    handshakesPerSecond = rounds / since(start);
+    const auto c = pairServer.counters(wg::crypto::publicKey(ck));
+    if (!c || c->handshakesCompleted != static_cast<std::uint64_t>(rounds)) std::printf("handshakes: not all completed\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,5 +278,10 @@ int main(int argc, char** argv) {
     std::printf("%-36s %8.2f %8.2f   ratio %.0f%% / %.0f%%\n", "transport, Hushveil (s4=24)", hS, hO, 100 * hS / rawS, 100 * hO / rawO);
     std::printf("%-36s %8.2f %8.2f   ratio %.0f%% / %.0f%%\n", "engine send / receive path", eS, eO, 100 * eS / rawS, 100 * eO / rawO);
     std::printf("goal: transport at least 70%% of the raw rate\n");
+    double full = 0, cookie = 0, handshakes = 0;
+    handshakeFlood(full, cookie, handshakes);
+    std::printf("flood of initiations at one responder: %.0f/s checked with DH work, %.0f/s answered with cookie replies (%.1fx)\n",
+                full, cookie, cookie / full);
+    std::printf("complete handshakes, both sides on one core: %.0f/s\n", handshakes);
     return 0;
 }

@@ -292,6 +292,8 @@ struct Engine::Impl {
     }
 
     void setPrivateKey(const Key& key) {
+        // The same key again keeps the sessions.
+        if (hasPrivateKey && crypto::equal(key, staticPrivate)) return;
         staticPrivate = key;
         hasPrivateKey = !key.isZero();
         if (hasPrivateKey) {

@@ -121,6 +121,39 @@ TEST(WireGuardHandshake, ServerLearnsTheClientsNewAddress) {
     EXPECT_NE(pair.server.engine->get().find("endpoint=198.51.100.9:4444\n"), std::string::npos);
 }
 
+Buffer ipv6Packet(std::uint8_t sourceLast, std::uint8_t destinationLast, std::size_t payload) {
+    Buffer p(40 + payload, 0x11);
+    p[0] = 0x60;
+    p[1] = p[2] = p[3] = 0;
+    p[4] = static_cast<std::uint8_t>(payload >> 8);
+    p[5] = static_cast<std::uint8_t>(payload);
+    p[6] = 17;
+    p[7] = 64;
+    for (int i = 8; i < 40; ++i) p[i] = 0;
+    p[8] = p[24] = 0xfd;
+    p[23] = sourceLast;
+    p[39] = destinationLast;
+    return p;
+}
+
+TEST(WireGuardHandshake, IPv6InnerPacketsBothWays) {
+    Pair pair;
+    ASSERT_TRUE(pair.client.engine->set("public_key=" + hex(pair.server.publicKey) + "\nallowed_ip=::/0\n").ok);
+    ASSERT_TRUE(pair.server.engine->set("public_key=" + hex(pair.client.publicKey) + "\nallowed_ip=fd00::2/128\n").ok);
+    pair.client.engine->send(ipv6Packet(2, 1, 30));
+    pair.net.pump();
+    ASSERT_EQ(pair.server.delivered.size(), 1u);
+    EXPECT_EQ(pair.server.delivered[0], ipv6Packet(2, 1, 30));
+    pair.server.engine->send(ipv6Packet(1, 2, 1));
+    pair.net.pump();
+    ASSERT_EQ(pair.client.delivered.size(), 1u);
+    EXPECT_EQ(pair.client.delivered[0], ipv6Packet(1, 2, 1));
+    // A source outside the peer's routes is not delivered.
+    pair.client.engine->send(ipv6Packet(3, 1, 30));
+    pair.net.pump();
+    EXPECT_EQ(pair.server.delivered.size(), 1u);
+}
+
 TEST(WireGuardHandshake, SimultaneousInitiationsSettleOnWorkingKeys) {
     Pair pair;
     // The server knows the client's endpoint too.

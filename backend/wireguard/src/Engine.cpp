@@ -227,6 +227,13 @@ struct Engine::Impl {
     Key cookieSecret;
     std::optional<Nanos> cookieSecretCreated;
     bool forceUnderLoad = false;
+    // Under load, handshake messages with a valid cookie are still limited
+    // per source address (without the port).
+    struct Bucket {
+        double tokens;
+        Nanos last;
+    };
+    std::unordered_map<std::string, Bucket> sourceBuckets;
     Nanos loadWindowStart{0};
     unsigned loadWindowCount = 0;
 
@@ -366,7 +373,7 @@ struct Engine::Impl {
         if (!underLoad()) return true;
         const Mac16 cookie = cookieFor(from);
         const Mac16 mac2 = crypto::mac(cookie, message.first(mac1Offset + 16));
-        if (crypto::equal(mac2, message.subspan(mac1Offset + 16, 16))) return true;
+        if (crypto::equal(mac2, message.subspan(mac1Offset + 16, 16))) return allowSource(from);
 
         const std::size_t prefix = framing.prefixSize(MessageType::CookieReply);
         Buffer reply(prefix + kCookieReplySize);
@@ -380,6 +387,27 @@ struct Engine::Impl {
         crypto::xseal(m + 32, ownCookieKey, nonce, cookie, mac1);
         out.datagrams.emplace_back(from, std::move(reply));
         return false;
+    }
+
+    static constexpr double kSourceRate = 20;  // per second
+    static constexpr double kSourceBurst = 5;
+    static constexpr std::size_t kMaxSources = 65536;
+
+    bool allowSource(const Endpoint& from) {
+        const Nanos t = now();
+        std::string address = from.addressBytes();
+        address.resize(address.size() - 2);  // the port
+        auto it = sourceBuckets.find(address);
+        if (it == sourceBuckets.end()) {
+            if (sourceBuckets.size() >= kMaxSources) return false;
+            it = sourceBuckets.emplace(std::move(address), Bucket{kSourceBurst, t}).first;
+        }
+        Bucket& b = it->second;
+        b.tokens = std::min(kSourceBurst, b.tokens + std::chrono::duration<double>(t - b.last).count() * kSourceRate);
+        b.last = t;
+        if (b.tokens < 1) return false;
+        b.tokens -= 1;
+        return true;
     }
 
     void consumeCookieReply(ByteView message) {
@@ -693,6 +721,9 @@ struct Engine::Impl {
 
     void tick(Outbox& out) {
         const Nanos t = now();
+        // Buckets that have refilled carry no state worth keeping.
+        for (auto it = sourceBuckets.begin(); it != sourceBuckets.end();)
+            it = t - it->second.last > std::chrono::seconds(1) ? sourceBuckets.erase(it) : std::next(it);
         for (auto& owned : peers) {
             Peer& peer = *owned;
             if (due(peer.retransmitAt, t)) {

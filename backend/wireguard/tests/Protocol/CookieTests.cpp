@@ -56,6 +56,39 @@ TEST(WireGuardCookie, FloodEngagesCookiesAndARealPeerStillGetsThrough) {
     EXPECT_EQ(pair.server.delivered[1], ipv4("10.0.0.3", "10.0.0.1"));
 }
 
+TEST(WireGuardCookie, UnderLoadEachSourceAddressIsRateLimited) {
+    Network net;
+    Node& server = net.add("192.0.2.1:51820");
+    ASSERT_TRUE(server.engine->set("private_key=" + hex(server.privateKey) + "\n").ok);
+    std::vector<Node*> clients;
+    for (int i = 0; i < 10; ++i) {
+        Node& c = net.add("192.0.2.50:" + std::to_string(1000 + i));
+        Pair::configure(c, server, {}, "0.0.0.0/0", true);
+        ASSERT_TRUE(server.engine->set("public_key=" + hex(c.publicKey) + "\nallowed_ip=10.1.0." + std::to_string(i) + "/32\n").ok);
+        clients.push_back(&c);
+    }
+    server.engine->setForceUnderLoad(true);
+    for (int i = 0; i < 10; ++i) clients[i]->engine->send(ipv4(("10.1.0." + std::to_string(i)).c_str(), "10.0.0.1"));
+    net.pump();
+    EXPECT_EQ(net.countSentBy(server, wg::kCookieReplySize), 10u);
+    // The retries carry valid cookies; held back and let go all at once from
+    // one address, a burst of five passes and the rest wait for a later retry.
+    std::vector<Datagram> held;
+    net.drop = [&](const Datagram& d) {
+        if (d.to == server.address && d.bytes.size() == wg::kInitiationSize) held.push_back(d);
+        return d.to == server.address;
+    };
+    net.run(5500ms);
+    net.drop = nullptr;
+    ASSERT_EQ(held.size(), 10u);
+    for (auto& d : held) net.inject(d.from, d.to, d.bytes);
+    net.pump();
+    EXPECT_EQ(net.countSentBy(server, wg::kResponseSize), 5u);
+    net.run(6s);
+    EXPECT_EQ(net.countSentBy(server, wg::kResponseSize), 10u);
+    EXPECT_EQ(server.delivered.size(), 10u);
+}
+
 TEST(WireGuardCookie, ReplyForAnotherMessageIsIgnored) {
     Pair pair;
     pair.server.engine->setForceUnderLoad(true);

@@ -52,8 +52,7 @@ public:
     // looked at, so anything unclassified can be dropped before any crypto.
     std::optional<Classified> classify(std::span<const std::uint8_t> datagram) const;
 
-    // Room to leave before a message for its prefix.
-    // frame() fills the prefix in front of a message that was written at
+    // Fills the random prefix in front of a message written at
     // datagram[prefixSize(type)...].
     void fillPrefix(MessageType type, std::span<std::uint8_t> datagram) const;
 

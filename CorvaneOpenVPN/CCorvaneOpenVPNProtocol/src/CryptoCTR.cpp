@@ -87,8 +87,8 @@ void CryptoCTR::configureDecryptionWithCipherKey(const ZeroingData* cipherKey, c
 }
 
 std::int64_t CryptoCTR::encryptionCapacityWithLength(std::int64_t length) const {
-    return static_cast<std::int64_t>(
-        safe_crypto_capacity(static_cast<std::uint64_t>(length), static_cast<std::uint64_t>(tagSize + cipherIVLength_)));
+    // 49 = the tag, the IV and one spare byte.
+    return static_cast<std::int64_t>(safe_crypto_capacity(static_cast<std::uint64_t>(length), 49));
 }
 
 bool CryptoCTR::tag(EVP_MAC_CTX* ctx, const CryptoCallFlags& flags, const std::uint8_t* bytes, std::int64_t length,

@@ -108,7 +108,7 @@ void MSSFix::apply(std::uint8_t* packet, std::int64_t length) {
 DataPath::DataPath(std::shared_ptr<DataPathEncrypter> encrypter, std::shared_ptr<DataPathDecrypter> decrypter,
                    std::uint32_t peerId, int compressionFraming, int compressionAlgorithm, std::int64_t maxPackets,
                    bool usesReplayProtection)
-    : encrypter_(std::move(encrypter)), decrypter_(std::move(decrypter)), maxPackets_(maxPackets) {
+    : encrypter_(std::move(encrypter)), decrypter_(std::move(decrypter)) {
     CORVANE_PRECONDITION(encrypter_ != nullptr, "encrypter");
     CORVANE_PRECONDITION(decrypter_ != nullptr, "decrypter");
     CORVANE_PRECONDITION(maxPackets > 0, "maxPackets > 0");

@@ -109,7 +109,6 @@ private:
     std::shared_ptr<CompressionProvider> lzo_;
     Data scratch_;
     DataPathDropCounts drops_;
-    std::int64_t maxPackets_ = 0;
 };
 
 // The keep-alive payload of the data channel.

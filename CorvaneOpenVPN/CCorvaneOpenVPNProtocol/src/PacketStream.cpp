@@ -54,20 +54,18 @@ void xorScramble(std::uint8_t* bytes, std::size_t length, int method, ByteView m
     }
 }
 
-Data XORProcessor::processPacket(const Data& packet, bool outbound) const {
-    Data out = packet;
+Data XORProcessor::processPacket(Data packet, bool outbound) const {
     if (method_ != methodNone) {
-        xorScramble(out.data(), out.size(), method_, mask_ ? ByteView(*mask_) : ByteView(), outbound);
+        xorScramble(packet.data(), packet.size(), method_, mask_ ? ByteView(*mask_) : ByteView(), outbound);
     }
-    return out;
+    return packet;
 }
 
-std::vector<Data> XORProcessor::processPackets(const std::vector<Data>& packets, bool outbound) const {
+std::vector<Data> XORProcessor::processPackets(std::vector<Data> packets, bool outbound) const {
     if (method_ == methodNone) return packets;
-    std::vector<Data> out;
-    out.reserve(packets.size());
-    for (const Data& packet : packets) out.push_back(processPacket(packet, outbound));
-    return out;
+    const ByteView mask = mask_ ? ByteView(*mask_) : ByteView();
+    for (Data& packet : packets) xorScramble(packet.data(), packet.size(), method_, mask, outbound);
+    return packets;
 }
 
 std::vector<Data> PacketStream::packetsFromInboundStream(ByteView stream, std::size_t* until, int xorMethod,

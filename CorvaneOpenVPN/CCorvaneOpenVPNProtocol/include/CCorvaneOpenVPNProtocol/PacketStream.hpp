@@ -23,8 +23,9 @@ public:
     XORProcessor() = default;
     XORProcessor(int method, std::optional<Data> mask) : method_(method), mask_(std::move(mask)) {}
 
-    Data processPacket(const Data& packet, bool outbound) const;
-    std::vector<Data> processPackets(const std::vector<Data>& packets, bool outbound) const;
+    // Transform the bytes in place; pass the packets in by move to avoid copies.
+    Data processPacket(Data packet, bool outbound) const;
+    std::vector<Data> processPackets(std::vector<Data> packets, bool outbound) const;
 
 private:
     int method_ = 0;

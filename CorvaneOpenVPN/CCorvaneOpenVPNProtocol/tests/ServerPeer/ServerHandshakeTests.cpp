@@ -63,11 +63,17 @@ protected:
 
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
-    // Starts the server with the extra options and waits until it listens.
-    void startServer(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{"openvpn", "--dev", "null", "--proto", "udp4", "--local", "127.0.0.1", "--lport",
+    // Starts the server with the extra options and waits until it listens:
+    // peer-to-peer with no device, or in server mode with a TUN in the namespace.
+    void startServer(const std::vector<std::string>& extra, bool serverMode = false) {
+        std::vector<std::string> argv{"openvpn", "--proto", "udp4", "--local", "127.0.0.1", "--lport",
                                       std::to_string(serverPort), "--tls-server", "--ca", path("ca.crt"), "--cert",
                                       path("server.crt"), "--key", path("server.key"), "--dh", "none", "--verb", "4"};
+        if (serverMode) {
+            argv.insert(argv.end(), {"--dev", "tun", "--topology", "subnet", "--server", "10.99.0.0", "255.255.255.0"});
+        } else {
+            argv.insert(argv.end(), {"--dev", "null"});
+        }
         argv.insert(argv.end(), extra.begin(), extra.end());
         server_.reset();
         log_ = folder_ / ("server" + std::to_string(++starts_) + ".log");
@@ -82,27 +88,36 @@ protected:
         FAIL() << "server did not start: " << readFile(log_);
     }
 
-    // Sends one datagram to the server and gives its first answer (empty after the timeout).
+    // Sends one datagram to the server from the test's one socket (a fixed
+    // address for the whole conversation) and gives the first answer, or
+    // nothing after the timeout.
     Data exchange(const Data& datagram, int timeoutMs = 3000) {
-        return namespace_->run([&] {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (socket_ < 0) {
+            socket_ = namespace_->run([] { return ::socket(AF_INET, SOCK_DGRAM, 0); });
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(serverPort);
             to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            Data answer;
-            if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)) ==
-                static_cast<ssize_t>(datagram.size())) {
-                pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, timeoutMs) == 1) {
-                    answer.resize(2048);
-                    const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
-                    answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-                }
+            if (::connect(socket_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) return {};
+        }
+        // Resends of an earlier server are no answer to this datagram.
+        std::uint8_t stale[2048];
+        while (::recv(socket_, stale, sizeof(stale), MSG_DONTWAIT) >= 0) {
+        }
+        Data answer;
+        if (::send(socket_, datagram.data(), datagram.size(), 0) == static_cast<ssize_t>(datagram.size())) {
+            pollfd p{socket_, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) == 1) {
+                answer.resize(2048);
+                const ssize_t n = ::recv(socket_, answer.data(), answer.size(), 0);
+                answer.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
             }
-            ::close(fd);
-            return answer;
-        });
+        }
+        return answer;
+    }
+
+    void TearDown() override {
+        if (socket_ >= 0) ::close(socket_);
     }
 
     // The client's hard reset through the serializer, the server's answer through it again.
@@ -129,6 +144,7 @@ protected:
     std::optional<orvinta::lab::ChildProcess> server_;
     std::filesystem::path log_;
     int starts_ = 0;
+    int socket_ = -1;
 };
 
 TEST_F(ServerHandshakeTest, Plain) {
@@ -185,6 +201,43 @@ TEST_F(ServerHandshakeTest, TLSCryptV2WithTheWrappedClientKey) {
     OpenVPN::CryptSerializer serializer(*key.cipherEncryptKey(), *key.cipherDecryptKey(), *key.hmacSendKey(),
                                         *key.hmacReceiveKey(), wrap->wrappedClientKey());
     expectServerReset(serializer, PacketCode::hardResetClientV3);
+}
+
+}  // namespace
+
+namespace {
+
+// A client that announces in its reset that it can resend the wrapped key
+// (early-negotiation flags 0x0001) is asked by the server to do so.
+TEST_F(ServerHandshakeTest, TLSCryptV2EarlyNegotiationAsksForTheWrappedKey) {
+    mustRun({"openvpn", "--genkey", "tls-crypt-v2-server", path("v2server.key")});
+    mustRun({"openvpn", "--tls-crypt-v2", path("v2server.key"), "--genkey", "tls-crypt-v2-client", path("v2client.key")});
+    startServer({"--tls-crypt-v2", path("v2server.key")}, true);
+    const auto wrap = OpenVPN::TLSWrap::fromCryptV2PEM(readFile(log_.parent_path() / "v2client.key"));
+    ASSERT_TRUE(wrap);
+    const auto& key = wrap->key();
+    OpenVPN::CryptSerializer serializer(*key.cipherEncryptKey(), *key.cipherDecryptKey(), *key.hmacSendKey(),
+                                        *key.hmacReceiveKey(), wrap->wrappedClientKey());
+    const Data reset =
+        serializer.serialize(ControlPacket(PacketCode::hardResetClientV3, 0, clientSid, 0, hex("000100020001")));
+    const Data answer = exchange(reset);
+    ASSERT_FALSE(answer.empty()) << readFile(log_);
+    const auto packet = serializer.deserialize(answer, 0, std::nullopt);
+    EXPECT_EQ(packet->code(), PacketCode::hardResetServerV2);
+    EXPECT_TRUE(serializer.needsWrappedKey()) << (packet->payload() ? toHex(*packet->payload()) : "no payload");
+
+    // The wrapped key again, riding on the acknowledgement of the server's reset.
+    ControlPacket wkc(PacketCode::controlWkcV1, 0, clientSid, 1, Data{});
+    wkc.setAckIds(std::vector<std::uint32_t>{0});
+    wkc.setAckRemoteSessionId(packet->sessionId());
+    serializer.setQueuedWrappedKey(true);
+    const Data reply = exchange(serializer.serialize(wkc));
+    ASSERT_FALSE(reply.empty()) << readFile(log_);
+    const auto ack = serializer.deserialize(reply, 0, std::nullopt);
+    EXPECT_EQ(ack->code(), PacketCode::ackV1) << ack->description();
+    ASSERT_TRUE(ack->ackIds());
+    EXPECT_EQ(*ack->ackIds(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(*ack->ackRemoteSessionId(), clientSid);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "CCorvaneOpenVPNProtocol/ControlChannelSerializer.hpp"
+#include "CCorvaneOpenVPNProtocol/PacketStream.hpp"
 #include "CorvaneOpenVPNCore/StaticKey.hpp"
 #include "CorvaneOpenVPNCore/TLSWrap.hpp"
 #include "TempFolder.hpp"
@@ -65,8 +66,8 @@ protected:
 
     // Starts the server with the extra options and waits until it listens:
     // peer-to-peer with no device, or in server mode with a TUN in the namespace.
-    void startServer(const std::vector<std::string>& extra, bool serverMode = false) {
-        std::vector<std::string> argv{"openvpn", "--proto", "udp4", "--local", "127.0.0.1", "--lport",
+    void startServer(const std::vector<std::string>& extra, bool serverMode = false, bool tcp = false) {
+        std::vector<std::string> argv{"openvpn", "--proto", tcp ? "tcp4-server" : "udp4", "--local", "127.0.0.1", "--lport",
                                       std::to_string(serverPort), "--tls-server", "--ca", path("ca.crt"), "--cert",
                                       path("server.crt"), "--key", path("server.key"), "--dh", "none", "--verb", "4"};
         if (serverMode) {
@@ -82,7 +83,10 @@ protected:
         options.outputFile = log_;
         server_.emplace(namespace_->spawn(options));
         for (int i = 0; i < 100; ++i) {
-            if (readFile(log_).find("link local (bound)") != std::string::npos) return;
+            const std::string log = readFile(log_);
+            if (log.find("link local (bound)") != std::string::npos || log.find("Listening for incoming TCP") != std::string::npos) {
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         FAIL() << "server did not start: " << readFile(log_);
@@ -238,6 +242,49 @@ TEST_F(ServerHandshakeTest, TLSCryptV2EarlyNegotiationAsksForTheWrappedKey) {
     ASSERT_TRUE(ack->ackIds());
     EXPECT_EQ(*ack->ackIds(), std::vector<std::uint32_t>{1});
     EXPECT_EQ(*ack->ackRemoteSessionId(), clientSid);
+}
+
+}  // namespace
+
+namespace {
+
+// Over TCP every packet is a record with a 16-bit length in front; the
+// server's answer may arrive in pieces.
+TEST_F(ServerHandshakeTest, TLSCryptOverTCPRecords) {
+    mustRun({"openvpn", "--genkey", "tls-crypt", path("tc.key")});
+    startServer({"--tls-crypt", path("tc.key")}, false, true);
+    const auto key = OpenVPN::StaticKey::fromFile(readFile(log_.parent_path() / "tc.key"),
+                                                  OpenVPN::StaticKey::Direction::client);
+    ASSERT_TRUE(key);
+    OpenVPN::CryptSerializer serializer(*key->cipherEncryptKey(), *key->cipherDecryptKey(), *key->hmacSendKey(),
+                                        *key->hmacReceiveKey(), std::nullopt);
+    const int fd = namespace_->run([] { return ::socket(AF_INET, SOCK_STREAM, 0); });
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(serverPort);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    const Data record = PacketStream::outboundStreamFromPacket(
+        serializer.serialize(ControlPacket(PacketCode::hardResetClientV2, 0, clientSid, 0, std::nullopt)), 0, std::nullopt);
+    // Written in two pieces: the server must reassemble too.
+    ASSERT_EQ(::send(fd, record.data(), 5, 0), 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::send(fd, record.data() + 5, record.size() - 5, 0), static_cast<ssize_t>(record.size() - 5));
+    PacketStreamReassembler reassembler(0, std::nullopt);
+    std::vector<Data> packets;
+    for (int i = 0; i < 20 && packets.empty(); ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 250) != 1) continue;
+        std::uint8_t buffer[64];  // small reads: records arrive in pieces
+        const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) break;
+        packets = reassembler.append(ByteView(buffer, static_cast<std::size_t>(n)));
+    }
+    ::close(fd);
+    ASSERT_EQ(packets.size(), 1u) << readFile(log_);
+    const auto packet = serializer.deserialize(packets[0], 0, std::nullopt);
+    EXPECT_EQ(packet->code(), PacketCode::hardResetServerV2);
+    EXPECT_EQ(*packet->ackRemoteSessionId(), clientSid);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "CCorvaneOpenVPNProtocol/Errors.hpp"
+#include "CorvaneCore/Log.hpp"
 #include "CorvaneCore/SafeAllocation.hpp"
 #include "CorvaneUtils/Fatal.hpp"
 #include "CryptoSupport.hpp"
@@ -333,7 +334,21 @@ std::optional<std::vector<Data>> DataPath::decryptPackets(const std::vector<Data
         }
         inPackets.push_back(std::move(*tunnelPacket));
     }
+    logDrops();
     return inPackets;
+}
+
+void DataPath::logDrops() {
+    const std::uint64_t logged = drops_.malformed + drops_.authentication + drops_.peerId;
+    if (logged == loggedDrops_) return;
+    const double now = (clock_ != nullptr ? *clock_ : orvinta::platform::systemClock()).uptime();
+    if (lastDropLog_ && now - *lastDropLog_ < dropLogInterval) return;
+    CORVANE_LOG(LogLevel::warning, "Data: Dropped " + std::to_string(logged - loggedDrops_) +
+                                       " packets that failed their checks (malformed " + std::to_string(drops_.malformed) +
+                                       ", authentication " + std::to_string(drops_.authentication) + ", peer id " +
+                                       std::to_string(drops_.peerId) + " in all)");
+    loggedDrops_ = logged;
+    lastDropLog_ = now;
 }
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "CCorvaneOpenVPNProtocol/DataPathCrypto.hpp"
 #include "CorvaneCore/LZOFactory.hpp"
 #include "CorvaneUtils/Data.hpp"
+#include "platform/Clock.hpp"
 
 namespace corvane {
 
@@ -80,6 +81,10 @@ public:
                                                     CryptoErrorOut error);
 
     const DataPathDropCounts& dropCounts() const { return drops_; }
+    // Drops other than replays are logged as one warning at most every
+    // dropLogInterval seconds of this clock (the system's uptime by default).
+    static constexpr double dropLogInterval = 10;
+    void setDropLogClock(const orvinta::platform::Clock* clock) { clock_ = clock; }
     std::uint32_t maxPacketId() const { return maxPacketId_; }
     std::uint32_t outPacketId() const { return outPacketId_; }
 
@@ -108,7 +113,12 @@ private:
     DataPathParseBlock parsePayloadBlock_;
     std::shared_ptr<CompressionProvider> lzo_;
     Data scratch_;
+    void logDrops();
+
     DataPathDropCounts drops_;
+    std::uint64_t loggedDrops_ = 0;
+    std::optional<double> lastDropLog_;
+    const orvinta::platform::Clock* clock_ = nullptr;
 };
 
 // The keep-alive payload of the data channel.

@@ -4,6 +4,7 @@
 
 #include "CCorvaneOpenVPNProtocol/DataPath.hpp"
 #include "CCorvaneOpenVPNProtocol/Errors.hpp"
+#include "CorvaneCore/Log.hpp"
 #include "support/ProtocolTestSupport.hpp"
 
 using namespace corvane;
@@ -378,6 +379,44 @@ TEST(DataPathTest, ClampsTheMSSOfOutgoingSyns) {
     for (const Untouched& u : untouched) {
         EXPECT_EQ(opened(*pair.server, sealed(*pair.client, {u.packet})), std::vector<Data>{u.packet}) << u.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+class CapturingLog final : public LogDestination {
+public:
+    CapturingLog() : LogDestination(LogLevel::warning) {}
+    void write(const LogEntry& entry) override { messages.emplace_back(entry.message); }
+    std::vector<std::string> messages;
+};
+
+TEST(DataPathTest, DropsAreLoggedAtMostOncePerInterval) {
+    auto log = std::make_shared<CapturingLog>();
+    log::addDestination(log);
+    orvinta::platform::ManualClock clock;
+    auto pair = makePair("AES-256-GCM", std::nullopt, DataPathNoPeerId, FramingDisabled);
+    pair.client->setDropLogClock(&clock);
+    const std::vector<Data> forged{Data(40, 0x30), Data(40, 0x31)};
+    opened(*pair.client, forged);
+    opened(*pair.client, forged);
+    clock.advance(9);
+    opened(*pair.client, forged);
+    ASSERT_EQ(log->messages.size(), 1u);
+    EXPECT_EQ(log->messages[0], "Data: Dropped 2 packets that failed their checks (malformed 0, authentication 2, peer id 0 in all)");
+    clock.advance(1);
+    opened(*pair.client, {Data(3, 0x30)});
+    ASSERT_EQ(log->messages.size(), 2u);
+    EXPECT_EQ(log->messages[1], "Data: Dropped 5 packets that failed their checks (malformed 1, authentication 6, peer id 0 in all)");
+    // Replays are dropped silently.
+    clock.advance(20);
+    const auto wire = sealed(*pair.server, {ipPacket});
+    opened(*pair.client, wire);
+    opened(*pair.client, wire);
+    EXPECT_EQ(pair.client->dropCounts().replay, 1u);
+    EXPECT_EQ(log->messages.size(), 2u);
+    log::removeDestination(log);
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ std::int64_t ControlPacket::capacityWithAuthenticator(const Encrypter& authentic
 bool ControlPacket::serializeTo(std::uint8_t* buffer, Encrypter& authenticator, std::uint32_t replayId,
                                 std::uint32_t timestamp, CryptoErrorOut error) const {
     const std::int64_t digest = authenticator.digestLength();
+    CORVANE_PRECONDITION(digest <= 64, "digestLength <= 64");
     std::uint8_t* p = buffer + digest;
     writeUInt32(p, replayId);
     writeUInt32(p + 4, timestamp);
@@ -133,7 +134,6 @@ bool ControlPacket::serializeTo(std::uint8_t* buffer, Encrypter& authenticator, 
 
 std::optional<Data> ControlPacket::serializedWithAuthenticator(Encrypter& authenticator, std::uint32_t replayId,
                                                                std::uint32_t timestamp, CryptoErrorOut error) const {
-    CORVANE_PRECONDITION(authenticator.digestLength() <= 64, "digestLength <= 64");
     Data out(static_cast<std::size_t>(capacityWithAuthenticator(authenticator)));
     if (!serializeTo(out.data(), authenticator, replayId, timestamp, error)) return std::nullopt;
     return out;

@@ -2,11 +2,14 @@
 // one core, through DataPath (framing, packet ids, replay window, one wire
 // buffer per packet) and, in the same run, OpenSSL's EVP doing only the
 // cipher work of the same packets with reused contexts (the raw rate).
-// Usage: corvane-datapath-bench [seconds per case]
+// The two are measured in alternating short rounds and the best round of each
+// is kept, so that load from other processes hits both alike.
+// Usage: corvane-datapath-bench [seconds per measurement round] [rounds]
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +30,8 @@ namespace {
 constexpr std::size_t packetSize = 1420;
 constexpr std::size_t batchSize = 64;
 
-double seconds = 1.0;
+double seconds = 0.5;
+int rounds = 5;
 
 // Runs `batch` (which handles `perCall` packets) for the configured time; gives packets per second.
 double rate(std::size_t perCall, const std::function<void()>& batch) {
@@ -211,8 +215,9 @@ void print(const char* name, const char* direction, double ours, double raw) {
 
 int main(int argc, char** argv) {
     if (argc > 1) seconds = std::atof(argv[1]);
-    std::printf("OpenVPN data path, %zu-byte packets, batches of %zu, one core, %s\n", packetSize, batchSize,
-                CryptoBox::version().c_str());
+    if (argc > 2) rounds = std::max(1, std::atoi(argv[2]));
+    std::printf("OpenVPN data path, %zu-byte packets, batches of %zu, one core, best of %d rounds, %s\n", packetSize,
+                batchSize, rounds, CryptoBox::version().c_str());
     struct Case {
         const char* label;
         std::optional<std::string_view> cipher;
@@ -225,8 +230,15 @@ int main(int argc, char** argv) {
         {"AES-256-CBC+HMAC-SHA256", "AES-256-CBC", "SHA256", [] { return rawCBC(); }},
     };
     for (const Case& c : cases) {
-        const Figures raw = c.raw();
-        const Figures ours = dataPathRates(c.cipher, c.digest);
+        Figures raw{}, ours{};
+        for (int round = 0; round < rounds; ++round) {
+            const Figures r = c.raw();
+            const Figures o = dataPathRates(c.cipher, c.digest);
+            raw.encrypt = std::max(raw.encrypt, r.encrypt);
+            raw.decrypt = std::max(raw.decrypt, r.decrypt);
+            ours.encrypt = std::max(ours.encrypt, o.encrypt);
+            ours.decrypt = std::max(ours.decrypt, o.decrypt);
+        }
         print(c.label, "encrypt", ours.encrypt, raw.encrypt);
         print(c.label, "decrypt", ours.decrypt, raw.decrypt);
     }

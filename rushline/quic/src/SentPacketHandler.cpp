@@ -294,7 +294,9 @@ TimeoutOutcome SentPacketHandler::OnLossDetectionTimeout(TimePoint now) {
     if (const auto loss = EarliestLossTime()) {
         const ByteCount priorInFlight = bytesInFlight_;
         const std::vector<Record> lost = DetectLostPackets(loss->second, now);
-        outcome.kind = TimeoutOutcome::Kind::LossDetected;
+        // A larger RTT since the timer was set can postpone the loss: then
+        // the timer is only set again.
+        if (!lost.empty()) outcome.kind = TimeoutOutcome::Kind::LossDetected;
         outcome.persistentCongestion = OnCongestionSignals(loss->second, priorInFlight, now, {}, lost);
         for (const auto& record : lost) outcome.lost.push_back(record.packet);
         TrimFront(SpaceFor(loss->second));

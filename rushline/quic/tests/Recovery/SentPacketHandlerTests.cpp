@@ -188,6 +188,25 @@ TEST(SentPacketHandler, TimeThresholdLosesAfterNineEighthsOfTheRTT) {
     EXPECT_TRUE(h.Ack(Space::Application, {{0, 2}}, 400).acked.empty());
 }
 
+TEST(SentPacketHandler, LossTimerThatALargerRTTPostponedOnlyMovesOn) {
+    Recording h;
+    h.handler.OnHandshakeConfirmed(At(0));
+    h.Send(Space::Handshake, 0);
+    h.Send(Space::Application, 0);
+    h.Ack(Space::Application, {{0, 0}}, 100);
+    h.Send(Space::Application, 200);
+    h.Send(Space::Application, 210);
+    h.Ack(Space::Application, {{2, 2}}, 310);
+    ASSERT_EQ(h.handler.LossDetectionTimer(), Recording::AtExact(312.5));
+    // A 311 ms sample in another space: packet 1 is not late enough yet.
+    h.Ack(Space::Handshake, {{0, 0}}, 311);
+    const auto timeout = h.handler.OnLossDetectionTimeout(Recording::AtExact(312.5));
+    EXPECT_EQ(timeout.kind, TimeoutOutcome::Kind::None);
+    EXPECT_TRUE(timeout.lost.empty());
+    EXPECT_EQ(h.handler.LossDetectionTimer(), Recording::AtExact(200 + 311 * 9.0 / 8));
+    EXPECT_EQ(h.handler.BytesInFlight(), 1200);
+}
+
 // ---- probe timeout ----
 
 TEST(SentPacketHandler, ProbeTimeoutBacksOffAndAsksForTwoProbes) {

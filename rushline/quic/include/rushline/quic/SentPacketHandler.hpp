@@ -99,7 +99,8 @@ public:
 
     // When OnLossDetectionTimeout is due; TimePoint::max() when not armed.
     TimePoint LossDetectionTimer() const { return timer_; }
-    // Does nothing before LossDetectionTimer().
+    // Does nothing before LossDetectionTimer(); Kind::None also when the
+    // timer only had to be set again.
     TimeoutOutcome OnLossDetectionTimeout(TimePoint now);
 
     // The client has Handshake keys: an anti-deadlock probe goes as a

@@ -75,7 +75,9 @@ public:
     SentPacketHandler& operator=(const SentPacketHandler&) = delete;
 
     // Replaces the controller (after a Retry, or when a connection chooses
-    // another one); the new one gets the RTT statistics.
+    // another one); the new one gets the RTT statistics. It then hears of
+    // acknowledgements and losses of packets sent before it, which it never
+    // saw sent.
     void SetCongestionController(std::unique_ptr<CongestionController> controller);
     CongestionController& Controller() { return *controller_; }
     const CongestionController& Controller() const { return *controller_; }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include <random>
+#include <set>
+
 #include "Recovery/RecoveryTesting.hpp"
 #include "rushline/quic/ReceivedPacketTracker.hpp"
 
@@ -24,6 +29,7 @@ constexpr std::int64_t noAck = -2;
 
 struct AckDueCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& out, const AckDueCase& test) { return out << test.name; }
     PacketNumberSpace space;
     std::vector<ReceiveStep> steps;
     std::int64_t deadlineMillis;  // ackNow, noAck or the time of the delayed ACK
@@ -79,6 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct RangesCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& out, const RangesCase& test) { return out << test.name; }
     std::vector<PacketNumber> received;
     std::vector<AckRange> ranges;
 };
@@ -166,6 +173,54 @@ TEST(ReceivedPacketTracker, ForgetsWhatAnAcknowledgedAckCovered) {
     EXPECT_EQ(tracker.Ranges(), (std::vector<AckRange>{{10, 10}}));
     EXPECT_EQ(tracker.LargestReceived(), 10);
     EXPECT_TRUE(tracker.IsDuplicate(9));
+}
+
+}  // namespace
+
+namespace {
+
+// Random arrival orders against a plain set of what arrived.
+TEST(ReceivedPacketTracker, RangesMatchWhatArrivedInAnyOrder) {
+    for (std::size_t maxRanges : {std::size_t{1000}, std::size_t{4}}) {
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(::testing::Message() << "seed " << seed << " ranges " << maxRanges);
+            std::mt19937 random(seed);
+            ReceivedPacketTracker tracker(PacketNumberSpace::Application, Millis(25), maxRanges);
+            std::set<PacketNumber> arrived;
+            for (int i = 0; i < 300; ++i) {
+                const PacketNumber number = static_cast<PacketNumber>(random() % 150);
+                const bool fresh = !tracker.IsDuplicate(number);
+                ASSERT_EQ(tracker.OnPacketReceived(number, At(i), random() % 2 == 0), fresh);
+                // Only a packet never seen is taken; a forgotten one is refused.
+                if (fresh) {
+                    ASSERT_TRUE(arrived.insert(number).second);
+                }
+
+                const auto& ranges = tracker.Ranges();
+                ASSERT_LE(ranges.size(), maxRanges);
+                for (std::size_t r = 0; r < ranges.size(); ++r) {
+                    ASSERT_LE(ranges[r].smallest, ranges[r].largest);
+                    if (r > 0) {
+                        ASSERT_LT(ranges[r].largest + 1, ranges[r - 1].smallest);
+                    }
+                    for (PacketNumber n = ranges[r].smallest; n <= ranges[r].largest; ++n) {
+                        ASSERT_TRUE(arrived.count(n));
+                    }
+                }
+                for (PacketNumber n : arrived) {
+                    ASSERT_TRUE(tracker.IsDuplicate(n));
+                }
+                if (maxRanges == 1000) {
+                    // Nothing forgotten: the ranges are exactly what arrived.
+                    std::size_t covered = 0;
+                    for (const auto& range : ranges)
+                        covered += static_cast<std::size_t>(range.largest - range.smallest + 1);
+                    ASSERT_EQ(covered, arrived.size());
+                    ASSERT_EQ(tracker.IgnoredBelow(), 0);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "Recovery/RecoveryHarness.hpp"
 #include "rushline/quic/Errors.hpp"
 #include "rushline/quic/NewReno.hpp"
@@ -17,6 +19,7 @@ using Numbers_ = std::vector<PacketNumber>;
 
 struct SampleCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& out, const SampleCase& test) { return out << test.name; }
     std::vector<bool> ackEliciting;                // packet i goes at i ms
     std::vector<std::vector<AckRange>> acks;       // ACK k arrives at 100 * (k + 1) ms
     bool lastSampled;
@@ -51,6 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct AckDelayCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& out, const AckDelayCase& test) { return out << test.name; }
     Space space;
     bool confirmed;
     Duration smoothed;  // after samples of 100 ms, then 180 ms with a 60 ms ACK delay
@@ -132,6 +136,7 @@ TEST(SentPacketHandler, RefusesSendsOutOfOrderOrInADiscardedSpace) {
 
 struct ThresholdCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& out, const ThresholdCase& test) { return out << test.name; }
     std::vector<AckRange> ack;
     Numbers_ lost;
     Numbers_ waiting;  // unacknowledged below the largest: on the loss timer
@@ -385,6 +390,7 @@ TEST(SentPacketHandler, ControllerNumbersRiseAcrossSpaces) {
 
 struct PersistentCase {
     const char* name;
+    friend std::ostream& operator<<(std::ostream& out, const PersistentCase& test) { return out << test.name; }
     std::vector<SentPacket> lost;
     bool persistent;
 };

@@ -22,6 +22,8 @@ endif()
 if(ORVINTA_FUZZ)
   # Libraries get coverage instrumentation; the fuzzers link the libFuzzer driver.
   target_compile_options(orvinta_options INTERFACE -fsanitize=fuzzer-no-link)
+  # The usual mark of a build that never ships; code may lower work limits under it.
+  target_compile_definitions(orvinta_options INTERFACE FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
 endif()
 
 # orvinta_module(NAME <target> [DEPENDS <libs...>] [PRIVATE_DEPENDS <libs...>])

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace orvinta::rfc3339 {
@@ -35,17 +36,18 @@ public:
     bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
     bool atEnd() const { return pos_ == text_.size(); }
 
-    // Reads one or more digits after the decimal point as a fraction of a second.
-    bool fraction(double& out) {
+    // Reads one or more digits after the decimal point as nanoseconds; digits
+    // beyond the ninth are read and dropped.
+    bool fraction(std::int32_t& nanoseconds) {
         const std::size_t start = pos_;
-        double scale = 0.1;
-        double value = 0;
+        std::int32_t value = 0;
+        std::int32_t scale = 100'000'000;
         while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
             value += (text_[pos_] - '0') * scale;
             scale /= 10;
             ++pos_;
         }
-        out = value;
+        nanoseconds = value;
         return pos_ > start;
     }
 
@@ -56,7 +58,11 @@ private:
 
 }  // namespace
 
-std::optional<Date> parse(std::string_view text, Fraction fraction) {
+namespace {
+
+enum class FractionRule { required, forbidden, optional };
+
+std::optional<DateTimeParts> scan(std::string_view text, FractionRule rule) {
     Scanner s(text);
     int year, month, day, hour, minute, second;
     if (!(s.digits(4, year) && s.literal('-') && s.digits(2, month) && s.literal('-') && s.digits(2, day))) return {};
@@ -64,10 +70,12 @@ std::optional<Date> parse(std::string_view text, Fraction fraction) {
     if (!(s.digits(2, hour) && s.literal(':') && s.digits(2, minute) && s.literal(':') && s.digits(2, second))) {
         return {};
     }
-    double subsecond = 0;
-    if (fraction == Fraction::required) {
-        if (!s.literal('.') || !s.fraction(subsecond)) return {};
-    } else if (s.peek('.')) {
+    std::int32_t nanoseconds = 0;
+    if (s.peek('.')) {
+        if (rule == FractionRule::forbidden) return {};
+        s.literal('.');
+        if (!s.fraction(nanoseconds)) return {};
+    } else if (rule == FractionRule::required) {
         return {};
     }
 
@@ -93,10 +101,19 @@ std::optional<Date> parse(std::string_view text, Fraction fraction) {
                              std::chrono::day{static_cast<unsigned>(day)}};
     if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return {};
 
-    const double days = static_cast<double>(sys_days(ymd).time_since_epoch().count());
-    const double seconds = days * 86400.0 + hour * 3600.0 + minute * 60.0 + second - offsetSeconds + subsecond;
-    return Date::fromEpochSeconds(seconds);
+    const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+    return DateTimeParts{days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds, nanoseconds, offsetSeconds};
 }
+
+}  // namespace
+
+std::optional<Date> parse(std::string_view text, Fraction fraction) {
+    const auto parts = scan(text, fraction == Fraction::required ? FractionRule::required : FractionRule::forbidden);
+    if (!parts) return {};
+    return Date::fromEpochSeconds(static_cast<double>(parts->epochSeconds) + parts->nanoseconds / 1e9);
+}
+
+std::optional<DateTimeParts> parseParts(std::string_view text) { return scan(text, FractionRule::optional); }
 
 std::optional<Date> parseEither(std::string_view text) {
     if (auto date = parse(text, Fraction::required)) return date;

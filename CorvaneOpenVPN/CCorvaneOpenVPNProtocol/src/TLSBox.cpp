@@ -12,6 +12,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -43,8 +45,15 @@ std::optional<std::string> decryptedKeyFromPrivateKey(EVP_PKEY* key) {
 // The work that an encrypted key may ask of its key derivation: far above what
 // key tools write (OpenSSL writes 2048 PBKDF2 rounds, scrypt at most what fits
 // its 32 MiB), far below the minutes that a key made to stall would take.
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 constexpr std::uint64_t maximumIterations = 1'000'000;
 constexpr std::uint64_t maximumScryptWork = std::uint64_t{1} << 20;  // N * r * p
+#else
+// Coverage and sanitizers make a key derivation some hundred times slower; a
+// fuzzing build keeps every input within the fuzzers' time limit.
+constexpr std::uint64_t maximumIterations = 20'000;
+constexpr std::uint64_t maximumScryptWork = std::uint64_t{1} << 17;
+#endif
 
 template <class T>
 struct ASN1Free;
@@ -88,16 +97,12 @@ bool iterationsWithin(const ASN1_INTEGER* iterations) {
     return count && *count <= maximumIterations;
 }
 
-// Whether the first PKCS #8 encrypted key of the input (if any) derives its
-// key with bounded work. The traditional encrypted format always derives with
-// one round. Leaves the input where it was.
-// Refuses every request for a passphrase (OpenSSL's own would ask the terminal).
-int noPassphrase(char*, int, int, void*) { return -1; }
-
-bool boundedKeyDerivation(BIO* input) {
-    ASN1Ptr<X509_SIG> encrypted(PEM_read_bio_PKCS8(input, nullptr, noPassphrase, nullptr));
+// Whether an encrypted PKCS #8 key derives its key with bounded work. Other
+// structures (plain keys, the traditional encrypted format, which derives with
+// one round) need no bound.
+bool boundedKeyDerivation(const unsigned char* der, long length) {
+    ASN1Ptr<X509_SIG> encrypted(d2i_X509_SIG(nullptr, &der, length));
     ERR_clear_error();
-    if (BIO_reset(input) < 0) return false;
     if (!encrypted) return true;
     const X509_ALGOR* scheme = nullptr;
     X509_SIG_get0(encrypted.get(), &scheme, nullptr);
@@ -128,14 +133,50 @@ bool boundedKeyDerivation(BIO* input) {
     }
 }
 
+struct PEMBlock {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    PEMBlock() = default;
+    PEMBlock(PEMBlock&& other) noexcept
+        : name(std::exchange(other.name, nullptr)), header(std::exchange(other.header, nullptr)),
+          data(std::exchange(other.data, nullptr)), length(std::exchange(other.length, 0)) {}
+    PEMBlock& operator=(PEMBlock&&) = delete;
+    ~PEMBlock() {
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        if (data != nullptr) OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    }
+};
+
+// The first PEM block whose label names a private key ("EC PARAMETERS" and
+// the like may come before it); nothing once a block cannot be read.
+std::optional<PEMBlock> firstKeyBlock(BIO* input) {
+    for (;;) {
+        PEMBlock block;
+        if (PEM_read_bio(input, &block.name, &block.header, &block.data, &block.length) != 1) return std::nullopt;
+        if (std::string_view(block.name).ends_with("PRIVATE KEY")) return block;
+    }
+}
+
+// Finds the key block, checks its key derivation and hands only that block,
+// written out again, to the key reader: the reader never sees text that the
+// check did not (OpenSSL's key reader looks past a block it cannot read).
 std::optional<std::string> decryptedPrivateKeyFromBIO(BIO* input, std::string_view passphrase) {
-    if (!boundedKeyDerivation(input)) {
+    const auto block = firstKeyBlock(input);
+    if (!block || !boundedKeyDerivation(block->data, block->length)) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    BIOPtr checked(BIO_new(BIO_s_secmem()));
+    if (!checked || PEM_write_bio(checked.get(), block->name, block->header, block->data, block->length) <= 0) {
         ERR_clear_error();
         return std::nullopt;
     }
     // The passphrase goes to OpenSSL as a NUL-terminated text; the copy is wiped.
     std::string secret(passphrase);
-    KeyPtr key(PEM_read_bio_PrivateKey(input, nullptr, nullptr, secret.data()));
+    KeyPtr key(PEM_read_bio_PrivateKey(checked.get(), nullptr, nullptr, secret.data()));
     OPENSSL_cleanse(secret.data(), secret.size());
     if (!key) {
         ERR_clear_error();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <compare>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,22 @@ std::optional<Date> parse(std::string_view text, Fraction fraction);
 
 // Parses with a fraction first, then without one.
 std::optional<Date> parseEither(std::string_view text);
+
+// An RFC 3339 time exactly as written: the instant in whole seconds since the
+// epoch plus nanoseconds (digits beyond the ninth are dropped), and the UTC
+// offset it carried. Two texts denote the same instant when seconds and
+// nanoseconds are equal, whatever their offsets.
+struct DateTimeParts {
+    std::int64_t epochSeconds = 0;
+    std::int32_t nanoseconds = 0;
+    std::int32_t offsetSeconds = 0;
+    bool sameInstant(const DateTimeParts& other) const {
+        return epochSeconds == other.epochSeconds && nanoseconds == other.nanoseconds;
+    }
+};
+
+// Parses an RFC 3339 date-time with or without a fraction, keeping full precision.
+std::optional<DateTimeParts> parseParts(std::string_view text);
 
 // Writes the date in UTC with whole seconds (fraction dropped) and the letter Z.
 std::string format(Date date);

@@ -112,6 +112,34 @@ TEST(JSONDates, WrittenInWholeSecondsUTC) {
     EXPECT_EQ(rfc3339::format(Date::fromEpochSeconds(-0.5)), "1969-12-31T23:59:59Z");
 }
 
+TEST(RFC3339Parts, KeepNanosecondsAndTheWrittenOffset) {
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+        std::int32_t nanoseconds;
+        std::int32_t offset;
+    };
+    const Case cases[] = {
+        {"2026-03-01T12:00:00Z", 1772366400, 0, 0},
+        {"2026-03-01T12:00:00.000000001Z", 1772366400, 1, 0},
+        {"2026-03-01T12:00:00.1234567899Z", 1772366400, 123456789, 0},
+        {"2026-03-01T13:30:00.5+01:30", 1772366400, 500000000, 5400},
+        {"2026-03-01T12:00:00-00:00", 1772366400, 0, 0},
+        {"0001-01-01T00:00:00Z", -62135596800, 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto parts = rfc3339::parseParts(c.text);
+        ASSERT_TRUE(parts) << c.text;
+        EXPECT_EQ(parts->epochSeconds, c.seconds) << c.text;
+        EXPECT_EQ(parts->nanoseconds, c.nanoseconds) << c.text;
+        EXPECT_EQ(parts->offsetSeconds, c.offset) << c.text;
+    }
+    EXPECT_TRUE(rfc3339::parseParts("2026-03-01T13:00:00+01:00")->sameInstant(*rfc3339::parseParts("2026-03-01T12:00:00Z")));
+    for (const char* text : {"2026-03-01T12:00:00.Z", "2026-03-01T12:00:00", "2026-02-30T12:00:00Z"}) {
+        EXPECT_FALSE(rfc3339::parseParts(text)) << text;
+    }
+}
+
 TEST(JSONObjects, AbsentOptionalIsLeftOutAndRoundTrips) {
     const Pair pair{"x", std::nullopt};
     const auto text = JSON::encoder().encode(pair);

@@ -89,6 +89,34 @@ TEST(TLSBoxKeyTest, RefusesKeysWhoseKeyDerivationAsksForUnboundedWork) {
     }
 }
 
+TEST(TLSBoxKeyTest, OnlyTheCheckedKeyBlockReachesTheKeyReader) {
+    Key generated;
+    ASSERT_TRUE(generated.key);
+    const std::string cheap =
+        pkcs8With(generated.key.get(), PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 2048, nullptr, 0, nullptr, NID_hmacWithSHA256),
+                  "correct horse");
+    const std::string costly = pkcs8With(
+        generated.key.get(), PKCS5_pbe2_set_iv(EVP_aes_256_cbc(), 1'000'001, nullptr, 0, nullptr, NID_hmacWithSHA256),
+        "correct horse");
+    const std::string broken = "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END CERTIFICATE-----\n";
+    const std::string parameters = "-----BEGIN EC PARAMETERS-----\nBggqhkjOPQMBBw==\n-----END EC PARAMETERS-----\n";
+    struct Case {
+        const char* name;
+        std::string pem;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"unreadable block, then a costly key", broken + costly, false},
+        {"unreadable block, then a cheap key", broken + cheap, false},
+        {"parameters, then a cheap key", parameters + cheap, true},
+        {"parameters, then a costly key", parameters + costly, false},
+        {"a cheap key, then a costly one", cheap + costly, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(TLSBox::decryptedPrivateKeyFromPEM(c.pem, "correct horse").has_value(), c.opens) << c.name;
+    }
+}
+
 TEST(OpenVPNErrorDomainTest, ErrorObjects) {
     const orvinta::platform::PlatformError error = OpenVPNErrorWithCode(OpenVPNErrorCodeTLSTransport);
     EXPECT_EQ(error.domain(), "CorvaneOpenVPN");

@@ -62,6 +62,7 @@ SentPacketHandler::Record* SentPacketHandler::Find(Space& space, PacketNumber nu
 
 SentPacket SentPacketHandler::Remove(Space& space, Record& record) {
     record.outstanding = false;
+    if (!record.packet.ackEliciting) --space.nonElicitingOutstanding;
     if (record.packet.inFlight) {
         bytesInFlight_ -= record.packet.bytes;
         if (record.packet.ackEliciting) --space.ackElicitingInFlight;
@@ -92,6 +93,7 @@ void SentPacketHandler::OnPacketSent(const SentPacket& sent) {
     ++space.nextNumber;
     if (sent.space == PacketNumberSpace::Initial && !firstInitialSent_) firstInitialSent_ = sent.sentTime;
     if (sent.ackEliciting && space.probesPending > 0) --space.probesPending;
+    if (!sent.ackEliciting) ++space.nonElicitingOutstanding;
 
     if (!record.packet.inFlight) {
         space.records.push_back(record);
@@ -383,6 +385,13 @@ std::vector<FrameHandle> SentPacketHandler::OldestUnackedFrames(PacketNumberSpac
         if (record.outstanding && record.packet.ackEliciting) frames.push_back(record.packet.frames);
     }
     return frames;
+}
+
+bool SentPacketHandler::WantsAckEliciting(PacketNumberSpace spaceID, TimePoint now) const {
+    const Space& space = spaces_[SpaceIndex(spaceID)];
+    if (space.discarded || space.nonElicitingOutstanding == 0 || space.ackElicitingInFlight > 0) return false;
+    const Duration roundTrip = rtt_.HasSample() ? rtt_.SmoothedRTT() : rtt_.InitialRTT();
+    return !space.lastAckElicitingSent || now - *space.lastAckElicitingSent >= roundTrip;
 }
 
 std::size_t SentPacketHandler::OutstandingPackets(PacketNumberSpace spaceID) const {

@@ -515,4 +515,24 @@ TEST(SentPacketHandler, GivesBackFrameHandlesAndTheAcksThatWereAcknowledged) {
     EXPECT_EQ(h.handler.OldestUnackedFrames(Space::Application, 4), (std::vector<FrameHandle>{43}));
 }
 
+TEST(SentPacketHandler, AReceiverSendingOnlyAcksAsksForAPingOncePerRoundTrip) {
+    Recording h;
+    h.handler.OnHandshakeConfirmed(At(0));
+    h.Send(Space::Application, 0);
+    h.Ack(Space::Application, {{0, 0}}, 100);
+    h.Send(Space::Application, 150);
+    // ACK-only packets: the peer never has to acknowledge them.
+    for (int i = 1; i <= 5; ++i) h.Send(Space::Application, 150 + 10 * i, false, 40);
+    EXPECT_FALSE(h.handler.WantsAckEliciting(Space::Application, At(200)));  // packet 1 will be acked
+    h.Ack(Space::Application, {{1, 1}}, 220);
+    // Smoothed RTT 96.25 ms since the last ack-eliciting packet at 150 ms.
+    EXPECT_FALSE(h.handler.WantsAckEliciting(Space::Application, At(240)));
+    EXPECT_TRUE(h.handler.WantsAckEliciting(Space::Application, At(250)));
+    h.Send(Space::Application, 250, true, 40);  // the PING
+    EXPECT_FALSE(h.handler.WantsAckEliciting(Space::Application, At(400)));
+    h.Ack(Space::Application, {{1, 7}}, 350);
+    EXPECT_EQ(h.handler.OutstandingPackets(Space::Application), 0u);
+    EXPECT_FALSE(h.handler.WantsAckEliciting(Space::Application, At(1000)));
+}
+
 }  // namespace

@@ -134,6 +134,13 @@ public:
     std::vector<FrameHandle> OldestUnackedFrames(PacketNumberSpace space, std::size_t count) const;
     std::size_t OutstandingPackets(PacketNumberSpace space) const;
 
+    // A connection that sends only ACK frames never hears back about them and
+    // would keep their records for ever (RFC 9000, section 13.2.4). True when
+    // the space has unacknowledged packets that are not ack-eliciting, nothing
+    // ack-eliciting in flight, and nothing ack-eliciting sent for a round
+    // trip: the connection then adds a PING to its next packet there.
+    bool WantsAckEliciting(PacketNumberSpace space, TimePoint now) const;
+
     // The connection's send loop asks these with the current bytes in flight.
     bool CanSend() const { return controller_->CanSend(bytesInFlight_); }
     TimePoint TimeUntilSend() const { return controller_->TimeUntilSend(bytesInFlight_); }
@@ -154,6 +161,7 @@ private:
         std::optional<TimePoint> lossTime;
         std::optional<TimePoint> lastAckElicitingSent;
         int ackElicitingInFlight = 0;
+        int nonElicitingOutstanding = 0;
         int probesPending = 0;
         bool discarded = false;
     };

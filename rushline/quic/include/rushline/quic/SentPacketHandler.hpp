@@ -53,6 +53,7 @@ struct TimeoutOutcome {
 // lost and dropped packets come back with the FrameHandle they were sent
 // with. After a probe timeout ProbesPending(space) says how many ack-eliciting
 // packets to send in that space; probes are not held back by CanSend().
+// WantsAckEliciting asks for a PING when the connection only sends ACKs.
 //
 // The congestion controller sees only in-flight packets, numbered by one
 // counter across the three spaces so that its packet numbers rise with send

@@ -60,8 +60,11 @@ struct TimeoutOutcome {
 // time; bytes in flight given to it are the values before the event. With a
 // CongestionControllerEx it gets one OnCongestionEventEx per ACK frame or loss
 // timer, otherwise OnCongestionEvent per lost packet and then OnPacketAcked
-// per acknowledged packet. A controller that is also a
-// PersistentCongestionListener hears of persistent congestion.
+// per acknowledged packet, and MaybeExitSlowStart once per ACK that
+// acknowledges in-flight packets. A controller that is also a
+// PersistentCongestionListener hears of persistent congestion. Probe timeouts
+// are not the controller's business: OnRetransmissionTimeout, InSlowStart and
+// InRecovery are never called.
 class SentPacketHandler {
 public:
     static constexpr int packetThreshold = 3;

@@ -1,4 +1,4 @@
-// rushline-test-node: see tools/RushlineNode/README.md for the switches.
+// rushline-test-node: the QUIC proxy node for tests (switches in README.md).
 
 #include <cstdio>
 #include <string>

@@ -33,7 +33,7 @@ namespace rushline_node {
 namespace {
 
 constexpr std::size_t kCidLength = 18;
-constexpr std::size_t kRelayBuffer = 1u << 20;  // unacknowledged bytes per stream before TCP reads pause
+constexpr std::size_t kRelayBuffer = 8u << 20;  // unacknowledged bytes per stream before TCP reads pause
 constexpr std::size_t kMaxUdpSessions = 256;
 constexpr std::uint64_t kAfterAuthFallback = 1000 * NGTCP2_MILLISECONDS;
 
@@ -573,7 +573,12 @@ void queueUdpReply(Conn& c, std::uint32_t session, const SocketAddress& from, co
     m.data.assign(data, data + size);
     std::uint16_t packetID = 0;
     while (packetID == 0) randomBytes(reinterpret_cast<std::uint8_t*>(&packetID), sizeof packetID);
-    const auto pieces = fragmentUdpMessage(m, maxDatagramPayload(c), packetID);
+    const std::size_t limit = maxDatagramPayload(c);
+    if (limit == 0) {
+        event("udp reply dropped: the client takes no datagrams");
+        return;
+    }
+    const auto pieces = fragmentUdpMessage(m, limit, packetID);
     for (const UdpMessage& piece : pieces) c.datagrams.push_back(piece.encode());
     if (pieces.size() > 1) event("udp reply fragmented " + std::to_string(pieces.size()));
 }

@@ -2,7 +2,11 @@
 // loopback: authentication, TCP and UDP relays, and the fault switches.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <thread>
 
 #include <fstream>
 #include <memory>
@@ -446,6 +450,50 @@ TEST_F(RushlineNodeTest, KeylogHoldsTheTrafficSecrets) {
     EXPECT_TRUE(labels.count("SERVER_HANDSHAKE_TRAFFIC_SECRET"));
     EXPECT_TRUE(labels.count("CLIENT_TRAFFIC_SECRET_0"));
     EXPECT_TRUE(labels.count("SERVER_TRAFFIC_SECRET_0"));
+}
+
+std::string runText(const std::string& command) {
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+// tshark, an independent dissector, decrypts the capture with the node's keylog.
+TEST_F(RushlineNodeTest, TsharkDecryptsTheTrafficWithTheKeylog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "capturing on loopback needs root";
+    if (::access("/usr/bin/tshark", X_OK) != 0 || ::access("/usr/bin/dumpcap", X_OK) != 0)
+        GTEST_SKIP() << "tshark and dumpcap are not installed";
+    const auto keylog = temp_.path() / "keys.log";
+    const auto capture = temp_.path() / "node.pcapng";
+    start({"--keylog", keylog.string()});
+    const std::string filter = "udp port " + std::to_string(node_->port());
+    const pid_t dumpcap = ::fork();
+    if (dumpcap == 0) {
+        ::execl("/usr/bin/dumpcap", "dumpcap", "-q", "-i", "lo", "-f", filter.c_str(), "-w", capture.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    for (int i = 0; i < 50 && !std::filesystem::exists(capture); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
+    {
+        TcpEcho echo;
+        auto probe = authenticated();
+        EXPECT_TRUE(exchange(*probe, echo.address(), pattern(5000), true).answered);
+    }
+    std::this_thread::sleep_for(300ms);
+    ::kill(dumpcap, SIGTERM);
+    int status = 0;
+    ::waitpid(dumpcap, &status, 0);
+    const std::string fields = " -T fields -e quic.stream.stream_id 2>/dev/null | tr ',' '\\n' | sort -u";
+    const std::string with = "\n" + runText("tshark -r " + capture.string() + " -o tls.keylog_file:" + keylog.string() + fields);
+    const std::string without = "\n" + runText("tshark -r " + capture.string() + fields);
+    EXPECT_NE(with.find("\n0\n"), std::string::npos) << with;   // the authentication stream
+    EXPECT_NE(with.find("\n4\n"), std::string::npos) << with;   // the proxied stream
+    EXPECT_EQ(without.find("\n4\n"), std::string::npos) << without;
 }
 
 }  // namespace

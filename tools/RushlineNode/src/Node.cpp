@@ -975,9 +975,12 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
     if (options.dropEvery != 0 && packetsIn % options.dropEvery == 0) return;
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength);
-    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    // The switch answers version 1 too, offering only a version no client speaks.
+    const bool forced = options.forceVersionNegotiation && rv == 0 && vc.version == NGTCP2_PROTO_VER_V1 &&
+                        byCid.find(Bytes(vc.dcid, vc.dcid + vc.dcidlen)) == byCid.end();
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || forced) {
         std::array<std::uint8_t, 256> buffer{};
-        const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+        const std::uint32_t versions[] = {forced ? 0x5a6a7a8au : NGTCP2_PROTO_VER_V1};
         std::uint8_t unused = 0;
         randomBytes(&unused, 1);
         const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buffer.data(), buffer.size(), unused, vc.scid, vc.scidlen,

@@ -47,6 +47,7 @@ std::optional<std::string> parseNodeOptions(const std::vector<std::string>& argu
         else if (name == "--refuse-auth") o.refuseAuth = true;
         else if (name == "--refuse-status") ok = number(o.refuseStatus);
         else if (name == "--retry") o.retry = true;
+        else if (name == "--version-negotiation") o.forceVersionNegotiation = true;
         else if (name == "--after-auth") ok = value(text), o.afterAuth.push_back(text);
         else if (name == "--drop-every") ok = number(o.dropEvery);
         else if (name == "--delay-ms") ok = number(o.delayMs);

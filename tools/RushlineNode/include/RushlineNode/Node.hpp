@@ -21,6 +21,7 @@ struct NodeOptions {
     bool refuseAuth = false;
     int refuseStatus = 404;
     bool retry = false;
+    bool forceVersionNegotiation = false;
     std::vector<std::string> afterAuth;      // control commands run once a client is in
     unsigned dropEvery = 0;
     unsigned delayMs = 0;

@@ -2,6 +2,7 @@
 // loopback: authentication, TCP and UDP relays, and the fault switches.
 
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +309,15 @@ TEST_F(RushlineNodeTest, RetrySwitchMakesTheClientRetryWithAToken) {
     auto probe = authenticated();
     EXPECT_TRUE(probe->retried());
     EXPECT_TRUE(node_->waitFor("retry sent"));
+}
+
+TEST_F(RushlineNodeTest, VersionNegotiationSwitchOffersNoUsableVersion) {
+    start({"--version-negotiation"});
+    Probe probe(options());
+    EXPECT_FALSE(probe.connect(2s));
+    EXPECT_TRUE(probe.closed());
+    EXPECT_EQ(probe.libraryError(), NGTCP2_ERR_RECV_VERSION_NEGOTIATION) << ngtcp2_strerror(probe.libraryError());
+    EXPECT_TRUE(node_->waitFor("version-negotiation sent"));
 }
 
 TEST_F(RushlineNodeTest, AlpnMismatchEndsTheHandshakeWithNoApplicationProtocol) {

@@ -60,6 +60,7 @@ struct Probe::State {
     ngtcp2_crypto_conn_ref ref{};
     bool handshake = false, isClosed = false, idle = false, reset = false;
     unsigned updates = 0;
+    int lastError = 0;
     std::optional<CloseInfo> close;
     std::map<std::int64_t, RawStream> raw;
     std::vector<Event> events;
@@ -84,6 +85,7 @@ struct Probe::State {
     void finish(int error) {
         if (isClosed) return;
         isClosed = true;
+        lastError = error;
         if (error == NGTCP2_ERR_DRAINING || error == NGTCP2_ERR_CLOSING) {
             ngtcp2_connection_close_error e;
             ngtcp2_conn_get_connection_close_error(quic, &e);
@@ -558,6 +560,7 @@ bool Probe::idleClosed() const { return state_->idle; }
 bool Probe::statelessReset() const { return state_->reset; }
 unsigned Probe::keyUpdates() const { return state_->updates; }
 std::optional<CloseInfo> Probe::peerClose() const { return state_->close; }
+int Probe::libraryError() const { return state_->lastError; }
 std::string Probe::cipher() const { return gnutls_cipher_get_name(gnutls_cipher_get(state_->tls)); }
 
 }  // namespace rushline_node::testing

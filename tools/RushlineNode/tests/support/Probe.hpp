@@ -75,6 +75,7 @@ public:
     bool statelessReset() const;
     unsigned keyUpdates() const;
     std::optional<CloseInfo> peerClose() const;
+    int libraryError() const;  // the ngtcp2 error that ended the connection, 0 if none
     std::string cipher() const;
 
     struct State;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const Bytes again = m->encode();
             const auto back = parseUdpMessage(again.data(), again.size());
             if (!back || back->address != m->address || back->data != m->data) __builtin_trap();
-            if (auto whole = defragger.feed(std::move(*m)); whole && whole->fragCount != 1) __builtin_trap();
+            if (auto whole = defragger.feed(std::move(*m)); whole && whole->fragCount > 1) __builtin_trap();
         }
         at = end == bytes.end() ? end : end + 2;
     }

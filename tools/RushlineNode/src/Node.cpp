@@ -190,7 +190,12 @@ void closeConn(Conn& c, const ngtcp2_connection_close_error& error, std::uint64_
           hex(error.error_code));
     if (n > 0) {
         c.closePacket.assign(buffer.data(), buffer.data() + n);
-        c.server.send(c.remote, c.closePacket.data(), c.closePacket.size(), now);
+        SocketAddress to = c.remote;
+        if (ps.path.remote.addrlen > 0) {
+            std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
+            to.length = ps.path.remote.addrlen;
+        }
+        c.server.send(to, c.closePacket.data(), c.closePacket.size(), now);
     }
 }
 
@@ -217,7 +222,8 @@ std::size_t maxDatagramPayload(Conn& c) {
     const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c.quic);
     if (!remote || remote->max_datagram_frame_size <= 3) return 0;
     const std::size_t frameLimit = static_cast<std::size_t>(std::min<std::uint64_t>(remote->max_datagram_frame_size, 65535)) - 3;
-    const std::size_t packet = ngtcp2_conn_get_max_tx_udp_payload_size(c.quic);
+    // The size probed for the current path, not the largest the node may try.
+    const std::size_t packet = ngtcp2_conn_get_path_max_tx_udp_payload_size(c.quic);
     const std::size_t overhead = 1 + ngtcp2_conn_get_dcid(c.quic)->datalen + 4 + 16 + 3;
     return std::min(frameLimit, packet > overhead ? packet - overhead : 0);
 }

@@ -217,6 +217,15 @@ TEST_F(RushlineNodeTest, ManyStreamsRelayAtOnce) {
     }
 }
 
+TEST_F(RushlineNodeTest, StreamLimitSwitchCapsTheClientsStreams) {
+    start({"--max-streams", "3"});
+    TcpEcho echo;
+    auto probe = authenticated();  // the authentication took one
+    EXPECT_TRUE(exchange(*probe, echo.address(), pattern(10), false).answered);
+    EXPECT_GE(probe->openStream(), 0);
+    EXPECT_EQ(probe->openStream(), -1);
+}
+
 TEST_F(RushlineNodeTest, UnreachableTcpTargetIsRefusedWithTheReason) {
     start();
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -313,6 +313,29 @@ TEST_F(RushlineNodeTest, EachCipherSuiteCompletesTheHandshake) {
     }
 }
 
+TEST_F(RushlineNodeTest, ClientWithZeroLengthConnectionIdsIsServed) {
+    start();
+    TcpEcho echo;
+    UdpEcho udpEcho;
+    ProbeOptions o = options();
+    o.zeroLengthConnectionId = true;
+    auto probe = authenticated(o);
+    const Exchange e = exchange(*probe, echo.address(), pattern(200000), true);
+    EXPECT_TRUE(e.rest == pattern(200000));
+    UdpMessage big{1, 0, 0, 1, udpEcho.address(), pattern(2500)};
+    for (const UdpMessage& piece : fragmentUdpMessage(big, 1100, 99)) probe->sendDatagram(piece.encode());
+    Defragger defragger;
+    std::optional<UdpMessage> whole;
+    while (!whole) {
+        auto datagram = probe->receiveDatagram();
+        ASSERT_TRUE(datagram);
+        auto m = parseUdpMessage(datagram->data(), datagram->size());
+        ASSERT_TRUE(m);
+        whole = defragger.feed(std::move(*m));
+    }
+    EXPECT_TRUE(whole->data == big.data);
+}
+
 TEST_F(RushlineNodeTest, RetrySwitchMakesTheClientRetryWithAToken) {
     start({"--retry"});
     auto probe = authenticated();

@@ -419,7 +419,7 @@ Probe::Probe(ProbeOptions options) : state_(std::make_unique<State>()) {
 
     ngtcp2_cid dcid, scid;
     dcid.datalen = 18;
-    scid.datalen = 16;
+    scid.datalen = s.options.zeroLengthConnectionId ? 0 : 16;
     randomBytes(dcid.data, dcid.datalen);
     randomBytes(scid.data, scid.datalen);
     ngtcp2_path path{{s.local.get(), s.local.length}, {s.remote.get(), s.remote.length}, nullptr};

@@ -26,6 +26,7 @@ struct ProbeOptions {
     std::string alpn = "h3";
     std::string tlsPriority;  // appended to the TLS 1.3 base priority
     std::uint64_t idleTimeoutMs = 10000;
+    bool zeroLengthConnectionId = false;  // as a client that needs no routing by connection ID
 };
 
 struct AuthReply {

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "TempFolder.hpp"
+#include "lab/NetworkLab.hpp"
 #include "support/NodeProcess.hpp"
 #include "support/Probe.hpp"
 
@@ -492,6 +493,56 @@ TEST_F(RushlineNodeTest, KeylogHoldsTheTrafficSecrets) {
     EXPECT_TRUE(labels.count("SERVER_HANDSHAKE_TRAFFIC_SECRET"));
     EXPECT_TRUE(labels.count("CLIENT_TRAFFIC_SECRET_0"));
     EXPECT_TRUE(labels.count("SERVER_TRAFFIC_SECRET_0"));
+}
+
+// The node in a namespace of its own behind a veth link with delay and loss,
+// the probe in another: what a lab test of our client will do.
+TEST_F(RushlineNodeTest, ServesAcrossAnImpairedVethLink) {
+    if (const std::string why = orvinta::lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    orvinta::lab::Namespace client, server;
+    orvinta::lab::connect({&client, "rlc0", "10.77.0.1/24", ""}, {&server, "rln0", "10.77.0.2/24", ""});
+    server.ip({"link", "set", "lo", "up"});
+    // Without netem in the kernel the node's own switches delay and drop.
+    std::vector<std::string> arguments{"--listen", "10.77.0.2:4433", "--retry"};
+    const orvinta::lab::LinkImpairment impairment{20ms, 1.0, std::nullopt};
+    bool netem = true;
+    for (auto [ns, link] : {std::pair{&client, "rlc0"}, std::pair{&server, "rln0"}})
+        netem = netem && ns->impair(link, impairment).empty();
+    if (!netem) arguments.insert(arguments.end(), {"--delay-ms", "20", "--drop-every", "50"});
+    std::unique_ptr<TcpEcho> tcp;
+    std::unique_ptr<UdpEcho> udp;
+    server.run([&] {
+        tcp = std::make_unique<TcpEcho>();
+        udp = std::make_unique<UdpEcho>();
+    });
+    node_ = std::make_unique<NodeProcess>(files_, arguments, std::vector<std::string>{"/bin/ip", "netns", "exec", server.name()});
+    ASSERT_EQ(node_->port(), 4433);
+    client.run([&] {
+        ProbeOptions o;
+        o.node = "10.77.0.2:4433";
+        o.caFile = files_.ca.string();
+        auto probe = authenticated(o);
+        EXPECT_TRUE(probe->retried());
+        const Bytes payload = pattern(1u << 20);
+        const Exchange e = exchange(*probe, tcp->address(), payload, true, 60s);
+        EXPECT_TRUE(e.answered && e.ok);
+        EXPECT_TRUE(e.rest == payload);
+        // Datagrams may be lost on this link: send until one whole answer comes back.
+        UdpMessage big{5, 0, 0, 1, udp->address(), pattern(2500, 3)};
+        std::optional<UdpMessage> whole;
+        Defragger defragger;
+        for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
+            for (const UdpMessage& piece : fragmentUdpMessage(big, 1100, static_cast<std::uint16_t>(100 + attempt)))
+                probe->sendDatagram(piece.encode());
+            while (!whole) {
+                auto datagram = probe->receiveDatagram(500ms);
+                if (!datagram) break;
+                if (auto m = parseUdpMessage(datagram->data(), datagram->size())) whole = defragger.feed(std::move(*m));
+            }
+        }
+        ASSERT_TRUE(whole);
+        EXPECT_TRUE(whole->data == big.data);
+    });
 }
 
 std::string runText(const std::string& command) {

@@ -45,9 +45,12 @@ struct NodeFiles {
 
 class NodeProcess {
 public:
-    NodeProcess(const NodeFiles& files, std::vector<std::string> extra) {
-        std::vector<std::string> words{RUSHLINE_TEST_NODE_PROGRAM, "--cert", files.certificate.string(), "--key",
-                                       files.key.string(), "--auth-file", files.auth.string()};
+    // `launcher` goes before the program, e.g. {"ip", "netns", "exec", NAME}.
+    NodeProcess(const NodeFiles& files, std::vector<std::string> extra, std::vector<std::string> launcher = {}) {
+        std::vector<std::string> words = std::move(launcher);
+        for (std::string word : {std::string(RUSHLINE_TEST_NODE_PROGRAM), std::string("--cert"), files.certificate.string(),
+                                 std::string("--key"), files.key.string(), std::string("--auth-file"), files.auth.string()})
+            words.push_back(std::move(word));
         words.insert(words.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
@@ -58,7 +61,7 @@ public:
         if (pid_ == 0) {
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(in[0], STDIN_FILENO);
-            ::execv(argv[0], argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -376,7 +376,7 @@ Probe::Probe(ProbeOptions options) : state_(std::make_unique<State>()) {
     SocketAddress any;
     any.storage.ss_family = AF_INET;
     any.length = sizeof(sockaddr_in);
-    reinterpret_cast<sockaddr_in*>(&any.storage)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    reinterpret_cast<sockaddr_in*>(&any.storage)->sin_addr.s_addr = htonl(INADDR_ANY);
     s.fd = openUdpSocket(any);
     s.local.length = sizeof s.local.storage;
     ::getsockname(s.fd, s.local.get(), &s.local.length);
@@ -530,7 +530,7 @@ bool Probe::rebind() {
     SocketAddress any;
     any.storage.ss_family = AF_INET;
     any.length = sizeof(sockaddr_in);
-    reinterpret_cast<sockaddr_in*>(&any.storage)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    reinterpret_cast<sockaddr_in*>(&any.storage)->sin_addr.s_addr = htonl(INADDR_ANY);
     const int fd = openUdpSocket(any);
     if (fd < 0) return false;
     ::close(state_->fd);

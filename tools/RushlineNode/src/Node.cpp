@@ -119,6 +119,7 @@ struct Conn {
     std::vector<StreamEvent> events;
     std::int64_t lastServed = -1;
     unsigned keyUpdates = 0;
+    bool moreToSend = false;
 
     Conn(Server& s, std::uint64_t id) : server(s), serial(id) {}
     ~Conn();
@@ -236,7 +237,8 @@ void writePackets(Conn& c, std::uint64_t now) {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    for (int packets = 0; packets < 64;) {
+    int packets = 0;
+    for (; packets < 64;) {
         ngtcp2_ssize written = 0;
         if (!c.datagrams.empty() && ngtcp2_conn_get_handshake_completed(c.quic)) {
             ngtcp2_vec v{c.datagrams.front().data(), c.datagrams.front().size()};
@@ -332,6 +334,7 @@ void writePackets(Conn& c, std::uint64_t now) {
         c.server.send(to, buffer.data(), static_cast<std::size_t>(written), now);
         ++packets;
     }
+    c.moreToSend = packets == 64;  // the loop comes back at once instead of waiting for a timer
     ngtcp2_conn_update_pkt_tx_time(c.quic, now);
 }
 
@@ -1163,7 +1166,7 @@ int runNode(const NodeOptions& options) {
                 wake = std::min(wake, c.endAt);
                 continue;
             }
-            if (!server.silent) wake = std::min(wake, ngtcp2_conn_get_expiry(c.quic));
+            if (!server.silent) wake = std::min(wake, c.moreToSend ? now : ngtcp2_conn_get_expiry(c.quic));
             if (c.afterAuthAt) wake = std::min(wake, c.afterAuthAt);
             for (auto& [id, relay] : c.relays) {
                 if (relay.fd < 0) continue;

@@ -61,6 +61,7 @@ struct Probe::State {
     bool handshake = false, isClosed = false, idle = false, reset = false;
     unsigned updates = 0;
     int lastError = 0;
+    bool moreToSend = false;
     std::optional<CloseInfo> close;
     std::map<std::int64_t, RawStream> raw;
     std::vector<Event> events;
@@ -260,7 +261,8 @@ void Probe::State::writePackets() {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const std::uint64_t now = monotonicNanos();
-    for (int packets = 0; packets < 64;) {
+    int packets = 0;
+    for (; packets < 64;) {
         ngtcp2_ssize written = 0;
         if (!datagramsOut.empty() && handshake) {
             ngtcp2_vec v{datagramsOut.front().data(), datagramsOut.front().size()};
@@ -330,6 +332,7 @@ void Probe::State::writePackets() {
         ::sendto(fd, buffer.data(), static_cast<std::size_t>(written), 0, remote.get(), remote.length);
         ++packets;
     }
+    moreToSend = packets == 64;
     ngtcp2_conn_update_pkt_tx_time(quic, now);
 }
 
@@ -341,7 +344,7 @@ void Probe::State::step(int timeoutMs) {
     const std::uint64_t now = monotonicNanos();
     const std::uint64_t expiry = ngtcp2_conn_get_expiry(quic);
     int wait = timeoutMs;
-    if (expiry <= now)
+    if (expiry <= now || moreToSend)
         wait = 0;
     else if ((expiry - now) / 1000000 < static_cast<std::uint64_t>(wait))
         wait = static_cast<int>((expiry - now) / 1000000 + 1);

@@ -475,7 +475,7 @@ void answerTcp(Relay& relay, bool ok, const std::string& message) {
     event(std::string("tcp ") + relay.target + (ok ? " connected" : " refused: " + message));
 }
 
-void startConnect(Conn& c, Relay& relay) {
+void startConnect(Relay& relay) {
     const auto address = resolveAddress(relay.target);
     if (!address) return answerTcp(relay, false, "cannot resolve " + relay.target);
     relay.fd = ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -492,7 +492,6 @@ void startConnect(Conn& c, Relay& relay) {
     ::close(relay.fd);
     relay.fd = -1;
     answerTcp(relay, false, reason);
-    (void)c;
 }
 
 void flushToTcp(Conn& c, std::int64_t stream, Relay& relay) {
@@ -536,7 +535,7 @@ void tcpData(Conn& c, std::int64_t stream, Relay& relay, const Bytes& bytes, boo
         c.credit(stream, consumed);
         relay.toTcp.assign(relay.head.begin() + static_cast<std::ptrdiff_t>(consumed), relay.head.end());
         relay.head.clear();
-        startConnect(c, relay);
+        startConnect(relay);
     } else {
         relay.toTcp.insert(relay.toTcp.end(), bytes.begin(), bytes.end());
     }

@@ -586,9 +586,9 @@ void queueUdpReply(Conn& c, std::uint32_t session, const SocketAddress& from, co
         event("udp reply dropped: the client takes no datagrams");
         return;
     }
-    const auto pieces = fragmentUdpMessage(m, limit, packetID);
-    for (const UdpMessage& piece : pieces) c.datagrams.push_back(piece.encode());
-    if (pieces.size() > 1) event("udp reply fragmented " + std::to_string(pieces.size()));
+    const auto fragments = fragmentUdpMessage(m, limit, packetID);
+    for (const UdpMessage& fragment : fragments) c.datagrams.push_back(fragment.encode());
+    if (fragments.size() > 1) event("udp reply fragmented " + std::to_string(fragments.size()));
 }
 
 void udpDatagram(Conn& c, const Bytes& bytes) {

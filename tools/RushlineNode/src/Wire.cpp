@@ -134,8 +134,8 @@ std::vector<UdpMessage> fragmentUdpMessage(const UdpMessage& message, std::size_
     if (message.size() <= maxSize) return {message};
     const std::size_t header = 8 + varintLength(message.address.size()) + message.address.size();
     if (maxSize <= header) return {};
-    const std::size_t piece = maxSize - header;
-    const std::size_t count = (message.data.size() + piece - 1) / piece;
+    const std::size_t chunk = maxSize - header;
+    const std::size_t count = (message.data.size() + chunk - 1) / chunk;
     if (count > 255) return {};
     std::vector<UdpMessage> fragments;
     for (std::size_t i = 0; i < count; ++i) {
@@ -143,8 +143,8 @@ std::vector<UdpMessage> fragmentUdpMessage(const UdpMessage& message, std::size_
         f.packetID = packetID;
         f.fragID = static_cast<std::uint8_t>(i);
         f.fragCount = static_cast<std::uint8_t>(count);
-        const auto begin = message.data.begin() + static_cast<std::ptrdiff_t>(i * piece);
-        const auto end = i + 1 == count ? message.data.end() : begin + static_cast<std::ptrdiff_t>(piece);
+        const auto begin = message.data.begin() + static_cast<std::ptrdiff_t>(i * chunk);
+        const auto end = i + 1 == count ? message.data.end() : begin + static_cast<std::ptrdiff_t>(chunk);
         f.data.assign(begin, end);
         fragments.push_back(std::move(f));
     }

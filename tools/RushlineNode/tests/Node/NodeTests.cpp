@@ -279,7 +279,7 @@ TEST_F(RushlineNodeTest, UdpMessagesAreReassembledRelayedAndAnsweredInFragments)
     Defragger defragger;
     std::optional<UdpMessage> whole;
     std::set<std::uint16_t> packetIDs;
-    unsigned pieces = 0;
+    unsigned received = 0;
     while (!whole) {
         auto datagram = probe->receiveDatagram();
         ASSERT_TRUE(datagram) << "no reply fragment";
@@ -289,12 +289,12 @@ TEST_F(RushlineNodeTest, UdpMessagesAreReassembledRelayedAndAnsweredInFragments)
         EXPECT_EQ(m->sessionID, 9u);
         EXPECT_GT(m->fragCount, 1);
         packetIDs.insert(m->packetID);
-        ++pieces;
+        ++received;
         whole = defragger.feed(std::move(*m));
     }
     EXPECT_EQ(packetIDs.size(), 1u);
     EXPECT_NE(*packetIDs.begin(), 0);
-    EXPECT_EQ(pieces, 3u);
+    EXPECT_EQ(received, 3u);
     EXPECT_EQ(whole->address, echo.address());
     EXPECT_TRUE(whole->data == big.data);
     EXPECT_FALSE(probe->receiveDatagram(300ms)) << "the stray fragment must not have produced a message";
@@ -324,7 +324,7 @@ TEST_F(RushlineNodeTest, ClientWithZeroLengthConnectionIdsIsServed) {
     const Exchange e = exchange(*probe, echo.address(), pattern(200000), true);
     EXPECT_TRUE(e.rest == pattern(200000));
     UdpMessage big{1, 0, 0, 1, udpEcho.address(), pattern(2500)};
-    for (const UdpMessage& piece : fragmentUdpMessage(big, 1100, 99)) probe->sendDatagram(piece.encode());
+    for (const UdpMessage& fragment : fragmentUdpMessage(big, 1100, 99)) probe->sendDatagram(fragment.encode());
     Defragger defragger;
     std::optional<UdpMessage> whole;
     while (!whole) {
@@ -532,8 +532,8 @@ TEST_F(RushlineNodeTest, ServesAcrossAnImpairedVethLink) {
         std::optional<UdpMessage> whole;
         Defragger defragger;
         for (int attempt = 0; attempt < 20 && !whole; ++attempt) {
-            for (const UdpMessage& piece : fragmentUdpMessage(big, 1100, static_cast<std::uint16_t>(100 + attempt)))
-                probe->sendDatagram(piece.encode());
+            for (const UdpMessage& fragment : fragmentUdpMessage(big, 1100, static_cast<std::uint16_t>(100 + attempt)))
+                probe->sendDatagram(fragment.encode());
             while (!whole) {
                 auto datagram = probe->receiveDatagram(500ms);
                 if (!datagram) break;

@@ -60,30 +60,30 @@ TEST(RushlineNodeWire, UdpMessageLimits) {
 TEST(RushlineNodeWire, FragmentsSplitAtTheLimitAndReassembleInAnyOrder) {
     UdpMessage m{3, 0, 0, 1, "127.0.0.1", Bytes(1300, 0x5a)};
     for (std::size_t i = 0; i < m.data.size(); ++i) m.data[i] = static_cast<std::uint8_t>(i);
-    const auto pieces = fragmentUdpMessage(m, 1200, 77);
-    ASSERT_EQ(pieces.size(), 2u);
-    EXPECT_EQ(pieces[0].data.size(), 1182u);
-    EXPECT_EQ(pieces[1].data.size(), 118u);
-    EXPECT_EQ(pieces[0].size(), 1200u);
+    const auto fragments = fragmentUdpMessage(m, 1200, 77);
+    ASSERT_EQ(fragments.size(), 2u);
+    EXPECT_EQ(fragments[0].data.size(), 1182u);
+    EXPECT_EQ(fragments[1].data.size(), 118u);
+    EXPECT_EQ(fragments[0].size(), 1200u);
     EXPECT_EQ(fragmentUdpMessage(m, 2000, 77).size(), 1u);
     EXPECT_TRUE(fragmentUdpMessage(m, 18, 77).empty());
 
     Defragger inOrder;
-    EXPECT_FALSE(inOrder.feed(pieces[1]));
-    auto whole = inOrder.feed(pieces[0]);
+    EXPECT_FALSE(inOrder.feed(fragments[1]));
+    auto whole = inOrder.feed(fragments[0]);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->data, m.data);
     EXPECT_EQ(whole->fragCount, 1);
-    EXPECT_FALSE(inOrder.feed(pieces[1])) << "a late duplicate";
+    EXPECT_FALSE(inOrder.feed(fragments[1])) << "a late duplicate";
 
     Defragger interrupted;
-    UdpMessage other = pieces[0];
+    UdpMessage other = fragments[0];
     other.packetID = 78;
-    EXPECT_FALSE(interrupted.feed(pieces[1]));
+    EXPECT_FALSE(interrupted.feed(fragments[1]));
     EXPECT_FALSE(interrupted.feed(other));
-    EXPECT_FALSE(interrupted.feed(pieces[0])) << "the first packet was discarded";
+    EXPECT_FALSE(interrupted.feed(fragments[0])) << "the first packet was discarded";
 
-    UdpMessage outOfRange = pieces[0];
+    UdpMessage outOfRange = fragments[0];
     outOfRange.fragID = 2;
     Defragger d;
     EXPECT_FALSE(d.feed(outOfRange));

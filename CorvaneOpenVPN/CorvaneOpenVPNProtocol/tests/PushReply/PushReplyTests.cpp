@@ -111,8 +111,8 @@ TEST(PushReplyTest, ServerRepliesBecomeTheConnectionsOptions) {
         EXPECT_EQ(session.pushReply->original, subnetReply);
         const Configuration& options = session.started[0];
         EXPECT_EQ(options, session.pushReply->options);
-        EXPECT_EQ(options.ipv4(), IPv4Settings("10.8.0.2", "255.255.255.0", "10.8.0.1"));
-        EXPECT_EQ(options.ipv6(), IPv6Settings("fd00::1000", 64, "fd00::1"));
+        EXPECT_EQ(options.ipv4(), (IPv4Settings{"10.8.0.2", "255.255.255.0", "10.8.0.1"}));
+        EXPECT_EQ(options.ipv6(), (IPv6Settings{"fd00::1000", 64, "fd00::1"}));
         ASSERT_TRUE(options.routes4());
         ASSERT_EQ(options.routes4()->size(), 1u);
         EXPECT_EQ((*options.routes4())[0].destination, "10.9.0.0");
@@ -134,7 +134,7 @@ TEST(PushReplyTest, ServerRepliesBecomeTheConnectionsOptions) {
         ASSERT_TRUE(session.startedOnce());
         const Configuration& options = session.pushReply->options;
         // net30: the second address is the point-to-point peer.
-        EXPECT_EQ(options.ipv4(), IPv4Settings("10.8.0.6", "255.255.255.255", "10.8.0.5"));
+        EXPECT_EQ(options.ipv4(), (IPv4Settings{"10.8.0.6", "255.255.255.255", "10.8.0.5"}));
         EXPECT_FALSE(options.ipv6());
         EXPECT_EQ(options.cipher(), Cipher::aes128gcm);
         EXPECT_EQ(options.peerId(), 0u);

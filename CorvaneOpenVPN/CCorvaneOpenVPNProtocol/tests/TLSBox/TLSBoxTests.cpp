@@ -234,6 +234,19 @@ TEST_F(TLSBoxTest, CertificateChecks) {
     }
 }
 
+TEST_F(TLSBoxTest, SecurityLevelReachesTheContext) {
+    // P-256 gives 128-bit security: enough up to level 3, too little for level 4.
+    const Identity identity = server({});
+    for (const auto& [level, connects] : {std::pair{3, true}, std::pair{4, false}}) {
+        SCOPED_TRACE(level);
+        Server peer(identity, {});
+        TLSBox box(caPath, std::nullopt, std::nullopt, false, false, std::nullopt);
+        box.setSecurityLevel(level);
+        ASSERT_TRUE(box.startWithError(nullptr));
+        EXPECT_EQ(pump(box, peer).connected, connects);
+    }
+}
+
 TEST_F(TLSBoxTest, WithoutCAPathTheChainCheckFails) {
     Server peer(server({}), {});
     TLSBox box(std::nullopt, std::nullopt, std::nullopt, false, false, std::nullopt);

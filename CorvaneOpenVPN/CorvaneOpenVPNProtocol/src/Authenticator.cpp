@@ -1,12 +1,14 @@
 #include "CorvaneOpenVPNProtocol/Authenticator.hpp"
 
-#include <openssl/crypto.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <limits>
 
+#include "CCorvaneOpenVPNProtocol/ControlPacket.hpp"
+#include "CCorvaneOpenVPNProtocol/Crypto.hpp"
 #include "CCorvaneOpenVPNProtocol/TLSBox.hpp"
 #include "CorvaneCore/CoreConfiguration.hpp"
 #include "CorvaneCore/LZOFactory.hpp"
@@ -17,7 +19,7 @@
 namespace corvane::OpenVPN {
 namespace {
 
-constexpr std::int64_t prefixLength = sizeof Authenticator::tlsPrefix;
+constexpr std::int64_t prefixLength = 5;
 constexpr std::size_t maximumText = std::numeric_limits<std::uint16_t>::max() - 1;
 
 std::shared_ptr<ZeroingData> credential(const std::string& text) {
@@ -101,7 +103,7 @@ std::string Authenticator::peerInfo(bool withPlatform, const PeerInfoExtra* extr
     text += "IV_NCP=2\n";
     text += "IV_LZO_STUB=1\n";
     if (LZOFactory::isSupported()) text += "IV_LZO=1\n";
-    text += std::string("IV_SSL=") + OpenSSL_version(OPENSSL_VERSION) + "\n";
+    text += "IV_SSL=" + CryptoBox::version() + "\n";
     if (withPlatform) {
         text += "IV_PLAT=mac\n";
         text += "IV_PLAT_VER=" + systemVersion() + "\n";
@@ -113,7 +115,7 @@ std::string Authenticator::peerInfo(bool withPlatform, const PeerInfoExtra* extr
 }
 
 std::shared_ptr<ZeroingData> Authenticator::authMessage(const Configuration& options) const {
-    auto message = Z(tlsPrefix, prefixLength);
+    auto message = Z(ProtocolMacros::tlsPrefix());
     message->appendData(*preMaster_);
     message->appendData(*random1_);
     message->appendData(*random2_);
@@ -161,7 +163,9 @@ void Authenticator::putAuth(TLSBox& box, const Configuration& options) const {
 bool Authenticator::parseAuthReply() {
     const ZeroingData& buffer = *controlBuffer_;
     if (buffer.count() < replyHeaderLength) return false;
-    if (std::memcmp(buffer.bytes(), tlsPrefix, prefixLength) != 0) throw OpenVPNError::wrongControlDataPrefix();
+    if (!std::equal(buffer.bytes(), buffer.bytes() + prefixLength, ProtocolMacros::tlsPrefix().begin())) {
+        throw OpenVPNError::wrongControlDataPrefix();
+    }
     const std::int64_t optionsLength = buffer.networkUInt16ValueFromOffset(prefixLength + 64);
     if (buffer.count() < replyHeaderLength + optionsLength) return false;
     CORVANE_LOG(LogLevel::debug, "TLS.auth: Parsed server random");

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "CCorvaneOpenVPNProtocol/EncryptionBridge.hpp"
 #include "CorvaneCore/ZeroingData.hpp"
 #include "CorvaneOpenVPNCore/Configuration.hpp"
 
@@ -27,9 +28,7 @@ public:
     // Name/value lines appended to the peer information, in order.
     using PeerInfoExtra = std::vector<std::pair<std::string, std::string>>;
 
-    // The control-data prefix: a zero 32-bit word and the key method 2.
-    static constexpr std::uint8_t tlsPrefix[5] = {0, 0, 0, 0, 2};
-    // Prefix, two server randoms and the options length.
+    // Control-data prefix (ProtocolMacros::tlsPrefix), two server randoms and the options length.
     static constexpr std::int64_t replyHeaderLength = 5 + 32 + 32 + 2;
 
     // Draws the pre-master secret and the two randoms (the random source's
@@ -52,6 +51,10 @@ public:
     const std::shared_ptr<ZeroingData>& serverRandom1() const { return serverRandom1_; }
     const std::shared_ptr<ZeroingData>& serverRandom2() const { return serverRandom2_; }
     bool hasCredentials() const { return username_ && password_; }
+    // The randoms for the key derivation (the server's absent until its reply).
+    KeyMethod2Secrets keyMethod2Secrets() const {
+        return {preMaster_, random1_, random2_, serverRandom1_, serverRandom2_};
+    }
 
     // The options string that the message carries.
     std::string optionsString(const Configuration& options) const;

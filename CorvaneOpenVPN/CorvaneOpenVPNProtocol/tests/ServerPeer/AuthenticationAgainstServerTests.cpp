@@ -173,7 +173,7 @@ protected:
         ::chmod(script.c_str(), 0755);
         namespace_ = std::make_unique<Namespace>();
         namespace_->ip({"link", "set", "lo", "up"});
-        startServer();
+        startServer("subnet");
     }
 
     void run(const std::vector<std::string>& argv) {
@@ -182,16 +182,18 @@ protected:
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
-    void startServer() {
+    void startServer(const std::string& topology) {
+        server_.reset();
         orvinta::lab::ProgramOptions options;
         options.argv = {"openvpn", "--proto", "udp4", "--local", "127.0.0.1", "--lport", std::to_string(serverPort),
-                        "--dev", "tun", "--topology", "subnet", "--server", "10.99.0.0", "255.255.255.0",
+                        "--dev", "tun", "--topology", topology, "--server", "10.99.0.0", "255.255.255.0",
+                        "--server-ipv6", "fd00:99::/64",
                         "--ca", path("ca.crt"), "--cert", path("server.crt"), "--key", path("server.key"),
                         "--dh", "none", "--data-ciphers", "AES-256-GCM:AES-128-GCM", "--keepalive", "10", "60",
                         "--push", "route 10.98.0.0 255.255.0.0", "--push", "dhcp-option DNS 10.99.0.1",
                         "--push", "redirect-gateway def1", "--script-security", "2", "--auth-user-pass-verify",
                         path("verify.sh"), "via-file", "--auth-gen-token", "3600", "--verb", "4"};
-        log_ = folder_ / "server.log";
+        log_ = folder_ / ("server-" + topology + ".log");
         options.outputFile = log_;
         server_.emplace(namespace_->spawn(options));
         for (int i = 0; i < 150; ++i) {
@@ -324,6 +326,9 @@ TEST_F(AuthenticationAgainstServerTest, CredentialsPeerInfoAndPushReply) {
     EXPECT_EQ(pushed.ipv4()->addressMask, "255.255.255.0");
     EXPECT_EQ(pushed.ipv4()->defaultGateway, "10.99.0.1");
     EXPECT_EQ(pushed.ipv4()->address.rfind("10.99.0.", 0), 0u);
+    ASSERT_TRUE(pushed.ipv6());
+    EXPECT_EQ(pushed.ipv6()->addressPrefixLength, 64);
+    EXPECT_EQ(pushed.ipv6()->address.rfind("fd00:99::", 0), 0u);
     ASSERT_TRUE(pushed.routes4());
     EXPECT_EQ((*pushed.routes4())[0].destination, "10.98.0.0");
     EXPECT_EQ(pushed.dnsServers(), std::vector<std::string>{"10.99.0.1"});
@@ -350,6 +355,21 @@ TEST_F(AuthenticationAgainstServerTest, CredentialsPeerInfoAndPushReply) {
     EXPECT_TRUE(renewed.started);
     EXPECT_EQ(log.joined().find(token), std::string::npos);
     EXPECT_EQ(readFile(folder_ / "users"), "alice\n");
+}
+
+TEST_F(AuthenticationAgainstServerTest, Net30Topology) {
+    startServer("net30");
+    const auto messages = negotiate("alice", "right");
+    ASSERT_FALSE(messages.empty()) << readFile(log_);
+    ObservingSession session;
+    for (const auto& message : messages) handleControlMessage(message, session);
+    ASSERT_TRUE(session.started) << messages[0];
+    const auto& ipv4 = session.reply->options.ipv4();
+    ASSERT_TRUE(ipv4);
+    // A point-to-point pair: the server's end of the /30 is the gateway.
+    EXPECT_EQ(ipv4->addressMask, "255.255.255.255");
+    EXPECT_EQ(ipv4->address, "10.99.0.6");
+    EXPECT_EQ(ipv4->defaultGateway, "10.99.0.5");
 }
 
 TEST_F(AuthenticationAgainstServerTest, RefusedPasswordRetriesOnceWithoutLocalOptions) {

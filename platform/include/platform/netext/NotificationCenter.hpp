@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
@@ -21,13 +22,15 @@ inline constexpr const char* NEVPNStatusDidChangeNotification = "NEVPNStatusDidC
 // configuration of the user is saved or removed, by this process or another.
 inline constexpr const char* NEVPNConfigurationChangeNotification = "NEVPNConfigurationChangeNotification";
 
-// One notification: its name and its sender (a connection or a manager; none
-// for a notification posted without one).
+// One notification: its name, its sender (a connection or a manager; none
+// for a notification posted without one) and its user information.
 struct Notification {
     using Sender = std::variant<std::monostate, std::shared_ptr<NEVPNConnection>, std::shared_ptr<NEVPNManager>>;
+    using UserInfo = std::map<std::string, std::any>;
 
     std::string name;
     Sender object;
+    UserInfo userInfo = {};
 
     // The sender as T (NETunnelProviderSession, NEVPNManager, ...) or null
     // when there is none or it is of another kind.

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,13 @@ namespace corvane {
 namespace asio = boost::asio;
 
 namespace {
+
+std::atomic<std::uint32_t> socketMark{0};
+
+int markSocket(ares_socket_t socket, int, void* data) {
+    const auto mark = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
+    return setsockopt(socket, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? 0 : -1;
+}
 
 // Holds the caller's handler until an outcome is delivered.
 struct PendingOutcome {
@@ -101,6 +109,11 @@ std::optional<std::vector<std::vector<std::uint8_t>>> Host::resolveAddresses() {
     ares_channel channel = nullptr;
     ares_options options{};
     if (ares_init_options(&channel, &options, 0) != ARES_SUCCESS) return std::nullopt;
+    if (const std::uint32_t mark = socketMark.load()) {
+        // Before the socket is connected, so that its route is looked up with the mark.
+        ares_set_socket_configure_callback(channel, &markSocket,
+                                           reinterpret_cast<void*>(static_cast<std::uintptr_t>(mark)));
+    }
 
     Answer answer;
     ares_addrinfo_hints hints{};
@@ -206,6 +219,8 @@ void DNSResolver::resolve(const std::string& hostname, int timeoutMs, const asio
         deliver(pending, CorvaneCoreError::dnsResolver(DNSError::timeout));
     });
 }
+
+void DNSResolver::setSocketMark(std::uint32_t mark) { socketMark.store(mark); }
 
 std::string DNSResolver::stringFromIPv4(std::uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +

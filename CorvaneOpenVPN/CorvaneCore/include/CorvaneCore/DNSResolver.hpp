@@ -41,6 +41,11 @@ public:
     static void resolve(const std::string& hostname, int timeoutMs, const boost::asio::any_io_executor& queue,
                         CompletionHandler completionHandler);
 
+    // The mark (SO_MARK) every query socket carries from now on, so that the
+    // tunnel's routing rules let the look-ups leave outside the tunnel, as
+    // the provider's other sockets do; 0 for none (the start).
+    static void setSocketMark(std::uint32_t mark);
+
     // Dotted quad of an address whose most significant byte comes first.
     static std::string stringFromIPv4(std::uint32_t address);
     // The address of a literal dotted quad, first number most significant;

@@ -149,6 +149,20 @@ TEST_F(DNSResolverTest, AResolutionQueuedBehindASlowOneTimesOutOnItsOwnDeadline)
     EXPECT_EQ(lab->queryCount("queued.lab.test"), 0);
 }
 
+TEST_F(DNSResolverTest, QueriesCarryTheSocketMark) {
+    lab->setAnswer("marked.lab.test", NameAnswer::addresses({"192.0.2.70"}));
+    DNSResolver::setSocketMark(0);
+    auto unmarked = resolveAndWait(*lab, "marked.lab.test", 1500);
+    DNSResolver::setSocketMark(ResolverLab::socketMark);
+    ASSERT_EQ(unmarked.outcomes.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<CorvaneCoreError>(unmarked.outcomes[0]));
+    EXPECT_EQ(lab->queryCount("marked.lab.test"), 0);
+
+    auto marked = resolveAndWait(*lab, "marked.lab.test", 1500);
+    ASSERT_EQ(marked.outcomes.size(), 1u);
+    EXPECT_EQ(recordsOf(marked.outcomes[0]), (std::vector<DNSRecord>{{"192.0.2.70", false}}));
+}
+
 TEST(DNSResolverConversions, IPv4TextAndValue) {
     EXPECT_EQ(DNSResolver::stringFromIPv4(0x0a000001u), "10.0.0.1");
     EXPECT_EQ(DNSResolver::stringFromIPv4(0xffffffffu), "255.255.255.255");

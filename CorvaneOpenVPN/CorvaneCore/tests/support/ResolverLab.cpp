@@ -172,12 +172,22 @@ ResolverLab* ResolverLab::shared(std::string& reason) {
         try {
             auto impl = std::make_unique<Impl>();
             impl->ns.ip({"link", "set", "lo", "up"});
+            // Unmarked sockets find 127/8 unreachable; marked ones take the local table.
+            impl->ns.ip({"rule", "del", "priority", "0"});
+            impl->ns.ip({"rule", "add", "priority", "1000", "lookup", "local"});
+            impl->ns.ip({"rule", "add", "priority", "10", "not", "fwmark", "0x77", "lookup", "77"});
+            impl->ns.ip({"route", "add", "unreachable", "127.0.0.0/8", "table", "77"});
+            // The source check of arriving packets looks up with their mark too.
+            impl->ns.exec({"sysctl", "-q", "-w", "net.ipv4.conf.all.src_valid_mark=1"});
+            DNSResolver::setSocketMark(socketMark);
             {
                 std::ofstream(impl->files / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:2 attempts:2\n";
                 std::ofstream(impl->files / "hosts") << "127.0.0.1 localhost\n10.9.9.9 fromhosts.lab.test\n";
             }
             impl->socket = impl->ns.run([] {
                 const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                const std::uint32_t mark = socketMark;
+                if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
                 sockaddr_in address{};
                 address.sin_family = AF_INET;
                 address.sin_port = htons(53);

@@ -4,8 +4,12 @@
 // name server on 127.0.0.1:53, and the resolver's thread moved into that
 // namespace with a resolv.conf and hosts file of the lab's own. The lab is
 // made once per test process, before the first resolution, and kept.
+//
+// As under a running tunnel, only sockets with the lab's mark reach the name
+// server: the resolver is given that mark.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +55,8 @@ struct NameAnswer {
 
 class ResolverLab {
 public:
+    static constexpr std::uint32_t socketMark = 0x77;
+
     // The lab, or null when it cannot be made here (`reason` then says why).
     static ResolverLab* shared(std::string& reason);
 

@@ -1,0 +1,106 @@
+#pragma once
+
+// The in-memory tunnel device that stands where a TUN device would: the host
+// pushes packets for the engine to encrypt and reads the packets the engine
+// decrypted. Two bounded queues of 64 packets decouple the host's threads from
+// the engine's; every packet is checked against the tunnel's addresses and
+// routes in both directions, and nothing moves once the lease gate closes.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "backend/IPAddress.hpp"
+
+namespace orvinta::backend {
+
+class LeaseGate;
+struct StartConfig;
+
+// Host-side packet codes, as the C interface returns them.
+namespace packetcode {
+inline constexpr int queued = 0;
+inline constexpr int unknownHandle = -1;
+inline constexpr int notRunning = -2;
+inline constexpr int invalid = -3;
+inline constexpr int bufferTooSmall = -4;
+inline constexpr int queueFull = -5;
+inline constexpr int noDevice = -6;
+}  // namespace packetcode
+
+// What the engine sees of the device failing.
+enum class DeviceError { none, closed, shortBuffer, invalidPacket };
+
+enum class DeviceEvent { up };
+
+// A bounded packet queue with a close signal; the receive side can wait.
+class PacketQueue {
+public:
+    explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
+    enum class Offer { queued, full, closed };
+    Offer offer(std::vector<std::uint8_t> packet);
+    // A packet, or nothing when the queue closed (or, with a timeout, when it ran out).
+    std::optional<std::vector<std::uint8_t>> take(std::optional<std::chrono::nanoseconds> timeout, bool& closed);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::vector<std::uint8_t>> packets_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+class PacketBridge {
+public:
+    static constexpr std::size_t queueCapacity = 64;
+
+    // Takes the MTU, tunnel addresses and routes of a validated start document.
+    PacketBridge(std::shared_ptr<LeaseGate> gate, const StartConfig& config);
+    PacketBridge(std::shared_ptr<LeaseGate> gate, int mtu, std::vector<IPAddress> local, std::vector<IPPrefix> routes);
+    ~PacketBridge();
+
+    // Host side.
+    int push(std::span<const std::uint8_t> packet);
+    int readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
+
+    // Engine side (the TUN operations). Read delivers one host packet into
+    // buffers[0] at `offset` and its length into sizes[0].
+    struct Result {
+        std::size_t count = 0;
+        DeviceError error = DeviceError::none;
+    };
+    Result Read(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::ptrdiff_t offset);
+    Result Write(std::span<const std::span<const std::uint8_t>> buffers, std::ptrdiff_t offset);
+    int MTU() const { return mtu_; }
+    static constexpr int BatchSize() { return 1; }
+    // The device-up event once, then nothing (closed).
+    std::optional<DeviceEvent> nextEvent();
+    void Close();
+
+    const std::shared_ptr<LeaseGate>& gate() const { return gate_; }
+
+    enum class Direction { outbound, inbound };
+    bool validPacket(std::span<const std::uint8_t> packet, Direction direction) const;
+
+private:
+    std::shared_ptr<LeaseGate> gate_;
+    int mtu_;
+    std::vector<IPAddress> local_;
+    std::vector<IPPrefix> routes_;
+    PacketQueue input_{queueCapacity};
+    PacketQueue output_{queueCapacity};
+    std::mutex eventMutex_;
+    bool eventPending_ = true;
+    bool closed_ = false;
+    std::once_flag closeOnce_;
+};
+
+}  // namespace orvinta::backend

@@ -1,0 +1,166 @@
+// Two devices over real UDP sockets on loopback with in-memory packet devices.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <sys/socket.h>
+
+#include "support/Harness.hpp"
+#include "wireguard/Device.hpp"
+
+namespace {
+
+using namespace wgtest;
+
+class QueueTun : public wg::TunDevice {
+public:
+    void push(Buffer packet) {
+        std::lock_guard lock(mutex_);
+        input_.push_back(std::move(packet));
+        cv_.notify_all();
+    }
+
+    std::optional<Buffer> waitOutput(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [&] { return !output_.empty(); })) return std::nullopt;
+        Buffer b = std::move(output_.front());
+        output_.pop_front();
+        return b;
+    }
+
+    wg::IOResult read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::size_t offset) override {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return closed_ || !input_.empty(); });
+        if (closed_) return {0, wg::Failure{wg::kClosed, "closed"}};
+        Buffer p = std::move(input_.front());
+        input_.pop_front();
+        std::memcpy(buffers[0].data() + offset, p.data(), p.size());
+        sizes[0] = p.size();
+        return {1, std::nullopt};
+    }
+
+    wg::IOResult write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return {0, wg::Failure{wg::kClosed, "closed"}};
+        for (auto b : buffers) output_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
+        cv_.notify_all();
+        return {buffers.size(), std::nullopt};
+    }
+
+    int mtu() const override { return 1420; }
+    std::size_t batchSize() const override { return 1; }
+    std::optional<wg::TunEvent> takeEvent() override {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(eventTaken_, true)) return std::nullopt;
+        return wg::TunEvent::Up;
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Buffer> input_, output_;
+    bool closed_ = false;
+    bool eventTaken_ = false;
+};
+
+struct DevicePair {
+    wg::Key clientKey = wg::crypto::generatePrivateKey(), serverKey = wg::crypto::generatePrivateKey();
+    std::shared_ptr<QueueTun> clientTun = std::make_shared<QueueTun>(), serverTun = std::make_shared<QueueTun>();
+    std::shared_ptr<wg::StdNetBind> clientBind = std::make_shared<wg::StdNetBind>(), serverBind = std::make_shared<wg::StdNetBind>();
+    wg::Device client{{}, clientTun, clientBind};
+    wg::Device server{{}, serverTun, serverBind};
+
+    DevicePair() {
+        EXPECT_TRUE(server.ipcSet("private_key=" + hex(serverKey) + "\nlisten_port=0\npublic_key=" +
+                                  hex(wg::crypto::publicKey(clientKey)) + "\nallowed_ip=10.0.0.2/32\n").ok);
+        EXPECT_FALSE(server.up());
+        const std::string port = std::to_string(server.engine().listenPort());
+        EXPECT_NE(port, "0");
+        EXPECT_TRUE(client.ipcSet("private_key=" + hex(clientKey) + "\nlisten_port=0\nreplace_peers=true\npublic_key=" +
+                                  hex(wg::crypto::publicKey(serverKey)) + "\nendpoint=127.0.0.1:" + port +
+                                  "\npersistent_keepalive_interval=25\nallowed_ip=0.0.0.0/0\n").ok);
+        EXPECT_FALSE(client.up());
+    }
+
+    void roundTrip(std::size_t size) {
+        clientTun->push(ipv4("10.0.0.2", "10.0.0.1", size, 1));
+        const auto atServer = serverTun->waitOutput(5s);
+        ASSERT_TRUE(atServer);
+        EXPECT_EQ(*atServer, ipv4("10.0.0.2", "10.0.0.1", size, 1));
+        serverTun->push(ipv4("10.0.0.1", "10.0.0.2", size, 2));
+        const auto atClient = clientTun->waitOutput(5s);
+        ASSERT_TRUE(atClient);
+        EXPECT_EQ(*atClient, ipv4("10.0.0.1", "10.0.0.2", size, 2));
+    }
+};
+
+TEST(WireGuardDevice, PacketsBothWaysOverLoopback) {
+    DevicePair pair;
+    pair.roundTrip(100);
+    pair.roundTrip(1400);
+    const std::string get = pair.client.ipcGet();
+    EXPECT_EQ(get.find("last_handshake_time_sec=0\n"), std::string::npos);
+    EXPECT_EQ(get.find("rx_bytes=0\n"), std::string::npos);
+}
+
+TEST(WireGuardDevice, BindUpdateReopensSocketsAndTrafficGoesOn) {
+    DevicePair pair;
+    pair.roundTrip(64);
+    const auto before = pair.clientBind->ipv4Socket();
+    ASSERT_TRUE(before);
+    ASSERT_FALSE(pair.client.bindUpdate());
+    ASSERT_TRUE(pair.clientBind->ipv4Socket());
+    pair.roundTrip(200);
+}
+
+TEST(WireGuardDevice, CloseIsPromptAndIdempotent) {
+    DevicePair pair;
+    pair.roundTrip(64);
+    const auto start = std::chrono::steady_clock::now();
+    pair.client.close();
+    pair.client.close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_FALSE(pair.clientBind->ipv4Socket());
+    EXPECT_TRUE(pair.client.up().has_value());
+    // Nothing leaves a closed device.
+    pair.serverTun->push(ipv4("10.0.0.1", "10.0.0.2"));
+    EXPECT_FALSE(pair.clientTun->waitOutput(300ms));
+}
+
+TEST(WireGuardStdNetBind, SocketsMarkAndClosedSends) {
+    wg::StdNetBind bind;
+    const auto opened = bind.open(0);
+    ASSERT_FALSE(opened.failure) << opened.failure->message;
+    EXPECT_NE(opened.port, 0);
+    EXPECT_EQ(opened.receivers.size(), bind.ipv6Socket() ? 2u : 1u);
+    ASSERT_TRUE(bind.ipv4Socket());
+    if (::geteuid() == 0) {
+        ASSERT_FALSE(bind.setMark(0x5a));
+        int mark = 0;
+        socklen_t len = sizeof mark;
+        ::getsockopt(*bind.ipv4Socket(), SOL_SOCKET, SO_MARK, &mark, &len);
+        EXPECT_EQ(mark, 0x5a);
+    }
+    EXPECT_FALSE(bind.close());
+    const std::uint8_t byte = 0;
+    const wg::ByteView one[] = {wg::ByteView(&byte, 1)};
+    const auto failure = bind.send(one, *wg::Endpoint::parse("127.0.0.1:9"));
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->code, wg::kClosed);
+    // A receiver of a closed bind returns at once.
+    Buffer buffer(100);
+    const std::span<std::uint8_t> buffers[] = {buffer};
+    std::size_t sizes[1];
+    wg::Endpoint endpoints[1];
+    const auto r = opened.receivers[0](buffers, sizes, endpoints);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->code, wg::kClosed);
+}
+
+}  // namespace

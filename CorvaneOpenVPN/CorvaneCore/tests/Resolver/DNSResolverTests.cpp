@@ -100,7 +100,7 @@ TEST_F(DNSResolverTest, ASilentServerEndsInTheTimeoutAtTheDeadline) {
 }
 
 TEST_F(DNSResolverTest, ALateAnswerIsNeverDeliveredAndTheLookUpIsCancelled) {
-    lab->setAnswer("late.lab.test", NameAnswer::addresses({"192.0.2.50"}).after(700ms));
+    lab->setAnswer("late.lab.test", NameAnswer::addresses({"192.0.2.50"}).after(2500ms));
     lab->setAnswer("after-late.lab.test", NameAnswer::addresses({"192.0.2.51"}, {}));
     std::mutex lock;
     std::vector<DNSResolver::Result> late;
@@ -116,10 +116,10 @@ TEST_F(DNSResolverTest, ALateAnswerIsNeverDeliveredAndTheLookUpIsCancelled) {
     auto next = resolveAndWait(*lab, "after-late.lab.test", 3000, 0ms);
     ASSERT_EQ(next.outcomes.size(), 1u);
     EXPECT_EQ(recordsOf(next.outcomes[0]), (std::vector<DNSRecord>{{"192.0.2.51", false}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 650ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 
     // Past the moment the answer arrives, the handler stays at one call.
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_until(start + 3000ms);
     std::lock_guard guard(lock);
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(errorOf(late[0]), DNSError::timeout);

@@ -490,6 +490,12 @@ std::string NEPacketTunnelProvider::tunnelInterfaceName() const {
     return host_->interfaceName;
 }
 
+std::uint32_t NEPacketTunnelProvider::socketMark() const {
+    if (!host_) return 0;
+    std::lock_guard guard(host_->lock);
+    return host_->mark;
+}
+
 void NEPacketTunnelProvider::setTunnelNetworkSettings(std::optional<NEPacketTunnelNetworkSettings> settings,
                                                       ErrorCompletion completionHandler) {
     if (!host_) {

@@ -198,6 +198,7 @@ TEST_F(ProviderControlChannel, StartAsksForSettingsAndCompletesOnTheirAnswer) {
     EXPECT_EQ(protocol->providerBundleIdentifier, "com.orvinta.test.echo");
     EXPECT_EQ(protocol->serverAddress, "vpn.example");
     EXPECT_TRUE(protocol->includeAllNetworks);
+    EXPECT_EQ(provider_->socketMark(), 20306u);
     EXPECT_EQ(protocol->passwordReference, (std::vector<std::uint8_t>{'r', 'e', 'f'}));
     ASSERT_TRUE(protocol->providerConfiguration.has_value());
     EXPECT_EQ(protocol->providerConfiguration->at("session_id"), PropertyValue("s-1"));

@@ -70,6 +70,9 @@ public:
     std::shared_ptr<NWTCPConnection> createTCPConnectionToEndpoint(const NWHostEndpoint& remoteEndpoint);
     std::shared_ptr<NWUDPSession> createUDPSessionToEndpoint(const NWHostEndpoint& remoteEndpoint,
                                                              const std::optional<NWHostEndpoint>& localEndpoint = {});
+    // The mark those connections carry (0 before the start), for the
+    // provider's other sockets that must leave outside the tunnel.
+    std::uint32_t socketMark() const;
 
 private:
     friend struct detail::ProviderHost;

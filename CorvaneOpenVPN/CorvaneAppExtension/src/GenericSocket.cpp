@@ -1,0 +1,8 @@
+#include "CorvaneAppExtension/GenericSocket.hpp"
+
+namespace corvane {
+
+GenericSocketDelegate::~GenericSocketDelegate() = default;
+GenericSocket::~GenericSocket() = default;
+
+}  // namespace corvane

@@ -121,6 +121,8 @@ std::string readNodeCredential(const JSONReader& reader) {
     return reader.rawJSON();
 }
 
+}  // namespace
+
 Connection readConnection(const JSONReader& reader) {
     const StrictObject object(reader, {"rushline", "authentication_method", "eap", "eap_node_credential", "protocol",
                                        "endpoint_host", "endpoint_port", "server_public_key", "tunnel_addresses",
@@ -167,6 +169,8 @@ Connection readConnection(const JSONReader& reader) {
     }
     return c;
 }
+
+namespace {
 
 void readStart(const JSONReader& reader, StartConfig& config) {
     const StrictObject object(reader, {"mode", "protocol", "private_key", "connection", "session_id", "revision",

@@ -178,8 +178,7 @@ int32_t ov_read_packet(uint64_t handle, uint8_t* buffer, size_t capacity, int32_
 
 void ov_free_string(char* text) {
     if (text == nullptr) return;
-    // Through OPENSSL_cleanse so that the wipe is not optimised away.
-    OPENSSL_cleanse(text, std::strlen(text));
+    wipeReplyText(text);
     std::free(text);
 }
 

@@ -1,5 +1,8 @@
 #include "backend/Reply.hpp"
 
+#include <openssl/crypto.h>
+
+#include <cstring>
 #include <stdexcept>
 
 #include "backend/Manager.hpp"
@@ -145,6 +148,11 @@ std::string statsReply(const Stats& stats) {
     } catch (const std::exception&) {
         return std::string(encodingFailureReply);
     }
+}
+
+void wipeReplyText(char* text) {
+    // Through OPENSSL_cleanse so that the wipe before a free is not optimised away.
+    if (text != nullptr) OPENSSL_cleanse(text, std::strlen(text));
 }
 
 }  // namespace orvinta::backend

@@ -50,4 +50,7 @@ std::string statsReply(const Stats& stats);
 
 void writeJSONString(std::string& out, std::string_view text);
 
+// Overwrites every byte before the terminating NUL with zero.
+void wipeReplyText(char* text);
+
 }  // namespace orvinta::backend

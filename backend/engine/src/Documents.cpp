@@ -366,7 +366,12 @@ Time leaseEnd(const Lease& lease) {
 }
 
 std::int64_t nanosecondsBetween(const Time& a, const Time& b) {
-    return (a.epochSeconds - b.epochSeconds) * 1'000'000'000 + (a.nanoseconds - b.nanoseconds);
+    // Held within +-2^62 ns (146 years) so that sums with lease times cannot overflow.
+    constexpr std::int64_t bound = std::int64_t{1} << 62;
+    const std::int64_t seconds = a.epochSeconds - b.epochSeconds;
+    if (seconds > bound / 1'000'000'000 - 1) return bound;
+    if (seconds < -(bound / 1'000'000'000 - 1)) return -bound;
+    return seconds * 1'000'000'000 + (a.nanoseconds - b.nanoseconds);
 }
 
 std::chrono::nanoseconds leaseDuration(const Lease& lease) {

@@ -43,7 +43,7 @@ std::size_t decodeUTF8(std::string_view text, std::size_t at, char32_t& point) {
 
 }  // namespace
 
-ReplyValue::ReplyValue(ReplyObject value) : value_(std::make_shared<ReplyObject>(std::move(value))) {}
+ReplyValue::ReplyValue(ReplyObject value) : kind_(Kind::object), object_(std::make_shared<ReplyObject>(std::move(value))) {}
 
 void writeJSONString(std::string& out, std::string_view text) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -78,27 +78,23 @@ void writeJSONString(std::string& out, std::string_view text) {
 }
 
 void ReplyValue::write(std::string& out) const {
-    if (std::holds_alternative<std::monostate>(value_)) {
-        out += "null";
-    } else if (const auto* b = std::get_if<bool>(&value_)) {
-        out += *b ? "true" : "false";
-    } else if (const auto* n = std::get_if<std::int64_t>(&value_)) {
-        out += std::to_string(*n);
-    } else if (const auto* s = std::get_if<std::string>(&value_)) {
-        writeJSONString(out, *s);
-    } else {
-        const auto& object = *std::get<std::shared_ptr<ReplyObject>>(value_);
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : object) {
-            if (!first) out += ',';
-            first = false;
-            writeJSONString(out, key);
-            out += ':';
-            member.write(out);
-        }
-        out += '}';
+    switch (kind_) {
+        case Kind::null: out += "null"; return;
+        case Kind::boolean: out += boolean_ ? "true" : "false"; return;
+        case Kind::number: out += std::to_string(number_); return;
+        case Kind::text: writeJSONString(out, text_); return;
+        case Kind::object: break;
     }
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : *object_) {
+        if (!first) out += ',';
+        first = false;
+        writeJSONString(out, key);
+        out += ':';
+        member.write(out);
+    }
+    out += '}';
 }
 
 std::string encodeReply(const ReplyObject& members) {

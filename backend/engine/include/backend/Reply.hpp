@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace orvinta::backend {
@@ -24,17 +23,22 @@ using ReplyObject = std::map<std::string, ReplyValue>;
 class ReplyValue {
 public:
     ReplyValue() = default;  // null
-    ReplyValue(bool value) : value_(value) {}
-    ReplyValue(std::int64_t value) : value_(value) {}
-    ReplyValue(std::string value) : value_(std::move(value)) {}
-    ReplyValue(const char* value) : value_(std::string(value)) {}
+    ReplyValue(bool value) : kind_(Kind::boolean), boolean_(value) {}
+    ReplyValue(std::int64_t value) : kind_(Kind::number), number_(value) {}
+    ReplyValue(std::string value) : kind_(Kind::text), text_(std::move(value)) {}
+    ReplyValue(const char* value) : kind_(Kind::text), text_(value) {}
     ReplyValue(ReplyObject value);
 
     // Throws std::invalid_argument for text that is not UTF-8.
     void write(std::string& out) const;
 
 private:
-    std::variant<std::monostate, bool, std::int64_t, std::string, std::shared_ptr<ReplyObject>> value_;
+    enum class Kind { null, boolean, number, text, object };
+    Kind kind_ = Kind::null;
+    bool boolean_ = false;
+    std::int64_t number_ = 0;
+    std::string text_;
+    std::shared_ptr<ReplyObject> object_;
 };
 
 inline constexpr std::string_view encodingFailureReply =

@@ -121,6 +121,8 @@ std::string readNodeCredential(const JSONReader& reader) {
     return reader.rawJSON();
 }
 
+}  // namespace
+
 Connection readConnection(const JSONReader& reader) {
     const StrictObject object(reader, {"rushline", "authentication_method", "eap", "eap_node_credential", "protocol",
                                        "endpoint_host", "endpoint_port", "server_public_key", "tunnel_addresses",
@@ -167,6 +169,8 @@ Connection readConnection(const JSONReader& reader) {
     }
     return c;
 }
+
+namespace {
 
 void readStart(const JSONReader& reader, StartConfig& config) {
     const StrictObject object(reader, {"mode", "protocol", "private_key", "connection", "session_id", "revision",
@@ -362,7 +366,12 @@ Time leaseEnd(const Lease& lease) {
 }
 
 std::int64_t nanosecondsBetween(const Time& a, const Time& b) {
-    return (a.epochSeconds - b.epochSeconds) * 1'000'000'000 + (a.nanoseconds - b.nanoseconds);
+    // Held within +-2^62 ns (146 years) so that sums with lease times cannot overflow.
+    constexpr std::int64_t bound = std::int64_t{1} << 62;
+    const std::int64_t seconds = a.epochSeconds - b.epochSeconds;
+    if (seconds > bound / 1'000'000'000 - 1) return bound;
+    if (seconds < -(bound / 1'000'000'000 - 1)) return -bound;
+    return seconds * 1'000'000'000 + (a.nanoseconds - b.nanoseconds);
 }
 
 std::chrono::nanoseconds leaseDuration(const Lease& lease) {

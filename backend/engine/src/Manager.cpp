@@ -8,6 +8,7 @@
 
 #include "backend/Error.hpp"
 #include "backend/PacketBridge.hpp"
+#include "backend/Personal.hpp"
 
 namespace orvinta::backend {
 namespace {
@@ -146,6 +147,60 @@ std::uint64_t Manager::start(const Protect& protect, const StartConfig& config) 
     entry.state = "running";
     sessions_[lease.session_id] = SessionRecord{lease, deadline, digest, handle};
     armLocked(handle, entry);
+    return handle;
+}
+
+std::uint64_t Manager::StartPersonal(const Protect& protect, const PersonalConfig& config) {
+    ValidatePersonal(config);
+    if (config.mode == "tun_fd" && !protect) {
+        throw Error("socket_protect_required", "Personal Android tunnels require socket protection");
+    }
+    if (now_() == clockUnavailable) throw Error("clock_unavailable", "Clock unavailable");
+    const StartConfig start = config.startConfig();
+    const std::string endpoint = assembly_->resolveEndpoint(start);
+
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [](const auto& item) { return item.second.personal && item.second.state != "running"; });
+    if (entries_.size() >= entryLimit) throw Error("capacity_exceeded", "Engine capacity exceeded");
+    auto gate = std::make_shared<LeaseGate>(now_);
+    gate->replace(nullptr, GateState{true, 0, true});
+    EngineAssembly::Built built;
+    try {
+        built = assembly_->build(start, gate, protect);
+    } catch (...) {
+        gate->disable();
+        throw;
+    }
+    try {
+        const std::string text = personalizeConfiguration(assembly_->configText(start, endpoint), config);
+        try {
+            built.control->IpcSet(text);
+        } catch (const std::exception&) {
+            throw Error("engine_config_failed", "Personal WireGuard configuration rejected");
+        }
+        try {
+            built.control->Up();
+        } catch (const std::exception&) {
+            throw Error("engine_start_failed", "Personal WireGuard transport failed");
+        }
+    } catch (...) {
+        gate->disable();
+        if (built.bridge) built.bridge->Close();
+        if (built.control) {
+            try {
+                built.control->Close();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    const std::uint64_t handle = ++next_;
+    Entry& entry = entries_[handle];
+    entry.personal = true;
+    entry.device = std::move(built.control);
+    entry.bridge = std::move(built.bridge);
+    entry.gate = std::move(gate);
+    entry.state = "running";
     return handle;
 }
 

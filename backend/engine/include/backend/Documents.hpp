@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace orvinta {
+class JSONReader;
+}
+
 namespace orvinta::backend {
 
 using Time = rfc3339::DateTimeParts;
@@ -107,6 +111,10 @@ inline constexpr std::string_view hushConfigVersion = "orvinta-awg-v1";
 // The Hushveil release this engine implements; the only accepted engine
 // version of a Hushveil selection (a build setting shared with the core).
 std::string_view hushEngineVersion();
+
+// The connection record of a start document, strictly decoded (also the
+// personal document's); throws on a decoding failure.
+Connection readConnection(const JSONReader& reader);
 
 // Both throw Error with the codes and messages of their rules.
 StartConfig ParseStart(std::string_view document);

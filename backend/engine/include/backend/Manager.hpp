@@ -23,6 +23,7 @@
 namespace orvinta::backend {
 
 class PacketBridge;
+struct PersonalConfig;
 
 // The statistics record, in the order the statistics reply writes it.
 struct Stats {
@@ -83,6 +84,8 @@ public:
 
     // Each throws Error with the codes and messages of its rules.
     std::uint64_t start(const Protect& protect, const StartConfig& config);
+    // A personal WireGuard engine: no lease, no session record.
+    std::uint64_t StartPersonal(const Protect& protect, const PersonalConfig& config);
     void Stop(std::uint64_t handle);
     void UpdateLease(std::uint64_t handle, const Lease& lease);
     Stats GetStats(std::uint64_t handle);

@@ -1,6 +1,7 @@
 #include "support/EngineFixtures.hpp"
 
 #include <OrvintaCoding/Date.hpp>
+#include <OrvintaCoding/TextRules.hpp>
 
 #include <algorithm>
 
@@ -133,6 +134,34 @@ nlohmann::json startDocument(const std::string& sessionID, const std::string& re
               {"allowed_ips", {"0.0.0.0/0"}},
               {"dns_servers", {"10.7.0.1"}},
               {"mtu", 1420}}}};
+}
+
+nlohmann::json hushStartDocument(const std::string& parameters) {
+    nlohmann::json doc = startDocument();
+    doc["protocol"] = "orvinta_hush";
+    auto& c = doc["connection"];
+    c["protocol"] = "orvinta_hush";
+    c["transport"] = "udp";
+    c["selection"] = {{"engine", "amneziawg"},
+                      {"client_engine_version", std::string(hushEngineVersion())},
+                      {"node_engine_version", std::string(hushEngineVersion())},
+                      {"config_version", "orvinta-awg-v1"},
+                      {"config_generation", "7"}};
+    c["engine_config"] = {{"config_id", "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d"},
+                          {"config_version", "orvinta-awg-v1"},
+                          {"config_generation", "7"},
+                          {"parameters_sha256", text::sha256Hex(parameters)},
+                          {"parameters_text", parameters}};
+    return doc;
+}
+
+nlohmann::json personalDocument() {
+    const nlohmann::json start = startDocument();
+    return {{"mode", "packet_bridge"},
+            {"protocol", "wireguard"},
+            {"private_key", start["private_key"]},
+            {"connection", start["connection"]},
+            {"persistent_keepalive", 25}};
 }
 
 nlohmann::json leaseDocument(const nlohmann::json& start) {

@@ -78,6 +78,11 @@ const KeyPair& serverKeys();
 // seconds after a fixed server time.
 nlohmann::json startDocument(const std::string& sessionID = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b",
                              const std::string& revision = "5", int leaseSeconds = 61, int serverTimeOffset = 0);
+// The same start document for Hushveil with the given parameter text.
+nlohmann::json hushStartDocument(const std::string& parameters);
+inline const char* const hushTestParameters = "jc=4\njmin=40\njmax=70\ns1=20\ns2=30\ns3=0\ns4=0\nh1=5\nh2=6\nh3=7\nh4=8\n";
+// A personal WireGuard document with the start document's key and connection.
+nlohmann::json personalDocument();
 nlohmann::json leaseDocument(const nlohmann::json& start);
 StartConfig startConfig(const nlohmann::json& document);
 

@@ -1,0 +1,202 @@
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "backend/DeviceAssembly.hpp"
+#include "backend/Documents.hpp"
+#include "backend/EngineManagers.hpp"
+#include "backend/Error.hpp"
+#include "backend/PacketBridge.hpp"
+#include "backend/Personal.hpp"
+#include "backend/Reply.hpp"
+#include "backend/Scheduler.hpp"
+#include "backend/ov_engine.h"
+
+namespace orvinta::backend {
+namespace {
+
+constexpr std::size_t packetLimit = 65535;
+
+Manager* makeManager() {
+    // Never destroyed: engine threads and timers may still run at exit.
+    return new Manager([] { return ov_continuous_nanos(); }, std::make_shared<DeviceAssembly>(socketMarkSetting()),
+                       std::make_shared<ThreadScheduler>());
+}
+
+char* reply(const std::string& text) {
+    auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+    if (out == nullptr) std::abort();
+    std::memcpy(out, text.data(), text.size());
+    out[text.size()] = '\0';
+    return out;
+}
+
+// An input document copied out of the caller's memory; start documents are
+// wiped when the call returns.
+class Document {
+public:
+    Document(const char* data, std::size_t length, bool secret) : secret_(secret) {
+        if (data != nullptr) text_.assign(data, length);
+    }
+    ~Document() {
+        if (secret_) OPENSSL_cleanse(text_.data(), text_.size());
+    }
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    std::string_view text() const { return text_; }
+
+private:
+    std::string text_;
+    bool secret_;
+};
+
+void checkLength(const char* data, std::size_t length, std::size_t limit) {
+    if (data == nullptr || length == 0 || length > limit) throw Error("invalid_json", "Invalid JSON buffer length");
+}
+
+template <class Work>
+char* answer(Work&& work) {
+    try {
+        return reply(work());
+    } catch (const Error& error) {
+        return reply(failureReply(error.code(), error.message()));
+    } catch (...) {
+        return reply(failureReply("internal_error", "Client engine operation failed"));
+    }
+}
+
+}  // namespace
+
+Manager& serviceManager() {
+    static Manager* const manager = makeManager();
+    return *manager;
+}
+
+Manager& countryManager() {
+    static Manager* const manager = makeManager();
+    return *manager;
+}
+
+Protect protectPredicate(std::int32_t (*protect)(std::int32_t, void*), void* context) {
+    if (protect == nullptr) return {};
+    return [protect, context](int socket) { return ov_call_protect(protect, socket, context) == 1; };
+}
+
+}  // namespace orvinta::backend
+
+using namespace orvinta::backend;
+
+extern "C" {
+
+char* ov_start(const char* document, size_t length, ov_protect_socket_fn protect, void* context) {
+    return answer([&] {
+        checkLength(document, length, startDocumentLimit);
+        const Document copy(document, length, true);
+        const StartConfig config = ParseStart(copy.text());
+        return startReply(serviceManager().start(protectPredicate(protect, context), config));
+    });
+}
+
+char* ov_start_personal(const char* document, size_t length) {
+    return answer([&] {
+        checkLength(document, length, personalDocumentLimit);
+        const Document copy(document, length, true);
+        const PersonalConfig config = ParsePersonal(copy.text());
+        return startReply(serviceManager().StartPersonal({}, config));
+    });
+}
+
+char* ov_start_personal_protected(const char* document, size_t length, ov_protect_socket_fn protect, void* context) {
+    return answer([&] {
+        checkLength(document, length, personalDocumentLimit);
+        const Document copy(document, length, true);
+        const PersonalConfig config = ParsePersonal(copy.text());
+        if (protect == nullptr) throw Error("socket_protect_required", "Socket protection is required");
+        return startReply(serviceManager().StartPersonal(protectPredicate(protect, context), config));
+    });
+}
+
+char* ov_stop(uint64_t handle) {
+    return answer([&] {
+        serviceManager().Stop(handle);
+        return okReply();
+    });
+}
+
+char* ov_update_lease(uint64_t handle, const char* document, size_t length) {
+    return answer([&] {
+        checkLength(document, length, leaseDocumentLimit);
+        const Document copy(document, length, false);
+        const Lease lease = ParseLease(copy.text());
+        serviceManager().UpdateLease(handle, lease);
+        return okReply();
+    });
+}
+
+char* ov_stats(uint64_t handle) {
+    return answer([&] { return statsReply(serviceManager().GetStats(handle)); });
+}
+
+char* ov_rebind(uint64_t handle) {
+    return answer([&] {
+        serviceManager().Rebind(handle);
+        return okReply();
+    });
+}
+
+char* ov_keygen(void) {
+    return answer([] {
+        const KeyPair keys = Keygen();
+        std::string text = encodeReply({{"ok", true}, {"private_key", keys.privateKey}, {"public_key", keys.publicKey}});
+        return text;
+    });
+}
+
+int32_t ov_push_packet(uint64_t handle, const uint8_t* packet, size_t length) {
+    if (packet == nullptr || length == 0 || length > packetLimit) return packetcode::invalid;
+    try {
+        return serviceManager().PushPacket(handle, {packet, length});
+    } catch (...) {
+        return packetcode::invalid;
+    }
+}
+
+int32_t ov_read_packet(uint64_t handle, uint8_t* buffer, size_t capacity, int32_t timeout_ms) {
+    if (buffer == nullptr || capacity == 0 || capacity > packetLimit || timeout_ms < 0 || timeout_ms > 1000) {
+        return packetcode::invalid;
+    }
+    try {
+        return serviceManager().ReadPacket(handle, {buffer, capacity}, std::chrono::milliseconds(timeout_ms));
+    } catch (...) {
+        return packetcode::invalid;
+    }
+}
+
+void ov_free_string(char* text) {
+    if (text == nullptr) return;
+    wipeReplyText(text);
+    std::free(text);
+}
+
+int32_t ov_call_protect(ov_protect_socket_fn protect, int32_t socket, void* context) {
+    if (protect == nullptr) return 0;
+    return protect(socket, context);
+}
+
+int64_t ov_continuous_nanos(void) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return INT64_MAX;
+    // Seconds times 10^9 plus the nanoseconds, unavailable when it overflows.
+    std::int64_t nanos = 0;
+    if (now.tv_sec < 0 || __builtin_mul_overflow(static_cast<std::int64_t>(now.tv_sec), std::int64_t{1'000'000'000}, &nanos) ||
+        __builtin_add_overflow(nanos, static_cast<std::int64_t>(now.tv_nsec), &nanos) || nanos == INT64_MAX) {
+        return INT64_MAX;
+    }
+    return nanos;
+}
+
+}  // extern "C"

@@ -62,6 +62,10 @@ struct HTTPResponseReader::State {
 
     void parse() {
         while (!complete && unparsed.size() > 0) {
+            // Beast 1.81 asserts when it reads a final chunk line again with
+            // fewer than five bytes at hand. Whatever a chunked body still
+            // holds is at least that long ("0\r\n\r\n"), so waiting loses nothing.
+            if (parser->is_header_done() && parser->chunked() && unparsed.size() < 5) break;
             boost::system::error_code ec;
             const std::size_t used = parser->put(unparsed.data(), ec);
             unparsed.consume(used);

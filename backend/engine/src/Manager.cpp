@@ -28,6 +28,46 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return sum;
 }
 
+// Closes an engine whose errors no caller would see.
+void closeQuietly(EngineControl& control) {
+    try {
+        control.Close();
+    } catch (...) {
+    }
+}
+
+void release(const std::shared_ptr<LeaseGate>& gate, EngineAssembly::Built& built) {
+    gate->disable();
+    if (built.bridge) built.bridge->Close();
+    if (built.control) closeQuietly(*built.control);
+}
+
+// Builds the engine, applies its configuration text and brings it up; any
+// failure disables the gate and closes what was built.
+EngineAssembly::Built bringUp(EngineAssembly& assembly, const StartConfig& config, const std::shared_ptr<LeaseGate>& gate,
+                              const Protect& protect, const std::function<std::string()>& text,
+                              const Error& configFailure, const Error& startFailure) {
+    EngineAssembly::Built built;
+    try {
+        built = assembly.build(config, gate, protect);
+        const std::string configuration = text();
+        try {
+            built.control->IpcSet(configuration);
+        } catch (const std::exception&) {
+            throw configFailure;
+        }
+        try {
+            built.control->Up();
+        } catch (const std::exception&) {
+            throw startFailure;
+        }
+    } catch (...) {
+        release(gate, built);
+        throw;
+    }
+    return built;
+}
+
 }  // namespace
 
 Manager::Manager(ContinuousClock now, std::shared_ptr<EngineAssembly> assembly, std::shared_ptr<Scheduler> scheduler)
@@ -45,12 +85,7 @@ Manager::~Manager() {
     for (auto& [handle, entry] : entries_) {
         cancelTimerLocked(entry);
         if (entry.bridge) entry.bridge->Close();
-        if (entry.device) {
-            try {
-                entry.device->Close();
-            } catch (...) {
-            }
-        }
+        if (entry.device) closeQuietly(*entry.device);
         if (entry.gate) entry.gate->disable();
     }
 }
@@ -103,39 +138,13 @@ std::uint64_t Manager::start(const Protect& protect, const StartConfig& config) 
     if (resolveFailure) std::rethrow_exception(resolveFailure);
     auto gate = std::make_shared<LeaseGate>(now_);
     gate->replace(nullptr, GateState{false, deadline, true});
-    EngineAssembly::Built built;
-    try {
-        built = assembly_->build(config, gate, protect);
-    } catch (...) {
-        gate->disable();
-        throw;
-    }
-    const auto release = [&] {
-        gate->disable();
-        if (built.bridge) built.bridge->Close();
-        if (built.control) {
-            try {
-                built.control->Close();
-            } catch (...) {
-            }
-        }
-    };
-    try {
-        const std::string text = assembly_->configText(config, endpoint);
-        try {
-            built.control->IpcSet(text);
-        } catch (const std::exception&) {
-            throw Error("engine_config_failed", "The protocol engine rejected its validated configuration");
-        }
-        try {
-            built.control->Up();
-        } catch (const std::exception&) {
-            throw Error("engine_start_failed", "The protocol engine could not open its protected transport");
-        }
-        if (!gate->valid()) throw Error("lease_expired", "Lease expired during engine startup");
-    } catch (...) {
-        release();
-        throw;
+    EngineAssembly::Built built = bringUp(
+        *assembly_, config, gate, protect, [&] { return assembly_->configText(config, endpoint); },
+        Error("engine_config_failed", "The protocol engine rejected its validated configuration"),
+        Error("engine_start_failed", "The protocol engine could not open its protected transport"));
+    if (!gate->valid()) {
+        release(gate, built);
+        throw Error("lease_expired", "Lease expired during engine startup");
     }
 
     const std::uint64_t handle = ++next_;
@@ -164,36 +173,11 @@ std::uint64_t Manager::StartPersonal(const Protect& protect, const PersonalConfi
     if (entries_.size() >= entryLimit) throw Error("capacity_exceeded", "Engine capacity exceeded");
     auto gate = std::make_shared<LeaseGate>(now_);
     gate->replace(nullptr, GateState{true, 0, true});
-    EngineAssembly::Built built;
-    try {
-        built = assembly_->build(start, gate, protect);
-    } catch (...) {
-        gate->disable();
-        throw;
-    }
-    try {
-        const std::string text = personalizeConfiguration(assembly_->configText(start, endpoint), config);
-        try {
-            built.control->IpcSet(text);
-        } catch (const std::exception&) {
-            throw Error("engine_config_failed", "Personal WireGuard configuration rejected");
-        }
-        try {
-            built.control->Up();
-        } catch (const std::exception&) {
-            throw Error("engine_start_failed", "Personal WireGuard transport failed");
-        }
-    } catch (...) {
-        gate->disable();
-        if (built.bridge) built.bridge->Close();
-        if (built.control) {
-            try {
-                built.control->Close();
-            } catch (...) {
-            }
-        }
-        throw;
-    }
+    EngineAssembly::Built built = bringUp(
+        *assembly_, start, gate, protect,
+        [&] { return personalizeConfiguration(assembly_->configText(start, endpoint), config); },
+        Error("engine_config_failed", "Personal WireGuard configuration rejected"),
+        Error("engine_start_failed", "Personal WireGuard transport failed"));
     const std::uint64_t handle = ++next_;
     Entry& entry = entries_[handle];
     entry.personal = true;
@@ -262,10 +246,7 @@ void Manager::finishLocked(std::uint64_t handle, Entry& entry, const std::string
             entry.stats.last_handshake_at = fresh.last_handshake_at;
         } catch (...) {
         }
-        try {
-            entry.device->Close();
-        } catch (...) {
-        }
+        closeQuietly(*entry.device);
         entry.device.reset();
     }
     entry.state = state;

@@ -13,7 +13,7 @@
 
 #include "backend/ov_engine.h"
 #include "support/EngineFixtures.hpp"
-#include "support/PeerProcess.hpp"
+#include "PipedChild.hpp"
 
 namespace orvinta::backend {
 namespace {
@@ -74,12 +74,12 @@ protected:
     }
 
     // Starts the Python responder with the server key of the fixtures.
-    std::unique_ptr<testing::PeerProcess> startPeer(const std::string& hushveil = {}) {
+    std::unique_ptr<orvinta::testing::PipedChild> startPeer(const std::string& hushveil = {}) {
         std::vector<std::string> argv = {"python3", ENGINE_PYTHON_PEER, "--private-key",
                                          hexOfBase64(testing::serverKeys().privateKey), "--peer-public",
                                          hexOfBase64(testing::clientKeys().publicKey), "--seconds", "60"};
         if (!hushveil.empty()) argv.insert(argv.end(), {"--hushveil", hushveil});
-        auto peer = std::make_unique<testing::PeerProcess>(argv);
+        auto peer = std::make_unique<orvinta::testing::PipedChild>(argv);
         const auto line = peer->waitFor("PORT ", 10s);
         EXPECT_TRUE(line) << "the Python peer did not start";
         if (line) port_ = std::stoi(line->substr(5));
@@ -102,7 +102,7 @@ protected:
     }
 
     // Pushes a packet to 10.7.0.1 and waits for its echo.
-    void roundTrip(std::uint64_t handle, testing::PeerProcess& peer, std::uint8_t fill) {
+    void roundTrip(std::uint64_t handle, orvinta::testing::PipedChild& peer, std::uint8_t fill) {
         auto packet = testing::ipv4Packet({10, 7, 0, 2}, {10, 7, 0, 1}, 120);
         std::fill(packet.begin() + 28, packet.end(), fill);
         ASSERT_EQ(ov_push_packet(handle, packet.data(), packet.size()), 0);
@@ -114,8 +114,9 @@ protected:
         auto expected = packet;
         std::swap_ranges(expected.begin() + 12, expected.begin() + 16, expected.begin() + 16);
         EXPECT_EQ(buffer, expected);
-        ASSERT_TRUE(peer.waitFor("DATA", 5s));
-        EXPECT_TRUE(peer.lines.back().ends_with(hexOf(packet))) << peer.lines.back();
+        const auto line = peer.waitFor("DATA", 5s);
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->ends_with(hexOf(packet))) << *line;
     }
 
     int port_ = 0;

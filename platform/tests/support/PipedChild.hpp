@@ -1,7 +1,8 @@
 #pragma once
 
-// A child process with its standard input and output on pipes, read line by
-// line; it is told to end by closing its input and killed when it lingers.
+// A child program the test talks to over its standard input and output, line
+// by line. The child is expected to exit when its input closes; one that does
+// not within a second is killed.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,11 +16,14 @@
 #include <thread>
 #include <vector>
 
-namespace orvinta::backend::testing {
+namespace orvinta::testing {
 
-class PeerProcess {
+class PipedChild {
 public:
-    explicit PeerProcess(const std::vector<std::string>& argv) {
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+
+    explicit PipedChild(const std::vector<std::string>& argv) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
@@ -34,32 +38,36 @@ public:
         }
         ::close(in[0]);
         ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
+        stdin_ = in[1];
+        stdout_ = out[0];
     }
-    PeerProcess(const PeerProcess&) = delete;
-    PeerProcess& operator=(const PeerProcess&) = delete;
 
-    ~PeerProcess() {
+    ~PipedChild() {
         closeInput();
         if (pid_ > 0) {
-            for (int i = 0; i < 50 && pid_ > 0; ++i) {
-                if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-                else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            // The child exits when its input closes; a stuck one is ended.
+            for (int i = 0; i < 50; ++i) {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             if (pid_ > 0) {
                 ::kill(pid_, SIGKILL);
                 ::waitpid(pid_, nullptr, 0);
             }
         }
-        if (output_ >= 0) ::close(output_);
+        if (stdout_ >= 0) ::close(stdout_);
     }
 
     void closeInput() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
     }
 
+    // The next output line, or nothing after the timeout or at the end.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
@@ -71,22 +79,22 @@ public:
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
-            pollfd p{output_, POLLIN, 0};
+            pollfd p{stdout_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char buffer[4096];
-            const auto n = ::read(output_, buffer, sizeof buffer);
+            const auto n = ::read(stdout_, buffer, sizeof buffer);
             if (n <= 0) return std::nullopt;
             pending_.append(buffer, static_cast<std::size_t>(n));
         }
     }
 
-    // Reads until a line starts with the prefix.
-    std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
+    // Reads lines until one starts with the prefix; returns it.
+    std::optional<std::string> waitFor(const std::string& prefix, std::chrono::milliseconds timeout, std::vector<std::string>* seen = nullptr) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < end) {
-            const auto line =
-                readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+            auto line = readLine(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
             if (!line) return std::nullopt;
+            if (seen) seen->push_back(*line);
             if (line->rfind(prefix, 0) == 0) return line;
         }
         return std::nullopt;
@@ -97,9 +105,9 @@ public:
 
 private:
     pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
     std::string pending_;
 };
 
-}  // namespace orvinta::backend::testing
+}  // namespace orvinta::testing

@@ -517,4 +517,35 @@ TEST_F(BridgeFlows, UDPFromAForeignSourceIsDroppedAndFailedOpensCounted) {
     EXPECT_TRUE(waitFor([&] { return bridge->Counter(27) == 1 && bridge->Counter(16) == 1; }));
 }
 
+TEST_F(BridgeFlows, LocalFixtureTargetsMapTheDestinationAndDNSIsIntercepted) {
+    auto bridge = Bridge::New(client, "local");
+    bridge->SetLocalFixtureTargets({{"198.18.0.100:443", "127.0.0.1:8443"}, {"198.18.0.100:42420", "127.0.0.1:42420"}});
+    clientSide side(*bridge);
+    EXPECT_EQ(side.run([] {
+        const int fd = dialFrom("198.18.0.100", 443);
+        const std::string r = fd < 0 ? "" : exchange(fd, "fixture");
+        if (fd >= 0) close(fd);
+        return r;
+    }),
+              "fixture");
+    ASSERT_EQ(client->addresses().size(), 1u);
+    EXPECT_EQ(client->addresses()[0], "127.0.0.1:8443");
+    // Only the two fixture keys are allowed now.
+    EXPECT_EQ(side.run([] { return dialFrom("198.18.0.100", 80); }), -ECONNREFUSED);
+    EXPECT_EQ(bridge->Counter(5), 1u);
+}
+
+TEST_F(BridgeFlows, UDPToTheDNSTargetGoesToTheMultiplexer) {
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    // A query for "a." of type A.
+    const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01\x61\x00\x00\x01\x00\x01", 19);
+    std::string reply, source;
+    (void)side.run([&] { return udpFrom("1.1.1.1", 53, query, reply, source, 300); });
+    EXPECT_TRUE(waitFor([&] { return client->udpOpened == 1; }));
+    EXPECT_EQ(bridge->Counter(2), 1u);
+    // The DNS session is the multiplexer's, not a UDP flow's.
+    EXPECT_EQ(bridge->Counter(16), 0u);
+}
+
 }  // namespace

@@ -27,6 +27,12 @@ public:
     std::unique_ptr<proxycore::HyUDPConn> UDP() override { throw proxycore::DialError("none"); }
 };
 
+class limitedClient : public nullClient, public packetbridge::SessionFlowLimiter {
+public:
+    std::uint64_t SessionFlowLimit() override { return limit; }
+    std::uint64_t limit = 0;
+};
+
 std::string codeOf(const std::function<void()>& f) {
     try {
         f();
@@ -166,6 +172,11 @@ TEST_F(BridgeRaw, CountersAndCapacities) {
     EXPECT_EQ(bridge->Counter(28), 0u);
     EXPECT_EQ(bridge->Counter(static_cast<std::uint64_t>(-1)), 0u);
     EXPECT_EQ(Bridge::NewAndroidSession(client, "prod")->Counter(23), 30u);
+    auto limited = std::make_shared<limitedClient>();
+    for (const auto& [limit, capacity] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{128, 128}, {127, 30}, {0, 30}}) {
+        limited->limit = limit;
+        EXPECT_EQ(Bridge::NewAndroidSession(limited, "dev")->Counter(23), capacity) << limit;
+    }
     EXPECT_EQ(Bridge::NewCountryDirect(client, "prod", 1500)->Counter(23), 64u);
 }
 

@@ -153,10 +153,19 @@ private:
 
 class fakeUDP : public proxycore::HyUDPConn {
 public:
-    fakeUDP(int fd, std::string reportedSource) : fd_(fd), reported_(std::move(reportedSource)) {}
+    fakeUDP(int fd, std::string reportedSource, bool chattyReplies)
+        : chatty(chattyReplies), fd_(fd), reported_(std::move(reportedSource)) {}
+    // Replies keep coming whatever the host sends.
+    const bool chatty;
     ~fakeUDP() override { close(fd_); }
     void Close() override { shutdown(fd_, SHUT_RDWR); }
     proxycore::UDPDatagram Receive() override {
+        if (chatty) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) throw quic::EndOfStream();
+            std::lock_guard lock(mu_);
+            return {{'r'}, last_};
+        }
         std::vector<std::uint8_t> buf(65536);
         const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
         if (n <= 0) throw quic::EndOfStream();
@@ -196,7 +205,7 @@ public:
     std::unique_ptr<proxycore::HyUDPConn> UDP() override {
         ++udpOpened;
         if (udpFails) throw proxycore::DialError("no session");
-        return std::make_unique<fakeUDP>(connectLoopback(SOCK_DGRAM, udpPort_), reportedSource);
+        return std::make_unique<fakeUDP>(connectLoopback(SOCK_DGRAM, udpPort_), reportedSource, chatty);
     }
     std::uint64_t SessionFlowLimit() override { return flowLimit; }
 
@@ -213,6 +222,7 @@ public:
     bool udpFails = false;
     std::string reportedSource;
     std::uint64_t flowLimit = 0;
+    bool chatty = false;
 
 private:
     std::uint16_t tcpPort_;
@@ -546,6 +556,42 @@ TEST_F(BridgeFlows, UDPToTheDNSTargetGoesToTheMultiplexer) {
     EXPECT_EQ(bridge->Counter(2), 1u);
     // The DNS session is the multiplexer's, not a UDP flow's.
     EXPECT_EQ(bridge->Counter(16), 0u);
+}
+
+TEST_F(BridgeFlows, SilentHostEndsAUDPFlowWhileRepliesKeepComing) {
+    client->chatty = true;
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    std::string reply, source;
+    ASSERT_EQ(side.run([&] { return udpFrom("198.51.100.9", 7, "once", reply, source); }), 0);
+    EXPECT_EQ(reply, "r");
+    EXPECT_EQ(bridge->Counter(16), 1u);
+    std::this_thread::sleep_for(9s);
+    EXPECT_EQ(bridge->Counter(16), 1u);
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(16) == 0 && bridge->Counter(15) == 0; }, 3000ms));
+    EXPECT_GT(bridge->Counter(4), 20u);
+}
+
+TEST_F(BridgeFlows, CloseAbortsLiveFlowsAndReturns) {
+    auto bridge = Bridge::New(client, "dev");
+    auto side = std::make_unique<clientSide>(*bridge);
+    std::vector<int> held = side->run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
+        return fds;
+    });
+    for (const int fd : held) ASSERT_EQ(exchange(fd, "up"), "up");
+    std::string reply, source;
+    ASSERT_EQ(side->run([&] { return udpFrom("198.51.100.9", 7, "u", reply, source); }), 0);
+    EXPECT_EQ(bridge->Counter(15), 5u);
+    const auto start = std::chrono::steady_clock::now();
+    bridge->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(bridge->Counter(15), 0u);
+    EXPECT_EQ(bridge->Counter(26), 0u);
+    EXPECT_TRUE(client->closed);
+    side.reset();
+    for (const int fd : held) close(fd);
 }
 
 }  // namespace

@@ -274,8 +274,13 @@ std::vector<std::uint8_t> buildPacket(int version, const std::uint8_t* src, cons
 
 struct Bridge::tcpEntry {
     enum class state { waiting, pending, live, ended };
+    // The host's four values, and the kernel's view: host address, the port
+    // the kernel sees (the host's unless remapped) and destination address.
     std::string key;
+    std::string kernelKey;
     std::uint16_t origPort = 0;
+    std::uint16_t hostPort = 0;
+    std::uint16_t kernelPort = 0;
     std::string mapped;
     state st = state::waiting;
     slotKind kind = slotKind::general;
@@ -542,8 +547,10 @@ std::optional<std::vector<std::uint8_t>> Bridge::ReadPacketContext(std::chrono::
 
 // Host packets.
 
-void Bridge::observePacket(std::span<const std::uint8_t> packet) {
-    switch (inspect(packet).fault) {
+void Bridge::observePacket(std::span<const std::uint8_t> packet) { countDefect(inspect(packet)); }
+
+void Bridge::countDefect(const parsedPacket& p) {
+    switch (p.fault) {
         case defect::malformed:
             count(cMalformed);
             break;
@@ -560,7 +567,9 @@ void Bridge::observePacket(std::span<const std::uint8_t> packet) {
 
 void Bridge::WritePacket(std::span<const std::uint8_t> packet) {
     if (packet.size() < 20 || packet.size() > mtu_) throw RushlineError("rushline_invalid_packet");
-    observePacket(packet);
+    // One look at the packet serves the defect counters and the delivery.
+    const parsedPacket p = inspect(packet);
+    countDefect(p);
     const int version = packet[0] >> 4;
     if (version != 4 && !(version == 6 && packet.size() >= 40)) throw RushlineError("rushline_invalid_packet");
     {
@@ -569,7 +578,6 @@ void Bridge::WritePacket(std::span<const std::uint8_t> packet) {
         if (closed_) throw proxycore::ClosedError();
     }
     if (dns_->tryDNS(packet)) return;
-    const parsedPacket p = inspect(packet);
     if (p.fault != defect::none) return;
     if (p.proto == 6) {
         handleTCP(p, packet);
@@ -600,12 +608,18 @@ void Bridge::refuse(std::span<const std::uint8_t> packet) {
     queueOutbound(buildPacket(p.version, p.dst, p.src, 6, std::move(seg), 16));
 }
 
-void Bridge::toKernel(std::vector<std::uint8_t> packet, std::uint16_t port) {
-    const parsedPacket p = inspect(packet);
-    std::uint8_t* t = packet.data() + p.l4;
+void Bridge::toKernel(std::span<const std::uint8_t> original, std::size_t l4, std::uint16_t port,
+                      std::uint16_t sourcePort) {
+    std::vector<std::uint8_t> packet(original.begin(), original.end());
+    std::uint8_t* t = packet.data() + l4;
     const std::uint16_t old = get16(t + 2);
     put16(t + 2, port);
     adjustChecksum(t + 16, old, port);
+    const std::uint16_t oldSource = get16(t);
+    if (oldSource != sourcePort) {
+        put16(t, sourcePort);
+        adjustChecksum(t + 16, oldSource, sourcePort);
+    }
     std::shared_lock lock(stackMu_);
     const int fd = stack_->tun();
     if (fd >= 0) (void)!::write(fd, packet.data(), packet.size());
@@ -618,28 +632,26 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     }
     const std::uint16_t port = p.version == 4 ? stack_->port4() : stack_->port6();
     const bool syn = (p.flags & (tcpSYN | tcpACK | tcpRST)) == tcpSYN;
+    std::string key = p.key();
+    key.push_back(static_cast<char>(p.dport >> 8));
+    key.push_back(static_cast<char>(p.dport));
     std::unique_lock lock(mu_);
-    const auto it = tcp_.find(p.key());
+    const auto it = tcp_.find(key);
     std::shared_ptr<tcpEntry> entry = it == tcp_.end() ? nullptr : it->second;
     if (entry && entry->st != tcpEntry::state::ended) {
         if (entry->st == tcpEntry::state::waiting) return;
-        if (entry->origPort != p.dport) {
-            // Another destination port from the same host port to the same
-            // address while this one lives: refused, not remapped.
-            lock.unlock();
-            if (syn) refuse(packet);
-            return;
-        }
+        const std::uint16_t kernelPort = entry->kernelPort;
         lock.unlock();
-        toKernel({packet.begin(), packet.end()}, port);
+        toKernel(packet, p.l4, port, kernelPort);
         return;
     }
     if (!syn) {
         // A segment of no flow, or of an ended one whose kernel side may
         // still answer it.
         if (entry) {
+            const std::uint16_t kernelPort = entry->kernelPort;
             lock.unlock();
-            toKernel({packet.begin(), packet.end()}, port);
+            toKernel(packet, p.l4, port, kernelPort);
             return;
         }
         lock.unlock();
@@ -658,9 +670,32 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
         refuse(packet);
         return;
     }
+    // The kernel sees one connection per host address, port and destination
+    // address: a host port already in use there towards another destination
+    // port is remapped.
+    std::uint16_t kernelPort = p.sport;
+    std::string kernelKey = p.key();
+    const auto occupied = [&](const std::string& k) {
+        const auto found = tcpKernel_.find(k);
+        return found != tcpKernel_.end() && found->second != entry;
+    };
+    for (int tries = 0; occupied(kernelKey); ++tries) {
+        if (tries == 64) {
+            lock.unlock();
+            refuse(packet);
+            return;
+        }
+        portProbe_ = portProbe_ * 1103515245u + 12345u;
+        kernelPort = static_cast<std::uint16_t>(1024 + (portProbe_ >> 8) % 64512);
+        kernelKey.replace(1 + p.addrLen(), 2, {static_cast<char>(kernelPort >> 8), static_cast<char>(kernelPort)});
+    }
+    if (entry) eraseLocked(entry);
     auto fresh = std::make_shared<tcpEntry>();
-    fresh->key = p.key();
+    fresh->key = key;
+    fresh->kernelKey = kernelKey;
     fresh->origPort = p.dport;
+    fresh->hostPort = p.sport;
+    fresh->kernelPort = kernelPort;
     fresh->mapped = destination(text);
     fresh->since = std::chrono::steady_clock::now();
     bool ok = false;
@@ -673,6 +708,7 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
         count(cTCPWaited);
         ++inFlight_;
         tcp_[fresh->key] = fresh;
+        tcpKernel_[fresh->kernelKey] = fresh;
         spawn([this, syn = std::vector<std::uint8_t>(packet.begin(), packet.end()), fresh]() mutable {
             waitForSlot(std::move(syn), fresh);
         });
@@ -688,8 +724,9 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     fresh->st = tcpEntry::state::pending;
     ++inFlight_;
     tcp_[fresh->key] = fresh;
+    tcpKernel_[fresh->kernelKey] = fresh;
     lock.unlock();
-    toKernel({packet.begin(), packet.end()}, port);
+    toKernel(packet, p.l4, port, kernelPort);
 }
 
 void Bridge::waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry> entry) {
@@ -702,8 +739,7 @@ void Bridge::waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry
     if (!woke) count(cWaitExpired);
     if (!ok) {
         --inFlight_;
-        const auto it = tcp_.find(entry->key);
-        if (it != tcp_.end() && it->second == entry) tcp_.erase(it);
+        eraseLocked(entry);
         const bool closed = closed_;
         lock.unlock();
         if (!closed) {
@@ -717,7 +753,7 @@ void Bridge::waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry
     entry->since = std::chrono::steady_clock::now();
     lock.unlock();
     const parsedPacket p = inspect(syn);
-    toKernel(std::move(syn), p.version == 4 ? stack_->port4() : stack_->port6());
+    toKernel(syn, p.l4, p.version == 4 ? stack_->port4() : stack_->port6(), entry->kernelPort);
 }
 
 void Bridge::handleUDP(const parsedPacket& p, std::span<const std::uint8_t> packet) {
@@ -845,9 +881,20 @@ void Bridge::udpTask(std::shared_ptr<udpFlow> flow) {
 
 // The kernel's side.
 
+void Bridge::eraseLocked(const std::shared_ptr<tcpEntry>& entry) {
+    if (const auto it = tcp_.find(entry->key); it != tcp_.end() && it->second == entry) tcp_.erase(it);
+    if (const auto it = tcpKernel_.find(entry->kernelKey); it != tcpKernel_.end() && it->second == entry)
+        tcpKernel_.erase(it);
+}
+
 void Bridge::sweepLocked(std::chrono::steady_clock::time_point now) {
     for (auto it = tcp_.begin(); it != tcp_.end();) {
         auto& e = *it->second;
+        const auto drop = [&] {
+            if (const auto k = tcpKernel_.find(e.kernelKey); k != tcpKernel_.end() && k->second == it->second)
+                tcpKernel_.erase(k);
+            return tcp_.erase(it);
+        };
         if (e.st == tcpEntry::state::pending && now - e.since > pendingLifetime) {
             --inFlight_;
             if (e.kind == slotKind::dnsTCP) {
@@ -856,9 +903,9 @@ void Bridge::sweepLocked(std::chrono::steady_clock::time_point now) {
                 slots_.give();
                 slotFreed_.notify_all();
             }
-            it = tcp_.erase(it);
+            it = drop();
         } else if (e.st == tcpEntry::state::ended && now - e.since > endedLifetime) {
-            it = tcp_.erase(it);
+            it = drop();
         } else {
             ++it;
         }
@@ -868,14 +915,13 @@ void Bridge::sweepLocked(std::chrono::steady_clock::time_point now) {
 void Bridge::tunLoop() {
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        pollfd fds[2] = {{stack_->tun(), POLLIN, 0}, {wake_, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if ((fds[1].revents & POLLIN) != 0) return;
         const ssize_t n = ::read(stack_->tun(), buf.data(), buf.size());
-        if (n <= 0) continue;
+        if (n <= 0) {
+            pollfd fds[2] = {{stack_->tun(), POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if ((fds[1].revents & POLLIN) != 0) return;
+            continue;
+        }
         std::span<const std::uint8_t> packet(buf.data(), static_cast<std::size_t>(n));
         const parsedPacket p = inspect(packet);
         if (p.fault != defect::none || p.proto != 6) continue;
@@ -888,17 +934,22 @@ void Bridge::tunLoop() {
         key.push_back(static_cast<char>(p.dport >> 8));
         key.push_back(static_cast<char>(p.dport));
         key.append(reinterpret_cast<const char*>(p.src), p.addrLen());
-        std::uint16_t orig = 0;
+        std::uint16_t orig = 0, hostPort = 0;
         {
             std::lock_guard lock(mu_);
-            const auto it = tcp_.find(key);
-            if (it == tcp_.end() || it->second->st == tcpEntry::state::waiting) continue;
+            const auto it = tcpKernel_.find(key);
+            if (it == tcpKernel_.end() || it->second->st == tcpEntry::state::waiting) continue;
             orig = it->second->origPort;
+            hostPort = it->second->hostPort;
         }
         std::vector<std::uint8_t> out(packet.begin(), packet.end());
         std::uint8_t* t = out.data() + p.l4;
         put16(t, orig);
         adjustChecksum(t + 16, port, orig);
+        if (hostPort != p.dport) {
+            put16(t + 2, hostPort);
+            adjustChecksum(t + 16, p.dport, hostPort);
+        }
         std::unique_lock lock(outMu_);
         outRoom_.wait(lock, [&] { return outClosed_ || out_.size() < outboundCapacity; });
         if (outClosed_) return;
@@ -953,8 +1004,8 @@ void Bridge::accepted(int fd) {
         key.append(reinterpret_cast<const char*>(&b.sin6_addr), 16);
     }
     std::lock_guard lock(mu_);
-    const auto it = tcp_.find(key);
-    if (closed_ || it == tcp_.end() || it->second->st != tcpEntry::state::pending) {
+    const auto it = tcpKernel_.find(key);
+    if (closed_ || it == tcpKernel_.end() || it->second->st != tcpEntry::state::pending) {
         abortSocket(fd);
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,23 @@ TEST_F(BridgeRaw, CloseIsFinal) {
               "closed");
     EXPECT_EQ(codeOf([&] { (void)bridge->ReadPacketContext(10ms); }), "closed");
     EXPECT_EQ(codeOf([&] { bridge->RestrictDestinations({"10.0.0.1:80"}); }), "rushline_configuration_frozen");
+}
+
+TEST_F(BridgeRaw, OneHostPortToTwoPortsOfOneAddressIsRemappedForTheKernel) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.5", 41000, 8080, 0x02, 100, 0));
+    bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.5", 41000, 8081, 0x02, 200, 0));
+    std::set<std::pair<std::uint16_t, std::uint32_t>> answers;
+    for (int i = 0; i < 2; ++i) {
+        const auto synAck = bridge->ReadPacketContext(2s);
+        ASSERT_TRUE(synAck.has_value());
+        EXPECT_EQ((*synAck)[33], 0x12);
+        EXPECT_EQ(get16(*synAck, 22), 41000);
+        answers.emplace(get16(*synAck, 20), get32(*synAck, 28));
+    }
+    const std::set<std::pair<std::uint16_t, std::uint32_t>> expected = {{8080, 101}, {8081, 201}};
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(bridge->Counter(15), 2u);
 }
 
 }  // namespace

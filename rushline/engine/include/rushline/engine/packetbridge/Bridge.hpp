@@ -106,13 +106,15 @@ private:
     Bridge(std::shared_ptr<proxycore::Client> client, std::string environment, const config& cfg);
 
     void observePacket(std::span<const std::uint8_t> packet);
+    void countDefect(const parsedPacket& p);
     void handleTCP(const parsedPacket& p, std::span<const std::uint8_t> packet);
     void handleUDP(const parsedPacket& p, std::span<const std::uint8_t> packet);
     void startAttempt(const parsedPacket& p, std::vector<std::uint8_t> syn);
     void waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry> entry);
     void admitted(std::shared_ptr<tcpEntry> entry, std::vector<std::uint8_t> syn);
     void refuse(std::span<const std::uint8_t> packet);
-    void toKernel(std::vector<std::uint8_t> packet, std::uint16_t port);
+    void toKernel(std::span<const std::uint8_t> packet, std::size_t l4, std::uint16_t port, std::uint16_t sourcePort);
+    void eraseLocked(const std::shared_ptr<tcpEntry>& entry);
     void sweepLocked(std::chrono::steady_clock::time_point now);
     void tunLoop();
     void acceptLoop();
@@ -151,9 +153,12 @@ private:
     bool reserveDNS_ = false;
     std::chrono::nanoseconds tcpWait_{0};
     std::map<const void*, std::function<void()>> flows_;
-    // Host TCP connections by host address, host port and original
-    // destination address, and UDP flows by their five values.
+    // Host TCP connections by their four values and by what the kernel sees
+    // of them (host address, port, destination address); UDP flows by their
+    // four values.
     std::map<std::string, std::shared_ptr<tcpEntry>> tcp_;
+    std::map<std::string, std::shared_ptr<tcpEntry>> tcpKernel_;
+    std::uint32_t portProbe_ = 0;
     std::map<std::string, std::shared_ptr<udpFlow>> udp_;
     std::size_t tasks_ = 0;
     std::condition_variable tasksDone_;

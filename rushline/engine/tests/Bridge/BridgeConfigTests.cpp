@@ -202,7 +202,15 @@ TEST_F(BridgeRaw, MalformedHostPacketsAreCountedNeverFatal) {
     put16(udpLength, 44, 4);
     auto tcpOffset = hostPacket(true, 6, "fd77::2", "2001:db8::1", 4000, 80, 0x02, 1, 0);
     tcpOffset[52] = 0xF0;
+    auto fragment = hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "abc");
+    fragment[6] = 0x20;  // more fragments
+    fragment[10] = fragment[11] = 0;
+    put16(fragment, 10, packetbridge::checksumFinish(packetbridge::checksumAdd({fragment.data(), 20})));
+    auto extension = hostPacket(true, 6, "fd77::2", "2001:db8::1", 4000, 80, 0x02, 1, 0);
+    extension[6] = 0;  // a hop-by-hop header, not walked
     const std::vector<row> rows = {
+        {"IPv4 fragment", fragment, "ok", 28},
+        {"IPv6 extension header", extension, "ok", 28},
         {"39-byte IPv6", std::vector<std::uint8_t>(39, 0x60), "rushline_invalid_packet", 9},
         {"IPv4 header only, bad checksum", badIPv4, "ok", 9},
         {"TCP checksum", badTCP, "ok", 7},

@@ -129,9 +129,16 @@ int connectLoopback(int type, std::uint16_t port) {
 
 class fakeStream : public proxycore::StreamConn {
 public:
-    explicit fakeStream(int fd) : fd_(fd) {}
+    explicit fakeStream(int fd, std::vector<std::string> chunks = {}) : fd_(fd), chunks_(std::move(chunks)) {}
     ~fakeStream() override { close(fd_); }
     std::size_t Read(std::span<std::uint8_t> b) override {
+        if (!chunks_.empty()) {
+            // Scripted reads, one chunk each, then the end of the stream.
+            if (next_ == chunks_.size()) throw quic::EndOfStream();
+            const std::string& c = chunks_[next_++];
+            std::memcpy(b.data(), c.data(), c.size());
+            return c.size();
+        }
         const ssize_t n = recv(fd_, b.data(), b.size(), 0);
         if (n <= 0) throw quic::EndOfStream();
         return static_cast<std::size_t>(n);
@@ -149,6 +156,8 @@ public:
 
 private:
     int fd_;
+    std::vector<std::string> chunks_;
+    std::size_t next_ = 0;
 };
 
 class fakeUDP : public proxycore::HyUDPConn {
@@ -200,7 +209,7 @@ public:
             tcpAddresses.emplace_back(address);
             if (failing.contains(std::string(address))) throw proxycore::DialError("refused");
         }
-        return std::make_unique<fakeStream>(connectLoopback(SOCK_STREAM, tcpPort_));
+        return std::make_unique<fakeStream>(connectLoopback(SOCK_STREAM, tcpPort_), scripted);
     }
     std::unique_ptr<proxycore::HyUDPConn> UDP() override {
         ++udpOpened;
@@ -223,6 +232,7 @@ public:
     std::string reportedSource;
     std::uint64_t flowLimit = 0;
     bool chatty = false;
+    std::vector<std::string> scripted;
 
 private:
     std::uint16_t tcpPort_;
@@ -592,6 +602,23 @@ TEST_F(BridgeFlows, CloseAbortsLiveFlowsAndReturns) {
     EXPECT_TRUE(client->closed);
     side.reset();
     for (const int fd : held) close(fd);
+}
+
+TEST_F(BridgeFlows, EveryProxyReadWithDataIsOneDataProof) {
+    client->scripted = {"a", "bb", "cccc"};
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    const std::string got = side.run([] {
+        const int fd = dialFrom("198.51.100.7", 80);
+        std::string r;
+        char buf[64];
+        for (ssize_t n; fd >= 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+        if (fd >= 0) close(fd);
+        return r;
+    });
+    EXPECT_EQ(got, "abbcccc");
+    EXPECT_EQ(bridge->Counter(4), 3u);
+    EXPECT_EQ(bridge->Counter(22), 7u);
 }
 
 }  // namespace

@@ -231,6 +231,7 @@ std::unique_ptr<kernelStack> kernelStack::create(unsigned mtu, bool allowLoopbac
                         stack->port6_);
     }).join();
     if (failure != nullptr) throw RushlineError(failure);
+    stack->ipv6_ = stack->listen6_ >= 0;
     return stack;
 }
 

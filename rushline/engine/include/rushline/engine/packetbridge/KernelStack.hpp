@@ -24,7 +24,8 @@ public:
     int listener6() const { return listen6_; }
     std::uint16_t port4() const { return port4_; }
     std::uint16_t port6() const { return port6_; }
-    bool ipv6() const { return listen6_ >= 0; }
+    // Fixed at creation, still answered after close.
+    bool ipv6() const { return ipv6_; }
 
     // Closes the listeners and the TUN; the namespace goes with the last
     // socket that still refers to it.
@@ -37,6 +38,7 @@ private:
     int listen6_ = -1;
     std::uint16_t port4_ = 0;
     std::uint16_t port6_ = 0;
+    bool ipv6_ = false;
 };
 
 }  // namespace orvinta::rushline::packetbridge

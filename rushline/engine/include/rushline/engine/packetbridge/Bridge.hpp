@@ -1,0 +1,179 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "rushline/engine/packetbridge/DNSMux.hpp"
+#include "rushline/engine/packetbridge/KernelStack.hpp"
+#include "rushline/proxycore/Client.hpp"
+
+namespace orvinta::rushline::packetbridge {
+
+inline constexpr std::size_t counterCount = 28;
+// Counter names by index.
+extern const std::array<std::string_view, counterCount> counterNames;
+
+// Offered by a proxy client that knows the node's flow limit for its session.
+class SessionFlowLimiter {
+public:
+    virtual ~SessionFlowLimiter() = default;
+    virtual std::uint64_t SessionFlowLimit() = 0;
+};
+
+// A fixed number of tokens, taken without blocking and given back.
+struct countingPool {
+    std::size_t capacity = 0;
+    std::size_t used = 0;
+    bool take() {
+        if (used >= capacity) return false;
+        ++used;
+        return true;
+    }
+    void give() {
+        if (used > 0) --used;
+    }
+};
+
+// Turns the host's IP packets into proxied TCP and UDP flows: TCP ends in the
+// kernel's TCP of a private namespace, UDP and DNS end in the bridge itself.
+class Bridge final : public dnsBridge {
+public:
+    static std::unique_ptr<Bridge> New(std::shared_ptr<proxycore::Client> client, std::string_view environment);
+    static std::unique_ptr<Bridge> NewAndroidSession(std::shared_ptr<proxycore::Client> client,
+                                                     std::string_view environment);
+    static std::unique_ptr<Bridge> NewCountryDirect(std::shared_ptr<proxycore::Client> client,
+                                                    std::string_view environment, unsigned mtu);
+    ~Bridge() override;
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    void RestrictDestinations(const std::vector<std::string>& destinations);
+    void SetLocalFixtureTargets(const std::map<std::string, std::string>& targets);
+    void ConfigureSessionDNS(std::string_view target) { packetbridge::ConfigureSessionDNS(*this, target); }
+    // Throws RushlineError "rushline_invalid_packet", or proxycore::ClosedError
+    // after Close.
+    void WritePacket(std::span<const std::uint8_t> packet);
+    // The next packet for the host; nothing when the timeout passes first.
+    // Throws proxycore::ClosedError once closed.
+    std::optional<std::vector<std::uint8_t>> ReadPacketContext(std::chrono::nanoseconds timeout);
+    std::uint64_t Counter(std::uint64_t index) const;
+    void Close();
+
+    unsigned mtu() const { return mtu_; }
+
+    // dnsBridge
+    bool lifetimeEnded() override;
+    bool interceptsDNS(std::string_view destination) override;
+    void count(std::size_t counter) override;
+    bool admitDNS() override;
+    void doneDNS() override;
+    std::unique_ptr<proxycore::HyUDPConn> openUDP() override;
+    bool track(const std::shared_ptr<proxycore::HyUDPConn>& conn) override;
+    void untrack(const std::shared_ptr<proxycore::HyUDPConn>& conn) override;
+    bool queueOutbound(std::vector<std::uint8_t> packet) override;
+    bool storeSessionDNSTarget(std::string target) override;
+
+    struct parsedPacket;
+    struct tcpEntry;
+    struct udpFlow;
+    struct tcpLocal;
+    enum class slotKind { general, dnsTCP };
+
+private:
+    struct config {
+        std::size_t flows;
+        std::size_t udp;
+        std::chrono::nanoseconds wait;
+        bool allowProd;
+        unsigned mtu;
+    };
+    Bridge(std::shared_ptr<proxycore::Client> client, std::string environment, const config& cfg);
+
+    void observePacket(std::span<const std::uint8_t> packet);
+    void countDefect(const parsedPacket& p);
+    void handleTCP(const parsedPacket& p, std::span<const std::uint8_t> packet);
+    void handleUDP(const parsedPacket& p, std::span<const std::uint8_t> packet);
+    void startAttempt(const parsedPacket& p, std::vector<std::uint8_t> syn);
+    void waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry> entry);
+    void admitted(std::shared_ptr<tcpEntry> entry, std::vector<std::uint8_t> syn);
+    void refuse(std::span<const std::uint8_t> packet);
+    void toKernel(std::span<const std::uint8_t> packet, std::size_t l4, std::uint16_t port, std::uint16_t sourcePort);
+    void eraseLocked(const std::shared_ptr<tcpEntry>& entry);
+    void sweepLocked(std::chrono::steady_clock::time_point now);
+    void tunLoop();
+    void acceptLoop();
+    void accepted(int fd);
+    void tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> local);
+    void udpTask(std::shared_ptr<udpFlow> flow);
+    void giveBack(slotKind kind);
+    bool permits(const std::string& destination);
+    std::string destination(const std::string& text);
+    bool trackCloser(const void* key, std::function<void()> closer);
+    void untrackCloser(const void* key);
+    void spawn(std::function<void()> task);
+    void taskDone();
+    void raise(std::size_t index, std::int64_t delta);
+
+    std::unique_ptr<kernelStack> stack_;
+    // Guards the TUN descriptor between packet writers and Close.
+    std::shared_mutex stackMu_;
+    const std::shared_ptr<proxycore::Client> client_;
+    const unsigned mtu_;
+    const std::string environment_;
+
+    mutable std::mutex mu_;
+    std::condition_variable slotFreed_;
+    bool closed_ = false;
+    bool started_ = false;
+    std::map<std::string, std::string> fixtureTargets_;
+    std::optional<std::set<std::string>> allowed_;
+    std::string dnsTarget_;
+    countingPool slots_;
+    countingPool udpSlots_;
+    countingPool dnsSlots_{1, 0};
+    countingPool dnsTCPSlots_{1, 0};
+    countingPool tcpPending_;
+    std::size_t inFlight_ = 0;
+    bool reserveDNS_ = false;
+    std::chrono::nanoseconds tcpWait_{0};
+    std::map<const void*, std::function<void()>> flows_;
+    // Host TCP connections by their four values and by what the kernel sees
+    // of them (host address, port, destination address); UDP flows by their
+    // four values.
+    std::map<std::string, std::shared_ptr<tcpEntry>> tcp_;
+    std::map<std::string, std::shared_ptr<tcpEntry>> tcpKernel_;
+    std::uint32_t portProbe_ = 0;
+    std::map<std::string, std::shared_ptr<udpFlow>> udp_;
+    std::size_t tasks_ = 0;
+    std::condition_variable tasksDone_;
+
+    std::mutex outMu_;
+    std::condition_variable outReady_;
+    std::condition_variable outRoom_;
+    std::deque<std::vector<std::uint8_t>> out_;
+    bool outClosed_ = false;
+
+    std::array<std::atomic<std::uint64_t>, counterCount> counters_{};
+    int wake_ = -1;
+    std::thread tunThread_;
+    std::thread acceptThread_;
+    std::unique_ptr<dnsMux> dns_;
+};
+
+}  // namespace orvinta::rushline::packetbridge

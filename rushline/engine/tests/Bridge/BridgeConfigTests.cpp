@@ -1,0 +1,328 @@
+// Construction, configuration, host packet checks and our own resets, with
+// packets written straight into the bridge and its answers read back.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lab/NetworkLab.hpp"
+#include "rushline/engine/Errors.hpp"
+#include "rushline/engine/packetbridge/Bridge.hpp"
+#include "rushline/engine/packetbridge/Checksum.hpp"
+#include "rushline/proxycore/Errors.hpp"
+
+namespace {
+
+using namespace orvinta::rushline;
+using namespace std::chrono_literals;
+using packetbridge::Bridge;
+
+class nullClient : public proxycore::Client {
+public:
+    void Close() override {}
+    std::unique_ptr<proxycore::StreamConn> TCP(std::string_view) override { throw proxycore::DialError("none"); }
+    std::unique_ptr<proxycore::HyUDPConn> UDP() override { throw proxycore::DialError("none"); }
+};
+
+class limitedClient : public nullClient, public packetbridge::SessionFlowLimiter {
+public:
+    std::uint64_t SessionFlowLimit() override { return limit; }
+    std::uint64_t limit = 0;
+};
+
+std::string codeOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const RushlineError& e) {
+        return e.Code;
+    } catch (const proxycore::ClosedError&) {
+        return "closed";
+    }
+    return "ok";
+}
+
+void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v) {
+    p[at] = static_cast<std::uint8_t>(v >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(v);
+}
+std::uint16_t get16(const std::vector<std::uint8_t>& p, std::size_t at) {
+    return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
+}
+std::uint32_t get32(const std::vector<std::uint8_t>& p, std::size_t at) {
+    return (std::uint32_t(get16(p, at)) << 16) | get16(p, at + 2);
+}
+
+// A host packet: IPv4 or IPv6 from src to dst around a TCP (20-byte header)
+// or UDP segment, every checksum right.
+std::vector<std::uint8_t> hostPacket(bool v6, std::uint8_t proto, const std::string& src, const std::string& dst,
+                                     std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::uint32_t seq,
+                                     std::uint32_t ack, const std::string& payload = "") {
+    const std::size_t ip = v6 ? 40 : 20, l4 = proto == 6 ? 20 : 8;
+    std::vector<std::uint8_t> p(ip + l4 + payload.size());
+    const std::size_t alen = v6 ? 16 : 4;
+    std::uint8_t s[16], d[16];
+    inet_pton(v6 ? AF_INET6 : AF_INET, src.c_str(), s);
+    inet_pton(v6 ? AF_INET6 : AF_INET, dst.c_str(), d);
+    if (v6) {
+        p[0] = 0x60;
+        put16(p, 4, static_cast<std::uint16_t>(l4 + payload.size()));
+        p[6] = proto;
+        p[7] = 64;
+        std::memcpy(&p[8], s, 16);
+        std::memcpy(&p[24], d, 16);
+    } else {
+        p[0] = 0x45;
+        put16(p, 2, static_cast<std::uint16_t>(p.size()));
+        p[8] = 64;
+        p[9] = proto;
+        std::memcpy(&p[12], s, 4);
+        std::memcpy(&p[16], d, 4);
+        put16(p, 10, packetbridge::checksumFinish(packetbridge::checksumAdd({p.data(), 20})));
+    }
+    put16(p, ip, sport);
+    put16(p, ip + 2, dport);
+    std::size_t sumAt = 0;
+    if (proto == 6) {
+        put16(p, ip + 4, static_cast<std::uint16_t>(seq >> 16));
+        put16(p, ip + 6, static_cast<std::uint16_t>(seq));
+        put16(p, ip + 8, static_cast<std::uint16_t>(ack >> 16));
+        put16(p, ip + 10, static_cast<std::uint16_t>(ack));
+        p[ip + 12] = 5 << 4;
+        p[ip + 13] = flags;
+        put16(p, ip + 14, 65535);
+        sumAt = ip + 16;
+    } else {
+        put16(p, ip + 4, static_cast<std::uint16_t>(l4 + payload.size()));
+        sumAt = ip + 6;
+    }
+    std::memcpy(&p[ip + l4], payload.data(), payload.size());
+    const std::size_t segment = l4 + payload.size();
+    std::uint32_t sum = packetbridge::checksumAdd({s, alen});
+    sum = packetbridge::checksumAdd({d, alen}, sum);
+    const std::uint8_t tail[4] = {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment), 0, proto};
+    sum = packetbridge::checksumAdd(tail, sum);
+    put16(p, sumAt, packetbridge::checksumFinish(packetbridge::checksumAdd({p.data() + ip, segment}, sum)));
+    return p;
+}
+
+TEST(BridgeConstruction, VariantsRefuseTheirEnvironmentsAndMTUs) {
+    auto client = std::make_shared<nullClient>();
+    EXPECT_EQ(codeOf([&] { Bridge::New(client, "prod"); }), "rushline_environment_denied");
+    EXPECT_EQ(codeOf([&] { Bridge::New(client, "staging"); }), "rushline_environment_denied");
+    EXPECT_EQ(codeOf([&] { Bridge::NewAndroidSession(client, "local"); }), "rushline_environment_denied");
+    EXPECT_EQ(codeOf([&] { Bridge::NewCountryDirect(client, "dev", 575); }), "routing_mode_unsupported");
+    EXPECT_EQ(codeOf([&] { Bridge::NewCountryDirect(client, "dev", 9001); }), "routing_mode_unsupported");
+    EXPECT_EQ(codeOf([&] { Bridge::NewCountryDirect(client, "qa", 1280); }), "routing_mode_unsupported");
+}
+
+class BridgeRaw : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = orvinta::lab::unavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+    }
+    std::shared_ptr<nullClient> client = std::make_shared<nullClient>();
+};
+
+TEST_F(BridgeRaw, ConfigurationCallsCheckTheirInputAndFreeze) {
+    auto local = Bridge::New(client, "local");
+    std::vector<std::string> many;
+    for (int i = 1; i <= 33; ++i) many.push_back("10.0.0." + std::to_string(i) + ":80");
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations(many); }), "rushline_invalid_destinations");
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations({}); }), "rushline_invalid_destinations");
+    many.pop_back();
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations(many); }), "ok");
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"10.0.0.1:0"}); }), "rushline_invalid_destination");
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"example.com:80"}); }), "rushline_invalid_destination");
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"[2001:db8::1]:443"}); }), "ok");
+
+    const std::map<std::string, std::string> good = {{"198.18.0.100:443", "127.0.0.1:8443"},
+                                                     {"198.18.0.100:42420", "[::1]:42420"}};
+    EXPECT_EQ(codeOf([&] { local->SetLocalFixtureTargets({{"198.18.0.100:443", "127.0.0.1:8443"}}); }),
+              "rushline_local_fixture_only");
+    EXPECT_EQ(codeOf([&] {
+                  local->SetLocalFixtureTargets({{"198.18.0.100:443", "127.0.0.1:1"}, {"198.18.0.1:42420", "127.0.0.1:2"}});
+              }),
+              "rushline_fixture_target_missing");
+    EXPECT_EQ(codeOf([&] {
+                  local->SetLocalFixtureTargets(
+                      {{"198.18.0.100:443", "192.0.2.1:443"}, {"198.18.0.100:42420", "127.0.0.1:2"}});
+              }),
+              "rushline_fixture_loopback_required");
+    EXPECT_EQ(codeOf([&] { local->SetLocalFixtureTargets(good); }), "ok");
+    auto dev = Bridge::New(client, "dev");
+    EXPECT_EQ(codeOf([&] { dev->SetLocalFixtureTargets(good); }), "rushline_local_fixture_only");
+
+    // The first well-formed packet freezes the configuration.
+    local->WritePacket(hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "x"));
+    EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"10.0.0.1:80"}); }), "rushline_configuration_frozen");
+    EXPECT_EQ(codeOf([&] { local->SetLocalFixtureTargets(good); }), "rushline_configuration_frozen");
+    EXPECT_EQ(codeOf([&] { local->ConfigureSessionDNS("9.9.9.9:53"); }), "rushline_configuration_frozen");
+    EXPECT_EQ(codeOf([&] { dev->ConfigureSessionDNS("9.9.9.9:53"); }), "ok");
+}
+
+TEST_F(BridgeRaw, CountersAndCapacities) {
+    auto bridge = Bridge::New(client, "dev");
+    EXPECT_EQ(packetbridge::counterNames.size(), 28u);
+    EXPECT_EQ(packetbridge::counterNames[20], "tcp_pending_dropped");
+    EXPECT_EQ(bridge->Counter(23), 16u);
+    EXPECT_EQ(bridge->Counter(28), 0u);
+    EXPECT_EQ(bridge->Counter(static_cast<std::uint64_t>(-1)), 0u);
+    EXPECT_EQ(Bridge::NewAndroidSession(client, "prod")->Counter(23), 30u);
+    auto limited = std::make_shared<limitedClient>();
+    for (const auto& [limit, capacity] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{128, 128}, {127, 30}, {0, 30}}) {
+        limited->limit = limit;
+        EXPECT_EQ(Bridge::NewAndroidSession(limited, "dev")->Counter(23), capacity) << limit;
+    }
+    EXPECT_EQ(Bridge::NewCountryDirect(client, "prod", 1500)->Counter(23), 64u);
+}
+
+TEST_F(BridgeRaw, MalformedHostPacketsAreCountedNeverFatal) {
+    auto bridge = Bridge::New(client, "dev");
+    struct row {
+        const char* name;
+        std::vector<std::uint8_t> packet;
+        std::string code;
+        std::size_t counter;
+    };
+    auto badIPv4 = hostPacket(false, 6, "10.77.0.2", "198.51.100.1", 4000, 80, 0x02, 1, 0);
+    badIPv4.resize(20);
+    badIPv4[11] ^= 0xFF;
+    auto badTCP = hostPacket(false, 6, "10.77.0.2", "198.51.100.1", 4000, 80, 0x02, 1, 0);
+    badTCP.back() ^= 0x01;
+    auto badUDP = hostPacket(true, 17, "fd77::2", "2001:db8::1", 4000, 53, 0, 0, 0, "abc");
+    badUDP.back() ^= 0x01;
+    auto shortTotal = hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "abc");
+    shortTotal[3] = 60;  // total length beyond the packet
+    auto udpLength = hostPacket(true, 17, "fd77::2", "2001:db8::1", 4000, 9, 0, 0, 0, "abc");
+    put16(udpLength, 44, 4);
+    auto tcpOffset = hostPacket(true, 6, "fd77::2", "2001:db8::1", 4000, 80, 0x02, 1, 0);
+    tcpOffset[52] = 0xF0;
+    auto fragment = hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "abc");
+    fragment[6] = 0x20;  // more fragments
+    fragment[10] = fragment[11] = 0;
+    put16(fragment, 10, packetbridge::checksumFinish(packetbridge::checksumAdd({fragment.data(), 20})));
+    auto extension = hostPacket(true, 6, "fd77::2", "2001:db8::1", 4000, 80, 0x02, 1, 0);
+    extension[6] = 0;  // a hop-by-hop header, not walked
+    const std::vector<row> rows = {
+        {"IPv4 fragment", fragment, "ok", 28},
+        {"IPv6 extension header", extension, "ok", 28},
+        {"39-byte IPv6", std::vector<std::uint8_t>(39, 0x60), "rushline_invalid_packet", 9},
+        {"IPv4 header only, bad checksum", badIPv4, "ok", 9},
+        {"TCP checksum", badTCP, "ok", 7},
+        {"UDP checksum over IPv6", badUDP, "ok", 8},
+        {"IPv4 total length", shortTotal, "ok", 9},
+        {"UDP length", udpLength, "ok", 9},
+        {"TCP data offset", tcpOffset, "ok", 9},
+    };
+    std::uint64_t before[28];
+    for (const auto& r : rows) {
+        for (std::size_t i = 0; i < 28; ++i) before[i] = bridge->Counter(i);
+        EXPECT_EQ(codeOf([&] { bridge->WritePacket(r.packet); }), r.code) << r.name;
+        for (std::size_t i = 0; i < 28; ++i)
+            EXPECT_EQ(bridge->Counter(i) - before[i], i == r.counter ? 1u : 0u) << r.name << " counter " << i;
+    }
+    EXPECT_EQ(codeOf([&] { bridge->WritePacket(std::vector<std::uint8_t>(19, 0x45)); }), "rushline_invalid_packet");
+    EXPECT_EQ(codeOf([&] { bridge->WritePacket(std::vector<std::uint8_t>(1281, 0x45)); }), "rushline_invalid_packet");
+    EXPECT_EQ(codeOf([&] { bridge->WritePacket(std::vector<std::uint8_t>(40, 0x50)); }), "rushline_invalid_packet");
+    // None of them reached a flow or produced an answer.
+    EXPECT_FALSE(bridge->ReadPacketContext(50ms).has_value());
+}
+
+TEST_F(BridgeRaw, SegmentsOfNoFlowAndRefusedSYNsGetOurReset) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->RestrictDestinations({"198.51.100.1:80"});
+    // A bare ACK of no connection: RST with the segment's acknowledgment as
+    // its sequence number.
+    bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.1", 40000, 80, 0x10, 1000, 777777));
+    auto rst = bridge->ReadPacketContext(1s);
+    ASSERT_TRUE(rst.has_value());
+    ASSERT_EQ(rst->size(), 40u);
+    EXPECT_EQ((*rst)[33], 0x04);
+    EXPECT_EQ(get32(*rst, 24), 777777u);
+    EXPECT_EQ(get16(*rst, 20), 80);
+    EXPECT_EQ(get16(*rst, 22), 40000);
+    EXPECT_EQ(packetbridge::checksumFinish(packetbridge::checksumAdd({rst->data(), 20})), 0);
+    // An IPv6 SYN outside the allow-list: RST|ACK acknowledging the SYN.
+    bridge->WritePacket(hostPacket(true, 6, "fd77::2", "2001:db8::1", 40001, 443, 0x02, 5000, 0));
+    rst = bridge->ReadPacketContext(1s);
+    ASSERT_TRUE(rst.has_value());
+    ASSERT_EQ(rst->size(), 60u);
+    EXPECT_EQ((*rst)[53], 0x14);
+    EXPECT_EQ(get32(*rst, 48), 5001u);
+    EXPECT_EQ(bridge->Counter(5), 1u);
+    EXPECT_EQ(bridge->Counter(0), 1u);
+    // A RST of no connection is not answered.
+    bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.1", 40002, 80, 0x04, 1, 0));
+    EXPECT_FALSE(bridge->ReadPacketContext(100ms).has_value());
+}
+
+TEST_F(BridgeRaw, AdmittedSYNIsAnsweredByTheKernelFromTheOriginalPort) {
+    for (const bool v6 : {false, true}) {
+        auto bridge = Bridge::New(client, "dev");
+        const std::string src = v6 ? "fd77::2" : "10.77.0.2", dst = v6 ? "2001:db8::5" : "198.51.100.5";
+        bridge->WritePacket(hostPacket(v6, 6, src, dst, 41000, 8080, 0x02, 9000, 0));
+        const auto synAck = bridge->ReadPacketContext(2s);
+        ASSERT_TRUE(synAck.has_value()) << v6;
+        const std::size_t ip = v6 ? 40 : 20;
+        EXPECT_EQ((*synAck)[ip + 13], 0x12) << v6;
+        EXPECT_EQ(get16(*synAck, ip), 8080) << v6;
+        EXPECT_EQ(get16(*synAck, ip + 2), 41000) << v6;
+        EXPECT_EQ(get32(*synAck, ip + 8), 9001u) << v6;
+        // The rewritten port left a checksum that still verifies.
+        std::uint8_t s[16], d[16];
+        std::memcpy(s, synAck->data() + (v6 ? 8 : 12), v6 ? 16 : 4);
+        std::memcpy(d, synAck->data() + (v6 ? 24 : 16), v6 ? 16 : 4);
+        const std::size_t seg = synAck->size() - ip;
+        std::uint32_t sum = packetbridge::checksumAdd({s, v6 ? 16u : 4u});
+        sum = packetbridge::checksumAdd({d, v6 ? 16u : 4u}, sum);
+        const std::uint8_t tail[4] = {static_cast<std::uint8_t>(seg >> 8), static_cast<std::uint8_t>(seg), 0, 6};
+        sum = packetbridge::checksumAdd(tail, sum);
+        EXPECT_EQ(packetbridge::checksumFinish(packetbridge::checksumAdd({synAck->data() + ip, seg}, sum)), 0) << v6;
+        EXPECT_EQ(bridge->Counter(15), 1u);
+    }
+}
+
+TEST_F(BridgeRaw, SmallMTUCountryBridgeRefusesIPv6Itself) {
+    auto bridge = Bridge::NewCountryDirect(client, "dev", 1000);
+    bridge->WritePacket(hostPacket(true, 6, "fd77::2", "2001:db8::1", 40001, 443, 0x02, 5000, 0));
+    const auto rst = bridge->ReadPacketContext(1s);
+    ASSERT_TRUE(rst.has_value());
+    EXPECT_EQ((*rst)[53], 0x14);
+    EXPECT_EQ(bridge->Counter(15), 0u);
+}
+
+TEST_F(BridgeRaw, CloseIsFinal) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->Close();
+    bridge->Close();
+    EXPECT_EQ(codeOf([&] {
+                  bridge->WritePacket(hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "x"));
+              }),
+              "closed");
+    EXPECT_EQ(codeOf([&] { (void)bridge->ReadPacketContext(10ms); }), "closed");
+    EXPECT_EQ(codeOf([&] { bridge->RestrictDestinations({"10.0.0.1:80"}); }), "rushline_configuration_frozen");
+}
+
+TEST_F(BridgeRaw, OneHostPortToTwoPortsOfOneAddressIsRemappedForTheKernel) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.5", 41000, 8080, 0x02, 100, 0));
+    bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.5", 41000, 8081, 0x02, 200, 0));
+    std::set<std::pair<std::uint16_t, std::uint32_t>> answers;
+    for (int i = 0; i < 2; ++i) {
+        const auto synAck = bridge->ReadPacketContext(2s);
+        ASSERT_TRUE(synAck.has_value());
+        EXPECT_EQ((*synAck)[33], 0x12);
+        EXPECT_EQ(get16(*synAck, 22), 41000);
+        answers.emplace(get16(*synAck, 20), get32(*synAck, 28));
+    }
+    const std::set<std::pair<std::uint16_t, std::uint32_t>> expected = {{8080, 101}, {8081, 201}};
+    EXPECT_EQ(answers, expected);
+    EXPECT_EQ(bridge->Counter(15), 2u);
+}
+
+}  // namespace

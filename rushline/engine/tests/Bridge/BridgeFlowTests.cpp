@@ -1,0 +1,624 @@
+// The bridge with real packets: a client namespace whose routes lead into a
+// TUN pumped into the bridge, and a fake proxy client that carries TCP flows
+// to a real local TCP echo server and UDP sessions to a real UDP echo server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lab/NetworkLab.hpp"
+#include "rushline/engine/Errors.hpp"
+#include "rushline/engine/packetbridge/Bridge.hpp"
+#include "rushline/proxycore/Errors.hpp"
+#include "rushline/quic/Errors.hpp"
+
+namespace {
+
+using namespace orvinta::rushline;
+using namespace std::chrono_literals;
+using packetbridge::Bridge;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+// A TCP echo server on 127.0.0.1.
+class echoServer {
+public:
+    echoServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        listen(fd_, 128);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;
+                std::thread([c] {
+                    char buf[4096];
+                    for (;;) {
+                        const ssize_t n = recv(c, buf, sizeof buf, 0);
+                        if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+                    }
+                    close(c);
+                }).detach();
+            }
+        });
+    }
+    ~echoServer() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+// A UDP echo server on 127.0.0.1.
+class udpEcho {
+public:
+    udpEcho() {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                sockaddr_storage from{};
+                socklen_t fl = sizeof from;
+                const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+                if (n <= 0) return;
+                sendto(fd_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+            }
+        });
+    }
+    ~udpEcho() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    std::uint16_t port = 0;
+
+private:
+    int fd_ = -1;
+    std::thread thread_;
+};
+
+int connectLoopback(int type, std::uint16_t port) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        throw proxycore::DialError("connect failed");
+    }
+    return fd;
+}
+
+class fakeStream : public proxycore::StreamConn {
+public:
+    explicit fakeStream(int fd, std::vector<std::string> chunks = {}) : fd_(fd), chunks_(std::move(chunks)) {}
+    ~fakeStream() override { close(fd_); }
+    std::size_t Read(std::span<std::uint8_t> b) override {
+        if (!chunks_.empty()) {
+            // Scripted reads, one chunk each, then the end of the stream.
+            if (next_ == chunks_.size()) throw quic::EndOfStream();
+            const std::string& c = chunks_[next_++];
+            std::memcpy(b.data(), c.data(), c.size());
+            return c.size();
+        }
+        const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+        if (n <= 0) throw quic::EndOfStream();
+        return static_cast<std::size_t>(n);
+    }
+    void Write(std::span<const std::uint8_t> b) override {
+        if (send(fd_, b.data(), b.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(b.size()))
+            throw proxycore::ClosedError();
+    }
+    void Close() override { shutdown(fd_, SHUT_RDWR); }
+    proxycore::NetworkAddress LocalAddr() const override { return {}; }
+    proxycore::NetworkAddress RemoteAddr() const override { return {}; }
+    void SetDeadline(quic::TimePoint) override {}
+    void SetReadDeadline(quic::TimePoint) override {}
+    void SetWriteDeadline(quic::TimePoint) override {}
+
+private:
+    int fd_;
+    std::vector<std::string> chunks_;
+    std::size_t next_ = 0;
+};
+
+class fakeUDP : public proxycore::HyUDPConn {
+public:
+    fakeUDP(int fd, std::string reportedSource, bool chattyReplies)
+        : chatty(chattyReplies), fd_(fd), reported_(std::move(reportedSource)) {}
+    // Replies keep coming whatever the host sends.
+    const bool chatty;
+    ~fakeUDP() override { close(fd_); }
+    void Close() override { shutdown(fd_, SHUT_RDWR); }
+    proxycore::UDPDatagram Receive() override {
+        if (chatty) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 200) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) throw quic::EndOfStream();
+            std::lock_guard lock(mu_);
+            return {{'r'}, last_};
+        }
+        std::vector<std::uint8_t> buf(65536);
+        const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        if (n <= 0) throw quic::EndOfStream();
+        buf.resize(static_cast<std::size_t>(n));
+        std::lock_guard lock(mu_);
+        return {buf, reported_.empty() ? last_ : reported_};
+    }
+    void Send(std::span<const std::uint8_t> payload, std::string_view address) override {
+        {
+            std::lock_guard lock(mu_);
+            last_ = std::string(address);
+        }
+        if (send(fd_, payload.data(), payload.size(), MSG_NOSIGNAL) < 0) throw proxycore::ClosedError();
+    }
+
+private:
+    int fd_;
+    std::mutex mu_;
+    std::string last_;
+    std::string reported_;
+};
+
+// Streams go to the TCP echo server, sessions to the UDP echo server; both
+// record the destinations they were asked for.
+class fakeClient : public proxycore::Client, public packetbridge::SessionFlowLimiter {
+public:
+    fakeClient(std::uint16_t tcpPort, std::uint16_t udpPort) : tcpPort_(tcpPort), udpPort_(udpPort) {}
+    void Close() override { closed = true; }
+    std::unique_ptr<proxycore::StreamConn> TCP(std::string_view address) override {
+        {
+            std::lock_guard lock(mu);
+            tcpAddresses.emplace_back(address);
+            if (failing.contains(std::string(address))) throw proxycore::DialError("refused");
+        }
+        return std::make_unique<fakeStream>(connectLoopback(SOCK_STREAM, tcpPort_), scripted);
+    }
+    std::unique_ptr<proxycore::HyUDPConn> UDP() override {
+        ++udpOpened;
+        if (udpFails) throw proxycore::DialError("no session");
+        return std::make_unique<fakeUDP>(connectLoopback(SOCK_DGRAM, udpPort_), reportedSource, chatty);
+    }
+    std::uint64_t SessionFlowLimit() override { return flowLimit; }
+
+    std::vector<std::string> addresses() {
+        std::lock_guard lock(mu);
+        return tcpAddresses;
+    }
+
+    std::mutex mu;
+    std::vector<std::string> tcpAddresses;
+    std::set<std::string> failing;
+    std::atomic<bool> closed{false};
+    std::atomic<int> udpOpened{0};
+    bool udpFails = false;
+    std::string reportedSource;
+    std::uint64_t flowLimit = 0;
+    bool chatty = false;
+    std::vector<std::string> scripted;
+
+private:
+    std::uint16_t tcpPort_;
+    std::uint16_t udpPort_;
+};
+
+// A client namespace whose default routes go into tun0, pumped both ways
+// into the bridge.
+class clientSide {
+public:
+    explicit clientSide(Bridge& bridge) : bridge_(bridge) {
+        tun_ = ns_.openTun("tun0");
+        ns_.ip({"link", "set", "tun0", "mtu", "1280", "up"});
+        ns_.ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
+        ns_.ip({"-6", "addr", "add", "fd77::2/128", "dev", "tun0", "nodad"});
+        ns_.ip({"route", "add", "default", "dev", "tun0"});
+        ns_.ip({"-6", "route", "add", "default", "dev", "tun0"});
+        up_ = std::thread([this] {
+            std::vector<std::uint8_t> buf(65536);
+            while (!stop_) {
+                pollfd p{tun_.get(), POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = read(tun_.get(), buf.data(), buf.size());
+                if (n <= 0) continue;
+                try {
+                    bridge_.WritePacket({buf.data(), static_cast<std::size_t>(n)});
+                } catch (const std::exception&) {
+                }
+            }
+        });
+        down_ = std::thread([this] {
+            while (!stop_) {
+                try {
+                    const auto packet = bridge_.ReadPacketContext(50ms);
+                    if (packet) (void)!write(tun_.get(), packet->data(), packet->size());
+                } catch (const std::exception&) {
+                    return;
+                }
+            }
+        });
+    }
+    ~clientSide() {
+        stop_ = true;
+        up_.join();
+        down_.join();
+    }
+    template <class F>
+    auto run(F&& f) {
+        return ns_.run(std::forward<F>(f));
+    }
+
+private:
+    Bridge& bridge_;
+    orvinta::lab::Namespace ns_;
+    orvinta::lab::Fd tun_;
+    std::atomic<bool> stop_{false};
+    std::thread up_, down_;
+};
+
+// Connects from inside the client namespace; the socket or -errno.
+int dialFrom(const std::string& ip, std::uint16_t port) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    if (ip.find(':') != std::string::npos) {
+        family = AF_INET6;
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+        len = sizeof *a;
+    }
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        const int e = errno;
+        close(fd);
+        return -e;
+    }
+    return fd;
+}
+
+std::string exchange(int fd, const std::string& text) {
+    if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "send failed";
+    std::string got;
+    char buf[4096];
+    while (got.size() < text.size()) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+class BridgeFlows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = orvinta::lab::unavailableReason();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        client = std::make_shared<fakeClient>(tcp.port, udp.port);
+    }
+    echoServer tcp;
+    udpEcho udp;
+    std::shared_ptr<fakeClient> client;
+};
+
+TEST_F(BridgeFlows, TCPEchoOverIPv4AndIPv6ReachesTheOriginalDestination) {
+    auto bridge = Bridge::New(client, "dev");
+    {
+        clientSide side(*bridge);
+        for (const auto& [ip, expected] : std::vector<std::pair<std::string, std::string>>{
+                 {"198.51.100.7", "198.51.100.7:80"}, {"2001:db8::7", "[2001:db8::7]:80"}}) {
+            const std::string payload(20000, 'x');
+            const std::string reply = side.run([&, ip = ip] {
+                const int fd = dialFrom(ip, 80);
+                if (fd < 0) return std::string("connect errno ") + std::to_string(-fd);
+                const std::string r = exchange(fd, payload);
+                close(fd);
+                return r;
+            });
+            EXPECT_EQ(reply.size(), payload.size()) << ip << ": " << reply.substr(0, 40);
+            ASSERT_FALSE(client->addresses().empty());
+            EXPECT_EQ(client->addresses().back(), expected);
+        }
+        EXPECT_TRUE(waitFor([&] { return bridge->Counter(15) == 0 && bridge->Counter(26) == 0; }));
+    }
+    EXPECT_EQ(bridge->Counter(0), 2u);
+    EXPECT_GE(bridge->Counter(4), 2u);
+    EXPECT_EQ(bridge->Counter(22), 40000u);
+    EXPECT_EQ(bridge->Counter(1), 0u);
+    EXPECT_EQ(bridge->Counter(25), 0u);
+    bridge->Close();
+    EXPECT_TRUE(client->closed);
+}
+
+TEST_F(BridgeFlows, RefusalsAreResetsAndCounted) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->RestrictDestinations({"198.51.100.7:80", "198.51.100.9:7"});
+    client->failing.insert("198.51.100.7:80");
+    clientSide side(*bridge);
+    // Outside the allow-list: a reset at once, and the proxy never asked.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(side.run([] { return dialFrom("198.51.100.8", 80); }), -ECONNREFUSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(bridge->Counter(0), 1u);
+    EXPECT_EQ(bridge->Counter(5), 1u);
+    EXPECT_TRUE(client->addresses().empty());
+    // Allowed, but the proxy open fails: established, then closed.
+    const std::string got = side.run([] {
+        const int fd = dialFrom("198.51.100.7", 80);
+        if (fd < 0) return std::string("connect failed");
+        char c;
+        const ssize_t n = recv(fd, &c, 1, 0);
+        close(fd);
+        return std::string(n == 0 ? "eof" : n < 0 ? "error" : "data");
+    });
+    EXPECT_EQ(got, "eof");
+    EXPECT_EQ(bridge->Counter(1), 1u);
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(15) == 0; }));
+}
+
+TEST_F(BridgeFlows, SeventeenthFlowOfNewIsResetAtOnce) {
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    std::vector<int> held = side.run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 16; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
+        return fds;
+    });
+    for (const int fd : held) ASSERT_GE(fd, 0);
+    // Each of them relaying: a round trip through every one.
+    for (const int fd : held) EXPECT_EQ(exchange(fd, "ping"), "ping");
+    EXPECT_EQ(bridge->Counter(15), 16u);
+    EXPECT_EQ(bridge->Counter(26), 16u);
+    EXPECT_EQ(side.run([] { return dialFrom("198.51.100.7", 81); }), -ECONNREFUSED);
+    EXPECT_EQ(bridge->Counter(6), 1u);
+    EXPECT_EQ(bridge->Counter(12), 1u);
+    EXPECT_EQ(bridge->Counter(17), 0u);
+    for (const int fd : held) close(fd);
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(15) == 0; }));
+    // The slots came back: a new flow relays again.
+    EXPECT_EQ(side.run([] {
+        const int fd = dialFrom("198.51.100.7", 81);
+        const std::string r = fd < 0 ? "" : exchange(fd, "again");
+        if (fd >= 0) close(fd);
+        return r;
+    }),
+              "again");
+}
+
+TEST_F(BridgeFlows, SessionBridgeKeepsOneDNSOverTCPSlotAndWaitsForGeneralSlots) {
+    auto bridge = Bridge::NewAndroidSession(client, "dev");
+    EXPECT_EQ(bridge->Counter(23), 30u);
+    clientSide side(*bridge);
+    const int first = side.run([] { return dialFrom("1.1.1.1", 53); });
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(exchange(first, "q"), "q");
+    EXPECT_EQ(bridge->Counter(24), 1u);
+    EXPECT_EQ(bridge->Counter(15), 0u);
+    EXPECT_EQ(side.run([] { return dialFrom("1.1.1.1", 53); }), -ECONNREFUSED);
+    EXPECT_EQ(bridge->Counter(12), 1u);
+    close(first);
+
+    // All 30 general slots busy: the next attempt waits, and is admitted
+    // when one frees within the wait.
+    std::vector<int> held = side.run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 30; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
+        return fds;
+    });
+    for (const int fd : held) ASSERT_GE(fd, 0);
+    std::thread freeOne([&] {
+        std::this_thread::sleep_for(500ms);
+        close(held.back());
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int waited = side.run([] { return dialFrom("198.51.100.7", 80); });
+    freeOne.join();
+    EXPECT_GE(waited, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+    EXPECT_EQ(bridge->Counter(17), 1u);
+    EXPECT_EQ(bridge->Counter(18), 0u);
+    if (waited >= 0) {
+        EXPECT_EQ(exchange(waited, "late"), "late");
+    }
+    // Without a slot freeing, the wait expires after 3 s with a reset.
+    EXPECT_EQ(side.run([] { return dialFrom("198.51.100.7", 80); }), -ECONNREFUSED);
+    EXPECT_EQ(bridge->Counter(17), 2u);
+    EXPECT_EQ(bridge->Counter(18), 1u);
+    EXPECT_EQ(bridge->Counter(19), 0u);
+    held.pop_back();
+    for (const int fd : held) close(fd);
+    if (waited >= 0) close(waited);
+}
+
+int udpFrom(const std::string& ip, std::uint16_t port, const std::string& text, std::string& reply,
+            std::string& source, int timeoutMs = 2000) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    pollfd p{fd, POLLIN, 0};
+    int got = -1;
+    if (poll(&p, 1, timeoutMs) == 1) {
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n >= 0) {
+            reply.assign(buf, static_cast<std::size_t>(n));
+            char t[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, &from.sin_addr, t, sizeof t);
+            source = std::string(t) + ":" + std::to_string(ntohs(from.sin_port));
+            got = 0;
+        }
+    }
+    close(fd);
+    return got;
+}
+
+TEST_F(BridgeFlows, UDPFlowsRelayAndDropWhatTheyMust) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->RestrictDestinations({"198.51.100.9:7"});
+    clientSide side(*bridge);
+    std::string reply, source;
+    ASSERT_EQ(side.run([&] { return udpFrom("198.51.100.9", 7, "hello", reply, source); }), 0);
+    EXPECT_EQ(reply, "hello");
+    EXPECT_EQ(source, "198.51.100.9:7");
+    EXPECT_EQ(bridge->Counter(2), 1u);
+    EXPECT_EQ(bridge->Counter(4), 1u);
+    EXPECT_EQ(bridge->Counter(16), 1u);
+    EXPECT_EQ(bridge->Counter(15), 1u);
+
+    // Not allowed: only udp_started rises, and no session opens.
+    const int opened = client->udpOpened;
+    EXPECT_NE(side.run([&] { return udpFrom("198.51.100.10", 7, "x", reply, source, 300); }), 0);
+    EXPECT_EQ(bridge->Counter(2), 2u);
+    EXPECT_EQ(client->udpOpened, opened);
+    EXPECT_EQ(bridge->Counter(6) + bridge->Counter(14) + bridge->Counter(13), 0u);
+}
+
+TEST_F(BridgeFlows, UDPFromAForeignSourceIsDroppedAndFailedOpensCounted) {
+    client->reportedSource = "203.0.113.1:7";
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    std::string reply, source;
+    EXPECT_NE(side.run([&] { return udpFrom("198.51.100.9", 7, "hello", reply, source, 500); }), 0);
+    EXPECT_EQ(bridge->Counter(10), 1u);
+    EXPECT_EQ(bridge->Counter(4), 1u);
+    client->udpFails = true;
+    EXPECT_NE(side.run([&] { return udpFrom("198.51.100.9", 8, "hello", reply, source, 300); }), 0);
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(27) == 1 && bridge->Counter(16) == 1; }));
+}
+
+TEST_F(BridgeFlows, LocalFixtureTargetsMapTheDestinationAndDNSIsIntercepted) {
+    auto bridge = Bridge::New(client, "local");
+    bridge->SetLocalFixtureTargets({{"198.18.0.100:443", "127.0.0.1:8443"}, {"198.18.0.100:42420", "127.0.0.1:42420"}});
+    clientSide side(*bridge);
+    EXPECT_EQ(side.run([] {
+        const int fd = dialFrom("198.18.0.100", 443);
+        const std::string r = fd < 0 ? "" : exchange(fd, "fixture");
+        if (fd >= 0) close(fd);
+        return r;
+    }),
+              "fixture");
+    ASSERT_EQ(client->addresses().size(), 1u);
+    EXPECT_EQ(client->addresses()[0], "127.0.0.1:8443");
+    // Only the two fixture keys are allowed now.
+    EXPECT_EQ(side.run([] { return dialFrom("198.18.0.100", 80); }), -ECONNREFUSED);
+    EXPECT_EQ(bridge->Counter(5), 1u);
+}
+
+TEST_F(BridgeFlows, UDPToTheDNSTargetGoesToTheMultiplexer) {
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    // A query for "a." of type A.
+    const std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01\x61\x00\x00\x01\x00\x01", 19);
+    std::string reply, source;
+    (void)side.run([&] { return udpFrom("1.1.1.1", 53, query, reply, source, 300); });
+    EXPECT_TRUE(waitFor([&] { return client->udpOpened == 1; }));
+    EXPECT_EQ(bridge->Counter(2), 1u);
+    // The DNS session is the multiplexer's, not a UDP flow's.
+    EXPECT_EQ(bridge->Counter(16), 0u);
+}
+
+TEST_F(BridgeFlows, SilentHostEndsAUDPFlowWhileRepliesKeepComing) {
+    client->chatty = true;
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    std::string reply, source;
+    ASSERT_EQ(side.run([&] { return udpFrom("198.51.100.9", 7, "once", reply, source); }), 0);
+    EXPECT_EQ(reply, "r");
+    EXPECT_EQ(bridge->Counter(16), 1u);
+    std::this_thread::sleep_for(9s);
+    EXPECT_EQ(bridge->Counter(16), 1u);
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(16) == 0 && bridge->Counter(15) == 0; }, 3000ms));
+    EXPECT_GT(bridge->Counter(4), 20u);
+}
+
+TEST_F(BridgeFlows, CloseAbortsLiveFlowsAndReturns) {
+    auto bridge = Bridge::New(client, "dev");
+    auto side = std::make_unique<clientSide>(*bridge);
+    std::vector<int> held = side->run([] {
+        std::vector<int> fds;
+        for (int i = 0; i < 4; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
+        return fds;
+    });
+    for (const int fd : held) ASSERT_EQ(exchange(fd, "up"), "up");
+    std::string reply, source;
+    ASSERT_EQ(side->run([&] { return udpFrom("198.51.100.9", 7, "u", reply, source); }), 0);
+    EXPECT_EQ(bridge->Counter(15), 5u);
+    const auto start = std::chrono::steady_clock::now();
+    bridge->Close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(bridge->Counter(15), 0u);
+    EXPECT_EQ(bridge->Counter(26), 0u);
+    EXPECT_TRUE(client->closed);
+    side.reset();
+    for (const int fd : held) close(fd);
+}
+
+TEST_F(BridgeFlows, EveryProxyReadWithDataIsOneDataProof) {
+    client->scripted = {"a", "bb", "cccc"};
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    const std::string got = side.run([] {
+        const int fd = dialFrom("198.51.100.7", 80);
+        std::string r;
+        char buf[64];
+        for (ssize_t n; fd >= 0 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) r.append(buf, static_cast<std::size_t>(n));
+        if (fd >= 0) close(fd);
+        return r;
+    });
+    EXPECT_EQ(got, "abbcccc");
+    EXPECT_EQ(bridge->Counter(4), 3u);
+    EXPECT_EQ(bridge->Counter(22), 7u);
+}
+
+}  // namespace

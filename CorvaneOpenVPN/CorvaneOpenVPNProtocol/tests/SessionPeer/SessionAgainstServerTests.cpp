@@ -21,6 +21,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
+#include "CorvaneCore/SecureRandom.hpp"
 #include "CorvaneOpenVPNCore/ConfigurationError.hpp"
 #include "CorvaneOpenVPNCore/OpenVPNError.hpp"
 #include "CorvaneOpenVPNCore/StaticKey.hpp"
@@ -118,6 +119,11 @@ public:
         socket_.close(ignored);
     }
     std::size_t written() const { return written_; }
+    // Delivers bytes as if they had come from the server.
+    void inject(std::vector<Data> packets) {
+        auto self = shared_from_this();
+        boost::asio::post(queue_, [self, packets] { self->handler_(packets, nullptr); });
+    }
 
 private:
     void receive() {
@@ -371,7 +377,7 @@ protected:
     }
 
     // Connects, pings the server's tunnel address through the memory tunnel, stops.
-    void connectPingAndStop(const Configuration& configuration, Cipher expectedCipher) {
+    void connectPingAndStop(const Configuration& configuration, Cipher expectedCipher, bool renegotiates = false) {
         boost::asio::io_context io;
         auto link = std::make_shared<UDPLink>(io, serverSocket());
         auto delegate = std::make_shared<RecordingDelegate>();
@@ -388,6 +394,26 @@ protected:
         EXPECT_EQ(delegate->pushed->cipher(), expectedCipher);
         EXPECT_EQ(session->currentKeyIdx(), std::optional<std::uint8_t>(0));
         ASSERT_TRUE(session->serverConfiguration());
+
+        // Forged traffic on the path is dropped and the session goes on.
+        Data forgedData = SecureRandom::data(80);
+        forgedData[0] = static_cast<std::uint8_t>(static_cast<int>(PacketCode::dataV2) << 3);
+        Data forgedControl = SecureRandom::data(80);
+        forgedControl[0] = static_cast<std::uint8_t>(static_cast<int>(PacketCode::controlV1) << 3);
+        Data unknownKey = forgedData;
+        unknownKey[0] |= 5;
+        link->inject({forgedData, forgedControl, unknownKey, Data{}, Data{0x48}});
+        runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
+        ASSERT_EQ(delegate->stops, 0);
+
+        if (renegotiates) {
+            // The server's soft reset moves the data channel to key 1.
+            EXPECT_TRUE(runUntil(io, [&] { return session->currentKeyIdx() == std::optional<std::uint8_t>(1); },
+                                 std::chrono::seconds(12)))
+                << textOf(log_);
+            ASSERT_EQ(delegate->stops, 0) << textOf(log_);
+            EXPECT_EQ(delegate->starts, 1);
+        }
 
         const in_addr_t own = inet_addr(delegate->pushed->ipv4()->address.c_str());
         const in_addr_t gateway = inet_addr("10.96.0.1");
@@ -462,6 +488,21 @@ TEST_F(SessionAgainstServerTest, TLSAuthSessionWithCBCCarriesPing) {
     builder.cipher = Cipher::aes256cbc;
     builder.dataCiphers = std::vector<Cipher>{Cipher::aes256cbc};
     connectPingAndStop(builder.build(), Cipher::aes256cbc);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionAgainstServerTest, ServerRenegotiationKeepsTraffic) {
+    startServer({"--tls-crypt", path("tc.key"), "--data-ciphers", "AES-128-GCM", "--reneg-sec", "3"});
+    auto builder = clientBuilder();
+    const auto key = StaticKey::fromFile(textOf(folder_ / "tc.key"), StaticKey::Direction::client);
+    ASSERT_TRUE(key);
+    builder.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *key);
+    builder.cipher = Cipher::aes128gcm;
+    builder.dataCiphers = std::vector<Cipher>{Cipher::aes128gcm};
+    connectPingAndStop(builder.build(), Cipher::aes128gcm, true);
 }
 
 }  // namespace

@@ -506,3 +506,20 @@ TEST_F(SessionAgainstServerTest, ServerRenegotiationKeepsTraffic) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionAgainstServerTest, TLSCryptV2SessionCarriesPing) {
+    run({"openvpn", "--genkey", "tls-crypt-v2-server", path("v2server.key")});
+    run({"openvpn", "--tls-crypt-v2", path("v2server.key"), "--genkey", "tls-crypt-v2-client", path("v2client.key")});
+    startServer({"--tls-crypt-v2", path("v2server.key"), "--data-ciphers", "AES-256-GCM"});
+    auto builder = clientBuilder();
+    const auto wrap = TLSWrap::fromCryptV2PEM(textOf(folder_ / "v2client.key"));
+    ASSERT_TRUE(wrap);
+    builder.tlsWrap = *wrap;
+    builder.cipher = Cipher::aes256gcm;
+    builder.dataCiphers = std::vector<Cipher>{Cipher::aes256gcm};
+    connectPingAndStop(builder.build(), Cipher::aes256gcm);
+}
+
+}  // namespace

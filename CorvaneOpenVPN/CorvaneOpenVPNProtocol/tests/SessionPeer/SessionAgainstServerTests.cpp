@@ -523,3 +523,124 @@ TEST_F(SessionAgainstServerTest, TLSCryptV2SessionCarriesPing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram link that only records what is written.
+class RecordingLink : public LinkInterface {
+public:
+    void setReadHandler(boost::asio::any_io_executor, ReadHandler) override { ++handlers; }
+    void writePacket(Data packet, WriteCompletion completion) override {
+        writePackets({std::move(packet)}, std::move(completion));
+    }
+    void writePackets(std::vector<Data> packets, WriteCompletion) override {
+        for (auto& packet : packets) written.push_back(std::move(packet));
+    }
+    bool isReliable() const override { return false; }
+    std::optional<std::string> remoteAddress() const override { return std::string("192.0.2.1"); }
+    std::optional<std::string> remoteProtocol() const override { return std::string("UDP"); }
+    int packetBufferSize() const override { return 200; }
+    std::vector<Data> written;
+    int handlers = 0;
+};
+
+TEST_F(SessionFixture, HardResetOpcodeFollowsTheWrap) {
+    makePKI();
+    const StaticKey key(SecureRandom::data(256), StaticKey::Direction::client);
+    struct Case {
+        const char* name;
+        std::optional<TLSWrap> wrap;
+        PacketCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", std::nullopt, PacketCode::hardResetClientV2},
+        {"tls-auth", TLSWrap(TLSWrap::Strategy::auth, key), PacketCode::hardResetClientV2},
+        {"tls-crypt", TLSWrap(TLSWrap::Strategy::crypt, key), PacketCode::hardResetClientV2},
+        {"tls-crypt-v2", TLSWrap(TLSWrap::Strategy::cryptV2, key, Data(64, 3)), PacketCode::hardResetClientV3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        auto builder = clientBuilder();
+        builder.tlsWrap = c.wrap;
+        auto session = OpenVPNSession::make(io.get_executor(), builder.build(), caches());
+        auto link = std::make_shared<RecordingLink>();
+        corvane::testing::LogLines log;
+        session->setLink(link);
+        session->setLink(std::make_shared<RecordingLink>());
+        EXPECT_TRUE(log.contains(LogLevel::warning, "Link interface already set!"));
+        ASSERT_EQ(link->written.size(), 1u);
+        EXPECT_EQ(link->handlers, 1);
+        EXPECT_EQ(link->written[0][0], packetHeaderByte(c.expected, 0));
+        EXPECT_EQ(session->negotiationKeyIdx(), 0);
+        EXPECT_TRUE(session->dataCount());
+        session->cleanup();
+    }
+}
+
+TEST_F(SessionFixture, ProviderHardResetPayload) {
+    makePKI();
+    boost::asio::io_context io;
+    auto builder = clientBuilder();
+    builder.cipher = Cipher::aes256gcm;
+    builder.digest = Digest::sha256;
+    builder.usesProviderPatches = true;
+    auto session = OpenVPNSession::make(io.get_executor(), builder.build(), caches());
+    auto link = std::make_shared<RecordingLink>();
+    session->setLink(link);
+    ASSERT_EQ(link->written.size(), 1u);
+    PlainSerializer plain;
+    const auto packet = plain.deserialize(link->written[0], 0, std::nullopt);
+    ASSERT_TRUE(packet->payload());
+    const Data& payload = *packet->payload();
+    ASSERT_GT(payload.size(), 3u + 50u);
+    std::string text;
+    for (std::size_t i = 3; i < payload.size(); ++i) {
+        text.push_back(static_cast<char>(payload[i] ^ payload[(i - 3) % 3]));
+    }
+    const std::string tail = text.substr(50);
+    ASSERT_EQ(tail.rfind("crypto\taes-256-gcm|sha256\tca\t", 0), 0u) << tail;
+    const std::string md5 = tail.substr(std::string("crypto\taes-256-gcm|sha256\tca\t").size());
+    EXPECT_EQ(md5.size(), 32u);
+    EXPECT_EQ(md5.find_first_not_of("0123456789abcdef"), std::string::npos);
+    session->cleanup();
+
+    // Without the flag the reset is empty.
+    builder.usesProviderPatches.reset();
+    auto plainSession = OpenVPNSession::make(io.get_executor(), builder.build(), caches());
+    auto plainLink = std::make_shared<RecordingLink>();
+    plainSession->setLink(plainLink);
+    ASSERT_EQ(plainLink->written.size(), 1u);
+    const auto empty = plain.deserialize(plainLink->written[0], 0, std::nullopt);
+    EXPECT_TRUE(!empty->payload() || empty->payload()->empty());
+    plainSession->cleanup();
+}
+
+TEST_F(SessionFixture, OnlyTheFirstStopCounts) {
+    makePKI();
+    boost::asio::io_context io;
+    auto session = OpenVPNSession::make(io.get_executor(), clientBuilder().build(), caches());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    session->setDelegate(delegate);
+    session->setLink(std::make_shared<RecordingLink>());
+    session->reconnect(std::make_exception_ptr(OpenVPNError::staleSession()));
+    corvane::testing::LogLines log;
+    session->shutdown(nullptr);
+    EXPECT_TRUE(log.contains(LogLevel::warning, "Ignore stop request, already stopping!"));
+    EXPECT_EQ(delegate->stops, 1);
+    EXPECT_TRUE(delegate->reconnect);
+    EXPECT_EQ(errorCase(delegate->stopError), OpenVPNError::Case::staleSession);
+    EXPECT_EQ(errorCase(session->stopError()), OpenVPNError::Case::staleSession);
+    // A reconnect leaves the cached CA for the next attempt.
+    EXPECT_TRUE(std::filesystem::exists(caches() / "ca.pem"));
+    session->cleanup();
+    EXPECT_FALSE(session->isStopping());
+    EXPECT_FALSE(session->stopError());
+    // After clean-up a new link starts again.
+    auto link = std::make_shared<RecordingLink>();
+    session->setLink(link);
+    EXPECT_EQ(link->written.size(), 1u);
+    session->cleanup();
+}
+
+}  // namespace

@@ -18,9 +18,12 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 
+#include "CCorvaneOpenVPNProtocol/PacketStream.hpp"
 #include "CorvaneCore/SecureRandom.hpp"
 #include "CorvaneOpenVPNCore/ConfigurationError.hpp"
 #include "CorvaneOpenVPNCore/OpenVPNError.hpp"
@@ -148,6 +151,67 @@ private:
     ReadHandler handler_;
     std::array<std::uint8_t, 65536> buffer_{};
     std::size_t written_ = 0;
+};
+
+// A stream link over a connected TCP socket, with the record framing.
+class TCPLink : public LinkInterface, public std::enable_shared_from_this<TCPLink> {
+public:
+    TCPLink(boost::asio::io_context& io, int fd) : io_(io), socket_(io), reassembler_(0, std::nullopt) {
+        socket_.assign(boost::asio::ip::tcp::v4(), fd);
+    }
+    void setReadHandler(boost::asio::any_io_executor queue, ReadHandler handler) override {
+        queue_ = std::move(queue);
+        handler_ = std::move(handler);
+        receive();
+    }
+    void writePacket(Data packet, WriteCompletion completion) override {
+        writePackets({std::move(packet)}, std::move(completion));
+    }
+    void writePackets(std::vector<Data> packets, WriteCompletion completion) override {
+        const Data stream = PacketStream::outboundStreamFromPackets(packets, 0, std::nullopt);
+        boost::system::error_code code;
+        boost::asio::write(socket_, boost::asio::buffer(stream), code);
+        std::exception_ptr error;
+        if (code) error = std::make_exception_ptr(boost::system::system_error(code));
+        if (completion) boost::asio::post(io_, [completion, error] { completion(error); });
+    }
+    bool isReliable() const override { return true; }
+    std::optional<std::string> remoteAddress() const override { return std::string("127.0.0.1"); }
+    std::optional<std::string> remoteProtocol() const override { return std::string("TCP4"); }
+    int packetBufferSize() const override { return 524288; }
+    void close() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
+    void inject(std::vector<Data> packets) {
+        auto self = shared_from_this();
+        boost::asio::post(queue_, [self, packets] { self->handler_(packets, nullptr); });
+    }
+
+private:
+    void receive() {
+        auto self = shared_from_this();
+        socket_.async_read_some(boost::asio::buffer(buffer_), [self](boost::system::error_code code, std::size_t n) {
+            if (code == boost::asio::error::operation_aborted || !self->socket_.is_open()) return;
+            if (code) {
+                auto error = std::make_exception_ptr(boost::system::system_error(code));
+                boost::asio::post(self->queue_, [self, error] { self->handler_(std::nullopt, error); });
+                return;
+            }
+            auto packets = self->reassembler_.append(ByteView(self->buffer_.data(), n));
+            if (!packets.empty()) {
+                boost::asio::post(self->queue_, [self, packets] { self->handler_(packets, nullptr); });
+            }
+            self->receive();
+        });
+    }
+
+    boost::asio::io_context& io_;
+    boost::asio::ip::tcp::socket socket_;
+    PacketStreamReassembler reassembler_;
+    boost::asio::any_io_executor queue_;
+    ReadHandler handler_;
+    std::array<std::uint8_t, 65536> buffer_{};
 };
 
 // The system side in memory: keeps what the session writes, injects reads.
@@ -348,9 +412,9 @@ protected:
         namespace_->ip({"link", "set", "lo", "up"});
     }
 
-    void startServer(const std::vector<std::string>& extra) {
+    void startServer(const std::vector<std::string>& extra, const std::string& proto = "udp4") {
         orvinta::lab::ProgramOptions options;
-        options.argv = {"openvpn", "--proto", "udp4", "--local", "127.0.0.1", "--lport",
+        options.argv = {"openvpn", "--proto", proto, "--local", "127.0.0.1", "--lport",
                         std::to_string(sessionServerPort), "--dev", "tun", "--topology", "subnet", "--server",
                         "10.96.0.0", "255.255.255.0", "--ca", path("ca.crt"), "--cert", path("server.crt"), "--key",
                         path("server.key"), "--dh", "none", "--keepalive", "1", "30", "--script-security", "2",
@@ -366,6 +430,16 @@ protected:
         FAIL() << "server did not start: " << textOf(log_);
     }
 
+    int serverStream() {
+        const int fd = namespace_->run([] { return ::socket(AF_INET, SOCK_STREAM, 0); });
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(sessionServerPort);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+        return fd;
+    }
+
     int serverSocket() {
         const int fd = namespace_->run([] { return ::socket(AF_INET, SOCK_DGRAM, 0); });
         sockaddr_in to{};
@@ -377,9 +451,23 @@ protected:
     }
 
     // Connects, pings the server's tunnel address through the memory tunnel, stops.
-    void connectPingAndStop(const Configuration& configuration, Cipher expectedCipher, bool renegotiates = false) {
+    void connectPingAndStop(const Configuration& configuration, Cipher expectedCipher, bool renegotiates = false,
+                            bool overTCP = false) {
         boost::asio::io_context io;
-        auto link = std::make_shared<UDPLink>(io, serverSocket());
+        std::shared_ptr<UDPLink> udp;
+        std::shared_ptr<TCPLink> tcp;
+        std::shared_ptr<LinkInterface> link;
+        if (overTCP) {
+            tcp = std::make_shared<TCPLink>(io, serverStream());
+            link = tcp;
+        } else {
+            udp = std::make_shared<UDPLink>(io, serverSocket());
+            link = udp;
+        }
+        const auto inject = [&](std::vector<Data> packets) {
+            if (tcp) tcp->inject(std::move(packets));
+            else udp->inject(std::move(packets));
+        };
         auto delegate = std::make_shared<RecordingDelegate>();
         auto session = OpenVPNSession::make(io.get_executor(), configuration, caches());
         session->setCredentials(Credentials("alice", "right"));
@@ -402,7 +490,7 @@ protected:
         forgedControl[0] = static_cast<std::uint8_t>(static_cast<int>(PacketCode::controlV1) << 3);
         Data unknownKey = forgedData;
         unknownKey[0] |= 5;
-        link->inject({forgedData, forgedControl, unknownKey, Data{}, Data{0x48}});
+        inject({forgedData, forgedControl, unknownKey, Data{}, Data{0x48}});
         runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
         ASSERT_EQ(delegate->stops, 0);
 
@@ -455,10 +543,12 @@ protected:
             }
             return false;
         }();
-        EXPECT_TRUE(heard) << textOf(log_);
+        // Only a datagram link carries the exit notice.
+        EXPECT_EQ(heard, !overTCP) << textOf(log_);
         session->cleanup();
         EXPECT_FALSE(session->dataCount());
-        link->close();
+        if (tcp) tcp->close();
+        else udp->close();
         io.run_for(std::chrono::milliseconds(50));
     }
 
@@ -641,6 +731,21 @@ TEST_F(SessionFixture, OnlyTheFirstStopCounts) {
     session->setLink(link);
     EXPECT_EQ(link->written.size(), 1u);
     session->cleanup();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionAgainstServerTest, TCPSessionCarriesPing) {
+    startServer({"--tls-auth", path("ta.key"), "0", "--data-ciphers", "AES-128-GCM"}, "tcp4-server");
+    auto builder = clientBuilder();
+    const auto key = StaticKey::fromFile(textOf(folder_ / "ta.key"), StaticKey::Direction::client);
+    ASSERT_TRUE(key);
+    builder.tlsWrap = TLSWrap(TLSWrap::Strategy::auth, *key);
+    builder.cipher = Cipher::aes128gcm;
+    builder.dataCiphers = std::vector<Cipher>{Cipher::aes128gcm};
+    connectPingAndStop(builder.build(), Cipher::aes128gcm, false, true);
 }
 
 }  // namespace

@@ -304,8 +304,9 @@ void OpenVPNSession::scheduleNextPing() {
 void OpenVPNSession::ping() {
     SessionKey* key = currentKey();
     if (!key || key->controlState != SessionKey::ControlState::connected) return;
-    const auto sinceInbound = std::chrono::duration<double>(Clock::now() - lastPing_.inbound).count();
-    if (lastPing_.inbound != Clock::time_point::min() && sinceInbound > keepAliveTimeout()) {
+    const bool heardNothing = lastPing_.inbound == Clock::time_point::min();
+    if (heardNothing ||
+        std::chrono::duration<double>(Clock::now() - lastPing_.inbound).count() > keepAliveTimeout()) {
         beginStop(StopMethod::shutdown, std::make_exception_ptr(OpenVPNError::pingTimeout()));
         return;
     }
@@ -461,7 +462,10 @@ bool OpenVPNSession::sendPulledCipherText(SessionKey& key, const char* layer, bo
 }
 
 void OpenVPNSession::handleControlPacket(const ControlPacket& packet) {
-    SessionKey& key = negotiationKey();
+    negotiationKey();
+    // Held so that a stop handled inside leaves the slot valid until the end.
+    const std::shared_ptr<SessionKey> holder = keys_.at(negotiationKeyIdx_);
+    SessionKey& key = *holder;
     if (packet.key() != key.id) {
         CORVANE_LOG(LogLevel::error, "Bad key in control packet (" + std::to_string(packet.key()) + " != " +
                                          std::to_string(key.id) + ")");
@@ -537,15 +541,19 @@ void OpenVPNSession::handleControlPacket(const ControlPacket& packet) {
     if (!key.isTLSConnected && key.tls().isConnected()) {
         key.isTLSConnected = true;
         onTLSConnect();
+        if (isStopping_) return;
     }
-    // The key may be gone after a stop inside the handling.
-    if (keys_.empty() || keys_.find(key.id) == keys_.end() || !key.tlsOptional) return;
+    const auto stillNegotiating = [&] {
+        const auto found = keys_.find(negotiationKeyIdx_);
+        return !isStopping_ && found != keys_.end() && found->second == holder;
+    };
+    if (!stillNegotiating()) return;
     ZeroingData& buffer = controlChannel_.plainBuffer();
     std::int64_t length = 0;
     std::optional<orvinta::platform::PlatformError> readError;
-    while (key.tlsOptional && key.tls().pullRawPlainText(buffer.mutableBytes(), &length, &readError)) {
+    while (key.tls().pullRawPlainText(buffer.mutableBytes(), &length, &readError)) {
         handleControlData(buffer.bytes(), length);
-        if (isStopping_) break;
+        if (!stillNegotiating()) break;
     }
 }
 

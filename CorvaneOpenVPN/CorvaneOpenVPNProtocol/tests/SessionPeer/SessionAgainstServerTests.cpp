@@ -749,3 +749,45 @@ TEST_F(SessionAgainstServerTest, TCPSessionCarriesPing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionAgainstServerTest, ServerOfAnotherCAIsRefused) {
+    startServer({"--tls-crypt", path("tc.key"), "--data-ciphers", "AES-256-GCM"});
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         path("other.key"), "-out", path("other.crt"), "-subj", "/CN=other-ca", "-days", "2"});
+    auto builder = clientBuilder();
+    builder.ca = CryptoContainer(textOf(folder_ / "other.crt"));
+    const auto key = StaticKey::fromFile(textOf(folder_ / "tc.key"), StaticKey::Direction::client);
+    ASSERT_TRUE(key);
+    builder.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *key);
+    boost::asio::io_context io;
+    auto link = std::make_shared<UDPLink>(io, serverSocket());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = OpenVPNSession::make(io.get_executor(), builder.build(), caches());
+    session->setCredentials(Credentials("alice", "right"));
+    session->setDelegate(delegate);
+    boost::asio::post(io, [&] { session->setLink(link); });
+    ASSERT_TRUE(runUntil(io, [&] { return delegate->stops > 0; }, std::chrono::seconds(10)));
+    runUntil(io, [] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(delegate->starts, 0);
+    EXPECT_EQ(delegate->stops, 1);
+    EXPECT_FALSE(delegate->reconnect);
+    // A kit error: the rejected peer, or the handshake failure it causes.
+    ASSERT_TRUE(delegate->stopError);
+    bool kitError = false;
+    try {
+        std::rethrow_exception(delegate->stopError);
+    } catch (const orvinta::platform::PlatformError& error) {
+        kitError = error.domain() == "CorvaneOpenVPN";
+    } catch (const OpenVPNError& error) {
+        kitError = error.kind() == OpenVPNError::Case::native;
+    } catch (...) {
+    }
+    EXPECT_TRUE(kitError);
+    session->cleanup();
+    link->close();
+    io.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace

@@ -791,3 +791,37 @@ TEST_F(SessionAgainstServerTest, ServerOfAnotherCAIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionAgainstServerTest, ServerGoneEndsWithPingTimeout) {
+    startServer({"--tls-crypt", path("tc.key"), "--data-ciphers", "AES-256-GCM", "--keepalive", "1", "3"});
+    auto builder = clientBuilder();
+    const auto key = StaticKey::fromFile(textOf(folder_ / "tc.key"), StaticKey::Direction::client);
+    ASSERT_TRUE(key);
+    builder.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *key);
+    boost::asio::io_context io;
+    auto link = std::make_shared<UDPLink>(io, serverSocket());
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto session = OpenVPNSession::make(io.get_executor(), builder.build(), caches());
+    session->setCredentials(Credentials("alice", "right"));
+    session->setDelegate(delegate);
+    boost::asio::post(io, [&] { session->setLink(link); });
+    ASSERT_TRUE(runUntil(io, [&] { return delegate->starts > 0; }, std::chrono::seconds(10))) << textOf(log_);
+    ASSERT_TRUE(delegate->pushed);
+    EXPECT_EQ(delegate->pushed->keepAliveTimeout(), 3.0);
+    EXPECT_EQ(session->keepAliveInterval(), 1.0);
+    EXPECT_EQ(session->keepAliveTimeout(), 3.0);
+
+    server_.reset();
+    const auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runUntil(io, [&] { return delegate->stops > 0; }, std::chrono::seconds(8)));
+    EXPECT_GE(std::chrono::steady_clock::now() - gone, std::chrono::seconds(2));
+    EXPECT_FALSE(delegate->reconnect);
+    EXPECT_EQ(errorCase(delegate->stopError), OpenVPNError::Case::pingTimeout);
+    session->cleanup();
+    link->close();
+    io.run_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace

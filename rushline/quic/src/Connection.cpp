@@ -14,18 +14,16 @@ using detail::StreamState;
 
 namespace {
 
-// Runs a member on the connection's strand and comes back to the caller's executor.
-template <typename T, typename F>
-asio::awaitable<T> OnStrand(const std::shared_ptr<ConnectionImpl>& impl, F function) {
-    auto task = [impl, function = std::move(function)]() -> asio::awaitable<T> { co_return co_await function(*impl); };
-    T result = co_await asio::co_spawn(impl->strand(), std::move(task), asio::use_awaitable);
+// Runs an operation of the connection on its strand and comes back to the
+// caller's executor; awaitables start suspended, so nothing runs before.
+template <typename T>
+asio::awaitable<T> OnStrand(ConnectionImpl& impl, asio::awaitable<T> operation) {
+    T result = co_await asio::co_spawn(impl.strand(), std::move(operation), asio::use_awaitable);
     co_return result;
 }
 
-template <typename F>
-asio::awaitable<void> OnStrandVoid(const std::shared_ptr<ConnectionImpl>& impl, F function) {
-    auto task = [impl, function = std::move(function)]() -> asio::awaitable<void> { co_await function(*impl); };
-    co_await asio::co_spawn(impl->strand(), std::move(task), asio::use_awaitable);
+asio::awaitable<void> OnStrandVoid(ConnectionImpl& impl, asio::awaitable<void> operation) {
+    co_await asio::co_spawn(impl.strand(), std::move(operation), asio::use_awaitable);
 }
 
 }  // namespace
@@ -40,69 +38,63 @@ Connection::~Connection() {
 }
 
 asio::awaitable<void> Connection::connect() {
-    co_await OnStrandVoid(impl_, [](ConnectionImpl& c) { return c.connect(); });
+    co_await OnStrandVoid(*impl_, impl_->connect());
 }
 
 asio::awaitable<Stream> Connection::openStream() {
-    co_return co_await OnStrand<Stream>(impl_, [](ConnectionImpl& c) { return c.openStream(false); });
+    Stream result = co_await OnStrand<Stream>(*impl_, impl_->openStream(false));
+    co_return result;
 }
 
 asio::awaitable<Stream> Connection::openUniStream() {
-    co_return co_await OnStrand<Stream>(impl_, [](ConnectionImpl& c) { return c.openStream(true); });
+    Stream result = co_await OnStrand<Stream>(*impl_, impl_->openStream(true));
+    co_return result;
 }
 
 asio::awaitable<Stream> Connection::acceptStream() {
-    co_return co_await OnStrand<Stream>(impl_, [](ConnectionImpl& c) { return c.acceptStream(); });
+    Stream result = co_await OnStrand<Stream>(*impl_, impl_->acceptStream());
+    co_return result;
 }
 
 asio::awaitable<void> Connection::sendDatagram(std::span<const std::uint8_t> payload) {
-    co_await OnStrandVoid(impl_, [payload](ConnectionImpl& c) -> asio::awaitable<void> {
-        c.sendDatagram(payload);
-        co_return;
-    });
+    co_await OnStrandVoid(*impl_, impl_->sendDatagramAsync(payload));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> Connection::receiveDatagram() {
-    co_return co_await OnStrand<std::vector<std::uint8_t>>(impl_, [](ConnectionImpl& c) { return c.receiveDatagram(); });
+    std::vector<std::uint8_t> result =
+        co_await OnStrand<std::vector<std::uint8_t>>(*impl_, impl_->receiveDatagram());
+    co_return result;
 }
 
 asio::awaitable<std::size_t> Connection::maxDatagramPayload() {
-    co_return co_await OnStrand<std::size_t>(impl_, [](ConnectionImpl& c) -> asio::awaitable<std::size_t> {
-        co_return c.maxDatagramPayload();
-    });
+    std::size_t result =
+        co_await OnStrand<std::size_t>(*impl_, impl_->maxDatagramPayloadAsync());
+    co_return result;
 }
 
 asio::awaitable<void> Connection::close(std::uint64_t code, std::string reason) {
-    co_await OnStrandVoid(impl_, [code, reason = std::move(reason)](ConnectionImpl& c) -> asio::awaitable<void> {
-        c.close(code, reason);
-        co_return;
-    });
+    co_await OnStrandVoid(*impl_, impl_->closeAsync(code, reason));
 }
 
 asio::awaitable<void> Connection::setCongestionController(std::unique_ptr<CongestionController> controller) {
     auto holder = std::make_shared<std::unique_ptr<CongestionController>>(std::move(controller));
-    co_await OnStrandVoid(impl_, [holder](ConnectionImpl& c) -> asio::awaitable<void> {
-        c.setCongestionController(std::move(*holder));
-        co_return;
-    });
+    co_await OnStrandVoid(*impl_, impl_->setCongestionControllerAsync(holder));
 }
 
 asio::awaitable<bool> Connection::initiateKeyUpdate() {
-    co_return co_await OnStrand<bool>(impl_, [](ConnectionImpl& c) -> asio::awaitable<bool> {
-        co_return c.initiateKeyUpdate();
-    });
+    bool result = co_await OnStrand<bool>(*impl_, impl_->initiateKeyUpdateAsync());
+    co_return result;
 }
 
 asio::awaitable<ConnectionStats> Connection::stats() {
-    co_return co_await OnStrand<ConnectionStats>(impl_, [](ConnectionImpl& c) -> asio::awaitable<ConnectionStats> {
-        co_return c.stats();
-    });
+    ConnectionStats result =
+        co_await OnStrand<ConnectionStats>(*impl_, impl_->statsAsync());
+    co_return result;
 }
 
 asio::awaitable<ConnectionInfo> Connection::info() {
-    co_return co_await OnStrand<ConnectionInfo>(impl_, [](ConnectionImpl& c) -> asio::awaitable<ConnectionInfo> {
-        co_return ConnectionInfo{c.localAddress(), c.remoteAddress(), c.maxPacketSize(), c.handshakeComplete()};
-    });
+    ConnectionInfo result = co_await OnStrand<ConnectionInfo>(*impl_, impl_->infoAsync());
+    co_return result;
 }
 
 // ---- Stream --------------------------------------------------------------
@@ -111,38 +103,28 @@ std::int64_t Stream::id() const { return state_ ? static_cast<std::int64_t>(stat
 
 asio::awaitable<std::size_t> Stream::read(std::span<std::uint8_t> buffer) {
     auto state = state_;
-    co_return co_await OnStrand<std::size_t>(connection_, [state, buffer](ConnectionImpl& c) {
-        return c.read(state, buffer);
-    });
+    std::size_t result = co_await OnStrand<std::size_t>(*connection_, connection_->read(state, buffer));
+    co_return result;
 }
 
 asio::awaitable<void> Stream::write(std::span<const std::uint8_t> data) {
     auto state = state_;
-    co_await OnStrandVoid(connection_, [state, data](ConnectionImpl& c) { return c.write(state, data); });
+    co_await OnStrandVoid(*connection_, connection_->write(state, data));
 }
 
 asio::awaitable<void> Stream::close() {
     auto state = state_;
-    co_await OnStrandVoid(connection_, [state](ConnectionImpl& c) -> asio::awaitable<void> {
-        c.finishStream(*state);
-        co_return;
-    });
+    co_await OnStrandVoid(*connection_, connection_->finishAsync(state));
 }
 
 asio::awaitable<void> Stream::cancelRead(std::uint64_t code) {
     auto state = state_;
-    co_await OnStrandVoid(connection_, [state, code](ConnectionImpl& c) -> asio::awaitable<void> {
-        c.cancelRead(*state, code);
-        co_return;
-    });
+    co_await OnStrandVoid(*connection_, connection_->cancelReadAsync(state, code));
 }
 
 asio::awaitable<void> Stream::cancelWrite(std::uint64_t code) {
     auto state = state_;
-    co_await OnStrandVoid(connection_, [state, code](ConnectionImpl& c) -> asio::awaitable<void> {
-        c.cancelWrite(*state, code);
-        co_return;
-    });
+    co_await OnStrandVoid(*connection_, connection_->cancelWriteAsync(state, code));
 }
 
 void Stream::setDeadline(TimePoint deadline) {

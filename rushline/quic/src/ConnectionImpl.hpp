@@ -90,6 +90,38 @@ public:
     void cancelRead(StreamState& stream, std::uint64_t code);
     void cancelWrite(StreamState& stream, std::uint64_t code);
     void deadlineChanged() { wakeAll(); }
+
+    // Awaitable forms of the plain operations, for running them on the strand.
+    boost::asio::awaitable<void> finishAsync(std::shared_ptr<StreamState> stream) {
+        finishStream(*stream);
+        co_return;
+    }
+    boost::asio::awaitable<void> cancelReadAsync(std::shared_ptr<StreamState> stream, std::uint64_t code) {
+        cancelRead(*stream, code);
+        co_return;
+    }
+    boost::asio::awaitable<void> cancelWriteAsync(std::shared_ptr<StreamState> stream, std::uint64_t code) {
+        cancelWrite(*stream, code);
+        co_return;
+    }
+    boost::asio::awaitable<void> sendDatagramAsync(std::span<const std::uint8_t> payload) {
+        sendDatagram(payload);
+        co_return;
+    }
+    boost::asio::awaitable<void> closeAsync(std::uint64_t code, std::string reason) {
+        close(code, std::move(reason));
+        co_return;
+    }
+    boost::asio::awaitable<void> setCongestionControllerAsync(std::shared_ptr<std::unique_ptr<CongestionController>> c) {
+        setCongestionController(std::move(*c));
+        co_return;
+    }
+    boost::asio::awaitable<bool> initiateKeyUpdateAsync() { co_return initiateKeyUpdate(); }
+    boost::asio::awaitable<ConnectionStats> statsAsync() { co_return stats(); }
+    boost::asio::awaitable<std::size_t> maxDatagramPayloadAsync() { co_return maxDatagramPayload(); }
+    boost::asio::awaitable<ConnectionInfo> infoAsync() {
+        co_return ConnectionInfo{localAddress(), remoteAddress(), maxPacketSize_, handshakeComplete_};
+    }
     void sendDatagram(std::span<const std::uint8_t> payload);
     boost::asio::awaitable<std::vector<std::uint8_t>> receiveDatagram();
     std::size_t maxDatagramPayload() const;

@@ -1,0 +1,441 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "NodeHarness.hpp"
+#include "RushlineNode/Wire.hpp"
+#include "rushline/quic/Errors.hpp"
+
+namespace orvinta::rushline::quic::interop {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string authText = "interop-secret";
+
+ConnectionConfig BaseConfig(const NodeFiles& files) {
+    ConnectionConfig config;
+    config.tls.ServerName = "localhost";
+    config.tls.RootCAs = {files.caDER};
+    config.maxIdleTimeout = 10s;
+    return config;
+}
+
+asio::awaitable<void> Sleep(asio::any_io_executor ex, Duration d) {
+    asio::steady_timer timer(ex);
+    timer.expires_after(d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Control stream and POST /auth; the node reports the outcome on its output.
+asio::awaitable<Stream> Authenticate(Connection& connection) {
+    Stream control = co_await connection.openUniStream();
+    const std::vector<std::uint8_t> settings{0x00, 0x04, 0x00};
+    co_await control.write(settings);
+    Stream request = co_await connection.openStream();
+    const auto headers = AuthRequestHeaders(authText);
+    co_await request.write(headers);
+    co_await request.close();
+    co_return control;
+}
+
+// A proxied TCP stream to `target`: the request, then the node's answer.
+asio::awaitable<Stream> OpenTcp(Connection& connection, const std::string& target) {
+    Stream stream = co_await connection.openStream();
+    const auto request = rushline_node::encodeTcpRequest(target, "");
+    co_await stream.write(request);
+    rushline_node::Bytes response;
+    std::array<std::uint8_t, 256> buffer{};
+    for (;;) {
+        const std::size_t n = co_await stream.read(std::span<std::uint8_t>(buffer.data(), 1));
+        response.insert(response.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        bool ok = false;
+        std::string message;
+        std::size_t consumed = 0;
+        const auto parsed = rushline_node::parseTcpResponse(response, ok, message, consumed);
+        if (parsed == rushline_node::Parsed::invalid) throw std::runtime_error("bad TCP response");
+        if (parsed == rushline_node::Parsed::done) {
+            if (!ok) throw std::runtime_error("refused: " + message);
+            break;
+        }
+    }
+    co_return stream;
+}
+
+std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+    return data;
+}
+
+// Writes `data` (then FIN on nothing: the echo keeps the stream open) and reads it back.
+asio::awaitable<std::vector<std::uint8_t>> Echo(Stream stream, std::vector<std::uint8_t> data) {
+    std::vector<std::uint8_t> received;
+    received.reserve(data.size());
+    auto writer = [](Stream s, const std::vector<std::uint8_t>* bytes) -> asio::awaitable<void> {
+        co_await s.write(*bytes);
+    };
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, writer(stream, &data), asio::detached);
+    std::vector<std::uint8_t> buffer(65536);
+    while (received.size() < data.size()) {
+        const std::size_t n = co_await stream.read(buffer);
+        received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    co_return received;
+}
+
+struct Fixture : ::testing::Test {
+    NodeFiles files{authText};
+    TcpEcho tcp;
+    UdpEcho udp;
+};
+
+struct CipherCase {
+    const char* priority;
+    CipherSuite suite;
+    const char* name;
+};
+
+class CipherSuites : public Fixture, public ::testing::WithParamInterface<CipherCase> {};
+
+TEST_P(CipherSuites, HandshakeAuthAndEchoUnderEachSuite) {
+    NodeProcess node(files, {"--tls-priority", GetParam().priority});
+    ASSERT_NE(node.port(), 0);
+    auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto echoed = co_await Echo(stream, Pattern(20000, 3));
+        EXPECT_EQ(echoed, Pattern(20000, 3));
+        auto result = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    ASSERT_TRUE(stats.cipherSuite.has_value());
+    EXPECT_EQ(*stats.cipherSuite, GetParam().suite);
+    EXPECT_TRUE(node.waitFor("auth accepted").has_value());
+    EXPECT_TRUE(node.waitFor("peer-closed application").has_value());
+    EXPECT_GT(stats.smoothedRTT.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Node, CipherSuites,
+    ::testing::Values(CipherCase{"-CIPHER-ALL:+AES-128-GCM", CipherSuite::AES128GCMSHA256, "aes128"},
+                      CipherCase{"-CIPHER-ALL:+AES-256-GCM", CipherSuite::AES256GCMSHA384, "aes256"},
+                      CipherCase{"-CIPHER-ALL:+CHACHA20-POLY1305", CipherSuite::ChaCha20Poly1305SHA256, "chacha"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, TransferLargerThanEveryWindowCompletesBothWays) {
+    NodeProcess node(files, {"--stream-window", "65536", "--connection-window", "131072"});
+    ASSERT_NE(node.port(), 0);
+    const auto data = Pattern(3 * 1024 * 1024 + 17, 9);
+    auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto config = BaseConfig(files);
+        config.initialStreamReceiveWindow = 16384;
+        config.maxStreamReceiveWindow = 65536;
+        config.initialConnectionReceiveWindow = 16384;
+        config.maxConnectionReceiveWindow = 131072;
+        Connection connection(ex, "127.0.0.1", node.port(), config);
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto result = co_await Echo(stream, data);
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    EXPECT_EQ(echoed.size(), data.size());
+    EXPECT_TRUE(echoed == data);
+}
+
+TEST_F(Fixture, ManyConcurrentStreamsEchoTheirOwnData) {
+    NodeProcess node(files, {"--max-streams", "20"});
+    ASSERT_NE(node.port(), 0);
+    const int count = 60;  // more than the node's limit at once: later ones wait for credit
+    auto good = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        int ok = 0;
+        int limited = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<Stream> streams;
+            for (int i = 0; i < count / 3; ++i) {
+                try {
+                    Stream opened = co_await OpenTcp(connection, tcp.address());
+                    streams.push_back(opened);
+                } catch (const StreamLimitError&) {
+                    ++limited;
+                }
+            }
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                auto data = Pattern(3000 + i * 100, static_cast<std::uint8_t>(i));
+                auto back = co_await Echo(streams[i], data);
+                if (back == data) ++ok;
+            }
+            for (auto& s : streams) {
+                co_await s.cancelRead(0);
+                co_await s.close();
+            }
+            co_await Sleep(ex, 200ms);
+        }
+        EXPECT_GE(ok + limited, count - 3);
+        co_await connection.close(0x100, "");
+        co_return ok;
+    });
+    EXPECT_GE(good, 40);
+}
+
+TEST_F(Fixture, DatagramsBothWaysAndTheTooLargeError) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        EXPECT_TRUE(node.waitFor("auth accepted").has_value());
+        const std::size_t max = co_await connection.maxDatagramPayload();
+        EXPECT_GT(max, 1000u);
+        EXPECT_LE(max, 1200u);
+        rushline_node::UdpMessage message;
+        message.sessionID = 1;
+        message.address = udp.address();
+        message.data = Pattern(300, 1);
+        const auto encoded = message.encode();
+        bool got = false;
+        for (int attempt = 0; attempt < 5 && !got; ++attempt) {
+            co_await connection.sendDatagram(encoded);
+            auto reply = co_await connection.receiveDatagram();
+            auto parsed = rushline_node::parseUdpMessage(reply.data(), reply.size());
+            if (parsed && parsed->data == message.data) got = true;
+        }
+        EXPECT_TRUE(got);
+        std::vector<std::uint8_t> big(max + 1, 0x55);
+        try {
+            co_await connection.sendDatagram(big);
+            ADD_FAILURE() << "oversized datagram accepted";
+        } catch (const DatagramTooLargeError& error) {
+            EXPECT_EQ(static_cast<std::size_t>(error.maxPayload), max);
+        }
+        co_await connection.close(0x100, "");
+    });
+}
+
+TEST_F(Fixture, KeyUpdatesByTheNodeAndByUsKeepTheStreamGoing) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto a = co_await Echo(stream, Pattern(5000, 1));
+        EXPECT_EQ(a, Pattern(5000, 1));
+        node.command("key-update");
+        co_await Sleep(ex, 100ms);
+        auto b = co_await Echo(stream, Pattern(70000, 2));
+        EXPECT_EQ(b, Pattern(70000, 2));
+        bool started = false;
+        for (int i = 0; i < 20 && !started; ++i) {
+            started = co_await connection.initiateKeyUpdate();
+            if (!started) co_await Sleep(ex, 50ms);
+        }
+        EXPECT_TRUE(started);
+        auto c = co_await Echo(stream, Pattern(70000, 3));
+        EXPECT_EQ(c, Pattern(70000, 3));
+        auto result = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    EXPECT_GE(stats.keyUpdates, 2u);
+    EXPECT_TRUE(node.waitFor("key-update 2").has_value());
+}
+
+TEST_F(Fixture, RetryTokenIsUsedAndTheHandshakeCompletes) {
+    NodeProcess node(files, {"--retry"});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto back = co_await Echo(stream, Pattern(4000, 5));
+        EXPECT_EQ(back, Pattern(4000, 5));
+        co_await connection.close(0x100, "");
+    });
+    EXPECT_TRUE(node.waitFor("retry sent").has_value());
+    EXPECT_TRUE(node.waitFor("auth accepted").has_value());
+}
+
+TEST_F(Fixture, ConnectionEndsWithTheRightError) {
+    struct Case {
+        const char* name;
+        std::string command;
+        Duration idle;
+        std::function<bool(std::exception_ptr)> expected;
+    };
+    const std::vector<Case> cases = {
+        {"application close 0x101", "close 0x101 bye", 10s,
+         [](std::exception_ptr e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const ApplicationError& error) {
+                 return error.code == 0x101 && error.remote && error.reason == "bye";
+             } catch (...) {
+             }
+             return false;
+         }},
+        {"idle timeout", "silent", 1s,
+         [](std::exception_ptr e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const IdleTimeoutError&) {
+                 return true;
+             } catch (...) {
+             }
+             return false;
+         }},
+        {"stateless reset", "reset", 10s,
+         [](std::exception_ptr e) {
+             try {
+                 std::rethrow_exception(e);
+             } catch (const StatelessResetError&) {
+                 return true;
+             } catch (...) {
+             }
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NodeProcess node(files, {});
+        ASSERT_NE(node.port(), 0);
+        auto error = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::exception_ptr> {
+            auto config = BaseConfig(files);
+            config.maxIdleTimeout = c.idle;
+            Connection connection(ex, "127.0.0.1", node.port(), config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection);
+            node.waitFor("auth accepted");
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            node.command(c.command);
+            std::exception_ptr caught;
+            try {
+                // The reset case needs a packet from us to answer.
+                for (int i = 0; i < 100; ++i) {
+                    auto data = Pattern(100, 1);
+                    co_await stream.write(data);
+                    std::vector<std::uint8_t> buffer(100);
+                    stream.setReadDeadline(Clock::now() + 100ms);
+                    try {
+                        co_await stream.read(buffer);
+                    } catch (const DeadlineExceededError&) {
+                    }
+                }
+            } catch (...) {
+                caught = std::current_exception();
+            }
+            co_return caught;
+        });
+        ASSERT_TRUE(error != nullptr);
+        EXPECT_TRUE(c.expected(error));
+    }
+}
+
+TEST_F(Fixture, OurCloseReachesTheNodeWithItsCode) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        node.waitFor("auth accepted");
+        co_await connection.close(0x101, "refused");
+        try {
+            co_await connection.openStream();
+            ADD_FAILURE() << "stream opened on a closed connection";
+        } catch (const ApplicationError& error) {
+            EXPECT_EQ(error.code, 0x101u);
+            EXPECT_FALSE(error.remote);
+        }
+    });
+    auto line = node.waitFor("peer-closed application");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("reason=refused"), std::string::npos) << *line;
+}
+
+TEST_F(Fixture, VersionNegotiationIsAClearError) {
+    NodeProcess node(files, {"--version-negotiation"});
+    ASSERT_NE(node.port(), 0);
+    bool negotiated = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        try {
+            co_await connection.connect();
+        } catch (const VersionNegotiationError&) {
+            co_return true;
+        }
+        co_return false;
+    });
+    EXPECT_TRUE(negotiated);
+}
+
+TEST(Handshake, ASilentServerEndsInTheHandshakeTimeout) {
+    asio::io_context io;
+    asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto port = silent.local_endpoint().port();
+    const auto started = Clock::now();
+    bool timedOut = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+        ConnectionConfig config;
+        config.tls.ServerName = "localhost";
+        config.maxIdleTimeout = 10s;
+        config.handshakeTimeout = 700ms;
+        Connection connection(ex, "127.0.0.1", port, config);
+        try {
+            co_await connection.connect();
+        } catch (const HandshakeTimeoutError&) {
+            co_return true;
+        }
+        co_return false;
+    });
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(Clock::now() - started, 700ms);
+    // The first flight is one datagram padded to 1,200 bytes.
+    std::array<std::uint8_t, 2048> buffer{};
+    asio::ip::udp::endpoint from;
+    const std::size_t n = silent.receive_from(asio::buffer(buffer), from);
+    EXPECT_EQ(n, 1200u);
+    EXPECT_EQ(buffer[0] & 0xf0, 0xc0);  // long header, Initial
+}
+
+TEST_F(Fixture, DatagramsFromAnotherAddressAreDroppedAndCounted) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        const auto info = co_await connection.info();
+        const auto colon = info.localAddress.rfind(':');
+        const auto localPort = static_cast<std::uint16_t>(std::stoi(info.localAddress.substr(colon + 1)));
+        asio::ip::udp::socket spoofer(ex, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        std::vector<std::uint8_t> junk(200, 0x40);
+        for (int i = 0; i < 3; ++i)
+            spoofer.send_to(asio::buffer(junk), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), localPort));
+        co_await Sleep(ex, 100ms);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto back = co_await Echo(stream, Pattern(2000, 4));
+        EXPECT_EQ(back, Pattern(2000, 4));
+        auto result = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    EXPECT_EQ(stats.foreignDatagramsDropped, 3u);
+}
+
+}  // namespace
+}  // namespace orvinta::rushline::quic::interop

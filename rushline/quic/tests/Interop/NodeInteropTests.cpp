@@ -153,42 +153,61 @@ TEST_F(Fixture, TransferLargerThanEveryWindowCompletesBothWays) {
     EXPECT_TRUE(echoed == data);
 }
 
+// Each stream runs as its own task, all at once.
+asio::awaitable<void> EchoTask(Connection* connection, std::string target, int index, int* good, int* done) {
+    try {
+        Stream stream = co_await OpenTcp(*connection, target);
+        auto data = Pattern(2000 + static_cast<std::size_t>(index) * 150, static_cast<std::uint8_t>(index));
+        auto back = co_await Echo(stream, data);
+        if (back == data) ++*good;
+        co_await stream.close();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "stream " << index << ": " << error.what();
+    }
+    ++*done;
+}
+
 TEST_F(Fixture, ManyConcurrentStreamsEchoTheirOwnData) {
-    NodeProcess node(files, {"--max-streams", "20"});
+    NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
-    const int count = 60;  // more than the node's limit at once: later ones wait for credit
+    const int count = 60;
     auto good = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<int> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
         Stream control = co_await Authenticate(connection);
-        int ok = 0;
-        int limited = 0;
-        for (int round = 0; round < 3; ++round) {
-            std::vector<Stream> streams;
-            for (int i = 0; i < count / 3; ++i) {
-                try {
-                    Stream opened = co_await OpenTcp(connection, tcp.address());
-                    streams.push_back(opened);
-                } catch (const StreamLimitError&) {
-                    ++limited;
-                }
-            }
-            for (std::size_t i = 0; i < streams.size(); ++i) {
-                auto data = Pattern(3000 + i * 100, static_cast<std::uint8_t>(i));
-                auto back = co_await Echo(streams[i], data);
-                if (back == data) ++ok;
-            }
-            for (auto& s : streams) {
-                co_await s.cancelRead(0);
-                co_await s.close();
-            }
-            co_await Sleep(ex, 200ms);
-        }
-        EXPECT_GE(ok + limited, count - 3);
+        int ok = 0, done = 0;
+        for (int i = 0; i < count; ++i)
+            asio::co_spawn(ex, EchoTask(&connection, tcp.address(), i, &ok, &done), asio::detached);
+        for (int i = 0; i < 200 && done < count; ++i) co_await Sleep(ex, 50ms);
         co_await connection.close(0x100, "");
         co_return ok;
     });
-    EXPECT_GE(good, 40);
+    EXPECT_EQ(good, count);
+}
+
+TEST_F(Fixture, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionStaysUsable) {
+    NodeProcess node(files, {"--max-streams", "4"});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);  // takes one
+        std::vector<Stream> open;
+        for (int i = 0; i < 3; ++i) {
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            open.push_back(stream);
+        }
+        bool limited = false;
+        try {
+            co_await connection.openStream();
+        } catch (const StreamLimitError&) {
+            limited = true;
+        }
+        EXPECT_TRUE(limited);
+        auto back = co_await Echo(open[2], Pattern(5000, 8));
+        EXPECT_EQ(back, Pattern(5000, 8));
+        co_await connection.close(0x100, "");
+    });
 }
 
 TEST_F(Fixture, DatagramsBothWaysAndTheTooLargeError) {
@@ -252,8 +271,11 @@ TEST_F(Fixture, KeyUpdatesByTheNodeAndByUsKeepTheStreamGoing) {
         co_await connection.close(0x100, "");
         co_return result;
     });
+    // Ours counts receive-key rotations: the node's update, then its packets
+    // in the phase we moved to.
     EXPECT_GE(stats.keyUpdates, 2u);
-    EXPECT_TRUE(node.waitFor("key-update 2").has_value());
+    EXPECT_TRUE(node.waitFor("key-update initiated").has_value());
+    EXPECT_TRUE(node.waitFor("key-update 1").has_value());
 }
 
 TEST_F(Fixture, RetryTokenIsUsedAndTheHandshakeCompletes) {

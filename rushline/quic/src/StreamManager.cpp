@@ -399,7 +399,9 @@ void StreamManager::writeControlFrames(ByteWriter& out, std::size_t& budget, std
                                        [&] { written.push_back({K::StreamsBlockedUni}); }))
         uniBlockedPending_ = false;
     std::vector<std::shared_ptr<StreamState>> finished;
-    for (auto& [id, s] : streams_) {
+    for (auto& entry : streams_) {
+        const std::uint64_t id = entry.first;
+        auto& s = entry.second;
         if (s->recvWindow.updatePending && !s->finalSize && !s->readError &&
             TryWrite(out, budget, MaxStreamDataFrame{id, s->recvWindow.limit},
                      [&] { written.push_back({K::MaxStreamData, id}); }))

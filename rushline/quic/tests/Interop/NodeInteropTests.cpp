@@ -5,7 +5,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <boost/asio/redirect_error.hpp>
+
 #include "NodeHarness.hpp"
+#include "lab/NetworkLab.hpp"
 #include "RushlineNode/Wire.hpp"
 #include "rushline/quic/Errors.hpp"
 
@@ -457,6 +460,96 @@ TEST_F(Fixture, DatagramsFromAnotherAddressAreDroppedAndCounted) {
         co_return result;
     });
     EXPECT_EQ(stats.foreignDatagramsDropped, 3u);
+}
+
+TEST_F(Fixture, KeepAlivePingsHoldAnIdleConnectionOpen) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto config = BaseConfig(files);
+        config.maxIdleTimeout = 1500ms;
+        config.keepAlivePeriod = 300ms;
+        Connection connection(ex, "127.0.0.1", node.port(), config);
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection);
+        co_await Sleep(ex, 4s);  // well past the idle timeout, nothing sent by the user
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto back = co_await Echo(stream, Pattern(1000, 2));
+        EXPECT_EQ(back, Pattern(1000, 2));
+        co_await connection.close(0x100, "");
+    });
+}
+
+// The node in a namespace of its own behind a veth link with delay and loss.
+TEST(Lab, StreamsDatagramsAndRetryAcrossAnImpairedVethLink) {
+    if (const std::string why = orvinta::lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    NodeFiles files{authText};
+    orvinta::lab::Namespace client, server;
+    orvinta::lab::connect({&client, "qcc0", "10.78.0.1/24", ""}, {&server, "qcn0", "10.78.0.2/24", ""});
+    server.ip({"link", "set", "lo", "up"});
+    std::vector<std::string> arguments{"--listen", "10.78.0.2:4433", "--retry"};
+    const orvinta::lab::LinkImpairment impairment{20ms, 1.0, std::nullopt};
+    bool netem = true;
+    for (auto [ns, link] : {std::pair{&client, "qcc0"}, std::pair{&server, "qcn0"}})
+        netem = netem && ns->impair(link, impairment).empty();
+    // Without netem in the kernel the node's own switches delay and drop.
+    if (!netem) arguments.insert(arguments.end(), {"--delay-ms", "20", "--drop-every", "50"});
+    std::unique_ptr<TcpEcho> tcp;
+    std::unique_ptr<UdpEcho> udp;
+    server.run([&] {
+        tcp = std::make_unique<TcpEcho>();
+        udp = std::make_unique<UdpEcho>();
+    });
+    NodeProcess node(files, arguments, {"/bin/ip", "netns", "exec", server.name()});
+    ASSERT_EQ(node.port(), 4433);
+    const auto payload = Pattern(1u << 20, 6);
+    auto stats = client.run([&] {
+        return RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
+            auto config = BaseConfig(files);
+            Connection connection(ex, "10.78.0.2", 4433, config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection);
+            Stream stream = co_await OpenTcp(connection, tcp->address());
+            auto back = co_await Echo(stream, payload);
+            EXPECT_TRUE(back == payload);
+            // Datagrams may be lost here: send until one answer comes back.
+            rushline_node::UdpMessage message;
+            message.sessionID = 7;
+            message.address = udp->address();
+            message.data = Pattern(800, 1);
+            bool answered = false;
+            for (int attempt = 0; attempt < 20 && !answered; ++attempt) {
+                co_await connection.sendDatagram(message.encode());
+                asio::steady_timer timer(ex);
+                timer.expires_after(300ms);
+                auto waiter = [](Connection* c, bool* flag, const std::vector<std::uint8_t>* want) -> asio::awaitable<void> {
+                    try {
+                        for (;;) {
+                            auto reply = co_await c->receiveDatagram();
+                            auto parsed = rushline_node::parseUdpMessage(reply.data(), reply.size());
+                            if (parsed && parsed->data == *want) {
+                                *flag = true;
+                                co_return;
+                            }
+                        }
+                    } catch (...) {
+                    }
+                };
+                if (attempt == 0) asio::co_spawn(ex, waiter(&connection, &answered, &message.data), asio::detached);
+                boost::system::error_code ec;
+                co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            EXPECT_TRUE(answered);
+            auto result = co_await connection.stats();
+            co_await connection.close(0x100, "");
+            co_return result;
+        });
+    });
+    EXPECT_TRUE(node.waitFor("retry sent").has_value());
+    // 20 ms each way with netem; the node's own delay is one way and counts
+    // from the time of its event loop, a little early.
+    EXPECT_GE(stats.minRTT, netem ? 39ms : 15ms) << "smoothed " << stats.smoothedRTT.count();
+    EXPECT_GT(stats.packetsLost, 0u);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "LocalBackend/TestCertificates.hpp"
 #include "rushline/quic/Connection.hpp"
+#include "RushlineNode/Wire.hpp"
 #include "rushline/quic/VarInt.hpp"
 
 namespace orvinta::rushline::quic::interop {
@@ -281,6 +282,47 @@ inline std::vector<std::uint8_t> AuthRequestHeaders(const std::string& auth) {
     frame.insert(frame.end(), len.begin(), len.begin() + static_cast<std::ptrdiff_t>(n));
     frame.insert(frame.end(), block.begin(), block.end());
     return frame;
+}
+
+// Control stream and POST /auth; the node reports the outcome on its output.
+inline boost::asio::awaitable<Stream> Authenticate(Connection& connection, const std::string& auth) {
+    Stream control = co_await connection.openUniStream();
+    const std::vector<std::uint8_t> settings{0x00, 0x04, 0x00};
+    co_await control.write(settings);
+    Stream request = co_await connection.openStream();
+    const auto headers = AuthRequestHeaders(auth);
+    co_await request.write(headers);
+    co_await request.close();
+    co_return control;
+}
+
+// A proxied TCP stream to `target`: the request, then the node's answer.
+inline boost::asio::awaitable<Stream> OpenTcp(Connection& connection, const std::string& target) {
+    Stream stream = co_await connection.openStream();
+    const auto request = rushline_node::encodeTcpRequest(target, "");
+    co_await stream.write(request);
+    rushline_node::Bytes response;
+    std::array<std::uint8_t, 256> buffer{};
+    for (;;) {
+        const std::size_t n = co_await stream.read(std::span<std::uint8_t>(buffer.data(), 1));
+        response.insert(response.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        bool ok = false;
+        std::string message;
+        std::size_t consumed = 0;
+        const auto parsed = rushline_node::parseTcpResponse(response, ok, message, consumed);
+        if (parsed == rushline_node::Parsed::invalid) throw std::runtime_error("bad TCP response");
+        if (parsed == rushline_node::Parsed::done) {
+            if (!ok) throw std::runtime_error("refused: " + message);
+            break;
+        }
+    }
+    co_return stream;
+}
+
+inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
+    return data;
 }
 
 // Runs one coroutine on a fresh io_context until it finishes.

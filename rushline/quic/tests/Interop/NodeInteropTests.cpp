@@ -34,47 +34,6 @@ asio::awaitable<void> Sleep(asio::any_io_executor ex, Duration d) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Control stream and POST /auth; the node reports the outcome on its output.
-asio::awaitable<Stream> Authenticate(Connection& connection) {
-    Stream control = co_await connection.openUniStream();
-    const std::vector<std::uint8_t> settings{0x00, 0x04, 0x00};
-    co_await control.write(settings);
-    Stream request = co_await connection.openStream();
-    const auto headers = AuthRequestHeaders(authText);
-    co_await request.write(headers);
-    co_await request.close();
-    co_return control;
-}
-
-// A proxied TCP stream to `target`: the request, then the node's answer.
-asio::awaitable<Stream> OpenTcp(Connection& connection, const std::string& target) {
-    Stream stream = co_await connection.openStream();
-    const auto request = rushline_node::encodeTcpRequest(target, "");
-    co_await stream.write(request);
-    rushline_node::Bytes response;
-    std::array<std::uint8_t, 256> buffer{};
-    for (;;) {
-        const std::size_t n = co_await stream.read(std::span<std::uint8_t>(buffer.data(), 1));
-        response.insert(response.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-        bool ok = false;
-        std::string message;
-        std::size_t consumed = 0;
-        const auto parsed = rushline_node::parseTcpResponse(response, ok, message, consumed);
-        if (parsed == rushline_node::Parsed::invalid) throw std::runtime_error("bad TCP response");
-        if (parsed == rushline_node::Parsed::done) {
-            if (!ok) throw std::runtime_error("refused: " + message);
-            break;
-        }
-    }
-    co_return stream;
-}
-
-std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 9));
-    return data;
-}
-
 // Writes `data` (then FIN on nothing: the echo keeps the stream open) and reads it back.
 asio::awaitable<std::vector<std::uint8_t>> Echo(Stream stream, std::vector<std::uint8_t> data) {
     std::vector<std::uint8_t> received;
@@ -112,7 +71,7 @@ TEST_P(CipherSuites, HandshakeAuthAndEchoUnderEachSuite) {
     auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         Stream stream = co_await OpenTcp(connection, tcp.address());
         auto echoed = co_await Echo(stream, Pattern(20000, 3));
         EXPECT_EQ(echoed, Pattern(20000, 3));
@@ -146,7 +105,7 @@ TEST_F(Fixture, TransferLargerThanEveryWindowCompletesBothWays) {
         config.maxConnectionReceiveWindow = 131072;
         Connection connection(ex, "127.0.0.1", node.port(), config);
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         Stream stream = co_await OpenTcp(connection, tcp.address());
         auto result = co_await Echo(stream, data);
         co_await connection.close(0x100, "");
@@ -177,7 +136,7 @@ TEST_F(Fixture, ManyConcurrentStreamsEchoTheirOwnData) {
     auto good = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<int> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         int ok = 0, done = 0;
         for (int i = 0; i < count; ++i)
             asio::co_spawn(ex, EchoTask(&connection, tcp.address(), i, &ok, &done), asio::detached);
@@ -194,7 +153,7 @@ TEST_F(Fixture, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionStaysUsabl
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);  // takes one
+        Stream control = co_await Authenticate(connection, authText);  // takes one
         std::vector<Stream> open;
         for (int i = 0; i < 3; ++i) {
             Stream stream = co_await OpenTcp(connection, tcp.address());
@@ -219,7 +178,7 @@ TEST_F(Fixture, DatagramsBothWaysAndTheTooLargeError) {
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         EXPECT_TRUE(node.waitFor("auth accepted").has_value());
         const std::size_t max = co_await connection.maxDatagramPayload();
         EXPECT_GT(max, 1000u);
@@ -254,7 +213,7 @@ TEST_F(Fixture, KeyUpdatesByTheNodeAndByUsKeepTheStreamGoing) {
     auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         Stream stream = co_await OpenTcp(connection, tcp.address());
         auto a = co_await Echo(stream, Pattern(5000, 1));
         EXPECT_EQ(a, Pattern(5000, 1));
@@ -287,7 +246,7 @@ TEST_F(Fixture, RetryTokenIsUsedAndTheHandshakeCompletes) {
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         Stream stream = co_await OpenTcp(connection, tcp.address());
         auto back = co_await Echo(stream, Pattern(4000, 5));
         EXPECT_EQ(back, Pattern(4000, 5));
@@ -345,7 +304,7 @@ TEST_F(Fixture, ConnectionEndsWithTheRightError) {
             config.maxIdleTimeout = c.idle;
             Connection connection(ex, "127.0.0.1", node.port(), config);
             co_await connection.connect();
-            Stream control = co_await Authenticate(connection);
+            Stream control = co_await Authenticate(connection, authText);
             node.waitFor("auth accepted");
             Stream stream = co_await OpenTcp(connection, tcp.address());
             node.command(c.command);
@@ -378,7 +337,7 @@ TEST_F(Fixture, OurCloseReachesTheNodeWithItsCode) {
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         node.waitFor("auth accepted");
         co_await connection.close(0x101, "refused");
         try {
@@ -443,7 +402,7 @@ TEST_F(Fixture, DatagramsFromAnotherAddressAreDroppedAndCounted) {
     auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         const auto info = co_await connection.info();
         const auto colon = info.localAddress.rfind(':');
         const auto localPort = static_cast<std::uint16_t>(std::stoi(info.localAddress.substr(colon + 1)));
@@ -471,7 +430,7 @@ TEST_F(Fixture, KeepAlivePingsHoldAnIdleConnectionOpen) {
         config.keepAlivePeriod = 300ms;
         Connection connection(ex, "127.0.0.1", node.port(), config);
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection);
+        Stream control = co_await Authenticate(connection, authText);
         co_await Sleep(ex, 4s);  // well past the idle timeout, nothing sent by the user
         Stream stream = co_await OpenTcp(connection, tcp.address());
         auto back = co_await Echo(stream, Pattern(1000, 2));
@@ -508,7 +467,7 @@ TEST(Lab, StreamsDatagramsAndRetryAcrossAnImpairedVethLink) {
             auto config = BaseConfig(files);
             Connection connection(ex, "10.78.0.2", 4433, config);
             co_await connection.connect();
-            Stream control = co_await Authenticate(connection);
+            Stream control = co_await Authenticate(connection, authText);
             Stream stream = co_await OpenTcp(connection, tcp->address());
             auto back = co_await Echo(stream, payload);
             EXPECT_TRUE(back == payload);

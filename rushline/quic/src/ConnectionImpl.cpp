@@ -190,7 +190,8 @@ asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl
         }
         onDatagram(std::span<std::uint8_t>(buffer.data(), n), Clock::now());
         // Take whatever else is queued before answering.
-        for (int i = 0; i < 16 && !closed_ && socket_.available() > 0; ++i) {
+        // (The socket does not block: the read ends with would_block.)
+        for (int i = 0; i < 16 && !closed_; ++i) {
             boost::system::error_code more;
             const std::size_t m = socket_.receive_from(asio::buffer(buffer), from, 0, more);
             if (more) break;

@@ -346,6 +346,8 @@ void ConnectionImpl::onPacket(const PacketHeader& header, std::span<std::uint8_t
     std::optional<UnprotectedPacket> opened;
     if (space == kApplication) {
         opened = openShort(packet, header, now);
+        if (!opened && ++app_.failedOpens >= IntegrityLimit(app_.suite))
+            throw TransportError(te::aeadLimitReached, "too many packets failed authentication", false);
     } else {
         opened = UnprotectPacket(packet, header.packetNumberOffset, state.tracker->LargestReceived(), *state.opener,
                                  *state.openHP);
@@ -394,12 +396,11 @@ std::optional<UnprotectedPacket> ConnectionImpl::openShort(std::span<std::uint8_
     if (!opened) return std::nullopt;
     // The peer moved to the next key phase (its own update, or its answer to ours).
     if (app_.sendPhase == app_.recvPhase) {
-        if (!handshakeConfirmed_ && false) {
-        }
         app_.sendSecret = NextTrafficSecret(app_.suite, app_.sendSecret);
         state.sealer.emplace(PacketAEAD::FromSecret(app_.suite, app_.sendSecret));
         app_.sendPhase = !app_.sendPhase;
         app_.firstSentInPhase = sent_.NextPacketNumber(PacketNumberSpace::Application);
+        app_.sealedInPhase = 0;
     }
     app_.openerPrevious = std::move(state.opener);
     state.opener = std::move(app_.openerNext);
@@ -413,7 +414,7 @@ std::optional<UnprotectedPacket> ConnectionImpl::openShort(std::span<std::uint8_
     return opened;
 }
 
-bool ConnectionImpl::initiateKeyUpdate() {
+bool ConnectionImpl::startKeyUpdate() {
     if (closed_ || !handshakeConfirmed_ || !app_.ready || app_.localUpdatePending) return false;
     if (app_.sendPhase != app_.recvPhase) return false;
     // A packet of the current phase must have been acknowledged.
@@ -423,7 +424,13 @@ bool ConnectionImpl::initiateKeyUpdate() {
     app_.sendPhase = !app_.sendPhase;
     app_.firstSentInPhase = sent_.NextPacketNumber(PacketNumberSpace::Application);
     app_.localUpdatePending = true;
+    app_.sealedInPhase = 0;
     pingPending_ = true;
+    return true;
+}
+
+bool ConnectionImpl::initiateKeyUpdate() {
+    if (!startKeyUpdate()) return false;
     afterEvent();
     return true;
 }
@@ -822,6 +829,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     datagram.resize(datagram.size() + aeadTagLength);
     auto packetBytes = std::span<std::uint8_t>(datagram).subspan(packetStart);
     ProtectPacket(packetBytes, pnOffset - packetStart, number, *state.sealer, *state.sealHP);
+    // Move to new keys well before the suite's confidentiality limit.
+    if (space == kApplication && ++app_.sealedInPhase >= ConfidentialityLimit(app_.suite) / 2) startKeyUpdate();
 
     SentPacket record;
     record.number = number;

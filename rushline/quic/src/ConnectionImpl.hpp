@@ -68,6 +68,10 @@ struct ApplicationKeys {
     PacketNumber firstReceivedInPhase = invalidPacketNumber;
     bool localUpdatePending = false;
     bool ready = false;
+    // Packets sealed under the current send key, and packets that failed to
+    // open under any 1-RTT key (RFC 9001, section 6.6).
+    std::uint64_t sealedInPhase = 0;
+    std::uint64_t failedOpens = 0;
 };
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
@@ -149,6 +153,7 @@ private:
     void onDatagram(std::span<std::uint8_t> datagram, TimePoint now);
     void onPacket(const PacketHeader& header, std::span<std::uint8_t> packet, TimePoint now, bool& failedToOpen);
     void onRetry(const PacketHeader& header, TimePoint now);
+    bool startKeyUpdate();
     std::optional<UnprotectedPacket> openShort(std::span<std::uint8_t> packet, const PacketHeader& header,
                                                TimePoint now);
     void onFrames(std::size_t space, EncryptionLevel level, std::span<const std::uint8_t> payload, TimePoint now,

@@ -368,6 +368,27 @@ TEST_F(Fixture, VersionNegotiationIsAClearError) {
     EXPECT_TRUE(negotiated);
 }
 
+TEST_F(Fixture, AnUntrustedCertificateFailsTheHandshakeWithATLSAlertCode) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    NodeFiles stranger{"other"};
+    auto code = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::uint64_t> {
+        auto config = BaseConfig(files);
+        config.tls.RootCAs = {stranger.caDER};
+        Connection connection(ex, "127.0.0.1", node.port(), config);
+        try {
+            co_await connection.connect();
+        } catch (const TransportError& error) {
+            EXPECT_FALSE(error.remote);
+            co_return error.code;
+        }
+        co_return 0;
+    });
+    EXPECT_GE(code, 0x100u);
+    EXPECT_LE(code, 0x1ffu);
+    EXPECT_TRUE(node.waitFor("peer-closed transport").has_value());
+}
+
 TEST(Handshake, ASilentServerEndsInTheHandshakeTimeout) {
     asio::io_context io;
     asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

@@ -51,7 +51,7 @@ asio::awaitable<std::vector<std::uint8_t>> Echo(Stream stream, std::vector<std::
     co_return received;
 }
 
-struct Fixture : ::testing::Test {
+struct QuicNodeInterop : ::testing::Test {
     NodeFiles files{authText};
     TcpEcho tcp;
     UdpEcho udp;
@@ -63,9 +63,9 @@ struct CipherCase {
     const char* name;
 };
 
-class CipherSuites : public Fixture, public ::testing::WithParamInterface<CipherCase> {};
+class QuicCipherSuites : public QuicNodeInterop, public ::testing::WithParamInterface<CipherCase> {};
 
-TEST_P(CipherSuites, HandshakeAuthAndEchoUnderEachSuite) {
+TEST_P(QuicCipherSuites, HandshakeAuthAndEchoUnderEachSuite) {
     NodeProcess node(files, {"--tls-priority", GetParam().priority});
     ASSERT_NE(node.port(), 0);
     auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
@@ -87,13 +87,13 @@ TEST_P(CipherSuites, HandshakeAuthAndEchoUnderEachSuite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Node, CipherSuites,
+    Node, QuicCipherSuites,
     ::testing::Values(CipherCase{"-CIPHER-ALL:+AES-128-GCM", CipherSuite::AES128GCMSHA256, "aes128"},
                       CipherCase{"-CIPHER-ALL:+AES-256-GCM", CipherSuite::AES256GCMSHA384, "aes256"},
                       CipherCase{"-CIPHER-ALL:+CHACHA20-POLY1305", CipherSuite::ChaCha20Poly1305SHA256, "chacha"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Fixture, TransferLargerThanEveryWindowCompletesBothWays) {
+TEST_F(QuicNodeInterop, TransferLargerThanEveryWindowCompletesBothWays) {
     NodeProcess node(files, {"--stream-window", "65536", "--connection-window", "131072"});
     ASSERT_NE(node.port(), 0);
     const auto data = Pattern(3 * 1024 * 1024 + 17, 9);
@@ -129,7 +129,7 @@ asio::awaitable<void> EchoTask(Connection* connection, std::string target, int i
     ++*done;
 }
 
-TEST_F(Fixture, ManyConcurrentStreamsEchoTheirOwnData) {
+TEST_F(QuicNodeInterop, ManyConcurrentStreamsEchoTheirOwnData) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     const int count = 60;
@@ -147,7 +147,7 @@ TEST_F(Fixture, ManyConcurrentStreamsEchoTheirOwnData) {
     EXPECT_EQ(good, count);
 }
 
-TEST_F(Fixture, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionStaysUsable) {
+TEST_F(QuicNodeInterop, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionStaysUsable) {
     NodeProcess node(files, {"--max-streams", "4"});
     ASSERT_NE(node.port(), 0);
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -172,7 +172,7 @@ TEST_F(Fixture, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionStaysUsabl
     });
 }
 
-TEST_F(Fixture, DatagramsBothWaysAndTheTooLargeError) {
+TEST_F(QuicNodeInterop, DatagramsBothWaysAndTheTooLargeError) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -207,7 +207,7 @@ TEST_F(Fixture, DatagramsBothWaysAndTheTooLargeError) {
     });
 }
 
-TEST_F(Fixture, KeyUpdatesByTheNodeAndByUsKeepTheStreamGoing) {
+TEST_F(QuicNodeInterop, KeyUpdatesByTheNodeAndByUsKeepTheStreamGoing) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
@@ -240,7 +240,7 @@ TEST_F(Fixture, KeyUpdatesByTheNodeAndByUsKeepTheStreamGoing) {
     EXPECT_TRUE(node.waitFor("key-update 1").has_value());
 }
 
-TEST_F(Fixture, RetryTokenIsUsedAndTheHandshakeCompletes) {
+TEST_F(QuicNodeInterop, RetryTokenIsUsedAndTheHandshakeCompletes) {
     NodeProcess node(files, {"--retry"});
     ASSERT_NE(node.port(), 0);
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -256,7 +256,7 @@ TEST_F(Fixture, RetryTokenIsUsedAndTheHandshakeCompletes) {
     EXPECT_TRUE(node.waitFor("auth accepted").has_value());
 }
 
-TEST_F(Fixture, ConnectionEndsWithTheRightError) {
+TEST_F(QuicNodeInterop, ConnectionEndsWithTheRightError) {
     struct Case {
         const char* name;
         std::string command;
@@ -331,7 +331,7 @@ TEST_F(Fixture, ConnectionEndsWithTheRightError) {
     }
 }
 
-TEST_F(Fixture, OurCloseReachesTheNodeWithItsCode) {
+TEST_F(QuicNodeInterop, OurCloseReachesTheNodeWithItsCode) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -353,7 +353,7 @@ TEST_F(Fixture, OurCloseReachesTheNodeWithItsCode) {
     EXPECT_NE(line->find("reason=refused"), std::string::npos) << *line;
 }
 
-TEST_F(Fixture, VersionNegotiationIsAClearError) {
+TEST_F(QuicNodeInterop, VersionNegotiationIsAClearError) {
     NodeProcess node(files, {"--version-negotiation"});
     ASSERT_NE(node.port(), 0);
     bool negotiated = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
@@ -368,7 +368,7 @@ TEST_F(Fixture, VersionNegotiationIsAClearError) {
     EXPECT_TRUE(negotiated);
 }
 
-TEST_F(Fixture, AnUntrustedCertificateFailsTheHandshakeWithATLSAlertCode) {
+TEST_F(QuicNodeInterop, AnUntrustedCertificateFailsTheHandshakeWithATLSAlertCode) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     NodeFiles stranger{"other"};
@@ -389,7 +389,7 @@ TEST_F(Fixture, AnUntrustedCertificateFailsTheHandshakeWithATLSAlertCode) {
     EXPECT_TRUE(node.waitFor("peer-closed transport").has_value());
 }
 
-TEST(Handshake, ASilentServerEndsInTheHandshakeTimeout) {
+TEST(QuicHandshake, ASilentServerEndsInTheHandshakeTimeout) {
     asio::io_context io;
     asio::ip::udp::socket silent(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto port = silent.local_endpoint().port();
@@ -417,7 +417,7 @@ TEST(Handshake, ASilentServerEndsInTheHandshakeTimeout) {
     EXPECT_EQ(buffer[0] & 0xf0, 0xc0);  // long header, Initial
 }
 
-TEST_F(Fixture, DatagramsFromAnotherAddressAreDroppedAndCounted) {
+TEST_F(QuicNodeInterop, DatagramsFromAnotherAddressAreDroppedAndCounted) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     auto stats = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<ConnectionStats> {
@@ -442,7 +442,7 @@ TEST_F(Fixture, DatagramsFromAnotherAddressAreDroppedAndCounted) {
     EXPECT_EQ(stats.foreignDatagramsDropped, 3u);
 }
 
-TEST_F(Fixture, KeepAlivePingsHoldAnIdleConnectionOpen) {
+TEST_F(QuicNodeInterop, KeepAlivePingsHoldAnIdleConnectionOpen) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -461,7 +461,7 @@ TEST_F(Fixture, KeepAlivePingsHoldAnIdleConnectionOpen) {
 }
 
 // The node in a namespace of its own behind a veth link with delay and loss.
-TEST(Lab, StreamsDatagramsAndRetryAcrossAnImpairedVethLink) {
+TEST(QuicLab, StreamsDatagramsAndRetryAcrossAnImpairedVethLink) {
     if (const std::string why = orvinta::lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     NodeFiles files{authText};
     orvinta::lab::Namespace client, server;

@@ -35,7 +35,7 @@ Sent Drain(StreamManager& m, std::size_t budget = 1200) {
     return sent;
 }
 
-TEST(StreamManager, ReceiveViolationsCloseTheConnectionWithTheirCodes) {
+TEST(QuicStreamManager, ReceiveViolationsCloseTheConnectionWithTheirCodes) {
     struct Case {
         const char* name;
         std::function<void(StreamManager&)> act;
@@ -88,7 +88,7 @@ TEST(StreamManager, ReceiveViolationsCloseTheConnectionWithTheirCodes) {
     }
 }
 
-TEST(StreamManager, OutOfOrderAndDuplicateDataIsReadOnceInOrderThenEndOfStream) {
+TEST(QuicStreamManager, OutOfOrderAndDuplicateDataIsReadOnceInOrderThenEndOfStream) {
     StreamManager m(SmallLimits());
     std::vector<std::uint8_t> all(30);
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
@@ -108,7 +108,7 @@ TEST(StreamManager, OutOfOrderAndDuplicateDataIsReadOnceInOrderThenEndOfStream) 
     EXPECT_TRUE(stream->recvDone());
 }
 
-TEST(StreamManager, ReadingHalfTheWindowAdvertisesMoreAndGrowsAFastReader) {
+TEST(QuicStreamManager, ReadingHalfTheWindowAdvertisesMoreAndGrowsAFastReader) {
     StreamManager m({1000, 4000, 10000, 20000, 2, 3});
     auto chunk = Bytes(600);
     m.onStreamFrame(StreamFrame{1, 0, chunk, false});
@@ -132,7 +132,7 @@ TEST(StreamManager, ReadingHalfTheWindowAdvertisesMoreAndGrowsAFastReader) {
     EXPECT_EQ(stream->recvWindow.limit, 1200u + 2000u);
 }
 
-TEST(StreamManager, SendingStopsAtThePeersLimitsWithBlockedFramesAndResumesOnCredit) {
+TEST(QuicStreamManager, SendingStopsAtThePeersLimitsWithBlockedFramesAndResumesOnCredit) {
     StreamManager m(SmallLimits());
     m.setPeerLimits(/*maxData*/ 500, 0, /*bidiRemote*/ 300, 0, 4, 0);
     auto stream = m.open(false);
@@ -157,7 +157,7 @@ TEST(StreamManager, SendingStopsAtThePeersLimitsWithBlockedFramesAndResumesOnCre
     EXPECT_TRUE(dataBlocked);
 }
 
-TEST(StreamManager, LostDataGoesAgainExceptWhatWasAcknowledgedAndFinFollowsTheLastByte) {
+TEST(QuicStreamManager, LostDataGoesAgainExceptWhatWasAcknowledgedAndFinFollowsTheLastByte) {
     StreamManager m(SmallLimits());
     m.setPeerLimits(100000, 0, 100000, 0, 4, 0);
     auto stream = m.open(false);
@@ -186,7 +186,7 @@ TEST(StreamManager, LostDataGoesAgainExceptWhatWasAcknowledgedAndFinFollowsTheLa
     EXPECT_TRUE(stream->sendBuffer.empty());
 }
 
-TEST(StreamManager, StopSendingIsAnsweredWithResetAndClosedRemoteStreamsMakeRoom) {
+TEST(QuicStreamManager, StopSendingIsAnsweredWithResetAndClosedRemoteStreamsMakeRoom) {
     StreamManager m(SmallLimits());
     m.setPeerLimits(100000, 100000, 100000, 100000, 4, 4);
     auto stream = m.open(false);
@@ -221,7 +221,7 @@ TEST(StreamManager, StopSendingIsAnsweredWithResetAndClosedRemoteStreamsMakeRoom
     EXPECT_NO_THROW(m.onStreamFrame(StreamFrame{15, 0, data, false}));
 }
 
-TEST(StreamManager, OpeningPastThePeersLimitFailsAndAsksWithStreamsBlocked) {
+TEST(QuicStreamManager, OpeningPastThePeersLimitFailsAndAsksWithStreamsBlocked) {
     StreamManager m(SmallLimits());
     m.setPeerLimits(1000, 1000, 1000, 1000, 2, 0);
     EXPECT_TRUE(m.open(false));

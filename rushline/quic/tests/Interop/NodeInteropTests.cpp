@@ -11,6 +11,7 @@
 #include "lab/NetworkLab.hpp"
 #include "RushlineNode/Wire.hpp"
 #include "rushline/quic/Errors.hpp"
+#include "rushline/quic/RTTStats.hpp"
 
 namespace orvinta::rushline::quic::interop {
 namespace {
@@ -458,6 +459,62 @@ TEST_F(QuicNodeInterop, KeepAlivePingsHoldAnIdleConnectionOpen) {
         EXPECT_EQ(back, Pattern(1000, 2));
         co_await connection.close(0x100, "");
     });
+}
+
+// A controller that lets one packet go every 2 ms and records what it hears.
+struct RecordingPacer final : CongestionController {
+    struct Log {
+        std::vector<TimePoint> sent;
+        int acked = 0;
+        bool gotRTT = false;
+    };
+    explicit RecordingPacer(std::shared_ptr<Log> log) : log(std::move(log)) {}
+    void SetRTTStatsProvider(const RTTStats&) override { log->gotRTT = true; }
+    TimePoint TimeUntilSend(ByteCount) const override {
+        return log->sent.empty() ? TimePoint{} : log->sent.back() + 2ms;
+    }
+    bool HasPacingBudget(TimePoint) const override { return true; }
+    void OnPacketSent(TimePoint sentTime, ByteCount, PacketNumber, ByteCount, bool) override {
+        log->sent.push_back(sentTime);
+    }
+    bool CanSend(ByteCount) const override { return true; }
+    void MaybeExitSlowStart() override {}
+    void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override { ++log->acked; }
+    void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+    void OnRetransmissionTimeout(bool) override {}
+    void SetMaxDatagramSize(ByteCount) override {}
+    bool InSlowStart() const override { return false; }
+    bool InRecovery() const override { return false; }
+    ByteCount GetCongestionWindow() const override { return 777777; }
+    std::shared_ptr<Log> log;
+};
+
+TEST_F(QuicNodeInterop, AReplacedControllerPacesEverySendAndHearsTheAcks) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    auto log = std::make_shared<RecordingPacer::Log>();
+    const std::size_t before = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, authText);
+        co_await connection.setCongestionController(std::make_unique<RecordingPacer>(log));
+        const std::size_t sentBefore = log->sent.size();
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto back = co_await Echo(stream, Pattern(60000, 1));
+        EXPECT_EQ(back, Pattern(60000, 1));
+        auto stats = co_await connection.stats();
+        EXPECT_EQ(stats.congestionWindow, 777777);
+        co_await connection.close(0x100, "");
+        co_return sentBefore;
+    });
+    EXPECT_TRUE(log->gotRTT);
+    ASSERT_GT(log->sent.size(), before + 40);
+    EXPECT_GT(log->acked, 40);
+    int paced = 0, total = 0;
+    for (std::size_t i = before + 1; i < log->sent.size(); ++i, ++total)
+        if (log->sent[i] - log->sent[i - 1] >= 1900us) ++paced;
+    // Probes may go unpaced; everything else waits for its slot.
+    EXPECT_GE(paced, total * 9 / 10);
 }
 
 // The node in a namespace of its own behind a veth link with delay and loss.

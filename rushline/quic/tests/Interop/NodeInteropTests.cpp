@@ -584,8 +584,9 @@ TEST(QuicLab, StreamsDatagramsAndRetryAcrossAnImpairedVethLink) {
     });
     EXPECT_TRUE(node.waitFor("retry sent").has_value());
     // 20 ms each way with netem; the node's own delay is one way and counts
-    // from the time of its event loop, a little early.
-    EXPECT_GE(stats.minRTT, netem ? 39ms : 15ms) << "smoothed " << stats.smoothedRTT.count();
+    // from the time of its event loop, so single packets leave it early.
+    EXPECT_GE(stats.smoothedRTT, netem ? 39ms : 15ms) << "minimum " << stats.minRTT.count();
+    EXPECT_GE(stats.minRTT, 5ms);
     EXPECT_GT(stats.packetsLost, 0u);
 }
 

@@ -282,9 +282,7 @@ void ConnectionImpl::onTimer(TimePoint now) {
         }
         if (outcome.kind == TimeoutOutcome::Kind::Probe) {
             // Probes carry the oldest unacknowledged data again when nothing new waits.
-            const std::size_t space = SpaceIndex(outcome.probeSpace);
             for (FrameHandle handle : sent_.OldestUnackedFrames(outcome.probeSpace, 2)) onItemsLost(handle, true);
-            (void)space;
         }
     }
 }
@@ -303,11 +301,9 @@ void ConnectionImpl::onDatagram(std::span<std::uint8_t> datagram, TimePoint now)
             const std::size_t start = static_cast<std::size_t>(header.packet.data() - datagram.data());
             auto packet = datagram.subspan(start, header.packet.size());
             bool failed = false;
-            const bool before = receivedAny_;
             onPacket(header, packet, now, failed);
             failedToOpen |= failed;
             anyProcessed |= !failed;
-            (void)before;
         }
         if (failedToOpen && !anyProcessed && cids_.isStatelessReset(datagram)) {
             fail(std::make_exception_ptr(StatelessResetError()));
@@ -847,7 +843,6 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     sent_.OnPacketSent(record);
     ++stats_.packetsSent;
     if (ackEliciting) {
-        if (!ackElicitingSinceReceive_) lastAckElicitingSent_ = now;
         ackElicitingSinceReceive_ = true;
         lastAckElicitingSent_ = now;
     }
@@ -909,7 +904,6 @@ void ConnectionImpl::sendClose() {
     const PendingClose close = *closeToSend_;
     closeToSend_.reset();
     std::vector<std::uint8_t> datagram;
-    const TimePoint now = Clock::now();
     // 1-RTT when possible; before that Initial and Handshake, where an
     // application close travels as APPLICATION_ERROR (RFC 9000, section 10.2.3).
     std::vector<std::size_t> levels;
@@ -961,7 +955,6 @@ void ConnectionImpl::sendClose() {
         ProtectPacket(std::span<std::uint8_t>(datagram).subspan(packetStart), pnOffset - packetStart, number,
                       *state.sealer, *state.sealHP);
     }
-    (void)now;
     if (!datagram.empty()) sendDatagramBytes(datagram);
 }
 

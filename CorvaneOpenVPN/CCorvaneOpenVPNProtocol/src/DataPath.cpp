@@ -227,6 +227,14 @@ void DataPath::setCompressionFraming(int framing) {
             *offset = 0;
             return true;
         case headerLZOCompressed:
+            // Under the v2 framing nothing is compressed, and 0x66 is an IPv6
+            // packet's first byte (traffic class 0x60 to 0x6f): no header.
+            if (v2) {
+                *header = 0;
+                *offset = 0;
+                *headerLength = 0;
+                return true;
+            }
             if (!lzo_) return fail(error, OpenVPNErrorCodeDataPayload);
             *offset = 1;
             return true;

@@ -239,7 +239,8 @@ TEST(DataPathTest, ReceivedFramingHeaders) {
     const Case cases[] = {
         {FramingCompressV2, "500045", "45"},    {FramingCompressV2, "500145", std::nullopt},
         {FramingCompressV2, "50", std::nullopt}, {FramingCompressV2, "fa4500", "4500"},
-        {FramingCompressV2, "fb00001445", "45000014"}, {FramingCompressV2, "660102", std::nullopt},
+        {FramingCompressV2, "fb00001445", "45000014"}, {FramingCompressV2, "6660000000", "6660000000"},
+        {FramingCompLZO, "660102", std::nullopt},
         {FramingCompressV2, "4500", "4500"},    {FramingCompLZO, "500045", "500045"},
         {FramingCompLZO, "fa", ""},             {FramingCompress, "fb000014aabb45", "45000014aabb"},
         {FramingCompress, "", std::nullopt},    {FramingDisabled, "fa4500", "fa4500"},

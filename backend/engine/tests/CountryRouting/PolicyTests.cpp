@@ -116,7 +116,9 @@ TEST_F(CountryPolicy, SignedPolicyVerifiesAndKeepsItsRecords) {
 TEST_F(CountryPolicy, EnvelopeFaultsAllAnswerTheOneError) {
     const std::string payload = basePolicy().dump();
     const auto digest = sha256(payload);
-    const auto signature = signDigest(key.get(), digest);
+    // ECDSA signatures vary in length; take one whose base64 form is padded.
+    auto signature = signDigest(key.get(), digest);
+    while (signature.size() % 3 == 0) signature = signDigest(key.get(), digest);
     // The raw r||s form of the same signature.
     const unsigned char* cursor = signature.data();
     ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(signature.size()));

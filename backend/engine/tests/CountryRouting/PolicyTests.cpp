@@ -328,6 +328,7 @@ TEST_F(CountryPolicy, ContainsLooksUpPlainIPv4Addresses) {
         {"1.0.2.0", true},   {"1.0.2.255", true},  {"1.0.3.0", false},   {"0.255.255.255", false},
         {"8.8.8.7", false},  {"8.8.8.8", true},    {"8.8.8.9", false},   {"255.255.255.255", false},
         {"::ffff:1.0.0.1", false}, {"2001:db8::1", false}, {"::1.0.0.1", false},
+        {"100::1", false},  // its first four bytes read as 1.0.0.0
     };
     for (const auto& c : cases) {
         const auto address = IPAddress::parse(c.address);

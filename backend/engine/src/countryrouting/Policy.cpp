@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -19,8 +20,8 @@
 #ifndef ORVINTA_COUNTRY_ATTRIBUTION_URL
 #error "ORVINTA_COUNTRY_ATTRIBUTION_URL must be set by the build"
 #endif
-#ifndef ORVINTA_ROUTING_TRUST_FILE
-#error "ORVINTA_ROUTING_TRUST_FILE must be set by the build"
+#if !defined(ORVINTA_DATADIR) || !defined(ORVINTA_FULL_DATADIR)
+#error "ORVINTA_DATADIR and ORVINTA_FULL_DATADIR must be set by the build"
 #endif
 
 namespace orvinta::backend::countryrouting {
@@ -145,6 +146,25 @@ bool verifyDigest(EVP_PKEY* key, const Bytes& signature, const std::array<std::u
     return EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
 }
 
+// The trust list the application reads: in the data folder beside the
+// program when there is one, else in the installed data folder.
+std::filesystem::path trustFile() {
+    std::vector<std::filesystem::path> folders;
+    const std::filesystem::path datadir(ORVINTA_DATADIR);
+    std::error_code error;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && datadir.is_relative()) folders.push_back(program.parent_path().parent_path() / datadir / "orvinta");
+    folders.emplace_back(ORVINTA_FULL_DATADIR "/orvinta");
+    for (const auto& folder : folders) {
+        if (!std::filesystem::is_directory(folder, error)) continue;
+        for (const auto& file : {folder / "routing" / "trust.json", folder / "trust.json"}) {
+            if (std::filesystem::is_regular_file(file, error)) return file;
+        }
+        return {};
+    }
+    return {};
+}
+
 std::string lowerHex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -228,7 +248,7 @@ std::optional<TrustList> TrustList::Parse(std::string_view document) {
 
 const TrustList& TrustList::Installed() {
     static const TrustList installed = [] {
-        std::ifstream stream(ORVINTA_ROUTING_TRUST_FILE, std::ios::binary);
+        std::ifstream stream(trustFile(), std::ios::binary);
         const std::string content((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
         auto parsed = stream.bad() ? std::nullopt : Parse(content);
         return parsed ? std::move(*parsed) : TrustList{};

@@ -150,12 +150,12 @@ struct Server {
     std::deque<Delayed> delayed;
     FILE* keylog = nullptr;
 
-    void send(const SocketAddress& to, const std::uint8_t* data, std::size_t size, std::uint64_t now);
+    void send(const SocketAddress& to, const std::uint8_t* data, std::size_t size);
     void flushDelayed(std::uint64_t now);
     void receive(const SocketAddress& from, const std::uint8_t* data, std::size_t size, std::uint64_t now);
     Conn* accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, std::uint64_t now);
     void sendRetry(const SocketAddress& from, const ngtcp2_pkt_hd& hd, std::uint64_t now);
-    void sendStatelessReset(const SocketAddress& from, const std::uint8_t* dcid, std::size_t size, std::uint64_t now);
+    void sendStatelessReset(const SocketAddress& from, const std::uint8_t* dcid, std::size_t size);
     void destroy(Conn* conn);
     void command(const std::string& line, Conn* only, std::uint64_t now);
 };
@@ -196,7 +196,7 @@ void closeConn(Conn& c, const ngtcp2_connection_close_error& error, std::uint64_
             std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
             to.length = ps.path.remote.addrlen;
         }
-        c.server.send(to, c.closePacket.data(), c.closePacket.size(), now);
+        c.server.send(to, c.closePacket.data(), c.closePacket.size());
     }
 }
 
@@ -331,7 +331,7 @@ void writePackets(Conn& c, std::uint64_t now) {
         SocketAddress to;
         std::memcpy(&to.storage, ps.path.remote.addr, ps.path.remote.addrlen);
         to.length = ps.path.remote.addrlen;
-        c.server.send(to, buffer.data(), static_cast<std::size_t>(written), now);
+        c.server.send(to, buffer.data(), static_cast<std::size_t>(written));
         ++packets;
     }
     c.moreToSend = packets == 64;  // the loop comes back at once instead of waiting for a timer
@@ -692,6 +692,13 @@ void processEvents(Conn& c, std::uint64_t now) {
                 c.relays.erase(it);
             }
             if (!raw && c.h3) nghttp3_conn_close_stream(c.h3, e.stream, 0);
+            // The library hands back no stream credit itself: a finished client stream frees its place.
+            if ((e.stream & 0x1) == 0) {
+                if (bidi)
+                    ngtcp2_conn_extend_max_streams_bidi(c.quic, 1);
+                else
+                    ngtcp2_conn_extend_max_streams_uni(c.quic, 1);
+            }
             if (e.stream == c.authStream && c.afterAuthAt != 0) c.afterAuthAt = now;
             break;
         }
@@ -826,12 +833,13 @@ void printLibraryLog(void*, const char* format, ...) {
 
 // ---- the server -------------------------------------------------------------
 
-void Server::send(const SocketAddress& to, const std::uint8_t* data, std::size_t size, std::uint64_t now) {
+void Server::send(const SocketAddress& to, const std::uint8_t* data, std::size_t size) {
     if (silent) return;
     ++packetsOut;
     if (options.dropEvery != 0 && packetsOut % options.dropEvery == 0) return;
     if (options.delayMs != 0) {
-        delayed.push_back({now + std::uint64_t{options.delayMs} * NGTCP2_MILLISECONDS, to, Bytes(data, data + size)});
+        // Held from the moment it is written, not from the start of a busy pass.
+        delayed.push_back({monotonicNanos() + std::uint64_t{options.delayMs} * NGTCP2_MILLISECONDS, to, Bytes(data, data + size)});
         return;
     }
     ::sendto(fd, data, size, 0, to.get(), to.length);
@@ -858,10 +866,10 @@ void Server::sendRetry(const SocketAddress& from, const ngtcp2_pkt_hd& hd, std::
                                                      token.data(), static_cast<std::size_t>(tokenLength));
     if (n <= 0) return;
     event("retry sent");
-    send(from, buffer.data(), static_cast<std::size_t>(n), now);
+    send(from, buffer.data(), static_cast<std::size_t>(n));
 }
 
-void Server::sendStatelessReset(const SocketAddress& from, const std::uint8_t* dcid, std::size_t size, std::uint64_t now) {
+void Server::sendStatelessReset(const SocketAddress& from, const std::uint8_t* dcid, std::size_t size) {
     // Smaller than the packet that caused it, so two nodes cannot loop.
     if (size < 22) return;
     ngtcp2_cid cid;
@@ -876,7 +884,7 @@ void Server::sendStatelessReset(const SocketAddress& from, const std::uint8_t* d
         ngtcp2_pkt_write_stateless_reset(buffer.data(), buffer.size(), token.data(), random.data(), randomLength);
     if (n <= 0) return;
     event("stateless-reset sent");
-    send(from, buffer.data(), static_cast<std::size_t>(n), now);
+    send(from, buffer.data(), static_cast<std::size_t>(n));
 }
 
 Conn* Server::accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, std::uint64_t now) {
@@ -993,7 +1001,7 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
         randomBytes(&unused, 1);
         const ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(buffer.data(), buffer.size(), unused, vc.scid, vc.scidlen,
                                                                     vc.dcid, vc.dcidlen, versions, 1);
-        if (n > 0) send(from, buffer.data(), static_cast<std::size_t>(n), now);
+        if (n > 0) send(from, buffer.data(), static_cast<std::size_t>(n));
         event("version-negotiation sent");
         return;
     }
@@ -1001,7 +1009,7 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
     auto found = byCid.find(Bytes(vc.dcid, vc.dcid + vc.dcidlen));
     Conn* conn = found == byCid.end() ? nullptr : found->second;
     if (!conn) {
-        if (vc.version == 0) return sendStatelessReset(from, vc.dcid, size, now);
+        if (vc.version == 0) return sendStatelessReset(from, vc.dcid, size);
         ngtcp2_pkt_hd hd{};
         const int acceptable = ngtcp2_accept(&hd, data, size);
         if (acceptable == NGTCP2_ERR_RETRY) return sendRetry(from, hd, now);
@@ -1022,7 +1030,7 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
     }
     Conn& c = *conn;
     if (c.state == Conn::State::closing) {
-        if (!c.closePacket.empty()) send(from, c.closePacket.data(), c.closePacket.size(), now);
+        if (!c.closePacket.empty()) send(from, c.closePacket.data(), c.closePacket.size());
         return;
     }
     if (c.state == Conn::State::draining) return;
@@ -1197,6 +1205,8 @@ int runNode(const NodeOptions& options) {
                     from.length = sizeof from.storage;
                     const ssize_t got = ::recvfrom(server.fd, buffer.data(), buffer.size(), 0, from.get(), &from.length);
                     if (got <= 0) break;
+                    // The arrival time, not the time the poll returned.
+                    now = monotonicNanos();
                     server.receive(from, buffer.data(), static_cast<std::size_t>(got), now);
                 }
             } else if (w.conn == 0) {
@@ -1258,8 +1268,9 @@ int runNode(const NodeOptions& options) {
                 server.command(line, it->second.get(), now);
             }
         }
+        now = monotonicNanos();
         for (auto& [serial, conn] : server.conns) writePackets(*conn, now);
-        server.flushDelayed(now);
+        server.flushDelayed(monotonicNanos());
     }
     server.conns.clear();
     if (server.keylog) std::fclose(server.keylog);

@@ -68,7 +68,10 @@ protected:
     };
     static Exchange exchange(Probe& probe, const std::string& target, const Bytes& payload, bool fin,
                              std::chrono::milliseconds limit = 10s) {
-        const std::int64_t stream = probe.openStream();
+        return exchangeOn(probe, probe.openStream(), target, payload, fin, limit);
+    }
+    static Exchange exchangeOn(Probe& probe, std::int64_t stream, const std::string& target, const Bytes& payload,
+                               bool fin, std::chrono::milliseconds limit = 10s) {
         Bytes request = encodeTcpRequest(target, randomPadding(64, 512));
         request.insert(request.end(), payload.begin(), payload.end());
         probe.write(stream, request, fin);
@@ -221,10 +224,30 @@ TEST_F(RushlineNodeTest, ManyStreamsRelayAtOnce) {
 TEST_F(RushlineNodeTest, StreamLimitSwitchCapsTheClientsStreams) {
     start({"--max-streams", "3"});
     TcpEcho echo;
-    auto probe = authenticated();  // the authentication took one
+    auto probe = authenticated();  // its stream is finished and handed back
     EXPECT_TRUE(exchange(*probe, echo.address(), pattern(10), false).answered);
-    EXPECT_GE(probe->openStream(), 0);
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(probe->runUntil([&] { return probe->openStream() >= 0; }, 5s)) << i;
+    probe->runUntil([] { return false; }, 300ms);
     EXPECT_EQ(probe->openStream(), -1);
+}
+
+// A long-lived client: every finished stream must hand its credit back.
+TEST_F(RushlineNodeTest, FinishedStreamsGiveTheirCreditBack) {
+    start({"--max-streams", "4"});
+    TcpEcho echo;
+    auto probe = authenticated();
+    for (unsigned i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        std::int64_t id = -1;
+        ASSERT_TRUE(probe->runUntil([&] { return (id = probe->openStream()) >= 0; }, 5s))
+            << "the node granted no stream after " << i << " finished ones";
+        const Bytes payload = pattern(1000 + i, i);
+        const Exchange e = exchangeOn(*probe, id, echo.address(), payload, true);
+        ASSERT_TRUE(e.answered);
+        EXPECT_TRUE(e.ok);
+        EXPECT_TRUE(e.rest == payload);
+        EXPECT_TRUE(e.ended);
+    }
 }
 
 TEST_F(RushlineNodeTest, UnreachableTcpTargetIsRefusedWithTheReason) {
@@ -462,6 +485,20 @@ TEST_F(RushlineNodeTest, LossAndDelaySwitchesStillDeliverEverything) {
         EXPECT_TRUE(e.answered);
         EXPECT_TRUE(e.rest == payload);
     }
+}
+
+// Every packet is held the full delay, also while the node is busy relaying.
+TEST_F(RushlineNodeTest, DelaySwitchNeverReleasesAPacketEarly) {
+    TcpEcho echo;
+    start({"--delay-ms", "20", "--stream-window", "65536", "--connection-window", "131072"});
+    auto probe = authenticated();
+    for (unsigned i = 0; i < 3; ++i) {
+        const Bytes payload = pattern(2u << 20, i);
+        const Exchange e = exchange(*probe, echo.address(), payload, true, 60s);
+        ASSERT_TRUE(e.answered);
+        EXPECT_TRUE(e.rest == payload);
+    }
+    EXPECT_GE(probe->minRtt(), 20ms);
 }
 
 TEST_F(RushlineNodeTest, MigrationIsRefusedOnlyWithTheSwitch) {

@@ -564,6 +564,12 @@ bool Probe::statelessReset() const { return state_->reset; }
 unsigned Probe::keyUpdates() const { return state_->updates; }
 std::optional<CloseInfo> Probe::peerClose() const { return state_->close; }
 int Probe::libraryError() const { return state_->lastError; }
+
+std::chrono::nanoseconds Probe::minRtt() const {
+    ngtcp2_conn_stat stat{};
+    ngtcp2_conn_get_conn_stat(state_->quic, &stat);
+    return std::chrono::nanoseconds(stat.min_rtt);
+}
 std::string Probe::cipher() const { return gnutls_cipher_get_name(gnutls_cipher_get(state_->tls)); }
 
 }  // namespace rushline_node::testing

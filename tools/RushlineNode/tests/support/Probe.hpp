@@ -78,6 +78,8 @@ public:
     std::optional<CloseInfo> peerClose() const;
     int libraryError() const;  // the ngtcp2 error that ended the connection, 0 if none
     std::string cipher() const;
+    // The smallest RTT sample so far, without the peer's reported ACK delay taken off.
+    std::chrono::nanoseconds minRtt() const;
 
     struct State;
 

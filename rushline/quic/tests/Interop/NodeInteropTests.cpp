@@ -154,20 +154,23 @@ TEST_F(QuicNodeInterop, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionSt
     RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
         co_await connection.connect();
-        Stream control = co_await Authenticate(connection, authText);  // takes one
+        Stream control = co_await Authenticate(connection, authText);
+        // Four streams may be open at once; the finished auth stream hands its
+        // credit back, though that credit may still be on its way.
         std::vector<Stream> open;
-        for (int i = 0; i < 3; ++i) {
-            Stream stream = co_await OpenTcp(connection, tcp.address());
-            open.push_back(stream);
-        }
         bool limited = false;
-        try {
-            co_await connection.openStream();
-        } catch (const StreamLimitError&) {
-            limited = true;
+        for (int i = 0; i < 5 && !limited; ++i) {
+            try {
+                Stream stream = co_await OpenTcp(connection, tcp.address());
+                open.push_back(stream);
+            } catch (const StreamLimitError&) {
+                limited = true;
+            }
         }
         EXPECT_TRUE(limited);
-        auto back = co_await Echo(open[2], Pattern(5000, 8));
+        EXPECT_GE(open.size(), 3u);
+        EXPECT_LE(open.size(), 4u);
+        auto back = co_await Echo(open.back(), Pattern(5000, 8));
         EXPECT_EQ(back, Pattern(5000, 8));
         co_await connection.close(0x100, "");
     });

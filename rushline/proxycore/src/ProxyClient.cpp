@@ -1,0 +1,441 @@
+// The proxy client. The QUIC connection is awaitable and runs on an
+// io_context thread of its own; the blocking interfaces of the proxy core
+// wait on futures of coroutines spawned there.
+
+#include "rushline/proxycore/ProxyClient.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <nghttp3/nghttp3.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include "rushline/proxycore/AuthResponseCheck.hpp"
+#include "rushline/proxycore/Errors.hpp"
+#include "rushline/proxycore/Protocol.hpp"
+#include "rushline/proxycore/TCPConn.hpp"
+#include "rushline/proxycore/UDPSessionManager.hpp"
+#include "rushline/proxycore/congestion/Choice.hpp"
+#include "rushline/quic/Connection.hpp"
+#include "rushline/quic/Errors.hpp"
+
+namespace orvinta::rushline::proxycore {
+namespace {
+
+namespace asio = boost::asio;
+
+// The connection and the thread its io_context runs on. Stream and datagram
+// adapters hold it, so it lives as long as any of them.
+class connectionCore {
+public:
+    connectionCore() : guard_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+    ~connectionCore() {
+        if (conn) {
+            try {
+                run(drop(std::move(conn)));
+            } catch (...) {
+            }
+        }
+        guard_.reset();
+        ctx_.stop();
+        thread_.join();
+    }
+    connectionCore(const connectionCore&) = delete;
+    connectionCore& operator=(const connectionCore&) = delete;
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(ctx_, std::move(work), asio::use_future).get();
+    }
+
+    void closeQuietly(std::uint64_t code, std::string reason) {
+        if (!conn) return;
+        try {
+            run(conn->close(code, std::move(reason)));
+        } catch (...) {
+        }
+    }
+
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+    std::unique_ptr<quic::Connection> conn;
+
+private:
+    // The connection goes away on its own thread.
+    static asio::awaitable<void> drop(std::unique_ptr<quic::Connection> connection) {
+        connection.reset();
+        co_return;
+    }
+
+    asio::io_context ctx_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+enum class deadlineKind { both, read, write };
+
+asio::awaitable<void> setStreamDeadline(quic::Stream stream, deadlineKind kind, quic::TimePoint deadline) {
+    if (kind == deadlineKind::both) stream.setDeadline(deadline);
+    else if (kind == deadlineKind::read) stream.setReadDeadline(deadline);
+    else stream.setWriteDeadline(deadline);
+    co_return;
+}
+
+class streamAdapter : public quicStream {
+public:
+    streamAdapter(std::shared_ptr<connectionCore> core, quic::Stream stream)
+        : core_(std::move(core)), stream_(std::move(stream)) {}
+    std::int64_t StreamID() const override { return stream_.id(); }
+    std::size_t Read(std::span<std::uint8_t> buffer) override { return core_->run(stream_.read(buffer)); }
+    void Write(std::span<const std::uint8_t> bytes) override { core_->run(stream_.write(bytes)); }
+    void Close() override { core_->run(stream_.close()); }
+    void CancelRead(std::uint64_t code) override { core_->run(stream_.cancelRead(code)); }
+    void CancelWrite(std::uint64_t code) override { core_->run(stream_.cancelWrite(code)); }
+    void SetDeadline(quic::TimePoint deadline) override {
+        core_->run(setStreamDeadline(stream_, deadlineKind::both, deadline));
+    }
+    void SetReadDeadline(quic::TimePoint deadline) override {
+        core_->run(setStreamDeadline(stream_, deadlineKind::read, deadline));
+    }
+    void SetWriteDeadline(quic::TimePoint deadline) override {
+        core_->run(setStreamDeadline(stream_, deadlineKind::write, deadline));
+    }
+
+private:
+    std::shared_ptr<connectionCore> core_;
+    quic::Stream stream_;
+};
+
+class datagramAdapter : public DatagramConn {
+public:
+    explicit datagramAdapter(std::shared_ptr<connectionCore> core) : core_(std::move(core)) {}
+    std::vector<std::uint8_t> ReceiveDatagram() override { return core_->run(core_->conn->receiveDatagram()); }
+    void SendDatagram(std::span<const std::uint8_t> datagram) override {
+        core_->run(core_->conn->sendDatagram(datagram));
+    }
+
+private:
+    std::shared_ptr<connectionCore> core_;
+};
+
+std::string hostOf(const NetworkAddress& address, std::uint16_t& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.family() == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+        port = ntohs(a->sin6_port);
+    } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+        port = ntohs(a->sin_port);
+    }
+    return text;
+}
+
+// "ip:port" or "[ip6]:port" as the connection reports its addresses.
+NetworkAddress parseAddress(const std::string& text) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return {};
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int port = 0;
+    try {
+        port = std::stoi(text.substr(colon + 1));
+    } catch (...) {
+        return {};
+    }
+    if (port < 0 || port > 65535) return {};
+    return NetworkAddress::FromIPPort(host, static_cast<std::uint16_t>(port)).value_or(NetworkAddress{});
+}
+
+quic::ConnectionConfig connectionConfig(const Config& config) {
+    quic::ConnectionConfig qc;
+    const auto& tls = config.TLSConfig;
+    qc.tls.ServerName = tls.ServerName;
+    qc.tls.InsecureSkipVerify = tls.InsecureSkipVerify;
+    qc.tls.VerifyPeerCertificate = tls.VerifyPeerCertificate;
+    qc.tls.RootCAs = tls.RootCAs;
+    if (tls.GetClientCertificate) {
+        qc.tls.GetClientCertificate = [get = tls.GetClientCertificate] {
+            ClientCertificate mine = get();
+            quic::ClientCertificate theirs;
+            theirs.Chain = std::move(mine.Chain);
+            theirs.PrivateKey = std::move(mine.PrivateKey);
+            return theirs;
+        };
+    }
+    qc.tls.ECHConfigList = tls.ECHConfigList;
+    const auto& q = config.QUICConfig;
+    qc.initialStreamReceiveWindow = q.InitialStreamReceiveWindow;
+    qc.maxStreamReceiveWindow = q.MaxStreamReceiveWindow;
+    qc.initialConnectionReceiveWindow = q.InitialConnectionReceiveWindow;
+    qc.maxConnectionReceiveWindow = q.MaxConnectionReceiveWindow;
+    qc.maxIdleTimeout = std::chrono::duration_cast<quic::Duration>(q.MaxIdleTimeout);
+    qc.keepAlivePeriod = std::chrono::duration_cast<quic::Duration>(q.KeepAlivePeriod);
+    qc.disablePathMTUDiscovery = q.DisablePathMTUDiscovery;
+    qc.maxDatagramFrameSize = 1200;
+    qc.browserShape = !q.DisableChromeParrot;
+    qc.zeroLengthConnectionID = !q.DisableChromeParrot;
+    return qc;
+}
+
+// One HTTP/3 request and its response headers through nghttp3.
+struct authOutcome {
+    std::int64_t status = 0;
+    HeaderMap header;
+};
+
+struct h3State {
+    authOutcome outcome;
+    std::int64_t requestID = -1;
+    bool headersDone = false;
+};
+
+int onHeader(nghttp3_conn*, std::int64_t streamID, std::int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
+             std::uint8_t, void* user, void*) {
+    auto* state = static_cast<h3State*>(user);
+    if (streamID != state->requestID) return 0;
+    const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
+    const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
+    const std::string_view valueText(reinterpret_cast<const char*>(v.base), v.len);
+    if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
+        std::int64_t status = 0;
+        for (char c : valueText) {
+            if (c < '0' || c > '9' || status > 999) return NGHTTP3_ERR_CALLBACK_FAILURE;
+            status = status * 10 + (c - '0');
+        }
+        state->outcome.status = status;
+        return 0;
+    }
+    state->outcome.header.Add(std::string_view(reinterpret_cast<const char*>(n.base), n.len), valueText);
+    return 0;
+}
+
+int onEndHeaders(nghttp3_conn*, std::int64_t streamID, int, void* user, void*) {
+    auto* state = static_cast<h3State*>(user);
+    if (streamID != state->requestID) return 0;
+    // Informational answers come before the final one.
+    if (state->outcome.status >= 100 && state->outcome.status < 200) {
+        state->outcome = {};
+        return 0;
+    }
+    state->headersDone = true;
+    return 0;
+}
+
+struct h3ConnDeleter {
+    void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
+};
+
+void check(long rv, const char* what) {
+    if (rv < 0) throw ProtocolError(std::string(what) + ": " + nghttp3_strerror(static_cast<int>(rv)));
+}
+
+asio::awaitable<void> flushH3(nghttp3_conn* h3, std::vector<std::pair<std::int64_t, quic::Stream>>& streams) {
+    for (;;) {
+        std::int64_t streamID = -1;
+        int fin = 0;
+        nghttp3_vec vec[16];
+        const nghttp3_ssize count = nghttp3_conn_writev_stream(h3, &streamID, &fin, vec, 16);
+        check(count, "nghttp3_conn_writev_stream");
+        if (streamID < 0) co_return;
+        auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == streamID; });
+        if (it == streams.end()) throw ProtocolError("HTTP/3 wrote to an unknown stream");
+        std::vector<std::uint8_t> bytes;
+        for (nghttp3_ssize i = 0; i < count; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
+        if (!bytes.empty()) co_await it->second.write(bytes);
+        if (fin) co_await it->second.close();
+        check(nghttp3_conn_add_write_offset(h3, streamID, bytes.size()), "nghttp3_conn_add_write_offset");
+    }
+}
+
+asio::awaitable<authOutcome> authRoundTrip(quic::Connection& conn, const Config& config) {
+    quic::Stream control = co_await conn.openUniStream();
+    quic::Stream encoder = co_await conn.openUniStream();
+    quic::Stream decoder = co_await conn.openUniStream();
+    quic::Stream request = co_await conn.openStream();
+
+    h3State state;
+    state.requestID = request.id();
+    nghttp3_callbacks callbacks{};
+    callbacks.recv_header = onHeader;
+    callbacks.end_headers = onEndHeaders;
+    nghttp3_settings settings;
+    nghttp3_settings_default(&settings);
+    nghttp3_conn* raw = nullptr;
+    check(nghttp3_conn_client_new(&raw, &callbacks, &settings, nullptr, &state), "nghttp3_conn_client_new");
+    std::unique_ptr<nghttp3_conn, h3ConnDeleter> h3(raw);
+    check(nghttp3_conn_bind_control_stream(h3.get(), control.id()), "nghttp3_conn_bind_control_stream");
+    check(nghttp3_conn_bind_qpack_streams(h3.get(), encoder.id(), decoder.id()), "nghttp3_conn_bind_qpack_streams");
+
+    HeaderMap header;
+    AuthRequestToHeader(header, config.Auth, config.BandwidthConfig.MaxRx);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", "POST"}, {":scheme", "https"}, {":authority", std::string(authrequest::authority)},
+        {":path", std::string(authrequest::path)}};
+    for (const auto& [name, value] : header.Fields()) {
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        fields.emplace_back(std::move(lower), value);
+    }
+    std::vector<nghttp3_nv> nva;
+    for (auto& field : fields) {
+        nghttp3_nv nv{};
+        nv.name = reinterpret_cast<std::uint8_t*>(field.first.data());
+        nv.value = reinterpret_cast<std::uint8_t*>(field.second.data());
+        nv.namelen = field.first.size();
+        nv.valuelen = field.second.size();
+        nv.flags = NGHTTP3_NV_FLAG_NONE;
+        nva.push_back(nv);
+    }
+    check(nghttp3_conn_submit_request(h3.get(), request.id(), nva.data(), nva.size(), nullptr, nullptr),
+          "nghttp3_conn_submit_request");
+    std::vector<std::pair<std::int64_t, quic::Stream>> streams = {
+        {control.id(), control}, {encoder.id(), encoder}, {decoder.id(), decoder}, {request.id(), request}};
+    co_await flushH3(h3.get(), streams);
+
+    // Keep-alive would otherwise hold a silent node's connection open forever.
+    request.setReadDeadline(quic::Clock::now() + std::chrono::duration_cast<quic::Duration>(
+                                                      config.QUICConfig.MaxIdleTimeout));
+    std::vector<std::uint8_t> buffer(16384);
+    while (!state.headersDone) {
+        bool ended = false;
+        std::size_t n = 0;
+        try {
+            n = co_await request.read(buffer);
+        } catch (const quic::EndOfStream&) {
+            ended = true;
+        }
+        const nghttp3_ssize consumed =
+            nghttp3_conn_read_stream(h3.get(), request.id(), buffer.data(), n, ended ? 1 : 0);
+        check(consumed, "nghttp3_conn_read_stream");
+        if (ended && !state.headersDone) throw ProtocolError("the authentication response has no headers");
+    }
+    request.setReadDeadline(quic::TimePoint{});
+    co_return std::move(state.outcome);
+}
+
+class clientImpl : public Client {
+public:
+    clientImpl(std::shared_ptr<Config> config, DatagramSocket pktConn, std::shared_ptr<connectionCore> core,
+               std::unique_ptr<udpSessionManager> udpSM)
+        : config_(std::move(config)),
+          pktConn_(std::move(pktConn)),
+          core_(std::move(core)),
+          udpSM_(std::move(udpSM)) {}
+    ~clientImpl() override {
+        Close();
+        udpSM_.reset();
+    }
+
+    void Close() override {
+        core_->closeQuietly(0x100, "");
+        pktConn_.Close();
+    }
+
+    std::unique_ptr<StreamConn> TCP(std::string_view address) override {
+        tcpDialOptions options;
+        options.FastOpen = config_->FastOpen;
+        options.TCPRequestTimeout = config_->TCPRequestTimeout;
+        try {
+            const quic::ConnectionInfo info = core_->run(core_->conn->info());
+            options.LocalAddr = parseAddress(info.localAddress);
+            options.RemoteAddr = parseAddress(info.remoteAddress);
+        } catch (...) {
+            throw ClosedError(std::current_exception());
+        }
+        auto core = core_;
+        return dialTCP(
+            [core]() -> std::unique_ptr<quicStream> {
+                return std::make_unique<streamAdapter>(core, core->run(core->conn->openStream()));
+            },
+            address, options);
+    }
+
+    std::unique_ptr<HyUDPConn> UDP() override {
+        if (!udpSM_) throw DialError("UDP not enabled");
+        return udpSM_->NewUDP();
+    }
+
+private:
+    const std::shared_ptr<Config> config_;
+    DatagramSocket pktConn_;
+    const std::shared_ptr<connectionCore> core_;
+    std::unique_ptr<udpSessionManager> udpSM_;
+};
+
+}  // namespace
+
+NewClientResult NewClient(std::shared_ptr<Config> config) {
+    verifyAndFill(*config);
+    // The connection keeps a socket of its own; the factory's socket is held
+    // and closed with the client.
+    DatagramSocket pktConn = config->ConnFactory->New(*config->ServerAddr);
+
+    auto core = std::make_shared<connectionCore>();
+    authOutcome outcome;
+    try {
+        std::uint16_t port = 0;
+        std::string host = hostOf(*config->ServerAddr, port);
+        core->conn = std::make_unique<quic::Connection>(core->executor(), std::move(host), port,
+                                                        connectionConfig(*config));
+        core->run(core->conn->connect());
+        outcome = core->run(authRoundTrip(*core->conn, *config));
+    } catch (...) {
+        core->closeQuietly(0x101, "");
+        throw ConnectError(std::current_exception());
+    }
+
+    AuthResponse response;
+    try {
+        response = checkAuthResponse(outcome.status, outcome.header);
+    } catch (const AuthError&) {
+        core->closeQuietly(0x101, "");
+        throw;
+    } catch (const ConnectError&) {
+        core->closeQuietly(0x101, "unsupported flow profile");
+        throw;
+    }
+
+    NewClientResult result;
+    try {
+        congestion::CongestionSettings settings;
+        settings.type = config->CongestionConfig.Type;
+        settings.bbrProfile = config->CongestionConfig.BBRProfile;
+        settings.maxTx = config->BandwidthConfig.MaxTx;
+        settings.disableLossCompensation = config->BandwidthConfig.DisableLossCompensation;
+        congestion::NodeReceiveRate rate{response.RxAuto, response.Rx};
+        congestion::ConnectionPath path{true, 1200};
+        auto choice = congestion::ChooseCongestionController(settings, rate, path);
+        if (choice.controller) core->run(core->conn->setCongestionController(std::move(choice.controller)));
+        result.Info.Tx = choice.tx;
+    } catch (...) {
+        core->closeQuietly(0x101, "");
+        throw ConnectError(std::current_exception());
+    }
+
+    std::unique_ptr<udpSessionManager> udpSM;
+    if (response.UDPEnabled) {
+        auto io = std::make_shared<udpIOImpl>(std::make_shared<datagramAdapter>(core));
+        udpSM = newUDPSessionManager(std::move(io), udpSessionLimit(*config, response.FlowProfile),
+                                     config->UDPReceiveQueue);
+    }
+    result.Info.OrvintaFlowProfile = response.FlowProfile;
+    result.Info.UDPEnabled = response.UDPEnabled;
+    result.Info.ServerAddr = *config->ServerAddr;
+    // This TLS library offers no Encrypted Client Hello.
+    result.Info.ECHAccepted = false;
+    result.Client = std::make_unique<clientImpl>(config, std::move(pktConn), std::move(core), std::move(udpSM));
+    return result;
+}
+
+}  // namespace orvinta::rushline::proxycore

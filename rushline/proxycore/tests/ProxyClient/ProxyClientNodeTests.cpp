@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NodeHarness.hpp"
 #include "rushline/proxycore/Errors.hpp"
 #include "rushline/proxycore/ProxyClient.hpp"
+#include "rushline/quic/Errors.hpp"
 
 namespace orvinta::rushline::proxycore {
 namespace {
@@ -210,6 +212,63 @@ TEST_F(ProxyClientNode, AFailedHandshakeIsAConnectError) {
     } catch (const ConnectError& error) {
         EXPECT_TRUE(error.Err);
     }
+}
+
+TEST_F(ProxyClientNode, TheNodesReceiveRateSetsTheFixedSendRate) {
+    struct RateCase {
+        const char* rx;
+        std::uint64_t maxTx;
+        std::uint64_t tx;
+    };
+    const RateCase cases[] = {{"2000000", 5'000'000, 2'000'000}, {"2000000", 1'000'000, 1'000'000},
+                              {"0", 3'000'000, 3'000'000}, {"auto", 3'000'000, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rx);
+        NodeProcess node(files, {"--rx", c.rx});
+        ASSERT_NE(node.port(), 0);
+        auto config = ConfigFor(files, node.port());
+        config->BandwidthConfig.MaxTx = c.maxTx;
+        NewClientResult result = NewClient(config);
+        EXPECT_EQ(result.Info.Tx, c.tx);
+        // The installed controller carries the stream.
+        auto conn = result.Client->TCP(tcp.address());
+        const auto data = Pattern(200'000, 5);
+        std::thread writer([&] { conn->Write(data); });
+        EXPECT_EQ(ReadExactly(*conn, data.size()), data);
+        writer.join();
+    }
+}
+
+TEST_F(ProxyClientNode, AnUnansweredTCPRequestEndsAtItsTimeoutAsAClosedError) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    auto config = ConfigFor(files, node.port());
+    config->TCPRequestTimeout = 1s;
+    NewClientResult result = NewClient(config);
+    node.command("silent");
+    ASSERT_TRUE(node.waitFor("ok silent").has_value());
+    try {
+        result.Client->TCP(tcp.address());
+        ADD_FAILURE() << "dial succeeded";
+    } catch (const ClosedError& error) {
+        EXPECT_TRUE(errorIs<quic::DeadlineExceededError>(error)) << error.what();
+    }
+}
+
+TEST_F(ProxyClientNode, WhenTheNodeClosesSessionsEndAndCloseStillSucceeds) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    NewClientResult result = NewClient(ConfigFor(files, node.port()));
+    auto session = result.Client->UDP();
+    std::thread closer([&] {
+        std::this_thread::sleep_for(200ms);
+        node.command("close 0x100 bye");
+    });
+    EXPECT_THROW(session->Receive(), quic::EndOfStream);
+    closer.join();
+    EXPECT_THROW(result.Client->TCP(tcp.address()), ClosedError);
+    EXPECT_THROW(result.Client->UDP(), ClosedError);
+    EXPECT_NO_THROW(result.Client->Close());
 }
 
 TEST(ProxyClientConfig, ABadConfigurationIsRefusedBeforeAnythingOpens) {

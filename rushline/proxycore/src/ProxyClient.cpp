@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <nghttp3/nghttp3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -20,6 +19,7 @@
 
 #include "rushline/proxycore/AuthResponseCheck.hpp"
 #include "rushline/proxycore/Errors.hpp"
+#include "rushline/proxycore/HTTP3Auth.hpp"
 #include "rushline/proxycore/Protocol.hpp"
 #include "rushline/proxycore/TCPConn.hpp"
 #include "rushline/proxycore/UDPSessionManager.hpp"
@@ -187,127 +187,35 @@ quic::ConnectionConfig connectionConfig(const Config& config) {
     return qc;
 }
 
-// One HTTP/3 request and its response headers through nghttp3.
 struct authOutcome {
     std::int64_t status = 0;
     HeaderMap header;
 };
 
-struct h3State {
-    authOutcome outcome;
-    std::int64_t requestID = -1;
-    bool headersDone = false;
-};
-
-int onHeader(nghttp3_conn*, std::int64_t streamID, std::int32_t token, nghttp3_rcbuf* name, nghttp3_rcbuf* value,
-             std::uint8_t, void* user, void*) {
-    auto* state = static_cast<h3State*>(user);
-    if (streamID != state->requestID) return 0;
-    const nghttp3_vec n = nghttp3_rcbuf_get_buf(name);
-    const nghttp3_vec v = nghttp3_rcbuf_get_buf(value);
-    const std::string_view valueText(reinterpret_cast<const char*>(v.base), v.len);
-    if (token == NGHTTP3_QPACK_TOKEN__STATUS) {
-        std::int64_t status = 0;
-        for (char c : valueText) {
-            if (c < '0' || c > '9' || status > 999) return NGHTTP3_ERR_CALLBACK_FAILURE;
-            status = status * 10 + (c - '0');
-        }
-        state->outcome.status = status;
-        return 0;
-    }
-    state->outcome.header.Add(std::string_view(reinterpret_cast<const char*>(n.base), n.len), valueText);
-    return 0;
-}
-
-int onEndHeaders(nghttp3_conn*, std::int64_t streamID, int, void* user, void*) {
-    auto* state = static_cast<h3State*>(user);
-    if (streamID != state->requestID) return 0;
-    // Informational answers come before the final one.
-    if (state->outcome.status >= 100 && state->outcome.status < 200) {
-        state->outcome = {};
-        return 0;
-    }
-    state->headersDone = true;
-    return 0;
-}
-
-struct h3ConnDeleter {
-    void operator()(nghttp3_conn* conn) const { nghttp3_conn_del(conn); }
-};
-
-void check(long rv, const char* what) {
-    if (rv < 0) throw ProtocolError(std::string(what) + ": " + nghttp3_strerror(static_cast<int>(rv)));
-}
-
-asio::awaitable<void> flushH3(nghttp3_conn* h3, std::vector<std::pair<std::int64_t, quic::Stream>>& streams) {
-    for (;;) {
-        std::int64_t streamID = -1;
-        int fin = 0;
-        nghttp3_vec vec[16];
-        const nghttp3_ssize count = nghttp3_conn_writev_stream(h3, &streamID, &fin, vec, 16);
-        check(count, "nghttp3_conn_writev_stream");
-        if (streamID < 0) co_return;
-        auto it = std::find_if(streams.begin(), streams.end(), [&](const auto& s) { return s.first == streamID; });
-        if (it == streams.end()) throw ProtocolError("HTTP/3 wrote to an unknown stream");
-        std::vector<std::uint8_t> bytes;
-        for (nghttp3_ssize i = 0; i < count; ++i) bytes.insert(bytes.end(), vec[i].base, vec[i].base + vec[i].len);
-        if (!bytes.empty()) co_await it->second.write(bytes);
-        if (fin) co_await it->second.close();
-        check(nghttp3_conn_add_write_offset(h3, streamID, bytes.size()), "nghttp3_conn_add_write_offset");
-    }
-}
-
+// The authentication request and its response headers over HTTP/3.
 asio::awaitable<authOutcome> authRoundTrip(quic::Connection& conn, const Config& config) {
-    quic::Stream control = co_await conn.openUniStream();
-    quic::Stream encoder = co_await conn.openUniStream();
-    quic::Stream decoder = co_await conn.openUniStream();
+    std::vector<quic::Stream> streams;
+    for (int i = 0; i < 3; ++i) {
+        quic::Stream uni = co_await conn.openUniStream();
+        streams.push_back(uni);
+    }
     quic::Stream request = co_await conn.openStream();
-
-    h3State state;
-    state.requestID = request.id();
-    nghttp3_callbacks callbacks{};
-    callbacks.recv_header = onHeader;
-    callbacks.end_headers = onEndHeaders;
-    nghttp3_settings settings;
-    nghttp3_settings_default(&settings);
-    nghttp3_conn* raw = nullptr;
-    check(nghttp3_conn_client_new(&raw, &callbacks, &settings, nullptr, &state), "nghttp3_conn_client_new");
-    std::unique_ptr<nghttp3_conn, h3ConnDeleter> h3(raw);
-    check(nghttp3_conn_bind_control_stream(h3.get(), control.id()), "nghttp3_conn_bind_control_stream");
-    check(nghttp3_conn_bind_qpack_streams(h3.get(), encoder.id(), decoder.id()), "nghttp3_conn_bind_qpack_streams");
-
-    HeaderMap header;
-    AuthRequestToHeader(header, config.Auth, config.BandwidthConfig.MaxRx);
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {":method", "POST"}, {":scheme", "https"}, {":authority", std::string(authrequest::authority)},
-        {":path", std::string(authrequest::path)}};
-    for (const auto& [name, value] : header.Fields()) {
-        std::string lower = name;
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        fields.emplace_back(std::move(lower), value);
+    streams.push_back(request);
+    http3AuthExchange exchange(streams[0].id(), streams[1].id(), streams[2].id(), request.id(), config.Auth,
+                               config.BandwidthConfig.MaxRx);
+    for (auto& write : exchange.TakeWrites()) {
+        auto it = std::find_if(streams.begin(), streams.end(),
+                               [&](const quic::Stream& s) { return s.id() == write.streamID; });
+        if (it == streams.end()) throw ProtocolError("HTTP/3 wrote to an unknown stream");
+        if (!write.bytes.empty()) co_await it->write(write.bytes);
+        if (write.fin) co_await it->close();
     }
-    std::vector<nghttp3_nv> nva;
-    for (auto& field : fields) {
-        nghttp3_nv nv{};
-        nv.name = reinterpret_cast<std::uint8_t*>(field.first.data());
-        nv.value = reinterpret_cast<std::uint8_t*>(field.second.data());
-        nv.namelen = field.first.size();
-        nv.valuelen = field.second.size();
-        nv.flags = NGHTTP3_NV_FLAG_NONE;
-        nva.push_back(nv);
-    }
-    check(nghttp3_conn_submit_request(h3.get(), request.id(), nva.data(), nva.size(), nullptr, nullptr),
-          "nghttp3_conn_submit_request");
-    std::vector<std::pair<std::int64_t, quic::Stream>> streams = {
-        {control.id(), control}, {encoder.id(), encoder}, {decoder.id(), decoder}, {request.id(), request}};
-    co_await flushH3(h3.get(), streams);
 
     // Keep-alive would otherwise hold a silent node's connection open forever.
-    request.setReadDeadline(quic::Clock::now() + std::chrono::duration_cast<quic::Duration>(
-                                                      config.QUICConfig.MaxIdleTimeout));
+    request.setReadDeadline(quic::Clock::now() +
+                            std::chrono::duration_cast<quic::Duration>(config.QUICConfig.MaxIdleTimeout));
     std::vector<std::uint8_t> buffer(16384);
-    while (!state.headersDone) {
+    for (bool done = false; !done;) {
         bool ended = false;
         std::size_t n = 0;
         try {
@@ -315,13 +223,10 @@ asio::awaitable<authOutcome> authRoundTrip(quic::Connection& conn, const Config&
         } catch (const quic::EndOfStream&) {
             ended = true;
         }
-        const nghttp3_ssize consumed =
-            nghttp3_conn_read_stream(h3.get(), request.id(), buffer.data(), n, ended ? 1 : 0);
-        check(consumed, "nghttp3_conn_read_stream");
-        if (ended && !state.headersDone) throw ProtocolError("the authentication response has no headers");
+        done = exchange.FeedResponse(std::span<const std::uint8_t>(buffer.data(), n), ended);
     }
     request.setReadDeadline(quic::TimePoint{});
-    co_return std::move(state.outcome);
+    co_return authOutcome{exchange.Status(), exchange.Header()};
 }
 
 class clientImpl : public Client {

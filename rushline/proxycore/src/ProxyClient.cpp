@@ -219,7 +219,8 @@ asio::awaitable<authOutcome> authRoundTrip(quic::Connection& conn, const Config&
         bool ended = false;
         std::size_t n = 0;
         try {
-            n = co_await request.read(buffer);
+            const std::size_t got = co_await request.read(buffer);
+            n = got;
         } catch (const quic::EndOfStream&) {
             ended = true;
         }

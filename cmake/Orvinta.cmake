@@ -62,6 +62,34 @@ function(orvinta_header_check name)
   target_link_libraries(${name}_header_check PRIVATE ${name})
 endfunction()
 
+# orvinta_unity_sources(<target> <out-var> <sources...>) writes unity units
+# of ORVINTA_UNITY_BATCH_SIZE sources each. CMake's own unity files include
+# their sources by absolute path, so a clone in another folder missed ccache
+# for every test unit; these include them relative to the build folder.
+function(orvinta_unity_sources target out)
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/unity/${target})
+  set(units)
+  set(text "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH ARGN total)
+  foreach(source ${ARGN})
+    file(RELATIVE_PATH relative ${folder} ${source})
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR total "${total} - 1")
+    if(count EQUAL ORVINTA_UNITY_BATCH_SIZE OR total EQUAL 0)
+      set(unit ${folder}/unity_${index}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "${text}")
+      list(APPEND units ${unit})
+      set(text "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
+endfunction()
+
 # orvinta_tests(<module>) makes one test program per folder under tests/
 # (tests/Foo/*.cpp becomes <module>_Foo_tests) and registers it with CTest.
 # tests/support/*.cpp is built once per module, as <module>_test_support.
@@ -106,13 +134,16 @@ function(orvinta_tests module)
       continue()
     endif()
     set(target ${module}_${group}_tests)
-    add_executable(${target} ${sources})
+    if(ORVINTA_UNITY_TESTS)
+      orvinta_unity_sources(${target} units ${sources})
+      add_executable(${target} ${units})
+      # Inside a unity unit each test source counts as an included file, and
+      # GCC would warn about every fixture in an anonymous namespace.
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    else()
+      add_executable(${target} ${sources})
+    endif()
     target_link_libraries(${target} PRIVATE ${base} GTest::gtest_main)
-    set_target_properties(${target} PROPERTIES
-      UNITY_BUILD ${ORVINTA_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${ORVINTA_UNITY_BATCH_SIZE})
-    # Inside a unity unit each test source counts as an included file, and
-    # GCC would warn about every fixture in an anonymous namespace.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

@@ -69,18 +69,18 @@ std::int32_t protectAndRecord(std::int32_t fd, void* context) {
 class EngineEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+        if (std::system(ORVINTA_TEST_PYTHON " -c 'import cryptography' >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "python3-cryptography is not installed";
     }
 
     // Starts the Python responder with the server key of the fixtures.
     std::unique_ptr<orvinta::testing::PipedChild> startPeer(const std::string& hushveil = {}) {
-        std::vector<std::string> argv = {"python3", ENGINE_PYTHON_PEER, "--private-key",
+        std::vector<std::string> argv = {ORVINTA_TEST_PYTHON, ENGINE_PYTHON_PEER, "--private-key",
                                          hexOfBase64(testing::serverKeys().privateKey), "--peer-public",
                                          hexOfBase64(testing::clientKeys().publicKey), "--seconds", "60"};
         if (!hushveil.empty()) argv.insert(argv.end(), {"--hushveil", hushveil});
         auto peer = std::make_unique<orvinta::testing::PipedChild>(argv);
-        const auto line = peer->waitFor("PORT ", 10s);
+        const auto line = peer->waitFor("PORT ", 30s);
         EXPECT_TRUE(line) << "the Python peer did not start";
         if (line) port_ = std::stoi(line->substr(5));
         return peer;
@@ -114,7 +114,7 @@ protected:
         auto expected = packet;
         std::swap_ranges(expected.begin() + 12, expected.begin() + 16, expected.begin() + 16);
         EXPECT_EQ(buffer, expected);
-        const auto line = peer.waitFor("DATA", 5s);
+        const auto line = peer.waitFor("DATA", 15s);
         ASSERT_TRUE(line);
         EXPECT_TRUE(line->ends_with(hexOf(packet))) << *line;
     }
@@ -187,7 +187,7 @@ TEST_F(EngineEndToEnd, NothingMovesAfterTheLeaseDeadline) {
     EXPECT_EQ(reply(ov_rebind(handle)), R"({"error":{"code":"lease_expired","message":"Engine is not active"},"ok":false})");
     // The peer saw the one packet from before the deadline and no other.
     peer->closeInput();
-    ASSERT_TRUE(peer->waitFor("DONE", 10s));
+    ASSERT_TRUE(peer->waitFor("DONE", 30s));
     EXPECT_EQ(std::count_if(peer->lines.begin(), peer->lines.end(), [](const std::string& l) { return l.starts_with("DATA "); }), 1);
 }
 

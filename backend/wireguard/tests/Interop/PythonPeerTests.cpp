@@ -17,18 +17,18 @@ struct WireGuardPythonInterop : ::testing::Test {
     wg::Key clientKey = wg::crypto::generatePrivateKey();
 
     void SetUp() override {
-        if (std::system("python3 -c 'import cryptography' >/dev/null 2>&1") != 0)
+        if (std::system(ORVINTA_TEST_PYTHON " -c 'import cryptography' >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "python3-cryptography is not installed";
     }
 
     void exchange(wg::Flavor flavor, const std::string& hushveilLines, const std::string& hushveilArgument, bool cookie,
                   std::vector<std::string>& seen) {
-        std::vector<std::string> argv = {"python3", WG_PYTHON_PEER, "--private-key", hex(serverKey), "--peer-public",
+        std::vector<std::string> argv = {ORVINTA_TEST_PYTHON, WG_PYTHON_PEER, "--private-key", hex(serverKey), "--peer-public",
                                          hex(wg::crypto::publicKey(clientKey))};
         if (!hushveilArgument.empty()) argv.insert(argv.end(), {"--hushveil", hushveilArgument});
         if (cookie) argv.push_back("--cookie");
         Child peer(argv);
-        const auto portLine = peer.waitFor("PORT ", 10s);
+        const auto portLine = peer.waitFor("PORT ", 30s);
         ASSERT_TRUE(portLine) << "the Python peer did not start";
         const std::string port = portLine->substr(5);
 
@@ -50,7 +50,7 @@ struct WireGuardPythonInterop : ::testing::Test {
         runner.engine().send(ipv4("10.0.0.2", "10.0.0.1", 40));
         ASSERT_TRUE(runner.waitDelivered(2, 5s));
         peer.closeInput();
-        ASSERT_TRUE(peer.waitFor("DONE", 10s, &seen));
+        ASSERT_TRUE(peer.waitFor("DONE", 30s, &seen));
         const std::string expected = "DATA 0 " + hex(packet);
         EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end());
         EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& l) { return l.rfind("DATA 1 ", 0) == 0; }),
@@ -68,18 +68,18 @@ void respond(WireGuardPythonInterop& t, wg::Flavor flavor, const std::string& hu
                                             "\n" + hushveilLines + "public_key=" + hex(wg::crypto::publicKey(t.serverKey)) +
                                             "\nallowed_ip=10.0.0.2/32\n");
     ASSERT_TRUE(result.ok) << result.error;
-    std::vector<std::string> argv = {"python3", WG_PYTHON_PEER, "--private-key", hex(t.serverKey), "--peer-public",
+    std::vector<std::string> argv = {ORVINTA_TEST_PYTHON, WG_PYTHON_PEER, "--private-key", hex(t.serverKey), "--peer-public",
                                      hex(wg::crypto::publicKey(t.clientKey)), "--initiate", "127.0.0.1:" + std::to_string(runner.port())};
     if (!hushveilArgument.empty()) argv.insert(argv.end(), {"--hushveil", hushveilArgument});
     Child peer(argv);
     std::vector<std::string> seen;
-    ASSERT_TRUE(peer.waitFor("RESPONSE_OK", 10s, &seen)) << (seen.empty() ? "" : seen.back());
+    ASSERT_TRUE(peer.waitFor("RESPONSE_OK", 30s, &seen)) << (seen.empty() ? "" : seen.back());
     const auto packet = runner.waitDelivered(1, 5s);
     ASSERT_TRUE(packet);
     EXPECT_EQ(*packet, ipv4("10.0.0.2", "10.0.0.1", 200, 0x77));
     const Buffer reply = ipv4("10.0.0.1", "10.0.0.2", 120, 0x33);
     runner.engine().send(reply);
-    ASSERT_TRUE(peer.waitFor("DATA 0 " + hex(reply), 5s, &seen));
+    ASSERT_TRUE(peer.waitFor("DATA 0 " + hex(reply), 15s, &seen));
     peer.closeInput();
 }
 

@@ -389,6 +389,42 @@ TEST_F(LabChain, CurlUDPAndDNSReachTheNodeNamespaceThroughTheBridgeAndQUIC) {
     EXPECT_TRUE(node.node->waitFor("peer-closed").has_value());
 }
 
+TEST_F(LabChain, ADevProofGrantReachesOnlyTheDefaultResolver) {
+    orvinta::lab::Namespace engineNs, nodeNs;
+    orvinta::lab::connect({&engineNs, "e0", "10.202.0.1/24", ""}, {&nodeNs, "n0", "10.202.0.2/24", ""});
+    nodeNs.ip({"link", "set", "lo", "up"});
+    TestIssuer issuer;
+    const contract::Grant grant = testing::proofGrant(testing::wallSeconds(), "10.202.0.2:4433", "dev");
+    const std::string token = tokenFor(issuer, grant);
+    TokenNode node(token, "10.202.0.2:4433", {}, {"ip", "netns", "exec", nodeNs.name()});
+    ASSERT_EQ(node.node->port(), 4433);
+    const int httpFd = nodeNs.run([] { return boundSocket(SOCK_STREAM, "10.202.0.2", 8080); });
+    ASSERT_GE(httpFd, 0);
+    server http(httpFd, serveHTTP);
+
+    EngineConfig config;
+    config.fields = {{"grant", token}, {"issuer_public_key", issuerKeyText(issuer)}, {"server_ca", node.ca}};
+    const uintptr_t handle = engineNs.run([&] { return start(config.text()); });
+    ASSERT_NE(handle, 0u);
+    {
+        hostSide host(handle);
+        // A server the node could reach, but outside the two allowed
+        // destinations: reset at once, the node never asked.
+        const auto refused = runIn(host.ns, {"curl", "-s", "--max-time", "5", "http://10.202.0.2:8080/"});
+        EXPECT_EQ(refused.status, 7);
+        EXPECT_EQ(OVCounter(handle, 5), 1u);
+        // The resolver's port 443 is allowed: admitted and proxied, and the
+        // node, which has no route there, refuses it.
+        runIn(host.ns, {"curl", "-s", "--max-time", "8", "http://1.1.1.1:443/"});
+        EXPECT_TRUE(node.node->waitFor("tcp 1.1.1.1:443 refused").has_value());
+        EXPECT_TRUE(eventually([&] { return OVCounter(handle, 1) == 1u; }));
+        EXPECT_EQ(OVCounter(handle, 0), 2u);
+        EXPECT_EQ(OVCounter(handle, 5), 1u);
+        EXPECT_EQ(OVCounter(handle, 23), 16u);
+    }
+    OVStop(handle);
+}
+
 TEST_F(LabChain, ProofGrantFixturesMapTheirTargetsAndEverythingElseIsReset) {
     // Everything but the client namespace on this namespace's loopback.
     TestIssuer issuer;

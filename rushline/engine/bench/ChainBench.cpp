@@ -196,7 +196,8 @@ int main() {
                     }
                 });
                 const double seconds = ns.run([] { return push("198.18.0.100", 443); });
-                const std::string cipher = cipherLine ? cipherLine->substr(cipherLine->find('=') + 1) : "unknown";
+                std::string cipher = cipherLine ? cipherLine->substr(cipherLine->find('=') + 1) : "unknown";
+                cipher = cipher.substr(0, cipher.find(' '));
                 const bool chacha = cipher.find("CHACHA") != std::string::npos;
                 const double aead = aeadRate(chacha ? EVP_chacha20_poly1305()
                                                     : cipher.find("256") != std::string::npos ? EVP_aes_256_gcm()

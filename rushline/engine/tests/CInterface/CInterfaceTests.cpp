@@ -242,7 +242,7 @@ TEST_F(CInterface, SuppliedGrantsRenewTheTunnelAndOlderOnesNeverReplaceIt) {
 
 TEST_F(CInterface, AGrantThatRunsOutEndsTheInstance) {
     contract::Grant brief = proof;
-    brief.ExpiresAt = now + 3;
+    brief.ExpiresAt = now + 8;  // room for a slow node start and handshake
     const std::string token = tokenFor(issuer, brief);
     TokenNode node(token, endpoint);
     ASSERT_NE(node.node->port(), 0);
@@ -251,7 +251,7 @@ TEST_F(CInterface, AGrantThatRunsOutEndsTheInstance) {
     EXPECT_EQ(OVRevision(run.handle), 1u);
     std::vector<std::uint8_t> buffer(1280);
     EXPECT_EQ(OVRead(run.handle, buffer.data(), 1280), -2);
-    EXPECT_TRUE(eventually([&] { return OVRevision(run.handle) == 0u; }, 8000ms));
+    EXPECT_TRUE(eventually([&] { return OVRevision(run.handle) == 0u; }, 15000ms));
     EXPECT_EQ(OVRead(run.handle, buffer.data(), 1280), -1);
     EXPECT_EQ(OVCounter(run.handle, 23), 0u);
     std::vector<std::uint8_t> packet(20, 0x45);

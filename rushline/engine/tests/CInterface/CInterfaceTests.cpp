@@ -172,6 +172,13 @@ TEST_F(CInterface, RefusalsAfterTheConnectionCloseIt) {
     EXPECT_NE(first.handle, 0u);
     EXPECT_EQ(OVRevision(first.handle), 1u);
     EXPECT_EQ(OVCounter(first.handle, 23), 16u);  // the plain bridge's slots
+    EXPECT_EQ(OVCounter(first.handle, 28), 0u);
+    EXPECT_EQ(OVCounter(first.handle, -1), 0u);
+    // A packet that is neither IPv4 nor IPv6 is refused by the bridge.
+    const std::vector<std::uint8_t> versionless(20, 0x00);
+    EXPECT_EQ(OVWrite(first.handle, versionless.data(), 20), -1);
+    std::vector<std::uint8_t> buffer(1280);
+    EXPECT_EQ(OVRead(first.handle, buffer.data(), 1280), -2);
     // Only one instance at a time; the first stays.
     EXPECT_EQ(start(base.text()), 0u);
     EXPECT_EQ(OVRevision(first.handle), 1u);
@@ -238,6 +245,30 @@ TEST_F(CInterface, SuppliedGrantsRenewTheTunnelAndOlderOnesNeverReplaceIt) {
     OVStop(run.handle);
     EXPECT_EQ(OVRevision(run.handle), 0u);
     EXPECT_EQ(OVSupplyGrant(run.handle, secondToken.data(), static_cast<int32_t>(secondToken.size())), -1);
+}
+
+TEST_F(CInterface, ARenewalWhoseNodeDropsTheBoundedProfileIsRefused) {
+    contract::Grant second = proof;
+    second.Revision = 2;
+    second.ExpiresAt = proof.ExpiresAt + 1;
+    second.IssuedAt = proof.IssuedAt + 1;
+    const std::string secondToken = tokenFor(issuer, second);
+    const std::uint16_t portA = freeUDPPort(), portB = freeUDPPort();
+    TokenNode nodeA(proofToken, "127.0.0.1:" + std::to_string(portA), {"--flow-profile", "bounded-v1"});
+    TokenNode nodeB(secondToken, "127.0.0.1:" + std::to_string(portB));
+    ASSERT_NE(nodeA.node->port(), 0);
+    ASSERT_NE(nodeB.node->port(), 0);
+    testing::NodeSwitch front("127.0.0.1", port,
+                              {testing::NodeSwitch::address("127.0.0.1", portA),
+                               testing::NodeSwitch::address("127.0.0.1", portB)});
+    Running run{start(configFor(proofToken, nodeA.ca + nodeB.ca).text())};
+    ASSERT_NE(run.handle, 0u);
+    EXPECT_EQ(OVSupplyGrant(run.handle, secondToken.data(), static_cast<int32_t>(secondToken.size())), 1);
+    // The node accepts the grant, but offers 30 flows where the first offered 128.
+    EXPECT_TRUE(nodeB.node->waitFor("auth accepted").has_value());
+    EXPECT_TRUE(nodeB.node->waitFor("peer-closed").has_value());
+    EXPECT_EQ(OVRevision(run.handle), 1u);
+    EXPECT_FALSE(nodeA.node->waitFor("peer-closed", 300ms).has_value());
 }
 
 TEST_F(CInterface, AGrantThatRunsOutEndsTheInstance) {

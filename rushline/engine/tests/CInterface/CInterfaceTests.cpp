@@ -105,6 +105,11 @@ TEST_F(CInterface, ConfigsAndGrantsRefusedBeforeAnyConnection) {
         {"URL alphabet key", with([&](EngineConfig& c) { c.fields["issuer_public_key"] = "-" + key.substr(1); })},
         {"expired grant", with([&](EngineConfig& c) { c.fields["grant"] = tokenFor(issuer, expired); })},
         {"other issuer", with([&](EngineConfig& c) { c.fields["grant"] = tokenFor(stranger, proof); })},
+        {"signed grant with an unknown key", with([&](EngineConfig& c) {
+             std::string payload = proof.MarshalJSON();
+             payload.insert(payload.size() - 1, R"(,"extra":1)");
+             c.fields["grant"] = issuer.token(payload);
+         })},
         {"environment differs", with([](EngineConfig& c) { c.fields["expected_environment"] = "dev"; })},
         {"runtime not apple", with([](EngineConfig& c) { c.fields["expected_runtime"] = "android"; })},
         {"prod without runtime", prodConfig({{"expected_environment", "prod"}})},

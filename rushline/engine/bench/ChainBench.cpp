@@ -1,0 +1,233 @@
+// One TCP flow through the whole Rushline chain: a client namespace whose
+// default route leads into a TUN pumped through OVWrite/OVRead, the packet
+// bridge, our QUIC proxy client and the Rushline test node (ngtcp2) on
+// loopback, to a sink. Prints the goodput beside the raw rate of the
+// connection's AEAD cipher on 1,200-byte packets, measured in the same run.
+// Needs root.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "NodeProcess.hpp"
+#include "lab/NetworkLab.hpp"
+#include "rushline/ov_rushline.h"
+#include "support/RushlineFixtures.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvinta::rushline;
+
+constexpr std::size_t volume = 256u << 20;
+
+int bound(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (type == SOCK_STREAM) ::listen(fd, 16);
+    return fd;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return ntohs(a.sin_port);
+}
+
+// Reads everything a connection sends, then closes it.
+void sink(int listener, std::atomic<bool>& stop) {
+    while (!stop) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        std::vector<char> buffer(1 << 16);
+        while (::recv(c, buffer.data(), buffer.size(), 0) > 0) {
+        }
+        ::close(c);
+    }
+}
+
+// Sends the volume and waits for the far end's close; seconds taken.
+double push(const char* ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    const auto start = std::chrono::steady_clock::now();
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    std::vector<char> buffer(1 << 16, 'x');
+    std::size_t sent = 0;
+    while (sent < volume) {
+        const ssize_t n = ::send(fd, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+    if (sent < volume) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seals 1,200-byte packets with the cipher for about a second: Mbit/s.
+double aeadRate(const EVP_CIPHER* cipher) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<unsigned char> key(32, 7), iv(12, 1), in(1200, 3), out(1200 + 16), tag(16);
+    std::size_t bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    double seconds = 0;
+    std::uint64_t counter = 0;
+    while (seconds < 1.0) {
+        for (int i = 0; i < 1000; ++i) {
+            std::memcpy(iv.data() + 4, &++counter, 8);
+            int length = 0;
+            EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data());
+            EVP_EncryptUpdate(ctx, nullptr, &length, in.data(), 20);  // header as associated data
+            EVP_EncryptUpdate(ctx, out.data(), &length, in.data(), static_cast<int>(in.size()));
+            EVP_EncryptFinal_ex(ctx, out.data() + length, &length);
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag.data());
+            bytes += in.size();
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    return static_cast<double>(bytes) * 8 / 1e6 / seconds;
+}
+
+}  // namespace
+
+int main() {
+    const std::string reason = orvinta::lab::unavailableReason();
+    if (!reason.empty()) {
+        std::printf("chain bench skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    std::atomic<bool> stop{false};
+    const int sinkFd = bound(SOCK_STREAM, 0);
+    std::thread sinkThread([&] { sink(sinkFd, stop); });
+    const int unusedFd = bound(SOCK_DGRAM, 0);
+    const std::uint16_t nodePort = [] {
+        const int fd = bound(SOCK_DGRAM, 0);
+        const std::uint16_t p = portOf(fd);
+        ::close(fd);
+        return p;
+    }();
+
+    testing::TestIssuer issuer;
+    const auto grant = testing::proofGrant(testing::wallSeconds(), "127.0.0.1:" + std::to_string(nodePort));
+    const std::string token = testing::tokenFor(issuer, grant);
+    const auto folder = std::filesystem::temp_directory_path() / ("rushline-chain-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    int status = 0;
+    {
+        rushline_node::testing::NodeFiles files(folder, token);
+        rushline_node::testing::NodeProcess node(files, {"--listen", "127.0.0.1:" + std::to_string(nodePort)});
+        if (node.port() != nodePort) {
+            std::printf("the test node did not start\n");
+            status = 1;
+        } else {
+            std::string ca;
+            {
+                std::FILE* f = std::fopen(files.ca.c_str(), "r");
+                char buffer[4096];
+                std::size_t n = 0;
+                while (f && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) ca.append(buffer, n);
+                if (f) std::fclose(f);
+            }
+            nlohmann::json doc = {{"grant", token},
+                                  {"issuer_public_key",
+                                   testing::base64Std(std::string_view(reinterpret_cast<const char*>(issuer.publicKey.data()), 32))},
+                                  {"server_ca", ca},
+                                  {"local_fixture_targets",
+                                   {{"198.18.0.100:443", "127.0.0.1:" + std::to_string(portOf(sinkFd))},
+                                    {"198.18.0.100:42420", "127.0.0.1:" + std::to_string(portOf(unusedFd))}}}};
+            const std::string config = doc.dump();
+            const uintptr_t handle = OVStart(config.data(), static_cast<int32_t>(config.size()));
+            const auto cipherLine = node.waitFor("handshake cipher=");
+            if (handle == 0) {
+                std::printf("OVStart failed\n");
+                status = 1;
+            } else {
+                orvinta::lab::Namespace ns;
+                orvinta::lab::Fd tun = ns.openTun("tun0");
+                ns.ip({"link", "set", "tun0", "mtu", "1280", "up"});
+                ns.ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
+                ns.ip({"route", "add", "default", "dev", "tun0"});
+                std::thread up([&] {
+                    std::vector<std::uint8_t> buffer(65536);
+                    while (!stop) {
+                        pollfd p{tun.get(), POLLIN, 0};
+                        if (::poll(&p, 1, 50) <= 0) continue;
+                        const ssize_t n = ::read(tun.get(), buffer.data(), buffer.size());
+                        if (n > 0) OVWrite(handle, buffer.data(), static_cast<int32_t>(n));
+                    }
+                });
+                std::thread down([&] {
+                    std::vector<std::uint8_t> buffer(1280);
+                    while (!stop) {
+                        const int32_t n = OVRead(handle, buffer.data(), 1280);
+                        if (n > 0) (void)!::write(tun.get(), buffer.data(), static_cast<std::size_t>(n));
+                        if (n == -1) break;
+                    }
+                });
+                const double seconds = ns.run([] { return push("198.18.0.100", 443); });
+                std::string cipher = cipherLine ? cipherLine->substr(cipherLine->find('=') + 1) : "unknown";
+                cipher = cipher.substr(0, cipher.find(' '));
+                const bool chacha = cipher.find("CHACHA") != std::string::npos;
+                const double aead = aeadRate(chacha ? EVP_chacha20_poly1305()
+                                                    : cipher.find("256") != std::string::npos ? EVP_aes_256_gcm()
+                                                                                              : EVP_aes_128_gcm());
+                const double mbits = static_cast<double>(volume) * 8 / 1e6;
+                std::printf("one TCP flow, %zu MiB: client namespace -> TUN -> bridge -> QUIC -> test node -> sink\n",
+                            volume >> 20);
+                std::printf("  connection cipher: %s\n", cipher.c_str());
+                if (seconds > 0) {
+                    std::printf("  goodput:           %8.0f Mbit/s\n", mbits / seconds);
+                    std::printf("  raw AEAD (1200 B): %8.0f Mbit/s  (goodput ratio %.3f)\n", aead, mbits / seconds / aead);
+                    std::printf("  counters: tcp_started %llu, tcp_verified_bytes %llu, data_received %llu\n",
+                                static_cast<unsigned long long>(OVCounter(handle, 0)),
+                                static_cast<unsigned long long>(OVCounter(handle, 22)),
+                                static_cast<unsigned long long>(OVCounter(handle, 4)));
+                } else {
+                    std::printf("  the flow failed\n");
+                    status = 1;
+                }
+                stop = true;
+                up.join();
+                OVStop(handle);
+                down.join();
+            }
+        }
+    }
+    stop = true;
+    sinkThread.join();
+    ::close(sinkFd);
+    ::close(unusedFd);
+    std::filesystem::remove_all(folder);
+    return status;
+}

@@ -232,10 +232,9 @@ asio::awaitable<authOutcome> authRoundTrip(quic::Connection& conn, const Config&
 
 class clientImpl : public Client {
 public:
-    clientImpl(std::shared_ptr<Config> config, DatagramSocket pktConn, std::shared_ptr<connectionCore> core,
+    clientImpl(std::shared_ptr<Config> config, std::shared_ptr<connectionCore> core,
                std::unique_ptr<udpSessionManager> udpSM)
         : config_(std::move(config)),
-          pktConn_(std::move(pktConn)),
           core_(std::move(core)),
           udpSM_(std::move(udpSM)) {}
     ~clientImpl() override {
@@ -245,7 +244,6 @@ public:
 
     void Close() override {
         core_->closeQuietly(0x100, "");
-        pktConn_.Close();
     }
 
     std::unique_ptr<StreamConn> TCP(std::string_view address) override {
@@ -274,7 +272,6 @@ public:
 
 private:
     const std::shared_ptr<Config> config_;
-    DatagramSocket pktConn_;
     const std::shared_ptr<connectionCore> core_;
     std::unique_ptr<udpSessionManager> udpSM_;
 };
@@ -283,8 +280,8 @@ private:
 
 NewClientResult NewClient(std::shared_ptr<Config> config) {
     verifyAndFill(*config);
-    // The connection keeps a socket of its own; the factory's socket is held
-    // and closed with the client.
+    // The factory's socket (protected, marked or bound as the host needs)
+    // carries the connection.
     DatagramSocket pktConn = config->ConnFactory->New(*config->ServerAddr);
 
     auto core = std::make_shared<connectionCore>();
@@ -293,7 +290,7 @@ NewClientResult NewClient(std::shared_ptr<Config> config) {
         std::uint16_t port = 0;
         std::string host = hostOf(*config->ServerAddr, port);
         core->conn = std::make_unique<quic::Connection>(core->executor(), std::move(host), port,
-                                                        connectionConfig(*config));
+                                                        connectionConfig(*config), pktConn.release());
         core->run(core->conn->connect());
         outcome = core->run(authRoundTrip(*core->conn, *config));
     } catch (...) {
@@ -340,7 +337,7 @@ NewClientResult NewClient(std::shared_ptr<Config> config) {
     result.Info.ServerAddr = *config->ServerAddr;
     // This TLS library offers no Encrypted Client Hello.
     result.Info.ECHAccepted = false;
-    result.Client = std::make_unique<clientImpl>(config, std::move(pktConn), std::move(core), std::move(udpSM));
+    result.Client = std::make_unique<clientImpl>(config, std::move(core), std::move(udpSM));
     return result;
 }
 

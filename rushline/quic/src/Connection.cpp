@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include "ConnectionImpl.hpp"
 #include "rushline/quic/Errors.hpp"
 
@@ -28,8 +30,13 @@ asio::awaitable<void> OnStrandVoid(ConnectionImpl& impl, asio::awaitable<void> o
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor executor, std::string host, std::uint16_t port, ConnectionConfig config)
-    : impl_(std::make_shared<ConnectionImpl>(std::move(executor), std::move(host), port, std::move(config))) {}
+Connection::Connection(asio::any_io_executor executor, std::string host, std::uint16_t port, ConnectionConfig config,
+                       int socketFd) try
+    : impl_(std::make_shared<ConnectionImpl>(std::move(executor), std::move(host), port, std::move(config))) {
+    if (socketFd >= 0) impl_->adoptSocket(socketFd);
+} catch (...) {
+    if (socketFd >= 0) ::close(socketFd);
+}
 
 Connection::~Connection() {
     // Close without waiting: the socket and loops end on the strand.

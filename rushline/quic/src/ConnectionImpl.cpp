@@ -106,6 +106,8 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
 
 ConnectionImpl::~ConnectionImpl() = default;
 
+void ConnectionImpl::adoptSocket(int fd) { socket_.assign(server_.protocol(), fd); }
+
 std::unique_ptr<CongestionController> ConnectionImpl::makeController() const {
     if (config_.congestionControllerFactory) {
         if (auto controller = config_.congestionControllerFactory()) return controller;
@@ -145,8 +147,8 @@ asio::awaitable<void> ConnectionImpl::connect() {
     started_ = true;
     startTime_ = Clock::now();
     lastReceived_ = startTime_;
-    socket_.open(server_.protocol());
-    socket_.bind(udp::endpoint(server_.protocol(), 0));
+    if (!socket_.is_open()) socket_.open(server_.protocol());
+    if (socket_.local_endpoint().port() == 0) socket_.bind(udp::endpoint(server_.protocol(), 0));
     socket_.non_blocking(true);
 
     auto secrets = DeriveInitialSecrets(originalDCID_);

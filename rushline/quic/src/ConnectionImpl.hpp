@@ -84,6 +84,9 @@ public:
 
     Strand& strand() { return strand_; }
 
+    // Before connect(): the UDP socket to use instead of one of our own.
+    void adoptSocket(int fd);
+
     // All of these run on the strand.
     boost::asio::awaitable<void> connect();
     boost::asio::awaitable<Stream> openStream(bool unidirectional);

@@ -136,8 +136,12 @@ private:
 // dropped and counted, and the connection never moves to another path.
 class Connection {
 public:
-    // host: an IP address literal; port: the server's UDP port.
-    Connection(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, ConnectionConfig config);
+    // host: an IP address literal; port: the server's UDP port. socketFd: an
+    // open UDP socket of the server's address family to use instead of one of
+    // its own (bound or not); the connection owns it from the call on, and
+    // closes it also when the constructor throws.
+    Connection(boost::asio::any_io_executor executor, std::string host, std::uint16_t port, ConnectionConfig config,
+               int socketFd = -1);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

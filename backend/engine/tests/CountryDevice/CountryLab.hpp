@@ -65,15 +65,16 @@ public:
                 const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) return;
                 accepted.fetch_add(1);
-                std::thread([this, c] {
+                std::lock_guard lock(mutex_);
+                connections_.push_back(c);
+                workers_.emplace_back([this, c] {
                     char buf[4096];
                     for (;;) {
                         const ssize_t n = recv(c, buf, sizeof buf, 0);
                         if (n <= 0 || send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
                     }
-                    close(c);
                     ended.fetch_add(1);
-                }).detach();
+                });
             }
         });
     }
@@ -81,12 +82,18 @@ public:
         shutdown(fd_, SHUT_RDWR);
         thread_.join();
         close(fd_);
+        for (const int c : connections_) shutdown(c, SHUT_RDWR);
+        for (auto& worker : workers_) worker.join();
+        for (const int c : connections_) close(c);
     }
     std::atomic<int> accepted{0};
     std::atomic<int> ended{0};
 
 private:
     int fd_ = -1;
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> workers_;
     std::thread thread_;
 };
 

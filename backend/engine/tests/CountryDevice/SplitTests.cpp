@@ -241,6 +241,17 @@ TEST_F(CountrySplitTest, TCPDialsCountTheirFailureClass) {
     EXPECT_EQ(failures(DialFailure::policyRejected), 1u);
 }
 
+TEST_F(CountrySplitTest, AnUnansweredDialTimesOut) {
+    CountryClient::Options options;
+    options.connectTimeout = std::chrono::milliseconds(300);
+    make(always(), options);
+    // SYNs to 1.0.0.99 leave through a link that reaches nowhere.
+    host->addLink("nowhere0");
+    host->ip({"route", "add", "1.0.0.99/32", "dev", "nowhere0"});
+    inHost([&] { EXPECT_THROW(split->client().TCP("1.0.0.99:7000"), DirectTimeout); });
+    EXPECT_EQ(failures(DialFailure::timeout), 1u);
+}
+
 TEST_F(CountrySplitTest, ARebindDuringADialClosesTheConnectionOnceItCompletes) {
     std::mutex mutex;
     std::condition_variable changed;

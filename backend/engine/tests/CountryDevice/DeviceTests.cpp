@@ -197,9 +197,9 @@ TEST_F(CountryDevice, DialFailuresAreCountedByClass) {
     const auto diagnostics = [&] { return lab.stats()["direct_diagnostics"]; };
     EXPECT_TRUE(eventually([&] {
         const auto d = diagnostics();
-        return d["dial_refused"] == "1" && d["dial_unreachable"] == "1";
+        return d["dial_refused"] == "1" && d["dial_unreachable"] == "1" && d["tcp_open_failed"] == "2";
     })) << diagnostics().dump();
-    EXPECT_EQ(diagnostics()["tcp_open_failed"], "2");
+    EXPECT_EQ(diagnostics()["dial_other"], "0");
 }
 
 TEST_F(CountryDevice, ProtectionThatFailsStopsEveryDirectConnection) {

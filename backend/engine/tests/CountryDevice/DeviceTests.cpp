@@ -302,3 +302,37 @@ TEST_F(CountryDevice, LeaseUpdateMovesTheDeadline) {
 
 }  // namespace
 }  // namespace orvinta::backend::countrytest
+
+namespace orvinta::backend::countrytest {
+namespace {
+
+TEST(CountryRoutingStart, OnTheServiceManagerTheFactoryRefusesOtherModes) {
+    COUNTRY_NEEDS_LAB();
+    PolicySigner signer;
+    CountryManagerFixture fixture(signer);
+    SignedStart doc(signer);
+    json other = doc.document;
+    other["mode"] = "tun_fd";
+    other["tun_fd"] = 3;
+    other["router_fd"] = 4;
+    const std::string otherText = other.dump();
+    // The routing start leaves the mode to the device factory.
+    EXPECT_EQ(replyText(routingStart(fixture.manager, otherText.data(), otherText.size(), protectAll, nullptr)),
+              R"({"error":{"code":"routing_mode_unsupported","message":"Android router required"},"ok":false})");
+    lab::Namespace host;
+    const std::string text = doc.text();
+    EXPECT_EQ(host.run([&] { return replyText(routingStart(fixture.manager, text.data(), text.size(), protectAll, nullptr)); }),
+              R"({"handle":"1","ok":true})");
+    const Stats stats = fixture.manager.GetStats(1);
+    EXPECT_EQ(stats.state, "running");
+    EXPECT_EQ(stats.routing_country, "DE");
+    EXPECT_EQ(stats.direct_diagnostics.size(), 18u);
+    // The same session cannot start a second device while the first runs.
+    EXPECT_EQ(host.run([&] { return replyOf(routingStart(fixture.manager, text.data(), text.size(), protectAll, nullptr)); })
+                  ["error"]["code"],
+              "session_active");
+    fixture.manager.Stop(1);
+}
+
+}  // namespace
+}  // namespace orvinta::backend::countrytest

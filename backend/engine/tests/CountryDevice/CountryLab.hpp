@@ -247,7 +247,7 @@ inline std::string echo(int fd, const std::string& text) {
 }
 
 // An IPv4 packet from the tunnel address; the IP checksum is filled in.
-struct PacketSpec {
+struct PacketShape {
     std::uint8_t protocol = 17;
     const char* source = "10.77.0.2";
     const char* destination = "1.0.0.10";
@@ -257,27 +257,27 @@ struct PacketSpec {
     std::size_t payload = 8;
 };
 
-inline std::vector<std::uint8_t> ipv4Packet(const PacketSpec& spec) {
-    std::vector<std::uint8_t> p(20 + 8 + spec.payload, 0);
+inline std::vector<std::uint8_t> ipv4Packet(const PacketShape& shape) {
+    std::vector<std::uint8_t> p(20 + 8 + shape.payload, 0);
     p[0] = 0x45;
     p[2] = static_cast<std::uint8_t>(p.size() >> 8);
     p[3] = static_cast<std::uint8_t>(p.size());
-    p[6] = static_cast<std::uint8_t>(spec.fragment >> 8);
-    p[7] = static_cast<std::uint8_t>(spec.fragment);
+    p[6] = static_cast<std::uint8_t>(shape.fragment >> 8);
+    p[7] = static_cast<std::uint8_t>(shape.fragment);
     p[8] = 64;
-    p[9] = spec.protocol;
+    p[9] = shape.protocol;
     const auto put = [&](std::size_t at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i) p[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
     };
-    put(12, ip(spec.source));
-    put(16, ip(spec.destination));
-    p[20] = static_cast<std::uint8_t>(spec.sourcePort >> 8);
-    p[21] = static_cast<std::uint8_t>(spec.sourcePort);
-    p[22] = static_cast<std::uint8_t>(spec.destinationPort >> 8);
-    p[23] = static_cast<std::uint8_t>(spec.destinationPort);
-    if (spec.protocol == 17) {
-        p[24] = static_cast<std::uint8_t>((8 + spec.payload) >> 8);
-        p[25] = static_cast<std::uint8_t>(8 + spec.payload);
+    put(12, ip(shape.source));
+    put(16, ip(shape.destination));
+    p[20] = static_cast<std::uint8_t>(shape.sourcePort >> 8);
+    p[21] = static_cast<std::uint8_t>(shape.sourcePort);
+    p[22] = static_cast<std::uint8_t>(shape.destinationPort >> 8);
+    p[23] = static_cast<std::uint8_t>(shape.destinationPort);
+    if (shape.protocol == 17) {
+        p[24] = static_cast<std::uint8_t>((8 + shape.payload) >> 8);
+        p[25] = static_cast<std::uint8_t>(8 + shape.payload);
     }
     std::uint32_t sum = 0;
     for (int i = 0; i < 20; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];

@@ -77,7 +77,7 @@ TEST_F(CountryDevice, PacketsThatMustNotGoDirectlyReachChannelOne) {
     ASSERT_TRUE(lab.startReply.value("ok", false)) << lab.startReply.dump();
     struct Case {
         const char* name;
-        PacketSpec spec;
+        PacketShape shape;
         bool direct;
     };
     const std::vector<Case> cases = {
@@ -93,14 +93,14 @@ TEST_F(CountryDevice, PacketsThatMustNotGoDirectlyReachChannelOne) {
         {"UDP to the last address of a range", {.destination = "1.0.2.255"}, true},
     };
     for (const auto& c : cases) {
-        const auto packet = ipv4Packet(c.spec);
+        const auto packet = ipv4Packet(c.shape);
         EXPECT_EQ(countryPush(fixture.manager, lab.handle, 0, packet.data(), packet.size()), 0) << c.name;
     }
     // One more to the VPN, sent last: once it is there, everything before it was decided.
     const auto marker = ipv4Packet({.destination = "9.9.9.9"});
     ASSERT_EQ(countryPush(fixture.manager, lab.handle, 0, marker.data(), marker.size()), 0);
     ASSERT_TRUE(eventually([&] { return lab.vpnSawDestination("9.9.9.9"); }));
-    for (const auto& c : cases) EXPECT_EQ(lab.vpnSawDestination(c.spec.destination), !c.direct) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(lab.vpnSawDestination(c.shape.destination), !c.direct) << c.name;
     // An IPv6 packet is refused on channel 0 and reaches neither path.
     std::vector<std::uint8_t> v6(48, 0);
     v6[0] = 0x60;

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+#include "backend/CountryDevice.hpp"
+#include "backend/CountryEntryPoints.hpp"
 #include "backend/DeviceAssembly.hpp"
 #include "backend/Documents.hpp"
 #include "backend/EngineManagers.hpp"
@@ -13,6 +15,7 @@
 #include "backend/PacketBridge.hpp"
 #include "backend/Personal.hpp"
 #include "backend/Reply.hpp"
+#include "backend/RoutingStart.hpp"
 #include "backend/Scheduler.hpp"
 #include "backend/ov_engine.h"
 
@@ -23,8 +26,12 @@ constexpr std::size_t packetLimit = 65535;
 
 Manager* makeManager() {
     // Never destroyed: engine threads and timers may still run at exit.
+    CountryClient::Options direct;
+    direct.socketMark = socketMarkSetting();
     return new Manager([] { return ov_continuous_nanos(); }, std::make_shared<DeviceAssembly>(socketMarkSetting()),
-                       std::make_shared<ThreadScheduler>());
+                       std::make_shared<ThreadScheduler>(),
+                       std::make_shared<CountryRoutingAssembly>(
+                           [](std::string_view environment) { return countryrouting::Anchor(environment); }, direct));
 }
 
 char* reply(const std::string& text) {
@@ -84,6 +91,80 @@ Manager& countryManager() {
 Protect protectPredicate(std::int32_t (*protect)(std::int32_t, void*), void* context) {
     if (protect == nullptr) return {};
     return [protect, context](int socket) { return ov_call_protect(protect, socket, context) == 1; };
+}
+
+char* routingStart(Manager& manager, const char* document, std::size_t length, ov_protect_socket_fn protect,
+                   void* context) {
+    return answer([&] {
+        checkLength(document, length, startDocumentLimit);
+        const Document copy(document, length, true);
+        const StartConfig config = ParseRoutingStart(copy.text());
+        if (protect == nullptr) throw Error("socket_protect_required", "Socket protection is required");
+        return startReply(manager.start(protectPredicate(protect, context), config, true));
+    });
+}
+
+char* countryStart(Manager& manager, const char* document, std::size_t length, ov_protect_socket_fn protect,
+                   void* context) {
+    return answer([&] {
+        if (protect == nullptr) throw Error("routing_mode_unsupported", "");
+        checkLength(document, length, startDocumentLimit);
+        const Document copy(document, length, true);
+        const StartConfig config = ParseRoutingStart(copy.text());
+        if (config.mode != "packet_bridge") throw Error("routing_mode_unsupported", "");
+        return startReply(manager.start(protectPredicate(protect, context), config, true));
+    });
+}
+
+char* countryCommand(Manager& manager, std::uint64_t handle, std::int32_t command, const char* document,
+                     std::size_t length) {
+    return answer([&]() -> std::string {
+        switch (command) {
+        case 0: manager.Stop(handle); return okReply();
+        case 1: return statsReply(manager.GetStats(handle));
+        case 2: {
+            checkLength(document, length, leaseDocumentLimit);
+            const Document copy(document, length, false);
+            manager.UpdateLease(handle, ParseLease(copy.text()));
+            return okReply();
+        }
+        case 3: {
+            checkLength(document, length, startDocumentLimit);
+            const Document copy(document, length, true);
+            manager.ReplaceCountryPolicy(handle, ParseRoutingStart(copy.text()));
+            return okReply();
+        }
+        case 4: manager.Rebind(handle); return okReply();
+        default: throw Error("invalid_config", "");
+        }
+    });
+}
+
+std::int32_t countryPush(Manager& manager, std::uint64_t handle, std::int32_t channel, const std::uint8_t* packet,
+                         std::size_t length) {
+    if (packet == nullptr || length == 0 || length > packetLimit || (channel != 0 && channel != 1)) {
+        return packetcode::invalid;
+    }
+    try {
+        return channel == 0 ? manager.PushPacket(handle, {packet, length}) : manager.PushVPNPacket(handle, {packet, length});
+    } catch (...) {
+        return packetcode::invalid;
+    }
+}
+
+std::int32_t countryRead(Manager& manager, std::uint64_t handle, std::int32_t channel, std::uint8_t* buffer,
+                         std::size_t capacity, std::int32_t timeoutMs) {
+    if (buffer == nullptr || capacity == 0 || capacity > packetLimit || (channel != 0 && channel != 1) ||
+        timeoutMs < 0 || timeoutMs > 1000) {
+        return packetcode::invalid;
+    }
+    const auto timeout = std::chrono::milliseconds(timeoutMs);
+    try {
+        return channel == 0 ? manager.ReadPacket(handle, {buffer, capacity}, timeout)
+                            : manager.ReadVPNPacket(handle, {buffer, capacity}, timeout);
+    } catch (...) {
+        return packetcode::invalid;
+    }
 }
 
 }  // namespace orvinta::backend
@@ -174,6 +255,26 @@ int32_t ov_read_packet(uint64_t handle, uint8_t* buffer, size_t capacity, int32_
     } catch (...) {
         return packetcode::invalid;
     }
+}
+
+char* ov_start_routing(const char* document, size_t length, ov_protect_socket_fn protect, void* context) {
+    return routingStart(serviceManager(), document, length, protect, context);
+}
+
+char* ov_country_start(const char* document, size_t length, ov_protect_socket_fn protect, void* context) {
+    return countryStart(countryManager(), document, length, protect, context);
+}
+
+char* ov_country_command(uint64_t handle, int32_t command, const char* document, size_t length) {
+    return countryCommand(countryManager(), handle, command, document, length);
+}
+
+int32_t ov_country_push(uint64_t handle, int32_t channel, const uint8_t* packet, size_t length) {
+    return countryPush(countryManager(), handle, channel, packet, length);
+}
+
+int32_t ov_country_read(uint64_t handle, int32_t channel, uint8_t* buffer, size_t capacity, int32_t timeout_ms) {
+    return countryRead(countryManager(), handle, channel, buffer, capacity, timeout_ms);
 }
 
 void ov_free_string(char* text) {

@@ -360,11 +360,22 @@ std::string DeviceAssembly::configText(const StartConfig& config, const std::str
 }
 
 Stats DeviceAssembly::readStats(EngineControl& control) {
-    try {
-        return statsFromGetText(control.IpcGet());
-    } catch (...) {
-        return {};
+    Stats stats;
+    if (auto* routing = dynamic_cast<RoutingControl*>(&control)) {
+        auto counters = routing->RoutingStats();
+        stats.routing_country = std::move(counters.country);
+        stats.direct_tx_bytes = std::move(counters.txBytes);
+        stats.direct_rx_bytes = std::move(counters.rxBytes);
+        stats.direct_diagnostics = routing->RoutingDiagnostics();
     }
+    try {
+        const Stats engine = statsFromGetText(control.IpcGet());
+        stats.rx_bytes = engine.rx_bytes;
+        stats.tx_bytes = engine.tx_bytes;
+        stats.last_handshake_at = engine.last_handshake_at;
+    } catch (...) {
+    }
+    return stats;
 }
 
 std::uint32_t socketMarkSetting() {

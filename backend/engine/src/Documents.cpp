@@ -345,6 +345,11 @@ StartConfig ParseStart(std::string_view document) {
     return config;
 }
 
+bool DecodeStart(std::string_view document, StartConfig& config) {
+    return !vpnmodel::DecodeStrictBounded(document, [&](const JSONReader& reader) { readStart(reader, config); },
+                                          startDocumentLimit);
+}
+
 Lease ParseLease(std::string_view document) {
     Lease lease;
     const auto failure = vpnmodel::DecodeStrictBounded(

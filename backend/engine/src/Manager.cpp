@@ -9,6 +9,7 @@
 #include "backend/Error.hpp"
 #include "backend/PacketBridge.hpp"
 #include "backend/Personal.hpp"
+#include "backend/RoutingStart.hpp"
 
 namespace orvinta::backend {
 namespace {
@@ -44,12 +45,12 @@ void release(const std::shared_ptr<LeaseGate>& gate, EngineAssembly::Built& buil
 
 // Builds the engine, applies its configuration text and brings it up; any
 // failure disables the gate and closes what was built.
-EngineAssembly::Built bringUp(EngineAssembly& assembly, const StartConfig& config, const std::shared_ptr<LeaseGate>& gate,
-                              const Protect& protect, const std::function<std::string()>& text,
-                              const Error& configFailure, const Error& startFailure) {
+EngineAssembly::Built bringUp(const std::function<EngineAssembly::Built()>& build, const std::shared_ptr<LeaseGate>& gate,
+                              const std::function<std::string()>& text, const Error& configFailure,
+                              const Error& startFailure) {
     EngineAssembly::Built built;
     try {
-        built = assembly.build(config, gate, protect);
+        built = build();
         const std::string configuration = text();
         try {
             built.control->IpcSet(configuration);
@@ -70,9 +71,10 @@ EngineAssembly::Built bringUp(EngineAssembly& assembly, const StartConfig& confi
 
 }  // namespace
 
-Manager::Manager(ContinuousClock now, std::shared_ptr<EngineAssembly> assembly, std::shared_ptr<Scheduler> scheduler)
+Manager::Manager(ContinuousClock now, std::shared_ptr<EngineAssembly> assembly, std::shared_ptr<Scheduler> scheduler,
+                 std::shared_ptr<RoutingAssembly> routing)
     : now_(std::move(now)), life_(std::make_shared<Life>()), assembly_(std::move(assembly)),
-      scheduler_(std::move(scheduler)) {
+      scheduler_(std::move(scheduler)), routing_(std::move(routing)) {
     life_->manager = this;
 }
 
@@ -90,18 +92,23 @@ Manager::~Manager() {
     }
 }
 
-std::uint64_t Manager::start(const Protect& protect, const StartConfig& config) {
+std::uint64_t Manager::start(const Protect& protect, const StartConfig& config, bool routing) {
     const std::int64_t startedAt = now_();
     if (startedAt == clockUnavailable) throw Error("clock_unavailable", "A suspend-aware clock is unavailable");
-    ValidateStart(config);
+    if (routing) {
+        validateRoutingStart(config);
+    } else {
+        ValidateStart(config);
+    }
     const std::int64_t duration = leaseDuration(config.lease).count();
     const auto digest = configDigest(config);
     // The host name is resolved before the lock is taken, so that no other call
     // waits on the network; a failure counts only after the session is recorded.
+    // A routing start has no endpoint of its own.
     std::string endpoint;
     std::exception_ptr resolveFailure;
     try {
-        endpoint = assembly_->resolveEndpoint(config);
+        if (!routing) endpoint = assembly_->resolveEndpoint(config);
     } catch (...) {
         resolveFailure = std::current_exception();
     }
@@ -138,8 +145,15 @@ std::uint64_t Manager::start(const Protect& protect, const StartConfig& config) 
     if (resolveFailure) std::rethrow_exception(resolveFailure);
     auto gate = std::make_shared<LeaseGate>(now_);
     gate->replace(nullptr, GateState{false, deadline, true});
+    const auto build = [&]() -> EngineAssembly::Built {
+        if (!routing) return assembly_->build(config, gate, protect);
+        if (!routing_) throw Error("routing_mode_unsupported", "Android router required");
+        auto device = routing_->build(config, gate, protect);
+        auto system = device->systemDevice();
+        return {std::move(device), std::move(system)};
+    };
     EngineAssembly::Built built = bringUp(
-        *assembly_, config, gate, protect, [&] { return assembly_->configText(config, endpoint); },
+        build, gate, [&] { return routing ? std::string() : assembly_->configText(config, endpoint); },
         Error("engine_config_failed", "The protocol engine rejected its validated configuration"),
         Error("engine_start_failed", "The protocol engine could not open its protected transport"));
     if (!gate->valid()) {
@@ -151,6 +165,7 @@ std::uint64_t Manager::start(const Protect& protect, const StartConfig& config) 
     Entry& entry = entries_[handle];
     entry.device = std::move(built.control);
     entry.bridge = std::move(built.bridge);
+    if (auto* country = dynamic_cast<RoutingControl*>(entry.device.get())) entry.vpnBridge = country->vpnDevice();
     entry.gate = std::move(gate);
     entry.lease = lease;
     entry.state = "running";
@@ -174,7 +189,7 @@ std::uint64_t Manager::StartPersonal(const Protect& protect, const PersonalConfi
     auto gate = std::make_shared<LeaseGate>(now_);
     gate->replace(nullptr, GateState{true, 0, true});
     EngineAssembly::Built built = bringUp(
-        *assembly_, start, gate, protect,
+        [&] { return assembly_->build(start, gate, protect); }, gate,
         [&] { return personalizeConfiguration(assembly_->configText(start, endpoint), config); },
         Error("engine_config_failed", "Personal WireGuard configuration rejected"),
         Error("engine_start_failed", "Personal WireGuard transport failed"));
@@ -244,6 +259,10 @@ void Manager::finishLocked(std::uint64_t handle, Entry& entry, const std::string
             entry.stats.rx_bytes = fresh.rx_bytes;
             entry.stats.tx_bytes = fresh.tx_bytes;
             entry.stats.last_handshake_at = fresh.last_handshake_at;
+            entry.stats.direct_diagnostics = fresh.direct_diagnostics;
+            entry.stats.routing_country = fresh.routing_country;
+            entry.stats.direct_tx_bytes = fresh.direct_tx_bytes;
+            entry.stats.direct_rx_bytes = fresh.direct_rx_bytes;
         } catch (...) {
         }
         closeQuietly(*entry.device);

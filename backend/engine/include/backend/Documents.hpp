@@ -120,6 +120,10 @@ Connection readConnection(const JSONReader& reader);
 StartConfig ParseStart(std::string_view document);
 Lease ParseLease(std::string_view document);
 
+// Strict bounded decoding of a start document without any of its rules (the
+// routing start applies its own); false when it does not decode.
+bool DecodeStart(std::string_view document, StartConfig& config);
+
 void ValidateStart(const StartConfig& config);
 // The start rules without the lease; personal documents use them too.
 void validateStartConfig(const StartConfig& config);

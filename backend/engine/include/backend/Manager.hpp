@@ -55,6 +55,34 @@ public:
 // Whether the host excluded a socket from the tunnel.
 using Protect = std::function<bool(int socket)>;
 
+// An engine control that is a country routing device: the direct path's
+// statistics, its two in-memory devices (channel 0, the system side, and
+// channel 1, the VPN side) and what a policy replacement needs of it.
+class RoutingControl : public EngineControl {
+public:
+    struct Counters {
+        std::string country;
+        std::string txBytes;
+        std::string rxBytes;
+    };
+    virtual Counters RoutingStats() = 0;
+    virtual std::map<std::string, std::string> RoutingDiagnostics() = 0;
+    virtual std::shared_ptr<PacketBridge> systemDevice() = 0;
+    virtual std::shared_ptr<PacketBridge> vpnDevice() = 0;
+    // The routing start document it was made from.
+    virtual const StartConfig& document() const = 0;
+    virtual const Protect& protect() const = 0;
+    virtual std::uint64_t policyVersion() const = 0;
+};
+
+// Builds the country routing device of a routing start; throws on failure.
+class RoutingAssembly {
+public:
+    virtual ~RoutingAssembly() = default;
+    virtual std::unique_ptr<RoutingControl> build(const StartConfig& config, const std::shared_ptr<LeaseGate>& gate,
+                                                  const Protect& protect) = 0;
+};
+
 // What builds the engines: endpoint resolution, the engine with its packet
 // device, its configuration text and the statistics read from it.
 class EngineAssembly {
@@ -77,13 +105,17 @@ public:
     static constexpr std::size_t entryLimit = 8192;
     static constexpr std::size_t sessionLimit = 2048;
 
-    Manager(ContinuousClock now, std::shared_ptr<EngineAssembly> assembly, std::shared_ptr<Scheduler> scheduler);
+    // `routing` builds the devices of routing starts; without it they are refused.
+    Manager(ContinuousClock now, std::shared_ptr<EngineAssembly> assembly, std::shared_ptr<Scheduler> scheduler,
+            std::shared_ptr<RoutingAssembly> routing = nullptr);
     ~Manager();
     Manager(const Manager&) = delete;
     Manager& operator=(const Manager&) = delete;
 
-    // Each throws Error with the codes and messages of its rules.
-    std::uint64_t start(const Protect& protect, const StartConfig& config);
+    // Each throws Error with the codes and messages of its rules. With
+    // `routing` the document is a routing start and the engine a country
+    // routing device.
+    std::uint64_t start(const Protect& protect, const StartConfig& config, bool routing = false);
     // A personal WireGuard engine: no lease, no session record.
     std::uint64_t StartPersonal(const Protect& protect, const PersonalConfig& config);
     void Stop(std::uint64_t handle);
@@ -94,11 +126,19 @@ public:
     int PushPacket(std::uint64_t handle, std::span<const std::uint8_t> packet);
     int ReadPacket(std::uint64_t handle, std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
 
+    // Country routing devices: a newer policy swapped in under the same
+    // handle, and the packets of channel 1 (the VPN side).
+    void ReplaceCountryPolicy(std::uint64_t handle, const StartConfig& config);
+    int PushVPNPacket(std::uint64_t handle, std::span<const std::uint8_t> packet);
+    int ReadVPNPacket(std::uint64_t handle, std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
+
 private:
     struct Entry {
         bool personal = false;
         std::unique_ptr<EngineControl> device;
         std::shared_ptr<PacketBridge> bridge;
+        // The VPN side of a country routing device, else absent.
+        std::shared_ptr<PacketBridge> vpnBridge;
         std::shared_ptr<LeaseGate> gate;
         std::optional<Scheduler::Id> timer;
         std::uint64_t timerToken = 0;
@@ -120,6 +160,9 @@ private:
     void finishLocked(std::uint64_t handle, Entry& entry, const std::string& state);
     // -1 or -6, or the entry's packet device.
     std::shared_ptr<PacketBridge> packetEntry(std::uint64_t handle, int& code);
+    // -1 or -6, or the entry's two country devices.
+    bool vpnEntry(std::uint64_t handle, int& code, std::shared_ptr<PacketBridge>& system,
+                  std::shared_ptr<PacketBridge>& vpn);
 
     // Lets a timer task that outlives the manager find it gone.
     struct Life {
@@ -131,6 +174,7 @@ private:
     std::shared_ptr<Life> life_;
     std::shared_ptr<EngineAssembly> assembly_;
     std::shared_ptr<Scheduler> scheduler_;
+    std::shared_ptr<RoutingAssembly> routing_;
     std::mutex mutex_;
     std::uint64_t next_ = 0;
     std::map<std::uint64_t, Entry> entries_;

@@ -87,6 +87,10 @@ public:
 
     const std::shared_ptr<LeaseGate>& gate() const { return gate_; }
 
+    // Offers a packet to the host's output queue as it is, without waiting
+    // (the country routing device's own paths check it first).
+    PacketQueue::Offer deliver(std::vector<std::uint8_t> packet) { return output_.offer(std::move(packet)); }
+
     enum class Direction { outbound, inbound };
     bool validPacket(std::span<const std::uint8_t> packet, Direction direction) const;
 

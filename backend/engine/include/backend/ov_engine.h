@@ -25,6 +25,19 @@ char* ov_keygen(void);
 char* ov_start_personal(const char* document, size_t length);
 char* ov_start_personal_protected(const char* document, size_t length, ov_protect_socket_fn protect, void* context);
 
+/* The routing start on the service handles (no caller on this platform). */
+char* ov_start_routing(const char* document, size_t length, ov_protect_socket_fn protect, void* context);
+
+/* The country routing device, on handles of its own. Commands: 0 stop,
+ * 1 statistics, 2 lease update (lease document), 3 policy replacement
+ * (routing start document), 4 rebind. Channel 0 is the system side, channel 1
+ * the VPN side; push and read answer as ov_push_packet and ov_read_packet,
+ * and -6 on channel 1 for a handle that is not a country device. */
+char* ov_country_start(const char* document, size_t length, ov_protect_socket_fn protect, void* context);
+char* ov_country_command(uint64_t handle, int32_t command, const char* document, size_t length);
+int32_t ov_country_push(uint64_t handle, int32_t channel, const uint8_t* packet, size_t length);
+int32_t ov_country_read(uint64_t handle, int32_t channel, uint8_t* buffer, size_t capacity, int32_t timeout_ms);
+
 /* 0 queued, -1 unknown handle, -2 not running, -3 invalid, -5 queue full,
  * -6 no packet device. */
 int32_t ov_push_packet(uint64_t handle, const uint8_t* packet, size_t length);

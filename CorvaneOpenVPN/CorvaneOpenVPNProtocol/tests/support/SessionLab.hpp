@@ -243,6 +243,7 @@ public:
         writePackets({std::move(packet)}, std::move(completion));
     }
     void writePackets(std::vector<Data> packets, WriteCompletion completion) override {
+        if (!firstWrite && !packets.empty()) firstWrite = std::chrono::steady_clock::now();
         for (auto& packet : packets) received.push_back(std::move(packet));
         if (completion) completion(nullptr);
     }
@@ -252,6 +253,8 @@ public:
         boost::asio::post(queue_, [handler, packets] { handler(packets, nullptr); });
     }
     std::vector<Data> received;
+    // When the session first wrote to the tunnel.
+    std::optional<std::chrono::steady_clock::time_point> firstWrite;
 
 private:
     boost::asio::any_io_executor queue_;
@@ -274,7 +277,6 @@ public:
         writePackets({std::move(packet)}, std::move(completion));
     }
     void writePackets(std::vector<Data> packets, WriteCompletion completion) override {
-        if (!firstWrite && !packets.empty()) firstWrite = std::chrono::steady_clock::now();
         for (const auto& packet : packets) {
             if (::write(stream_.native_handle(), packet.data(), packet.size()) < 0) ++writeErrors;
         }
@@ -286,8 +288,6 @@ public:
         stream_.close(ignored);
     }
     std::size_t writeErrors = 0;
-    // The first packet written to the kernel, for the connect time.
-    std::optional<std::chrono::steady_clock::time_point> firstWrite;
 
 private:
     void receive() {

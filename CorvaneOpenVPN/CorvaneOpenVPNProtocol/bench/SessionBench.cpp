@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
+#include <sstream>
+#include <time.h>
 
 #include "CorvaneOpenVPNCore/StaticKey.hpp"
 #include "CorvaneOpenVPNCore/TLSWrap.hpp"
@@ -149,7 +152,33 @@ double flowRate(TransferSink& sink, TransferSource& source, const std::function<
     return static_cast<double>(sink.received.load()) / elapsed;
 }
 
-double tunnelRate(Lab& lab, Transport transport, double seconds) {
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// User and system time of a process, in seconds.
+double processSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Load {
+    double session = 0;
+    double server = 0;
+};
+
+double tunnelRate(Lab& lab, Transport transport, double seconds, Load& load) {
     Session s(lab, transport);
     s.delegate->tunTunnel = std::make_shared<TunTunnel>(s.io, lab.client.openTun("ovpn0"));
     Namespace* client = &lab.client;
@@ -161,7 +190,13 @@ double tunnelRate(Lab& lab, Transport transport, double seconds) {
     TransferSink sink(lab.server, "10.96.0.1", flowPort);
     TransferSource source(lab.client, "10.96.0.1", flowPort, std::uint64_t{1} << 40);
     const auto wait = [&](std::chrono::milliseconds d) { runUntil(s.io, [] { return false; }, d); };
+    const double sessionBefore = threadSeconds();
+    const double serverBefore = processSeconds(lab.openvpn->pid());
+    const auto wallBefore = std::chrono::steady_clock::now();
     const double rate = flowRate(sink, source, wait, seconds);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
+    load.session = (threadSeconds() - sessionBefore) / wall;
+    load.server = (processSeconds(lab.openvpn->pid()) - serverBefore) / wall;
     if (s.session->dataDrops().total() != 0) std::cerr << "warning: data packets dropped\n";
     return rate;
 }
@@ -198,9 +233,11 @@ int main(int argc, char** argv) {
         for (const Transport transport : {Transport::udp, Transport::tcp}) {
             const char* name = transport == Transport::udp ? "UDP" : "TCP";
             lab.startServer(transport);
-            const double rate = tunnelRate(lab, transport, seconds);
-            std::printf("  %-34s %9.1f Mbit/s  (%.3f of veth)\n", (std::string("through the tunnel over ") + name).c_str(),
-                        rate * 8 / 1e6, rate / veth);
+            Load load;
+            const double rate = tunnelRate(lab, transport, seconds, load);
+            std::printf("  %-34s %9.1f Mbit/s  (%.3f of veth; CPU: session thread %.0f %%, server %.0f %%)\n",
+                        (std::string("through the tunnel over ") + name).c_str(), rate * 8 / 1e6, rate / veth,
+                        load.session * 100, load.server * 100);
             std::vector<double> started;
             std::vector<double> firstPacket;
             for (int i = 0; i < connects; ++i) {

@@ -538,6 +538,33 @@ INSTANTIATE_TEST_SUITE_P(Server, TransferTest,
                                            TransferCase{"TCPClientRenegotiates", Transport::tcp, true}),
                          [](const ::testing::TestParamInfo<TransferCase>& info) { return std::string(info.param.name); });
 
+// Our own renegotiation under every wrap: the server takes the soft resets
+// (their wrap replay ids go on from the session's) and the keys rotate twice.
+TEST_F(SessionInteropTest, ClientRenegotiatesUnderEveryWrap) {
+    for (const Wrap wrap : {Wrap::none, Wrap::authServer0, Wrap::crypt, Wrap::cryptV2}) {
+        SCOPED_TRACE(static_cast<int>(wrap));
+        ASSERT_NO_FATAL_FAILURE(startServer(wrap, {"--data-ciphers", "AES-128-GCM"}));
+        auto b = builder(wrap);
+        b.cipher = Cipher::aes128gcm;
+        b.renegotiatesAfter = 2.0;
+        auto connection = open(b.build());
+        ASSERT_TRUE(connection->started()) << textOf(log_);
+        // The check runs on link reads; the server's pings (every second) bring them.
+        ASSERT_TRUE(runUntil(connection->io,
+                             [&] {
+                                 return connection->session->currentKeyIdx() == std::optional<std::uint8_t>(2) ||
+                                        connection->delegate->stops > 0;
+                             },
+                             std::chrono::seconds(15)))
+            << textOf(log_);
+        ASSERT_EQ(connection->delegate->stops, 0) << textOf(log_);
+        EXPECT_GE(connection->opcodes()[PacketCode::softResetV1], 2u);
+        EXPECT_TRUE(connection->pingsServer()) << textOf(log_);
+        EXPECT_EQ(connection->session->dataDrops().total(), 0u);
+        connection->shutdownAndWait();
+    }
+}
+
 // A server that goes down in order tells the client ("RESTART"): a shutdown
 // with serverShutdown. Once it is back, the provider's next attempt on the
 // same session connects again.

@@ -44,12 +44,14 @@ struct Lab {
 
     void startServer(Transport transport) {
         openvpn.reset();
-        const std::vector<std::string> argv = {
+        std::vector<std::string> argv = {
             "openvpn", "--proto", transport == Transport::tcp ? "tcp4-server" : "udp4", "--local", "127.0.0.1",
             "--lport", std::to_string(serverPort), "--dev", "tun", "--topology", "subnet", "--server", "10.96.0.0",
             "255.255.255.0", "--ca", path("ca.crt"), "--cert", path("server.crt"), "--key", path("server.key"), "--dh",
             "none", "--tls-crypt", path("tc.key"), "--data-ciphers", "AES-256-GCM", "--keepalive", "10", "60",
             "--verb", "1"};
+        // Without it the server's small control writes wait for our delayed acknowledgements.
+        if (transport == Transport::tcp) argv.push_back("--tcp-nodelay");
         if (!startOpenVPNServer(server, argv, folder / "server.log", openvpn)) {
             throw std::runtime_error("server did not start: " + textOf(folder / "server.log"));
         }

@@ -88,7 +88,9 @@ void ControlChannel::reset(bool forNewSession) {
     pendingAcks_.clear();
     plainBuffer_->zero();
     dataCount_.reset();
-    serializer_->reset();
+    // The server keeps the replay window of the wrap for the whole session: a
+    // soft reset under the same session ids goes on with the replay ids.
+    if (forNewSession) serializer_->reset();
 }
 
 std::int64_t ControlChannel::weight(const ControlPacket& packet) {

@@ -216,6 +216,19 @@ std::optional<DataCount> OpenVPNSession::dataCount() const {
     return DataCount(static_cast<std::uint64_t>(count.inbound), static_cast<std::uint64_t>(count.outbound));
 }
 
+OpenVPNSession::DataDrops OpenVPNSession::dataDrops() const {
+    DataDrops drops = drops_;
+    for (const auto& [id, key] : keys_) {
+        if (!key->dataPath) continue;
+        const auto& counts = key->dataPath->dropCounts();
+        drops.dataPath.malformed += counts.malformed;
+        drops.dataPath.authentication += counts.authentication;
+        drops.dataPath.peerId += counts.peerId;
+        drops.dataPath.replay += counts.replay;
+    }
+    return drops;
+}
+
 std::optional<OpenVPN::Configuration> OpenVPNSession::serverConfiguration() const {
     if (!pushReply_) return std::nullopt;
     return pushReply_->options;
@@ -257,6 +270,7 @@ void OpenVPNSession::cleanup() {
     if (!(tunnel_ && tunnel_->isPersistent())) tunnel_.reset();
     isStopping_ = false;
     stopError_ = nullptr;
+    drops_ = DataDrops{};
 }
 
 // Stops and keep-alive
@@ -659,6 +673,13 @@ void OpenVPNSession::finishNegotiation() {
     currentKeyIdx_ = negotiationKeyIdx_;
     while (oldKeys_.size() >= 2) {
         const std::uint8_t oldId = oldKeys_.front()->id;
+        if (const auto& path = oldKeys_.front()->dataPath) {
+            const auto& counts = path->dropCounts();
+            drops_.dataPath.malformed += counts.malformed;
+            drops_.dataPath.authentication += counts.authentication;
+            drops_.dataPath.peerId += counts.peerId;
+            drops_.dataPath.replay += counts.replay;
+        }
         oldKeys_.erase(oldKeys_.begin());
         keys_.erase(oldId);
     }
@@ -740,6 +761,7 @@ void OpenVPNSession::receiveLink(const std::vector<Data>& packets) {
         if (code == PacketCode::dataV1 || code == PacketCode::dataV2) {
             if (keys_.find(keyId) == keys_.end()) {
                 CORVANE_LOG(LogLevel::warning, "Key with id " + std::to_string(keyId) + " not found");
+                ++drops_.unknownKey;
                 continue;
             }
             dataByKey[keyId].push_back(packet);
@@ -820,6 +842,7 @@ void OpenVPNSession::handleDataPackets(const std::vector<Data>& packets, Session
     if (failDataOperation(result)) return;
     if (!result.packets) {
         CORVANE_LOG(LogLevel::warning, "Could not decrypt packets, is SessionKey properly configured (dataPath, peerId)?");
+        drops_.keyNotReady += packets.size();
         return;
     }
     std::vector<Data> kept;

@@ -78,6 +78,17 @@ public:
     std::optional<std::uint8_t> currentKeyIdx() const { return currentKeyIdx_; }
     std::uint8_t negotiationKeyIdx() const { return negotiationKeyIdx_; }
     const std::filesystem::path& cachesURL() const { return cachesURL_; }
+    // Data packets from the link that were dropped while the session went on:
+    // under a key id without a slot, under a slot without keys yet, and in a
+    // data path (malformed, failed authentication, foreign peer id, replayed;
+    // retired slots included). Cleared by cleanup().
+    struct DataDrops {
+        std::uint64_t unknownKey = 0;
+        std::uint64_t keyNotReady = 0;
+        DataPathDropCounts dataPath;
+        std::uint64_t total() const { return unknownKey + keyNotReady + dataPath.total(); }
+    };
+    DataDrops dataDrops() const;
     // The identifier after `id` for a soft reset: 1 to 7, never 0.
     static std::uint8_t nextKeyIdx(std::uint8_t id);
 
@@ -160,6 +171,8 @@ private:
     std::unique_ptr<OpenVPN::Authenticator> authenticator_;
     const std::filesystem::path cachesURL_;
     double serverPollTimeout_ = 10.0;
+    // Drops of slots that are gone, and those outside any data path.
+    DataDrops drops_;
 };
 
 }  // namespace corvane

@@ -376,6 +376,37 @@ TEST(ControlChannelReset, NewSessionOrSoftReset) {
     EXPECT_FALSE(channel.remoteSessionId());
 }
 
+// The replay id of a tls-crypt packet: the 4 bytes after opcode and session id.
+std::uint32_t wrapReplayId(const Data& wire) {
+    return (std::uint32_t{wire[9]} << 24) | (std::uint32_t{wire[10]} << 16) | (std::uint32_t{wire[11]} << 8) | wire[12];
+}
+
+TEST(ControlChannelReset, SoftResetContinuesTheWrapReplayIds) {
+    const StaticKey clientKey(SecureRandom::data(256), StaticKey::Direction::client);
+    ControlChannel channel(std::make_shared<CryptSerializer>(*clientKey.cipherEncryptKey(),
+                                                             *clientKey.cipherDecryptKey(), *clientKey.hmacSendKey(),
+                                                             *clientKey.hmacReceiveKey(), std::nullopt));
+    channel.reset(true);
+    channel.enqueueOutboundPackets(PacketCode::controlV1, 0, Data(4, 1), 1000);
+    channel.enqueueOutboundPackets(PacketCode::controlV1, 0, Data(4, 2), 1000);
+    auto wire = channel.writeOutboundPackets();
+    ASSERT_EQ(wire.size(), 2u);
+    EXPECT_EQ(wrapReplayId(wire[0]), 1u);
+    EXPECT_EQ(wrapReplayId(wire[1]), 2u);
+    // A soft reset starts the channel's packet ids over, not the wrap's.
+    channel.reset(false);
+    channel.enqueueOutboundPackets(PacketCode::softResetV1, 1, Data{}, 1000);
+    wire = channel.writeOutboundPackets();
+    ASSERT_EQ(wire.size(), 1u);
+    EXPECT_EQ(wrapReplayId(wire[0]), 3u);
+    EXPECT_EQ(channel.outboundQueue().front().packetId(), 0u);
+    // A new session starts both over.
+    channel.reset(true);
+    channel.enqueueOutboundPackets(PacketCode::hardResetClientV2, 0, Data{}, 1000);
+    wire = channel.writeOutboundPackets();
+    EXPECT_EQ(wrapReplayId(wire[0]), 1u);
+}
+
 TEST(ControlChannelDeath, QueueingWithoutSessionIdStops) {
     ControlChannel channel(std::make_shared<PlainSerializer>());
     EXPECT_DEATH(channel.enqueueOutboundPackets(PacketCode::controlV1, 0, Data{1}, 1000),

@@ -166,9 +166,10 @@ TEST_F(EngineEndToEnd, HushveilPacketsBothWays) {
 
 TEST_F(EngineEndToEnd, NothingMovesAfterTheLeaseDeadline) {
     auto peer = startPeer();
-    // A 4 s lease leaves the engine 3 s.
-    const auto started = std::chrono::steady_clock::now();
+    // A 4 s lease leaves the engine 3 s from when it read the document, which
+    // is before ov_start returned.
     const std::uint64_t handle = start(toPeer(testing::startDocument("6f1c2a9e-3b4d-4e5f-8a7b-00000000e2e3", "1", 4)));
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_NE(handle, 0u);
     roundTrip(handle, *peer, 0x44);
     std::this_thread::sleep_until(started + 3100ms);

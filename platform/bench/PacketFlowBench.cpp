@@ -70,7 +70,9 @@ void run(const std::string& command) {
 std::vector<int> openTun(const std::string& name, short flags, int queues) {
     std::vector<int> fds;
     for (int i = 0; i < queues; ++i) {
-        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        // Non-blocking: a read loop that empties the queue must not sleep in
+        // read once the senders have stopped.
+        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         ifreq request{};
         request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | flags);
         std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);

@@ -16,6 +16,7 @@
 #include "OrvintaCoding/Base64.hpp"
 #include "Packets.hpp"
 #include "support/ServiceHarness.hpp"
+#include "support/SystemBus.hpp"
 
 namespace {
 
@@ -50,9 +51,11 @@ protected:
         if (const auto reason = ServiceUnderTest::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         service = std::make_unique<ServiceUnderTest>();
         originalResolvConf = endToEndRead(service->resolvConf());
-        service->start();
+        service->start(serviceEnvironment());
         connectClient();
     }
+
+    virtual std::vector<std::string> serviceEnvironment() { return {}; }
 
     void connectClient() {
         client = service->connect();
@@ -431,6 +434,55 @@ TEST_F(TunnelTrafficTest, ExcludeLocalNetworksKeepsTheLocalSubnetOutOfTheTunnel)
     const json beyond = ipJSON({"route", "get", "192.0.2.80"});
     ASSERT_FALSE(beyond.empty());
     EXPECT_EQ(beyond[0].value("dev", ""), tun);
+}
+
+}  // namespace
+
+namespace {
+
+using orvinta::tunneld::testing::PrivateSystemBus;
+using orvinta::tunneld::testing::StandInResolved;
+
+// With resolved in the service's namespace (the stand-in on a test bus) the
+// tunnel's DNS goes to the TUN's link there, and resolv.conf stays as it is.
+class ResolvedEndToEndTest : public NetworkSettingsEndToEndTest {
+protected:
+    void SetUp() override {
+        if (const auto reason = PrivateSystemBus::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        bus = std::make_unique<PrivateSystemBus>();
+        NetworkSettingsEndToEndTest::SetUp();
+        if (IsSkipped()) return;
+        resolved = std::make_unique<StandInResolved>(*bus, service->network());
+    }
+
+    std::vector<std::string> serviceEnvironment() override { return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()}; }
+
+    std::unique_ptr<PrivateSystemBus> bus;
+    std::unique_ptr<StandInResolved> resolved;
+};
+
+TEST_F(ResolvedEndToEndTest, TheTunnelsDNSGoesToItsLinkAndIsRevertedAtStopAndAfterAKilledService) {
+    const std::string identifier = startWithSettings();
+    const std::string link = std::to_string(service->network().interfaceIndex(tun));
+    EXPECT_EQ(resolved->calls(), (std::vector<std::string>{"SetLinkDNS " + link + " 10.77.0.53",
+                                                           "SetLinkDomains " + link + " ~.:route tunnel.example:search",
+                                                           "SetLinkDefaultRoute " + link + " yes"}));
+    EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
+    resolved->clear();
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    client->waitStatus(identifier, 1);
+    EXPECT_EQ(resolved->calls(), std::vector<std::string>{"RevertLink " + link});
+
+    // A killed service leaves the link set; its next start reverts it.
+    startWithSettings();
+    const std::string second = std::to_string(service->network().interfaceIndex(tun));
+    resolved->clear();
+    service->kill();
+    EXPECT_TRUE(resolved->calls().empty());
+    service->start(serviceEnvironment());
+    connectClient();
+    EXPECT_EQ(resolved->calls(), std::vector<std::string>{"RevertLink " + second});
+    EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
 }
 
 }  // namespace

@@ -70,7 +70,9 @@ void run(const std::string& command) {
 std::vector<int> openTun(const std::string& name, short flags, int queues) {
     std::vector<int> fds;
     for (int i = 0; i < queues; ++i) {
-        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        // Non-blocking: a read loop that empties the queue must not sleep in
+        // read once the senders have stopped.
+        const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
         ifreq request{};
         request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | flags);
         std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -329,7 +331,7 @@ private:
     std::thread thread_;
 };
 
-enum class WriteMode { flowOneByOne, flowBatch, rawMultiQueue, vnetHeaderPlain, vnetHeaderUDPOffload };
+enum class WriteMode { flowOneByOne, flowBatch, flowBatchTwoThreads, rawMultiQueue, vnetHeaderPlain, vnetHeaderUDPOffload };
 
 // Writes packets for the time of a case; counts what the drain received
 // (the kernel's delivery is part of the cost) and what was written.
@@ -351,18 +353,21 @@ void writeCase(const char* label, WriteMode mode, int queues) {
     std::atomic<std::uint64_t> written{0};
     std::vector<std::thread> writers;
     std::shared_ptr<NEPacketTunnelFlow> flow;
-    if (mode == WriteMode::flowOneByOne || mode == WriteMode::flowBatch) {
+    if (mode == WriteMode::flowOneByOne || mode == WriteMode::flowBatch || mode == WriteMode::flowBatchTwoThreads) {
         flow = std::make_shared<NEPacketTunnelFlow>(fds[0]);
         fds.clear();
-        writers.emplace_back([&] {
-            const std::size_t batch = mode == WriteMode::flowBatch ? 64 : 1;
-            std::vector<NEPacketTunnelFlow::Packet> packets(batch, udpPacket(kPayloadBytes, 40000));
-            std::vector<std::int32_t> families(batch, kPacketFamilyIPv4);
-            while (!stop.load(std::memory_order_relaxed)) {
-                flow->writePackets(packets, families);
-                written += batch;
-            }
-        });
+        const int threads = mode == WriteMode::flowBatchTwoThreads ? 2 : 1;
+        for (int t = 0; t < threads; ++t) {
+            writers.emplace_back([&, t] {
+                const std::size_t batch = mode == WriteMode::flowOneByOne ? 1 : 64;
+                std::vector<NEPacketTunnelFlow::Packet> packets(batch, udpPacket(kPayloadBytes, static_cast<std::uint16_t>(40000 + t)));
+                std::vector<std::int32_t> families(batch, kPacketFamilyIPv4);
+                while (!stop.load(std::memory_order_relaxed)) {
+                    flow->writePackets(packets, families);
+                    written += batch;
+                }
+            });
+        }
     } else {
         for (std::size_t q = 0; q < fds.size(); ++q) {
             writers.emplace_back([&, fd = fds[q], q] {
@@ -434,6 +439,7 @@ int main(int argc, char** argv) {
     std::printf("\nWrites (provider -> kernel -> local socket):\n");
     writeCase("flow, writePackets of 1 packet", WriteMode::flowOneByOne, 1);
     writeCase("flow, writePackets of 64 packets", WriteMode::flowBatch, 1);
+    writeCase("flow, writePackets of 64 from 2 threads (1 queue)", WriteMode::flowBatchTwoThreads, 1);
     writeCase("IFF_MULTI_QUEUE, 2 queues, a writer each", WriteMode::rawMultiQueue, 2);
     writeCase("IFF_MULTI_QUEUE, 4 queues, a writer each", WriteMode::rawMultiQueue, 4);
     writeCase("IFF_VNET_HDR, no offload", WriteMode::vnetHeaderPlain, 1);

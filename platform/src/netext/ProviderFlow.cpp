@@ -83,9 +83,11 @@ struct NEPacketTunnelFlow::State {
             }
             std::vector<Packet> packets;
             bool failed = false;
+            // Under load the next packets are already queued: read first and
+            // poll only when there were none.
             while (packets.empty() && !failed) {
-                if (!waitReadable()) return;
                 packets = readReady(failed);
+                if (packets.empty() && !failed && !waitReadable()) return;
             }
             if (packets.empty()) return;
             {

@@ -327,6 +327,17 @@ void NetworkSettingsApplier::syncBlocking() {
 
 void NetworkSettingsApplier::applyBlocking() {
     starting_ = true;
+    // The local networks stay reachable while everything else is blocked.
+    const bool blocks = options_.flags.includeAllNetworks || options_.flags.enforceRoutes;
+    if (blocks && options_.flags.excludeLocalNetworks && settingsRoutes_.empty()) {
+        int tunIndex = 0;
+        try {
+            tunIndex = interfaceIndex();
+        } catch (const std::runtime_error&) {
+            // No TUN yet: none of the addresses is its own.
+        }
+        for (const auto& subnet : localSubnets(tunIndex)) settingsRoutes_.insert(subnet);
+    }
     syncBlocking();
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
@@ -30,8 +31,10 @@ public:
     // Before the provider runs: what must hold while nothing is applied yet
     // (with includeAllNetworks or enforceRoutes nothing may leave untunnelled).
     virtual void begin() = 0;
-    // The provider's settings; nothing clears them.
-    virtual void apply(const std::optional<platform::NEPacketTunnelNetworkSettings>& settings) = 0;
+    // The provider's settings (nothing clears them). Returns, in words, each
+    // setting that was not applied or not as asked (DNS over HTTPS or TLS the
+    // resolver cannot take, route gateways, proxies).
+    virtual std::vector<std::string> apply(const std::optional<platform::NEPacketTunnelNetworkSettings>& settings) = 0;
     virtual void setReasserting(bool reasserting) = 0;
     // Takes away everything applied. Must not throw.
     virtual void remove() noexcept = 0;

@@ -14,16 +14,17 @@ public:
 
     void begin() override { applier_.applyBlocking(); }
 
-    void apply(const std::optional<platform::NEPacketTunnelNetworkSettings>& settings) override {
+    std::vector<std::string> apply(const std::optional<platform::NEPacketTunnelNetworkSettings>& settings) override {
         if (!settings) {
             // Cleared settings: nothing of the earlier ones stays, and what
             // must hold while nothing is applied holds again.
             applier_.remove();
             applier_.applyBlocking();
-            return;
+            return {};
         }
-        const auto report = applier_.apply(*settings);
+        auto report = applier_.apply(*settings);
         for (const auto& item : report.notApplied) log(LogLevel::warning, "not applied: " + item);
+        return std::move(report.notApplied);
     }
 
     void setReasserting(bool reasserting) override { applier_.setReasserting(reasserting); }

@@ -20,7 +20,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "ConfigurationStore.hpp"
 #include "Files.hpp"
@@ -109,6 +111,8 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         NEVPNStatus status = NEVPNStatus::disconnected;
         std::optional<double> connectedDate;
         std::optional<json> lastDisconnectError;
+        // What the running tunnel's last applied settings could not take.
+        std::vector<std::string> settingsNotApplied;
     };
 
     // One provider process from spawn to exit.
@@ -398,6 +402,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         json fields = {{"status", static_cast<int>(record.status)}};
         if (record.connectedDate) fields["connectedDate"] = rfc3339::format(Date::fromEpochSeconds(*record.connectedDate));
         if (record.lastDisconnectError) fields["lastDisconnectError"] = *record.lastDisconnectError;
+        if (!record.settingsNotApplied.empty()) fields["settingsNotApplied"] = record.settingsNotApplied;
         return fields;
     }
 
@@ -512,6 +517,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         auto& record = statuses[current->identifier];
         record.lastDisconnectError.reset();
         record.connectedDate.reset();
+        record.settingsNotApplied.clear();
         run = current;
         log(LogLevel::info, "tunnel " + current->identifier + " starting on " + current->tun.name + " (provider pid " +
                                 std::to_string(current->process.pid) + ")");
@@ -596,6 +602,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         log(LogLevel::info, "the provider of tunnel " + current->identifier + " " + describeExit(waitStatus));
 
         auto& record = statuses[current->identifier];
+        record.settingsNotApplied.clear();
         if (current->failure) {
             record.lastDisconnectError = *current->failure;
         } else if (!current->stopping) {
@@ -670,8 +677,14 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             try {
                 std::optional<platform::NEPacketTunnelNetworkSettings> settings;
                 if (!message["settings"].is_null()) settings = platform::decodeNetworkSettings(dumpJSON(message["settings"]));
-                current->network->apply(settings);
+                auto notApplied = current->network->apply(settings);
                 log(LogLevel::info, "network settings of tunnel " + current->identifier + " applied");
+                if (!notApplied.empty()) reply["notApplied"] = notApplied;
+                auto& record = statuses[current->identifier];
+                if (record.settingsNotApplied != notApplied) {
+                    record.settingsNotApplied = std::move(notApplied);
+                    publishStatus(current->owner, current->identifier);
+                }
             } catch (const platform::PlatformError& e) {
                 reply["error"] = errorObject(e.code(), e.what());
                 reply["error"]["domain"] = e.domain();

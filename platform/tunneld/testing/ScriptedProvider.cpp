@@ -21,7 +21,9 @@
 //   "reassert:1"   sends reasserting true ("reassert:0" false), replies "ok"
 //   "cancel"       cancels with an error (domain "TestDomain", code 7)
 //   "cancel-plain" cancels without an error
-//   "settings:J"   asks for settings J, replies "applied" or the error message
+//   "settings:J"   asks for settings J, replies "applied" (and a line "not
+//                  applied: ..." for each setting the service did not take) or
+//                  the error message
 //   "garbage"      sends a frame that is not JSON
 //   "crash"        aborts
 //   "exit"         exits without a word
@@ -95,7 +97,11 @@ std::string requestSettings(const json& settings) {
         if (message.is_object() && message.value("op", "") == "settingsApplied" && message.value("id", 0) == id) {
             const bool failed = message.contains("error");
             scriptedLog.push_back(failed ? "settingsApplied:error" : "settingsApplied:ok");
-            return failed ? message["error"].value("message", std::string("error")) : std::string("applied");
+            if (failed) return message["error"].value("message", std::string("error"));
+            std::string result = "applied";
+            if (message.contains("notApplied") && message["notApplied"].is_array())
+                for (const auto& item : message["notApplied"]) result += "\nnot applied: " + item.get<std::string>();
+            return result;
         }
         scriptedLog.push_back("unexpected:" + message.value("op", std::string("?")));
     }

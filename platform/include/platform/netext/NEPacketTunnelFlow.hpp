@@ -25,7 +25,9 @@ std::int32_t packetFamily(const std::vector<std::uint8_t>& packet);
 // own reader thread, with the next batch: every packet that is ready, up to
 // `batchSize` of them, at least one. Requests made while one is pending are
 // answered in turn. A completion may block; the next batch waits for it.
-// Writes happen on the caller's thread.
+// Writes happen on the caller's thread; several threads may write at once
+// (the kernel takes each packet whole), which raises the rate about as much
+// as more TUN queues would.
 class NEPacketTunnelFlow {
 public:
     using Packet = std::vector<std::uint8_t>;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "OrvintaCoding/Base64.hpp"
 #include "Packets.hpp"
 #include "support/ServiceHarness.hpp"
+#include "support/SystemBus.hpp"
 
 namespace {
 
@@ -49,9 +51,11 @@ protected:
         if (const auto reason = ServiceUnderTest::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         service = std::make_unique<ServiceUnderTest>();
         originalResolvConf = endToEndRead(service->resolvConf());
-        service->start();
+        service->start(serviceEnvironment());
         connectClient();
     }
+
+    virtual std::vector<std::string> serviceEnvironment() { return {}; }
 
     void connectClient() {
         client = service->connect();
@@ -181,6 +185,51 @@ TEST_F(NetworkSettingsEndToEndTest, SettingsGoWhenTheProviderCrashes) {
     const json down = client->waitStatus(identifier, 1);
     EXPECT_EQ(down["lastDisconnectError"]["code"], 3) << down;
     expectGone();
+}
+
+TEST_F(NetworkSettingsEndToEndTest, SettingsGoWhenTheProviderIsKilled) {
+    const std::string identifier = startWithSettings();
+    expectApplied();
+    const auto provider = service->providerPid();
+    ASSERT_TRUE(provider);
+    ASSERT_EQ(::kill(*provider, SIGKILL), 0);
+    const json down = client->waitStatus(identifier, 1);
+    EXPECT_EQ(down["lastDisconnectError"]["code"], 3) << down;
+    expectGone();
+}
+
+// DNS over HTTPS has no resolver here that takes its URL: the servers serve
+// as plain DNS, and what was not applied is logged, answered to the provider
+// and shown in the status while the tunnel runs.
+TEST_F(NetworkSettingsEndToEndTest, EncryptedDNSTheResolverCannotTakeIsReported) {
+    json settings = json::parse(endToEndSettings);
+    settings["dnsSettings"]["dnsProtocol"] = "https";
+    settings["dnsSettings"]["serverURL"] = "https://dns.tunnel.example/dns-query";
+    const std::string identifier = startWithSettings(kScriptedProvider, settings.dump());
+    const std::string note = "DNS over HTTPS (https://dns.tunnel.example/dns-query)";
+    const json status = client->request({{"op", "status"}, {"identifier", identifier}});
+    ASSERT_TRUE(status.contains("settingsNotApplied")) << status;
+    ASSERT_EQ(status["settingsNotApplied"].size(), 1u) << status;
+    EXPECT_NE(status["settingsNotApplied"][0].get<std::string>().find(note), std::string::npos) << status;
+    EXPECT_NE(endToEndRead(service->resolvConf()).find("nameserver 10.77.0.53"), std::string::npos);
+    EXPECT_NE(service->log().find(note), std::string::npos) << service->log();
+
+    // The provider's own request gets the same answer; plain DNS gets none.
+    const std::string answer = text(identifier, "settings:" + settings.dump());
+    EXPECT_EQ(answer.rfind("applied\nnot applied: ", 0), 0u) << answer;
+    EXPECT_NE(answer.find(note), std::string::npos) << answer;
+    EXPECT_EQ(text(identifier, std::string("settings:") + endToEndSettings), "applied");
+    const json pushed = client->waitEvent([&](const json& event) {
+        return event.value("event", "") == "status" && event.value("configuration", "") == identifier &&
+               event.value("status", 0) == 3 && !event.contains("settingsNotApplied");
+    });
+    EXPECT_FALSE(pushed.empty());
+    EXPECT_FALSE(client->request({{"op", "status"}, {"identifier", identifier}}).contains("settingsNotApplied"));
+
+    text(identifier, "settings:" + settings.dump());
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    const json down = client->waitStatus(identifier, 1);
+    EXPECT_FALSE(down.contains("settingsNotApplied")) << down;
 }
 
 TEST_F(NetworkSettingsEndToEndTest, ARestartedServiceRemovesWhatAKilledOneLeft) {
@@ -366,6 +415,74 @@ TEST_F(TunnelTrafficTest, WithIncludeAllNetworksNothingLeavesWhileReasserting) {
     client->waitStatus(identifier, 3);
     EXPECT_EQ(sendToPeer(std::nullopt, "after"), 0);
     EXPECT_EQ(peerReceived(), "after");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TunnelTrafficTest, ExcludeLocalNetworksKeepsTheLocalSubnetOutOfTheTunnel) {
+    json configuration = json::parse(endToEndSettings);
+    configuration["ipv4Settings"]["includedRoutes"] = json::array({{{"destinationAddress", "0.0.0.0"}, {"destinationSubnetMask", "0.0.0.0"}}});
+    startWithSettings(kEchoProvider, configuration.dump(), {{"includeAllNetworks", true}, {"excludeLocalNetworks", true}});
+
+    // The peer sits on the subnet of up0: it is reached directly, unmarked.
+    EXPECT_EQ(routeDevice(std::nullopt), "up0");
+    EXPECT_EQ(sendToPeer(std::nullopt, "on the local network"), 0);
+    EXPECT_EQ(peerReceived(), "on the local network");
+    // Beyond the local subnet everything goes into the tunnel.
+    const json beyond = ipJSON({"route", "get", "192.0.2.80"});
+    ASSERT_FALSE(beyond.empty());
+    EXPECT_EQ(beyond[0].value("dev", ""), tun);
+}
+
+}  // namespace
+
+namespace {
+
+using orvinta::tunneld::testing::PrivateSystemBus;
+using orvinta::tunneld::testing::StandInResolved;
+
+// With resolved in the service's namespace (the stand-in on a test bus) the
+// tunnel's DNS goes to the TUN's link there, and resolv.conf stays as it is.
+class ResolvedEndToEndTest : public NetworkSettingsEndToEndTest {
+protected:
+    void SetUp() override {
+        if (const auto reason = PrivateSystemBus::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+        bus = std::make_unique<PrivateSystemBus>();
+        NetworkSettingsEndToEndTest::SetUp();
+        if (IsSkipped()) return;
+        resolved = std::make_unique<StandInResolved>(*bus, service->network());
+    }
+
+    std::vector<std::string> serviceEnvironment() override { return {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()}; }
+
+    std::unique_ptr<PrivateSystemBus> bus;
+    std::unique_ptr<StandInResolved> resolved;
+};
+
+TEST_F(ResolvedEndToEndTest, TheTunnelsDNSGoesToItsLinkAndIsRevertedAtStopAndAfterAKilledService) {
+    const std::string identifier = startWithSettings();
+    const std::string link = std::to_string(service->network().interfaceIndex(tun));
+    EXPECT_EQ(resolved->calls(), (std::vector<std::string>{"SetLinkDNS " + link + " 10.77.0.53",
+                                                           "SetLinkDomains " + link + " ~.:route tunnel.example:search",
+                                                           "SetLinkDefaultRoute " + link + " yes"}));
+    EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
+    resolved->clear();
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    client->waitStatus(identifier, 1);
+    EXPECT_EQ(resolved->calls(), std::vector<std::string>{"RevertLink " + link});
+
+    // A killed service leaves the link set; its next start reverts it.
+    startWithSettings();
+    const std::string second = std::to_string(service->network().interfaceIndex(tun));
+    resolved->clear();
+    service->kill();
+    EXPECT_TRUE(resolved->calls().empty());
+    service->start(serviceEnvironment());
+    connectClient();
+    EXPECT_EQ(resolved->calls(), std::vector<std::string>{"RevertLink " + second});
+    EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
 }
 
 }  // namespace

@@ -225,6 +225,20 @@ TEST_F(NetworkSettingsApplierTest, BlocksWhileStartingAndReassertingWhenAllNetwo
     }
 }
 
+TEST_F(NetworkSettingsApplierTest, TheLocalNetworksStayReachableWhileStartingBlocks) {
+    auto applier = makeApplier({.includeAllNetworks = true, .excludeLocalNetworks = true, .enforceRoutes = false});
+    const auto listener = LabUDPSocket::open(*peer, AF_INET, {}, kPeerPort);
+    const auto plain = LabUDPSocket::open(*client, AF_INET);
+    applier->applyBlocking();
+    EXPECT_EQ(tableRoutes(AF_INET), (Strings{"blackhole default metric 1", "throw 10.90.0.0/24 metric 50"}));
+    EXPECT_EQ(tableRoutes(AF_INET6), (Strings{"blackhole default metric 1", "throw 2001:db8:90::/64 metric 50"}));
+    ASSERT_GT(plain.sendTo(kPeerV4, kPeerPort, "local while starting"), 0);
+    EXPECT_EQ(listener.receive(), "local while starting");
+    EXPECT_LT(plain.sendTo("198.51.100.9", 53, "leak while starting"), 0);
+    applier->remove();
+    EXPECT_TRUE(tableRoutes(AF_INET).empty());
+}
+
 TEST_F(NetworkSettingsApplierTest, BlockingNeedsNoTunYet) {
     auto o = options({.includeAllNetworks = true, .excludeLocalNetworks = false, .enforceRoutes = false});
     o.interfaceName = "orvnotyet0";

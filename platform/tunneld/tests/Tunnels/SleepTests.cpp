@@ -13,58 +13,15 @@
 
 #include "OrvintaCoding/Base64.hpp"
 #include "support/ServiceHarness.hpp"
+#include "support/SystemBus.hpp"
 
 namespace {
 
 using nlohmann::json;
+using orvinta::tunneld::testing::PrivateSystemBus;
 using orvinta::tunneld::testing::ServiceClient;
 using orvinta::tunneld::testing::ServiceUnderTest;
 using orvinta::tunneld::testing::providerConfiguration;
-
-// A dbus-daemon of the test's own, configured as a system bus that lets
-// everyone own any name.
-class PrivateSystemBus {
-public:
-    PrivateSystemBus() {
-        const auto config = folder_ / "bus.conf";
-        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                 "<busconfig><type>system</type><listen>unix:path="
-                              << (folder_ / "bus.sock").string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow user=\"*\"/><allow own=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                 "<allow receive_sender=\"*\"/><allow send_type=\"signal\"/></policy></busconfig>\n";
-        int output[2];
-        if (::pipe2(output, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(output[1], 1);
-            const std::string flag = "--config-file=" + config.string();
-            ::execlp("dbus-daemon", "dbus-daemon", flag.c_str(), "--nofork", "--nopidfile", "--print-address", nullptr);
-            ::_exit(127);
-        }
-        ::close(output[1]);
-        char c;
-        while (::read(output[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(output[0]);
-        if (address_.empty()) throw std::runtime_error("dbus-daemon did not start");
-    }
-    ~PrivateSystemBus() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    PrivateSystemBus(const PrivateSystemBus&) = delete;
-    PrivateSystemBus& operator=(const PrivateSystemBus&) = delete;
-
-    const std::string& address() const { return address_; }
-
-private:
-    orvinta::testing::TempFolder folder_;
-    pid_t pid_ = -1;
-    std::string address_;
-};
 
 // The test's stand-in for logind on that bus.
 class FakeLogind {
@@ -95,7 +52,7 @@ class SleepTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (const auto reason = ServiceUnderTest::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
-        if (orvinta::lab::runCommand({"dbus-daemon", "--version"}).status != 0) GTEST_SKIP() << "dbus-daemon is not installed";
+        if (const auto reason = PrivateSystemBus::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         service = std::make_unique<ServiceUnderTest>();
     }
 

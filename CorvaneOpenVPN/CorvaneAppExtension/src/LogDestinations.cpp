@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -107,7 +108,12 @@ void FileLogDestination::write(const LogEntry& entry) {
     if (::stat(file_.c_str(), &info) == 0 && static_cast<std::uint64_t>(info.st_size) + text.size() > maxSize_) {
         flags |= O_TRUNC;
     }
-    const int fd = ::open(file_.c_str(), flags, 0600);
+    int fd = ::open(file_.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ignored;
+        std::filesystem::create_directories(file_.parent_path(), ignored);
+        fd = ::open(file_.c_str(), flags, 0600);
+    }
     if (fd < 0) return;
     const ssize_t ignored = ::write(fd, text.data(), text.size());
     (void)ignored;

@@ -296,6 +296,7 @@ void OpenVPNTunnelProvider::startTunnel(std::optional<StartOptions>, ErrorComple
             if (appVersion) CORVANE_LOG(LogLevel::info, "App version: " + *appVersion);
             cfg_->print();
 
+            DNSResolver::setSocketMark(socketMark());
             strategy_ = std::make_shared<ConnectionStrategy>(cfg_->configuration());
             session_ = OpenVPNSession::make(tunnelQueue(), cfg_->configuration(), cachesURL());
             session_->setServerPollTimeout(serverPollTimeout);
@@ -361,6 +362,7 @@ void OpenVPNTunnelProvider::connectTunnelVia(const std::shared_ptr<GenericSocket
                                      (dynamic_cast<NETCPSocket*>(socket.get()) ? "CorvaneAppExtension.NETCPSocket"
                                                                                 : "CorvaneAppExtension.NEUDPSocket"));
     socket_ = socket;
+    sessionStartedOnSocket_ = false;
     socket_->setDelegate(std::static_pointer_cast<GenericSocketDelegate>(weakSelf().lock()));
     socket_->observe(tunnelQueue(), socketTimeout);
 }
@@ -381,6 +383,7 @@ void OpenVPNTunnelProvider::socketDidBecomeActive(const std::shared_ptr<GenericS
 void OpenVPNTunnelProvider::sessionDidStart(OpenVPNSession& session, const std::string& remoteAddress,
                                             const std::optional<std::string>& remoteProtocol,
                                             const OpenVPN::Configuration& options) {
+    sessionStartedOnSocket_ = true;
     if (cfg_) cfg_->_appexSetDataCount(std::nullopt);
     CORVANE_LOG(LogLevel::info, "Session did start");
     CORVANE_LOG(LogLevel::info, "\tAddress: " + masked(remoteAddress));
@@ -453,8 +456,20 @@ void OpenVPNTunnelProvider::socketDidShutdown(const std::shared_ptr<GenericSocke
     const bool didTimeoutNegotiation = sessionCase == OpenVPNError::Case::negotiationTimeout;
     std::shared_ptr<GenericSocket> upgradedSocket;
     if (!sessionCase) upgradedSocket = socket->upgraded();
+    // A link that failed before its session started (a refused connection,
+    // an unreachable endpoint) moves on to the next endpoint.
+    const bool failedBeforeStart = failed && !session_->stopError() && !sessionStartedOnSocket_;
 
     finishTunnelDisconnection(shutdownError);
+
+    if (failedBeforeStart && strategy_) {
+        if (!strategy_->tryNextEndpoint()) {
+            disposeTunnel(failure(CorvaneOpenVPNError::exhaustedEndpoints));
+            return;
+        }
+        shouldReconnect_ = true;
+        upgradedSocket.reset();
+    }
 
     if (didTimeoutNegotiation && strategy_ && !strategy_->tryNextEndpoint()) {
         disposeTunnel(failure(CorvaneOpenVPNError::exhaustedEndpoints));

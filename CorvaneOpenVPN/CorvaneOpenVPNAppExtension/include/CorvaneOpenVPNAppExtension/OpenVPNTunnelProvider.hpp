@@ -167,6 +167,7 @@ private:
     bool isCountingData_ = false;
     bool shouldReconnect_ = false;
     bool dataCountArmed_ = false;
+    bool sessionStartedOnSocket_ = false;
 };
 
 }  // namespace corvane

@@ -35,7 +35,7 @@ struct Reply {
 };
 
 std::optional<std::string> objectProperty(sd_bus* bus, const std::string& path, const char* interface, const char* name) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};
     Reply reply;
     const int status = sd_bus_get_property(bus, nmService, path.c_str(), interface, name, &error, &reply.message, "o");
     sd_bus_error_free(&error);
@@ -49,7 +49,7 @@ std::optional<std::string> objectProperty(sd_bus* bus, const std::string& path, 
 std::optional<std::string> networkManagerSSID() {
     Bus bus;
     if (sd_bus_open_system(&bus.bus) < 0) return std::nullopt;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{nullptr, nullptr, 0};
     Reply devices;
     const int status = sd_bus_call_method(bus.bus, nmService, "/org/freedesktop/NetworkManager", nmService,
                                           "GetDevices", &error, &devices.message, "");
@@ -61,7 +61,7 @@ std::optional<std::string> networkManagerSSID() {
     while (sd_bus_message_read(devices.message, "o", &path) > 0) paths.emplace_back(path);
     for (const auto& device : paths) {
         std::uint32_t type = 0;
-        sd_bus_error typeError = SD_BUS_ERROR_NULL;
+        sd_bus_error typeError{nullptr, nullptr, 0};
         const int read = sd_bus_get_property_trivial(bus.bus, nmService, device.c_str(),
                                                      "org.freedesktop.NetworkManager.Device", "DeviceType",
                                                      &typeError, 'u', &type);
@@ -70,7 +70,7 @@ std::optional<std::string> networkManagerSSID() {
         const auto accessPoint =
             objectProperty(bus.bus, device, "org.freedesktop.NetworkManager.Device.Wireless", "ActiveAccessPoint");
         if (!accessPoint || *accessPoint == "/") continue;
-        sd_bus_error ssidError = SD_BUS_ERROR_NULL;
+        sd_bus_error ssidError{nullptr, nullptr, 0};
         Reply ssid;
         const int got = sd_bus_get_property(bus.bus, nmService, accessPoint->c_str(),
                                             "org.freedesktop.NetworkManager.AccessPoint", "Ssid", &ssidError,

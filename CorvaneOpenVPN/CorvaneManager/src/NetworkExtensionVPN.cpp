@@ -1,5 +1,7 @@
 #include "CorvaneManager/NetworkExtensionVPN.hpp"
 
+#include <future>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,20 +22,14 @@ using Managers = std::vector<std::shared_ptr<NETunnelProviderManager>>;
 
 namespace {
 
-// Waits for a completion handler of the client library, resuming on the
-// coroutine's executor.
+// Waits for a completion handler of the client library, which runs on the
+// library's own thread.
 template <class T, class Start>
-boost::asio::awaitable<T> awaitCompletion(Start start) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    T result = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(T)>(
-        [start, executor](auto handler) mutable {
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            start([shared, executor](T value) {
-                boost::asio::post(executor, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
-            });
-        },
-        boost::asio::use_awaitable);
-    co_return result;
+T awaitCompletion(Start start) {
+    auto done = std::make_shared<std::promise<T>>();
+    auto answer = done->get_future();
+    start([done](T value) { done->set_value(std::move(value)); });
+    return answer.get();
 }
 
 struct Loaded {
@@ -41,30 +37,26 @@ struct Loaded {
     std::optional<PlatformError> error;
 };
 
-boost::asio::awaitable<Loaded> loadAll() {
-    auto loaded = co_await awaitCompletion<Loaded>([](auto done) {
+Loaded loadAll() {
+    return awaitCompletion<Loaded>([](auto done) {
         NETunnelProviderManager::loadAllFromPreferences(
             [done](const Managers& managers, const std::optional<PlatformError>& error) { done(Loaded{managers, error}); });
     });
-    co_return loaded;
 }
 
-boost::asio::awaitable<std::optional<PlatformError>> save(const std::shared_ptr<NETunnelProviderManager>& manager) {
-    auto error = co_await awaitCompletion<std::optional<PlatformError>>(
-        [manager](auto done) { manager->saveToPreferences([done](const auto& error) { done(error); }); });
-    co_return error;
+std::optional<PlatformError> save(const std::shared_ptr<NETunnelProviderManager>& manager) {
+    return awaitCompletion<std::optional<PlatformError>>(
+        [&](auto done) { manager->saveToPreferences([done](const auto& error) { done(error); }); });
 }
 
-boost::asio::awaitable<std::optional<PlatformError>> reload(const std::shared_ptr<NETunnelProviderManager>& manager) {
-    auto error = co_await awaitCompletion<std::optional<PlatformError>>(
-        [manager](auto done) { manager->loadFromPreferences([done](const auto& error) { done(error); }); });
-    co_return error;
+std::optional<PlatformError> reload(const std::shared_ptr<NETunnelProviderManager>& manager) {
+    return awaitCompletion<std::optional<PlatformError>>(
+        [&](auto done) { manager->loadFromPreferences([done](const auto& error) { done(error); }); });
 }
 
-boost::asio::awaitable<std::optional<PlatformError>> remove(const std::shared_ptr<NETunnelProviderManager>& manager) {
-    auto error = co_await awaitCompletion<std::optional<PlatformError>>(
-        [manager](auto done) { manager->removeFromPreferences([done](const auto& error) { done(error); }); });
-    co_return error;
+std::optional<PlatformError> remove(const std::shared_ptr<NETunnelProviderManager>& manager) {
+    return awaitCompletion<std::optional<PlatformError>>(
+        [&](auto done) { manager->removeFromPreferences([done](const auto& error) { done(error); }); });
 }
 
 bool belongs(const NETunnelProviderManager& manager, const std::string& identifier) {
@@ -72,10 +64,39 @@ bool belongs(const NETunnelProviderManager& manager, const std::string& identifi
     return bundle && *bundle == identifier;
 }
 
+// The loaded manager of the identifier (or a new one) with the settings of
+// the install.
+std::shared_ptr<NETunnelProviderManager> chooseManager(const Managers& managers, const std::string& identifier,
+                                                       const NetworkExtensionConfiguration& configuration,
+                                                       const std::optional<NetworkExtensionExtra>& extra,
+                                                       orvinta::platform::NETunnelProviderProtocol protocol) {
+    if (extra && extra->userData && protocol.providerConfiguration) {
+        for (const auto& [key, value] : *extra->userData) (*protocol.providerConfiguration)[key] = value;
+    }
+    std::shared_ptr<NETunnelProviderManager> manager;
+    for (const auto& candidate : managers) {
+        if (belongs(*candidate, identifier)) {
+            manager = candidate;
+            break;
+        }
+    }
+    if (!manager) manager = NETunnelProviderManager::create();
+    manager->setLocalizedDescription(configuration.title());
+    manager->setProtocolConfiguration(std::move(protocol));
+    const auto rules = extra ? extra->onDemandRules : std::vector<orvinta::platform::PropertyValue>{};
+    if (!rules.empty()) manager->setOnDemandRules(rules);
+    manager->setOnDemandEnabled(!rules.empty());
+    manager->setEnabled(true);
+    return manager;
+}
+
 }  // namespace
 
-struct NetworkExtensionVPN::InstallFailure {
+struct NetworkExtensionVPN::InstallOutcome {
+    std::shared_ptr<NETunnelProviderManager> manager;
     std::exception_ptr error;
+    // The failure was a save or reload, and was notified already.
+    bool notified = false;
 };
 
 NetworkExtensionVPN::NetworkExtensionVPN() {
@@ -164,100 +185,95 @@ void NetworkExtensionVPN::notifyInstallError(const std::exception_ptr& error) {
     NotificationCenter::defaultCenter().post(kit);
 }
 
-boost::asio::awaitable<std::shared_ptr<NETunnelProviderManager>> NetworkExtensionVPN::installStep(
+boost::asio::awaitable<NetworkExtensionVPN::InstallOutcome> NetworkExtensionVPN::installStep(
     const std::string& tunnelBundleIdentifier, const Configuration& configuration, const std::optional<Extra>& extra) {
-    auto protocol = configuration.asTunnelProtocol(tunnelBundleIdentifier, extra);
-    auto loaded = co_await loadAll();
-    if (loaded.error) throw *loaded.error;
-    if (extra && extra->userData && protocol.providerConfiguration) {
-        for (const auto& [key, value] : *extra->userData) (*protocol.providerConfiguration)[key] = value;
+    InstallOutcome outcome;
+    orvinta::platform::NETunnelProviderProtocol protocol;
+    try {
+        protocol = configuration.asTunnelProtocol(tunnelBundleIdentifier, extra);
+    } catch (...) {
+        outcome.error = std::current_exception();
+        co_return outcome;
     }
-    std::shared_ptr<NETunnelProviderManager> manager;
-    for (const auto& candidate : loaded.managers) {
-        if (belongs(*candidate, tunnelBundleIdentifier)) {
-            manager = candidate;
-            break;
-        }
+    auto loaded = loadAll();
+    if (loaded.error) {
+        outcome.error = std::make_exception_ptr(*loaded.error);
+        co_return outcome;
     }
-    if (!manager) manager = NETunnelProviderManager::create();
-    manager->setLocalizedDescription(configuration.title());
-    manager->setProtocolConfiguration(protocol);
-    const auto rules = extra ? extra->onDemandRules : std::vector<orvinta::platform::PropertyValue>{};
-    if (!rules.empty()) manager->setOnDemandRules(rules);
-    manager->setOnDemandEnabled(!rules.empty());
-    manager->setEnabled(true);
+    auto manager = chooseManager(loaded.managers, tunnelBundleIdentifier, configuration, extra, std::move(protocol));
 
-    auto failed = co_await save(manager);
-    if (!failed) failed = co_await reload(manager);
+    auto failed = save(manager);
+    if (!failed) {
+        auto reloaded = reload(manager);
+        failed = std::move(reloaded);
+    }
     if (failed) {
         manager->setOnDemandEnabled(false);
         manager->setEnabled(false);
-        const auto error = std::make_exception_ptr(*failed);
-        notifyInstallError(error);
-        throw InstallFailure{error};
+        outcome.error = std::make_exception_ptr(*failed);
+        outcome.notified = true;
+        notifyInstallError(outcome.error);
+        co_return outcome;
     }
     notifyReinstall(*manager);
     for (const auto& other : loaded.managers) {
         if (belongs(*other, tunnelBundleIdentifier)) continue;
-        co_await remove(other);
+        auto removed = remove(other);
+        (void)removed;
     }
-    co_return manager;
+    outcome.manager = manager;
+    co_return outcome;
 }
 
 boost::asio::awaitable<void> NetworkExtensionVPN::prepare() {
-    co_await loadAll();
+    auto loaded = loadAll();
+    (void)loaded;
+    co_return;
 }
 
 boost::asio::awaitable<void> NetworkExtensionVPN::install(std::string tunnelBundleIdentifier,
                                                           const Configuration& configuration, std::optional<Extra> extra) {
-    try {
-        co_await installStep(tunnelBundleIdentifier, configuration, extra);
-    } catch (const InstallFailure& failure) {
-        std::rethrow_exception(failure.error);
-    }
+    auto outcome = co_await installStep(tunnelBundleIdentifier, configuration, extra);
+    if (outcome.error) std::rethrow_exception(outcome.error);
 }
 
-boost::asio::awaitable<void> NetworkExtensionVPN::restart(const std::shared_ptr<NETunnelProviderManager>& manager,
-                                                          DispatchTimeInterval after) {
-    if (manager->connection().status() == NEVPNStatus::disconnected) {
-        manager->session()->startTunnel({});
-        co_return;
-    }
+boost::asio::awaitable<std::exception_ptr> NetworkExtensionVPN::restart(
+    const std::shared_ptr<NETunnelProviderManager>& manager, DispatchTimeInterval after) {
+    const auto start = [&]() -> std::exception_ptr {
+        try {
+            manager->session()->startTunnel({});
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    };
+    if (manager->connection().status() == NEVPNStatus::disconnected) co_return start();
     manager->session()->stopTunnel();
     const auto executor = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(executor, std::chrono::nanoseconds(after.nanosecondsValue()));
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    manager->session()->startTunnel({});
+    boost::system::error_code waited;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, waited));
+    if (waited) co_return std::make_exception_ptr(boost::system::system_error(waited));
+    co_return start();
 }
 
 boost::asio::awaitable<void> NetworkExtensionVPN::reconnect(DispatchTimeInterval after) {
-    auto loaded = co_await loadAll();
+    auto loaded = loadAll();
     if (loaded.error) throw *loaded.error;
     if (loaded.managers.empty()) co_return;
-    co_await restart(loaded.managers.front(), after);
+    auto failure = co_await restart(loaded.managers.front(), after);
+    if (failure) std::rethrow_exception(failure);
 }
 
 boost::asio::awaitable<void> NetworkExtensionVPN::reconnect(std::string tunnelBundleIdentifier,
                                                             const Configuration& configuration,
                                                             std::optional<Extra> extra, DispatchTimeInterval after) {
-    std::shared_ptr<NETunnelProviderManager> manager;
-    std::exception_ptr failure;
-    try {
-        manager = co_await installStep(tunnelBundleIdentifier, configuration, extra);
-    } catch (const InstallFailure& notified) {
-        failure = notified.error;
-    } catch (...) {
-        failure = std::current_exception();
+    auto outcome = co_await installStep(tunnelBundleIdentifier, configuration, extra);
+    if (outcome.error) {
+        notifyInstallError(outcome.error);
+        std::rethrow_exception(outcome.error);
     }
-    if (failure) {
-        notifyInstallError(failure);
-        std::rethrow_exception(failure);
-    }
-    try {
-        co_await restart(manager, after);
-    } catch (...) {
-        failure = std::current_exception();
-    }
+    auto failure = co_await restart(outcome.manager, after);
     if (failure) {
         notifyInstallError(failure);
         std::rethrow_exception(failure);
@@ -265,22 +281,24 @@ boost::asio::awaitable<void> NetworkExtensionVPN::reconnect(std::string tunnelBu
 }
 
 boost::asio::awaitable<void> NetworkExtensionVPN::disconnect() {
-    auto loaded = co_await loadAll();
+    auto loaded = loadAll();
     if (loaded.error) co_return;
     for (const auto& manager : loaded.managers) {
         manager->session()->stopTunnel();
         manager->setOnDemandEnabled(false);
         manager->setEnabled(false);
-        co_await save(manager);
+        auto saved = save(manager);
+        (void)saved;
     }
 }
 
 boost::asio::awaitable<void> NetworkExtensionVPN::uninstall() {
-    auto loaded = co_await loadAll();
+    auto loaded = loadAll();
     if (loaded.error) co_return;
     for (const auto& manager : loaded.managers) {
         manager->session()->stopTunnel();
-        co_await remove(manager);
+        auto removed = remove(manager);
+        (void)removed;
     }
 }
 

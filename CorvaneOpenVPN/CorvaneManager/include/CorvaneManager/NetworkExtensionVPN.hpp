@@ -36,12 +36,12 @@ public:
     static VPNStatus status(orvinta::platform::NEVPNStatus status);
 
 private:
-    // The save or reload failed (after its failure was notified).
-    struct InstallFailure;
-    boost::asio::awaitable<std::shared_ptr<orvinta::platform::NETunnelProviderManager>> installStep(
+    struct InstallOutcome;
+    boost::asio::awaitable<InstallOutcome> installStep(
         const std::string& tunnelBundleIdentifier, const Configuration& configuration, const std::optional<Extra>& extra);
-    boost::asio::awaitable<void> restart(const std::shared_ptr<orvinta::platform::NETunnelProviderManager>& manager,
-                                         DispatchTimeInterval after);
+    // The start's failure, or a cancelled wait; null when it started.
+    boost::asio::awaitable<std::exception_ptr> restart(
+        const std::shared_ptr<orvinta::platform::NETunnelProviderManager>& manager, DispatchTimeInterval after);
     void notifyStatus(const orvinta::platform::NETunnelProviderSession& session);
     void notifyReinstall(const orvinta::platform::NETunnelProviderManager& manager);
     void notifyInstallError(const std::exception_ptr& error);

@@ -385,6 +385,35 @@ TEST_F(ProviderAgainstServerTest, StrategyMovesOverDeadRemotesToTheAnsweringOne)
     EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
 }
 
+// A better path to the server (a route by another link) ends the session and
+// the provider reconnects through the upgraded socket on the new path.
+TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
+    startServer("udp4", 1194);
+    orvinta::lab::connect({&service_->network(), "up1", "10.90.0.1/24", ""}, {node_.get(), "node1", "10.90.0.2/24", ""});
+    const auto configuration = providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(SocketType::udp4, 1194))});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log();
+    EXPECT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
+
+    // The route to the server moves to the new link; the default route that
+    // follows it changes the path the system reports.
+    service_->network().ip({"route", "add", std::string(nodeAddress) + "/32", "via", "10.90.0.2", "dev", "up1"});
+    service_->network().ip({"route", "add", "default", "via", "10.90.0.2", "dev", "up1"});
+    ASSERT_TRUE(waitFor([&] { return providerLog(configuration).find("Socket follows a path upgrade") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << providerLog(configuration);
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Stopping tunnel due to a new better path"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return fileText(serverLog_).find("10.90.0.1") != std::string::npos; }, std::chrono::seconds(15)))
+        << fileText(serverLog_);
+    EXPECT_TRUE(waitFor([&] { return pingFrom(service_->network(), "10.96.0.1"); }, std::chrono::seconds(15)))
+        << providerLog(configuration);
+    EXPECT_EQ(manager->connection().status(), NEVPNStatus::connected);
+    manager->session()->stopTunnel();
+    EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
+}
+
 // A UDP server that goes away mid-session: the session's ping timeout ends
 // it, and the provider disposes of the tunnel with the published last error
 // "timeout" and everything removed.

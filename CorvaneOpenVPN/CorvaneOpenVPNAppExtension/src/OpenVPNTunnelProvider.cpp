@@ -457,8 +457,9 @@ void OpenVPNTunnelProvider::socketDidShutdown(const std::shared_ptr<GenericSocke
     std::shared_ptr<GenericSocket> upgradedSocket;
     if (!sessionCase) upgradedSocket = socket->upgraded();
     // A link that failed before its session started (a refused connection,
-    // an unreachable endpoint) moves on to the next endpoint.
-    const bool failedBeforeStart = failed && !session_->stopError() && !sessionStartedOnSocket_;
+    // writes refused by an unreachable endpoint) moves on to the next endpoint.
+    const bool linkFailed = (failed && !session_->stopError()) || sessionCase == OpenVPNError::Case::failedLinkWrite;
+    const bool failedBeforeStart = linkFailed && !sessionStartedOnSocket_;
 
     finishTunnelDisconnection(shutdownError);
 
@@ -469,6 +470,16 @@ void OpenVPNTunnelProvider::socketDidShutdown(const std::shared_ptr<GenericSocke
         }
         shouldReconnect_ = true;
         upgradedSocket.reset();
+        // A session that shut itself down has given up its cached CA: the next
+        // endpoint gets a session of its own.
+        if (sessionCase) {
+            try {
+                renewSession();
+            } catch (...) {
+                disposeTunnel(std::current_exception());
+                return;
+            }
+        }
     }
 
     if (didTimeoutNegotiation && strategy_ && !strategy_->tryNextEndpoint()) {
@@ -508,6 +519,16 @@ void OpenVPNTunnelProvider::socketHasBetterPath(const std::shared_ptr<GenericSoc
     CORVANE_LOG(LogLevel::debug, "Stopping tunnel due to a new better path");
     logCurrentSSID();
     if (session_) session_->reconnect(failure(CorvaneOpenVPNError::networkChanged));
+}
+
+void OpenVPNTunnelProvider::renewSession() {
+    const auto credentials = session_->credentials();
+    // The old session takes its CA file with it; the new one writes it again.
+    session_.reset();
+    session_ = OpenVPNSession::make(tunnelQueue(), cfg_->configuration(), cachesURL());
+    session_->setServerPollTimeout(serverPollTimeout);
+    session_->setCredentials(credentials);
+    session_->setDelegate(std::static_pointer_cast<OpenVPNSessionDelegate>(weakSelf().lock()));
 }
 
 void OpenVPNTunnelProvider::finishTunnelDisconnection(std::exception_ptr error) {

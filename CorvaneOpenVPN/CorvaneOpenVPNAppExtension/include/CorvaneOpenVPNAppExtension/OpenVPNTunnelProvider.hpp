@@ -143,6 +143,7 @@ private:
     void connectTunnel(std::shared_ptr<GenericSocket> upgradedSocket);
     void connectTunnelVia(const std::shared_ptr<GenericSocket>& socket);
     void finishTunnelDisconnection(std::exception_ptr error);
+    void renewSession();
     void disposeTunnel(std::exception_ptr error);
     void reallyDisposeTunnel(std::exception_ptr error);
     void refreshDataCount();

@@ -1,7 +1,8 @@
 // The OpenVPN provider as a provider program for the tests (bundle
 // identifier com.orvinta.test.openvpn). Before the kit's start it takes a
 // few test settings from the provider configuration: "testGroupDirectory"
-// (the application group's folder, which the service does not pass on),
+// (the application group's folder, which the service does not pass on; it
+// also serves as the temporary folder),
 // "testReconnectionDelay", "testSocketTimeout" and "testServerPollTimeout".
 
 #include <cstdlib>
@@ -27,6 +28,8 @@ public:
             };
             if (const auto found = settings.find("testGroupDirectory"); found != settings.end() && found->second.text()) {
                 ::setenv("ORVINTA_GROUP_DIR", found->second.text()->c_str(), 1);
+                // Providers of tests that run side by side keep their caches apart.
+                ::setenv("TMPDIR", found->second.text()->c_str(), 1);
             }
             if (const auto value = integer("testReconnectionDelay")) reconnectionDelay = *value;
             if (const auto value = integer("testSocketTimeout")) socketTimeout = *value;

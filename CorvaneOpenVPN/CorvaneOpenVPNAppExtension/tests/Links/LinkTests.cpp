@@ -124,28 +124,31 @@ TEST_F(LinkTest, RefusedAndSilentConnections) {
     ASSERT_TRUE(runUntil(io_, [&] { return !events_->lines.empty(); }));
     EXPECT_EQ(events_->lines, std::vector<std::string>{"shutdown failed"});
 
-    // A full backlog leaves the handshake unanswered: the activity timeout, once.
-    events_->lines.clear();
-    Listener busy(SOCK_STREAM);
-    ::listen(busy.fd.get(), 0);
-    std::vector<orvinta::lab::Fd> fillers;
-    for (int i = 0; i < 4; ++i) {
-        orvinta::lab::Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(busy.port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(filler.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
-        fillers.push_back(std::move(filler));
-    }
+    EXPECT_TRUE(refused->isShutdown());
+}
+
+// An address on the link that nobody holds: the handshake never leaves (no
+// neighbour answers), so the activity timeout comes, once.
+TEST(SilentConnection, TimesOutOnceAfterTheActivityTimeout) {
+    if (const auto reason = orvinta::lab::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
+    orvinta::lab::Namespace ours;
+    orvinta::lab::Namespace peer;
+    orvinta::lab::connect({&ours, "veth0", "10.77.0.1/24", ""}, {&peer, "veth1", "10.77.0.2/24", ""});
+    auto factory = ours.run([] { return std::make_unique<NWSocketFactory>(0); });
+    boost::asio::io_context io;
+    auto events = std::make_shared<Events>();
     auto silent = std::make_shared<NETCPSocket>(
-        factory_.createTCPConnectionToEndpoint(NWHostEndpoint::endpointWithHostname("127.0.0.1", std::to_string(busy.port))));
-    silent->setDelegate(events_);
+        factory->createTCPConnectionToEndpoint(NWHostEndpoint::endpointWithHostname("10.77.0.9", "443")));
+    silent->setDelegate(events);
     const auto started = std::chrono::steady_clock::now();
-    silent->observe(io_.get_executor(), 300);
-    ASSERT_TRUE(runUntil(io_, [&] { return !events_->lines.empty(); }));
+    silent->observe(io.get_executor(), 300);
+    ASSERT_TRUE(runUntil(io, [&] { return !events->lines.empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
-    EXPECT_EQ(events_->lines, std::vector<std::string>{"timeout"});
+    runFor(io, std::chrono::milliseconds(300));
+    EXPECT_EQ(events->lines, std::vector<std::string>{"timeout"});
+    EXPECT_FALSE(silent->isShutdown());
+    silent->setDelegate({});
+    silent->shutdown();
 }
 
 TEST_F(LinkTest, TCPLinkFramesSplitOverReadsAndScrambles) {

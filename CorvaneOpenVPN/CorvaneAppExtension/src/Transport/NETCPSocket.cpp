@@ -90,10 +90,14 @@ void NETCPSocket::handleState(const std::shared_ptr<NWTCPConnection>& object, NW
         if (delegate) delegate->socketDidBecomeActive(self);
         break;
     case NWTCPConnectionState::disconnected:
+        // The platform may tell the same end twice.
+        if (isShutdown_) return;
         isShutdown_ = true;
         if (delegate) delegate->socketDidShutdown(self, true);
         break;
     case NWTCPConnectionState::cancelled:
+        // The platform may tell the same end twice.
+        if (isShutdown_) return;
         isShutdown_ = true;
         if (delegate) delegate->socketDidShutdown(self, false);
         break;

@@ -90,10 +90,14 @@ void NEUDPSocket::handleState(const std::shared_ptr<NWUDPSession>& object, NWUDP
         if (delegate) delegate->socketDidBecomeActive(self);
         break;
     case NWUDPSessionState::failed:
+        // The platform may tell the same end twice.
+        if (isShutdown_) return;
         isShutdown_ = true;
         if (delegate) delegate->socketDidShutdown(self, true);
         break;
     case NWUDPSessionState::cancelled:
+        // The platform may tell the same end twice.
+        if (isShutdown_) return;
         isShutdown_ = true;
         if (delegate) delegate->socketDidShutdown(self, false);
         break;

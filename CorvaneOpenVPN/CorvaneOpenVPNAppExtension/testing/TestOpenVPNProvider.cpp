@@ -3,7 +3,8 @@
 // few test settings from the provider configuration: "testGroupDirectory"
 // (the application group's folder, which the service does not pass on; it
 // also serves as the temporary folder),
-// "testReconnectionDelay", "testSocketTimeout" and "testServerPollTimeout".
+// "testReconnectionDelay", "testSocketTimeout", "testDNSTimeout" and
+// "testServerPollTimeout".
 
 #include <cstdlib>
 
@@ -33,6 +34,7 @@ public:
             }
             if (const auto value = integer("testReconnectionDelay")) reconnectionDelay = *value;
             if (const auto value = integer("testSocketTimeout")) socketTimeout = *value;
+            if (const auto value = integer("testDNSTimeout")) dnsTimeout = *value;
             if (const auto value = integer("testServerPollTimeout")) serverPollTimeout = *value / 1000.0;
         }
         setAppGroupServices(makePlatformAppGroupServices());

@@ -366,20 +366,23 @@ TEST_F(ProviderAgainstServerTest, TunnelCarriesTrafficPublishesStateAndCleansUp)
     EXPECT_NE(after.find("Tunnel did stop on request"), std::string::npos) << after;
 }
 
-// Remotes in order: a TCP port with nothing listening, then a UDP port with
-// nothing listening (the session's negotiation times out), then the server
-// over TCP.
+// Remotes in order: a name whose name server never answers (the service's
+// resolv.conf names an unreachable one), a TCP port with nothing listening,
+// then a UDP port with nothing listening (refused writes, or the session's
+// negotiation times out), then the server over TCP.
 TEST_F(ProviderAgainstServerTest, StrategyMovesOverDeadRemotesToTheAnsweringOne) {
     startServer("tcp-server", 1195);
-    const auto configuration = providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(SocketType::tcp4, 1999)),
+    const auto configuration = providerConfiguration({Endpoint("vpn.nothing.invalid", EndpointProtocol(SocketType::udp4, 1194)),
+                                                      Endpoint(nodeAddress, EndpointProtocol(SocketType::tcp4, 1999)),
                                                       Endpoint(nodeAddress, EndpointProtocol(SocketType::udp4, 1998)),
                                                       Endpoint(nodeAddress, EndpointProtocol(SocketType::tcp4, 1195))});
-    auto manager = save(configuration, {{"testReconnectionDelay", 200}, {"testServerPollTimeout", 1500}});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}, {"testServerPollTimeout", 1500}, {"testDNSTimeout", 800}});
     manager->session()->startTunnel({});
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log() << providerLog(configuration);
     EXPECT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
     const std::string log = providerLog(configuration);
     EXPECT_NE(log.find("Exhausted endpoints, try next remote"), std::string::npos) << log;
+    EXPECT_NE(log.find("DNS resolution failed!"), std::string::npos) << log;
     EXPECT_NE(log.find("Protocol: TCP:1195"), std::string::npos) << log;
     manager->session()->stopTunnel();
     EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));

@@ -7,6 +7,7 @@
 
 #include "CorvaneUtils/Data.hpp"
 #include "CorvaneUtils/Dictionary.hpp"
+#include "platform/PropertyValue.hpp"
 #include "platform/netext/NETunnelProviderProtocol.hpp"
 
 namespace corvane {
@@ -15,6 +16,9 @@ namespace corvane {
 struct NetworkExtensionExtra {
     // A persistent reference to the keychain item that holds the password.
     std::optional<Data> passwordReference;
+    // Installed on the system configuration; on-demand connection is on
+    // exactly when there is a rule. Each rule as the platform saves it.
+    std::vector<orvinta::platform::PropertyValue> onDemandRules;
     bool disconnectsOnSleep = false;
     bool killSwitch = false;
     std::optional<PropertyDictionary> userData;

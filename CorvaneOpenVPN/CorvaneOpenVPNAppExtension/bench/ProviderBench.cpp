@@ -1,0 +1,226 @@
+// Connect time and goodput of the whole OpenVPN provider under the tunnel
+// service against Debian's OpenVPN server (UDP, AES-256-GCM), beside one TCP
+// flow over the bare veth link in the same run. Needs root.
+//
+//   corvane-openvpn-provider-bench [megabytes per flow, default 64] [runs, default 3]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "CorvaneCore/AppGroup.hpp"
+#include "CorvaneManager/Keychain.hpp"
+#include "CorvaneOpenVPNCore/Configuration.hpp"
+#include "CorvaneOpenVPNManager/ProviderConfiguration.hpp"
+#include "TempFolder.hpp"
+#include "lab/NetworkLab.hpp"
+#include "platform/netext/NETunnelProviderManager.hpp"
+#include "platform/netext/TunnelServiceClient.hpp"
+#include "support/ServiceHarness.hpp"
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+using orvinta::lab::Namespace;
+using orvinta::platform::NETunnelProviderManager;
+using orvinta::platform::NEVPNStatus;
+
+namespace {
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void run(const std::vector<std::string>& argv) {
+    const auto result = orvinta::lab::runCommand(argv);
+    if (result.status != 0) throw std::runtime_error(argv[0] + ": " + result.output);
+}
+
+std::uint16_t checksum(const std::uint8_t* bytes, std::size_t length) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
+// Sends echoes every 2 ms until one is answered: whether it was within 20 s.
+bool firstEchoReply(const Namespace& ns, const char* address) {
+    return ns.run([&] {
+        orvinta::lab::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+        std::uint8_t request[16] = {8, 0, 0, 0, 0x22, 0x11, 0, 1};
+        const auto sum = checksum(request, sizeof request);
+        request[2] = static_cast<std::uint8_t>(sum >> 8);
+        request[3] = static_cast<std::uint8_t>(sum);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &to.sin_addr);
+        const auto until = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < until) {
+            ::sendto(fd.get(), request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            pollfd waiting{fd.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 2) <= 0) continue;
+            std::uint8_t reply[512];
+            const ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+            if (n >= 28 && reply[20] == 0 && reply[24] == 0x22) return true;
+        }
+        return false;
+    });
+}
+
+// One TCP flow of `bytes` from `from` to a listener of `to` at address:port;
+// megabits per second as the receiver counts them.
+double goodput(const Namespace& from, const Namespace& to, const char* address, int port, std::size_t bytes) {
+    orvinta::lab::Fd listener = to.run([&] {
+        orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int yes = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(fd.get(), 1) != 0) {
+            throw std::runtime_error("listen");
+        }
+        return fd;
+    });
+    auto received = std::async(std::launch::async, [&] {
+        orvinta::lab::Fd peer(::accept(listener.get(), nullptr, nullptr));
+        std::vector<std::uint8_t> buffer(1 << 16);
+        std::size_t total = 0;
+        Clock::time_point first{};
+        while (total < bytes) {
+            const ssize_t n = ::recv(peer.get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0) break;
+            if (total == 0) first = Clock::now();
+            total += static_cast<std::size_t>(n);
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - first).count();
+        return total * 8.0 / seconds / 1e6;
+    });
+    from.run([&] {
+        orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &at.sin_addr);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("connect");
+        std::vector<std::uint8_t> chunk(1 << 16, 0x5a);
+        for (std::size_t sent = 0; sent < bytes;) {
+            const ssize_t n = ::send(fd.get(), chunk.data(), std::min(chunk.size(), bytes - sent), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error("send");
+            sent += static_cast<std::size_t>(n);
+        }
+        return 0;
+    });
+    return received.get();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t megabytes = argc > 1 ? std::stoul(argv[1]) : 64;
+    const int runs = argc > 2 ? std::stoi(argv[2]) : 3;
+    if (const auto reason = orvinta::tunneld::testing::ServiceUnderTest::unavailableReason(); !reason.empty()) {
+        std::fprintf(stderr, "cannot run: %s\n", reason.c_str());
+        return 1;
+    }
+    orvinta::testing::TempFolder folder;
+    const auto dir = folder.path().string();
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=bench-ca", "-days", "2"});
+    for (const std::string name : {"server", "client"}) {
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
+        std::ofstream(folder / (name + ".ext")) << "extendedKeyUsage=" << (name == "server" ? "serverAuth" : "clientAuth") << "\n";
+        run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey", dir + "/ca.key",
+             "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2", "-extfile", dir + "/" + name + ".ext"});
+    }
+    std::ofstream(folder / "verify.sh") << "#!/bin/sh\nexit 0\n";
+    ::chmod((folder / "verify.sh").c_str(), 0755);
+
+    orvinta::tunneld::testing::ServiceUnderTest service;
+    std::filesystem::create_symlink(CORVANE_TEST_OPENVPN_PROVIDER, service.providersFolder() / "com.orvinta.test.openvpn");
+    Namespace node;
+    node.ip({"link", "set", "lo", "up"});
+    orvinta::lab::connect({&service.network(), "up0", "10.89.0.1/24", ""}, {&node, "node0", "10.89.0.2/24", ""});
+    service.start();
+    orvinta::lab::ProgramOptions options;
+    options.argv = {"openvpn", "--proto", "udp4", "--local", "10.89.0.2", "--lport", "1194", "--dev", "tun",
+                    "--topology", "subnet", "--server", "10.96.0.0", "255.255.255.0", "--ca", dir + "/ca.crt",
+                    "--cert", dir + "/server.crt", "--key", dir + "/server.key", "--dh", "none", "--keepalive", "10",
+                    "60", "--script-security", "2", "--auth-user-pass-verify", dir + "/verify.sh", "via-file",
+                    "--sndbuf", "4194304", "--rcvbuf", "4194304", "--verb", "1"};
+    options.outputFile = folder / "server.log";
+    auto server = node.spawn(options);
+    for (int i = 0; i < 250 && fileText(folder / "server.log").find("Initialization Sequence Completed") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    const auto group = folder / "group";
+    std::filesystem::create_directories(group);
+    ::setenv("ORVINTA_TUNNELD_SOCKET", service.socketPath().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    OpenVPN::ConfigurationBuilder builder(false);
+    builder.ca = OpenVPN::CryptoContainer(fileText(folder / "ca.crt"));
+    builder.clientCertificate = OpenVPN::CryptoContainer(fileText(folder / "client.crt"));
+    builder.clientKey = OpenVPN::CryptoContainer(fileText(folder / "client.key"));
+    builder.remotes = std::vector<Endpoint>{Endpoint("10.89.0.2", EndpointProtocol(SocketType::udp4, 1194))};
+    OpenVPN::ProviderConfiguration configuration("bench", "group.bench", builder.build());
+    configuration.username = "bench";
+    NetworkExtensionExtra extra;
+    extra.passwordReference = Keychain(std::nullopt).set("bench", "bench", "bench.openvpn");
+    auto protocol = configuration.asTunnelProtocol("com.orvinta.test.openvpn", extra);
+    (*protocol.providerConfiguration)["testGroupDirectory"] = group.string();
+    auto manager = NETunnelProviderManager::create();
+    manager->setProtocolConfiguration(protocol);
+    manager->setLocalizedDescription(std::string("bench"));
+    manager->setEnabled(true);
+    std::promise<void> saved;
+    manager->saveToPreferences([&saved](const auto&) { saved.set_value(); });
+    saved.get_future().get();
+
+    const std::size_t bytes = megabytes << 20;
+    std::vector<double> bare, connect, tunnelled;
+    for (int i = 0; i < runs; ++i) {
+        bare.push_back(goodput(service.network(), node, "10.89.0.2", 5002, bytes));
+        const auto started = Clock::now();
+        manager->session()->startTunnel({});
+        if (!firstEchoReply(service.network(), "10.96.0.1")) {
+            std::fprintf(stderr, "no packet came through the tunnel\n%s\n", service.log().c_str());
+            return 1;
+        }
+        connect.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        tunnelled.push_back(goodput(service.network(), node, "10.96.0.1", 5001, bytes));
+        manager->session()->stopTunnel();
+        for (int w = 0; w < 400 && (manager->connection().status() != NEVPNStatus::disconnected || service.providerPid()); ++w) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+    }
+    std::printf("OpenVPN provider under the tunnel service, UDP, %d runs, %zu MiB per TCP flow (medians)\n", runs, megabytes);
+    std::printf("  connect time, start request to first echo reply through the TUN: %.1f ms\n", median(connect));
+    std::printf("  goodput of one TCP flow through the provider: %.0f Mbit/s\n", median(tunnelled));
+    std::printf("  goodput of one TCP flow over the bare veth:    %.0f Mbit/s\n", median(bare));
+    std::printf("  ratio provider / bare: %.3f\n", median(tunnelled) / median(bare));
+    server.signal(SIGTERM);
+    orvinta::platform::disconnectFromTunnelService();
+    return 0;
+}

@@ -1,0 +1,68 @@
+#include "CorvaneOpenVPNAppExtension/Links/NEUDPLink.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace corvane {
+
+using orvinta::platform::NWUDPSession;
+using orvinta::platform::PlatformError;
+
+namespace {
+
+XORProcessor processorFor(const std::optional<OpenVPN::XORMethod>& method) {
+    if (!method) return XORProcessor();
+    return XORProcessor(method->native(), method->mask());
+}
+
+std::exception_ptr asException(const std::optional<PlatformError>& error) {
+    return error ? std::make_exception_ptr(*error) : nullptr;
+}
+
+}  // namespace
+
+NEUDPLink::NEUDPLink(std::shared_ptr<NWUDPSession> impl, std::optional<OpenVPN::XORMethod> xorMethod)
+    : impl_(std::move(impl)), xor_(processorFor(xorMethod)) {}
+
+void NEUDPLink::setReadHandler(boost::asio::any_io_executor queue, ReadHandler handler) {
+    std::weak_ptr<NEUDPLink> weak = weak_from_this();
+    auto shared = std::make_shared<ReadHandler>(std::move(handler));
+    impl_->setReadHandler(
+        [weak, queue, shared](std::optional<std::vector<Data>> datagrams, std::optional<PlatformError> error) {
+            const auto self = weak.lock();
+            if (!self) return;
+            if (datagrams) datagrams = self->xor_.processPackets(std::move(*datagrams), false);
+            boost::asio::post(queue, [weak, shared, datagrams = std::move(datagrams), error = std::move(error)]() mutable {
+                if (weak.expired()) return;
+                (*shared)(std::move(datagrams), asException(error));
+            });
+        },
+        static_cast<std::size_t>(maxDatagrams_));
+}
+
+void NEUDPLink::writePacket(Data packet, WriteCompletion completion) {
+    impl_->writeDatagram(xor_.processPacket(std::move(packet), true),
+                         [completion = std::move(completion)](std::optional<PlatformError> error) {
+                             if (completion) completion(asException(error));
+                         });
+}
+
+void NEUDPLink::writePackets(std::vector<Data> packets, WriteCompletion completion) {
+    impl_->writeMultipleDatagrams(xor_.processPackets(std::move(packets), true),
+                                  [completion = std::move(completion)](std::optional<PlatformError> error) {
+                                      if (completion) completion(asException(error));
+                                  });
+}
+
+std::optional<std::string> NEUDPLink::remoteAddress() const {
+    const auto remote = impl_->resolvedEndpoint();
+    if (!remote) return std::nullopt;
+    return remote->hostname;
+}
+
+std::optional<std::string> NEUDPLink::remoteProtocol() const {
+    const auto remote = impl_->resolvedEndpoint();
+    if (!remote) return std::nullopt;
+    return "UDP:" + remote->port;
+}
+
+}  // namespace corvane

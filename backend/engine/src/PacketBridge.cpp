@@ -8,15 +8,30 @@
 
 namespace orvinta::backend {
 
-PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet) {
+PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet, bool wake) {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offer::closed;
         if (packets_.size() >= capacity_) return Offer::full;
+        wasEmpty = packets_.empty();
         packets_.push_back(std::move(packet));
     }
-    ready_.notify_one();
+    // A receiver waits only on an empty queue.
+    if (wake && wasEmpty) ready_.notify_one();
     return Offer::queued;
+}
+
+void PacketQueue::wake() { ready_.notify_one(); }
+
+void PacketQueue::takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !packets_.empty(); });
+    closed = closed_;
+    while (!closed_ && !packets_.empty() && out.size() < most) {
+        out.push_back(std::move(packets_.front()));
+        packets_.pop_front();
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::chrono::nanoseconds> timeout,
@@ -131,33 +146,51 @@ int PacketBridge::readPacket(std::span<std::uint8_t> buffer, std::chrono::nanose
 PacketBridge::Result PacketBridge::Read(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                                         std::ptrdiff_t offset) {
     if (buffers.empty() || sizes.empty()) return {0, DeviceError::shortBuffer};
+    thread_local std::vector<std::vector<std::uint8_t>> taken;
+    taken.clear();
     bool closed = false;
-    auto packet = input_.take(std::nullopt, closed);
-    if (!packet || !gate_->valid()) return {0, DeviceError::closed};
-    auto& first = buffers[0];
-    if (offset < 0 || static_cast<std::size_t>(offset) > first.size() ||
-        packet->size() > first.size() - static_cast<std::size_t>(offset)) {
-        return {0, DeviceError::shortBuffer};
+    input_.takeSome(taken, std::min(buffers.size(), sizes.size()), closed);
+    if (taken.empty() || !gate_->valid()) return {0, DeviceError::closed};
+    std::size_t count = 0;
+    for (const auto& packet : taken) {
+        auto& buffer = buffers[count];
+        // A packet that does not fit is dropped.
+        if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size() ||
+            packet.size() > buffer.size() - static_cast<std::size_t>(offset)) {
+            continue;
+        }
+        std::memcpy(buffer.data() + offset, packet.data(), packet.size());
+        sizes[count++] = packet.size();
     }
-    std::memcpy(first.data() + offset, packet->data(), packet->size());
-    sizes[0] = packet->size();
-    return {1, DeviceError::none};
+    if (count == 0) return {0, DeviceError::shortBuffer};
+    return {count, DeviceError::none};
 }
 
 PacketBridge::Result PacketBridge::Write(std::span<const std::span<const std::uint8_t>> buffers, std::ptrdiff_t offset) {
     if (!gate_->valid()) return {0, DeviceError::closed};
     std::size_t handled = 0;
+    // The host's reader is woken once for the batch.
+    Result result{0, DeviceError::none};
     for (const auto& buffer : buffers) {
-        if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size()) return {handled, DeviceError::invalidPacket};
+        if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size()) {
+            result.error = DeviceError::invalidPacket;
+            break;
+        }
         const auto packet = buffer.subspan(static_cast<std::size_t>(offset));
-        if (!validPacket(packet, Direction::inbound)) return {handled, DeviceError::invalidPacket};
+        if (!validPacket(packet, Direction::inbound)) {
+            result.error = DeviceError::invalidPacket;
+            break;
+        }
         // A full queue drops the packet; it still counts as handled.
-        if (output_.offer(std::vector<std::uint8_t>(packet.begin(), packet.end())) == PacketQueue::Offer::closed) {
-            return {handled, DeviceError::closed};
+        if (output_.offer(std::vector<std::uint8_t>(packet.begin(), packet.end()), false) == PacketQueue::Offer::closed) {
+            result.error = DeviceError::closed;
+            break;
         }
         ++handled;
     }
-    return {handled, DeviceError::none};
+    if (handled > 0) output_.wake();
+    result.count = handled;
+    return result;
 }
 
 std::optional<DeviceEvent> PacketBridge::nextEvent() {

@@ -260,12 +260,12 @@ int runNode(const NodeOptions& options) {
         for (const auto& prefix : peer.allowedIps) config += "allowed_ip=" + prefix + "\n";
     }
 
-    const int fd = openTunDevice(options.tunName);
+    const int fd = openTunDevice(options.tunName, options.offload);
     if (fd < 0) {
         std::fprintf(stderr, "wireguard-test-node: TUN %s: %s\n", options.tunName.c_str(), std::strerror(errno));
         return 1;
     }
-    auto tun = std::make_shared<TunFile>(fd, options.mtu);
+    auto tun = std::make_shared<TunFile>(fd, options.mtu, options.offload);
     if (runIp({"link", "set", options.tunName, "mtu", std::to_string(options.mtu), "up"}) != 0 ||
         (!options.tunAddress.empty() && runIp({"address", "add", options.tunAddress, "dev", options.tunName}) != 0)) {
         std::fprintf(stderr, "wireguard-test-node: could not configure %s\n", options.tunName.c_str());

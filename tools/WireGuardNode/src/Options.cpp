@@ -39,6 +39,7 @@ std::optional<std::string> parseNodeOptions(const std::vector<std::string>& argu
         else if (name == "--cookies") o.cookies = true;
         else if (name == "--under-load") ok = number(o.underLoadThreshold, 100000000);
         else if (name == "--silent") o.silent = true;
+        else if (name == "--no-offload") o.offload = false;
         else return "unknown option " + name;
         if (!ok) return "option " + name + " needs a valid value";
     }

@@ -1,5 +1,7 @@
 #include "WireGuardNode/TunFile.hpp"
 
+#include "WireGuardNode/Offload.hpp"
+
 // glibc's net/if.h before any linux/ header, so that the two agree.
 #include <net/if.h>
 
@@ -17,13 +19,13 @@ namespace wireguard_node {
 
 namespace wg = orvinta::backend::wireguard;
 
-int openTunDevice(const std::string& name) {
+int openTunDevice(const std::string& name, bool offload) {
     const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+    if (::ioctl(fd, TUNSETIFF, &request) != 0 || (offload && !enableTcpOffload(fd))) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
@@ -32,8 +34,9 @@ int openTunDevice(const std::string& name) {
     return fd;
 }
 
-TunFile::TunFile(int fd, int mtu, std::size_t batch)
-    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mtu_(mtu), batch_(batch == 0 ? 1 : batch) {
+TunFile::TunFile(int fd, int mtu, bool offload, std::size_t batch)
+    : fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mtu_(mtu), batch_(batch == 0 ? 1 : batch),
+      offload_(offload), frame_(offload ? 65536 + kVnetHeaderSize : 0) {
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
@@ -50,7 +53,30 @@ wg::IOResult TunFile::read(std::span<const std::span<std::uint8_t>> buffers, std
     for (;;) {
         if (closed_.load()) return {0, wg::Failure{wg::kClosed, "device closed"}};
         std::size_t count = 0;
-        while (count < most) {
+        if (offload_) {
+            // Packets cut from the frames the kernel gave, then more frames.
+            while (count < most) {
+                if (next_ < pendingCount_) {
+                    const auto& packet = pending_[next_++];
+                    const auto& buffer = buffers[count];
+                    if (offset > buffer.size() || packet.size() > buffer.size() - offset) continue;
+                    std::memcpy(buffer.data() + offset, packet.data(), packet.size());
+                    sizes[count++] = packet.size();
+                    continue;
+                }
+                pendingCount_ = 0;
+                next_ = 0;
+                const auto n = ::read(fd_, frame_.data(), frame_.size());
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN) break;
+                    return {count, wg::Failure{wg::kClosed, std::strerror(errno)}};
+                }
+                pendingCount_ = splitFrame(std::span<const std::uint8_t>(frame_.data(), static_cast<std::size_t>(n)), pending_);
+            }
+            if (count > 0) return {count, std::nullopt};
+        }
+        while (!offload_ && count < most) {
             const auto& buffer = buffers[count];
             if (offset >= buffer.size()) return {count, wg::Failure{"short_buffer", "offset beyond the buffer"}};
             const auto n = ::read(fd_, buffer.data() + offset, buffer.size() - offset);
@@ -70,6 +96,16 @@ wg::IOResult TunFile::read(std::span<const std::span<std::uint8_t>> buffers, std
 
 wg::IOResult TunFile::write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) {
     if (closed_.load()) return {0, wg::Failure{wg::kClosed, "device closed"}};
+    if (offload_) {
+        thread_local std::vector<std::span<const std::uint8_t>> packets;
+        packets.clear();
+        for (const auto& buffer : buffers) {
+            if (offset > buffer.size()) break;
+            packets.push_back(buffer.subspan(offset));
+        }
+        writeCoalesced(fd_, packets);
+        return {buffers.size(), std::nullopt};
+    }
     std::size_t count = 0;
     for (const auto& buffer : buffers) {
         if (offset > buffer.size()) return {count, wg::Failure{"invalid_packet", "offset beyond the buffer"}};

@@ -28,6 +28,7 @@ struct NodeOptions {
     bool cookies = false;          // every handshake message needs a cookie (as under load)
     unsigned underLoadThreshold = 200;  // handshake messages per second that mean load
     bool silent = false;           // neither receive nor send
+    bool offload = true;           // TUN with TCP segmentation offload (segments joined on write)
 };
 
 // Fills `options` from the command line; the reason when it is not usable.

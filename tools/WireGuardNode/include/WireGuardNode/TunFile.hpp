@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "wireguard/Device.hpp"
 
@@ -15,8 +16,9 @@ namespace wireguard_node {
 
 class TunFile final : public orvinta::backend::wireguard::TunDevice {
 public:
-    // Takes over `fd` (an IFF_TUN | IFF_NO_PI device).
-    TunFile(int fd, int mtu, std::size_t batch = 64);
+    // Takes over `fd` (an IFF_TUN | IFF_NO_PI device; with `offload`, opened
+    // with IFF_VNET_HDR and TCP segmentation offload on).
+    TunFile(int fd, int mtu, bool offload = false, std::size_t batch = 64);
     ~TunFile() override;
     TunFile(const TunFile&) = delete;
     TunFile& operator=(const TunFile&) = delete;
@@ -37,10 +39,16 @@ private:
     std::size_t batch_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> eventTaken_{false};
+    bool offload_;
+    std::vector<std::uint8_t> frame_;
+    std::vector<std::vector<std::uint8_t>> pending_;  // packets cut from a frame, not yet read
+    std::size_t pendingCount_ = 0;
+    std::size_t next_ = 0;
 };
 
-// Opens the TUN device of this name in the calling thread's namespace; -1
+// Opens the TUN device of this name in the calling thread's namespace (with
+// `offload`: with the virtio-net header and TCP segmentation offload); -1
 // with errno set when it cannot.
-int openTunDevice(const std::string& name);
+int openTunDevice(const std::string& name, bool offload = false);
 
 }  // namespace wireguard_node

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "WireGuardNode/Offload.hpp"
+#include "WireGuardNode/TunFile.hpp"
 #include "backend/Documents.hpp"
 #include "backend/ov_engine.h"
 #include "lab/NetworkLab.hpp"
@@ -201,9 +203,13 @@ inline bool ping(const orvinta::lab::Namespace& ns, const char* to, std::chrono:
 // tunnel provider (TUN -> ov_push_packet, ov_read_packet -> TUN).
 class ClientHost {
 public:
+    // With `offload` the TUN hands over large TCP segments, which the host
+    // cuts to the MTU before pushing them, and the host joins the segments
+    // it reads from the engine before writing them.
     ClientHost(orvinta::lab::Namespace& ns, const std::string& tunName, int mtu, const std::string& tunAddress,
-               const std::string& route)
-        : ns_(ns), tun_(ns.openTun(tunName)) {
+               const std::string& route, bool offload = true)
+        : ns_(ns), tun_(ns.run([&] { return openTunDevice(tunName, offload); })), offload_(offload) {
+        if (!tun_) throw std::runtime_error("cannot open the client TUN");
         ns.ip({"link", "set", tunName, "mtu", std::to_string(mtu), "up"});
         ns.ip({"address", "add", tunAddress, "dev", tunName});
         ns.ip({"route", "add", route, "dev", tunName});
@@ -235,39 +241,59 @@ public:
     std::uint64_t pushRefused() const { return pushRefused_.load(); }
 
 private:
+    void push(const std::uint8_t* packet, std::size_t length) {
+        // A full engine queue: give the engine a moment, as a provider's
+        // packet loop would, then drop.
+        int code = ov_push_packet(handle_, packet, length);
+        for (int tries = 0; code == -5 && tries < 1000; ++tries) {
+            std::this_thread::yield();
+            code = ov_push_packet(handle_, packet, length);
+        }
+        if (code == -5) pushRefused_.fetch_add(1);
+    }
     void pumpToEngine() {
-        std::vector<std::uint8_t> buffer(65535);
+        std::vector<std::uint8_t> buffer(65536 + kVnetHeaderSize);
+        std::vector<std::vector<std::uint8_t>> packets;
         while (running_.load()) {
             pollfd p{tun_.get(), POLLIN, 0};
             if (::poll(&p, 1, 100) <= 0) continue;
             for (;;) {
                 const auto n = ::read(tun_.get(), buffer.data(), buffer.size());
                 if (n <= 0) break;
-                // A full engine queue: give the engine a moment, as a
-                // provider's packet loop would, then drop.
-                int code = ov_push_packet(handle_, buffer.data(), static_cast<std::size_t>(n));
-                for (int tries = 0; code == -5 && tries < 1000; ++tries) {
-                    std::this_thread::yield();
-                    code = ov_push_packet(handle_, buffer.data(), static_cast<std::size_t>(n));
+                if (!offload_) {
+                    push(buffer.data(), static_cast<std::size_t>(n));
+                    continue;
                 }
-                if (code == -5) pushRefused_.fetch_add(1);
+                const std::size_t count =
+                    splitFrame(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), packets);
+                for (std::size_t i = 0; i < count; ++i) push(packets[i].data(), packets[i].size());
             }
         }
     }
     void pumpFromEngine() {
-        std::vector<std::uint8_t> buffer(65535);
+        // One blocking read, then what else is waiting, written together.
+        constexpr std::size_t batch = 64;
+        std::vector<std::vector<std::uint8_t>> buffers(batch, std::vector<std::uint8_t>(65535));
+        std::vector<std::span<const std::uint8_t>> packets;
         while (running_.load()) {
-            const int n = ov_read_packet(handle_, buffer.data(), buffer.size(), 100);
-            if (n > 0) {
-                (void)!::write(tun_.get(), buffer.data(), static_cast<std::size_t>(n));
-            } else if (n < 0) {
-                std::this_thread::sleep_for(10ms);
+            packets.clear();
+            int n = ov_read_packet(handle_, buffers[0].data(), buffers[0].size(), 100);
+            if (n < 0) std::this_thread::sleep_for(10ms);
+            while (n > 0) {
+                packets.emplace_back(buffers[packets.size()].data(), static_cast<std::size_t>(n));
+                if (!offload_) {
+                    (void)!::write(tun_.get(), buffers[0].data(), static_cast<std::size_t>(n));
+                    packets.clear();
+                }
+                n = packets.size() < batch ? ov_read_packet(handle_, buffers[packets.size()].data(), buffers[0].size(), 0) : 0;
             }
+            if (!packets.empty()) writeCoalesced(tun_.get(), packets);
         }
     }
 
     orvinta::lab::Namespace& ns_;
     orvinta::lab::Fd tun_;
+    bool offload_;
     std::uint64_t handle_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> pushRefused_{0};
@@ -343,8 +369,8 @@ struct TunnelLab {
         return doc;
     }
 
-    std::unique_ptr<ClientHost> clientHost() {
-        return std::make_unique<ClientHost>(client, "wgc0", 1420, "10.7.0.2/32", "10.7.0.0/24");
+    std::unique_ptr<ClientHost> clientHost(bool offload = true) {
+        return std::make_unique<ClientHost>(client, "wgc0", 1420, "10.7.0.2/32", "10.7.0.0/24", offload);
     }
 };
 

@@ -24,6 +24,19 @@ PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet, bool wak
 
 void PacketQueue::wake() { ready_.notify_one(); }
 
+std::vector<std::uint8_t> PacketQueue::spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    auto buffer = std::move(spares_.back());
+    spares_.pop_back();
+    return buffer;
+}
+
+void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
+}
+
 void PacketQueue::takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed) {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return closed_ || !packets_.empty(); });
@@ -55,6 +68,7 @@ void PacketQueue::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         packets_.clear();
+        spares_.clear();
     }
     ready_.notify_all();
 }
@@ -123,12 +137,39 @@ bool PacketBridge::validPacket(std::span<const std::uint8_t> packet, Direction d
 int PacketBridge::push(std::span<const std::uint8_t> packet) {
     if (!gate_->valid()) return packetcode::notRunning;
     if (!validPacket(packet, Direction::outbound)) return packetcode::invalid;
-    switch (input_.offer(std::vector<std::uint8_t>(packet.begin(), packet.end()))) {
+    auto copy = input_.spare();
+    copy.assign(packet.begin(), packet.end());
+    switch (input_.offer(std::move(copy))) {
     case PacketQueue::Offer::queued: return packetcode::queued;
     case PacketQueue::Offer::full: return packetcode::queueFull;
     case PacketQueue::Offer::closed: break;
     }
     return packetcode::notRunning;
+}
+
+int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packets) {
+    int queued = 0;
+    int refusal = packetcode::invalid;
+    for (const auto& packet : packets) {
+        if (!gate_->valid()) {
+            refusal = packetcode::notRunning;
+            break;
+        }
+        if (!validPacket(packet, Direction::outbound)) break;
+        auto copy = input_.spare();
+        copy.assign(packet.begin(), packet.end());
+        const auto offered = input_.offer(std::move(copy), false);
+        if (offered != PacketQueue::Offer::queued) {
+            refusal = offered == PacketQueue::Offer::full ? packetcode::queueFull : packetcode::notRunning;
+            break;
+        }
+        ++queued;
+    }
+    if (queued > 0) {
+        input_.wake();
+        return queued;
+    }
+    return refusal;
 }
 
 int PacketBridge::readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
@@ -140,7 +181,9 @@ int PacketBridge::readPacket(std::span<std::uint8_t> buffer, std::chrono::nanose
     if (!packet) return closed ? packetcode::notRunning : 0;
     if (!gate_->valid() || packet->size() > buffer.size()) return packetcode::notRunning;
     std::memcpy(buffer.data(), packet->data(), packet->size());
-    return static_cast<int>(packet->size());
+    const int length = static_cast<int>(packet->size());
+    output_.recycle(std::move(*packet));
+    return length;
 }
 
 PacketBridge::Result PacketBridge::Read(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
@@ -162,6 +205,8 @@ PacketBridge::Result PacketBridge::Read(std::span<std::span<std::uint8_t>> buffe
         std::memcpy(buffer.data() + offset, packet.data(), packet.size());
         sizes[count++] = packet.size();
     }
+    for (auto& packet : taken) input_.recycle(std::move(packet));
+    taken.clear();
     if (count == 0) return {0, DeviceError::shortBuffer};
     return {count, DeviceError::none};
 }
@@ -182,7 +227,9 @@ PacketBridge::Result PacketBridge::Write(std::span<const std::span<const std::ui
             break;
         }
         // A full queue drops the packet; it still counts as handled.
-        if (output_.offer(std::vector<std::uint8_t>(packet.begin(), packet.end()), false) == PacketQueue::Offer::closed) {
+        auto copy = output_.spare();
+        copy.assign(packet.begin(), packet.end());
+        if (output_.offer(std::move(copy), false) == PacketQueue::Offer::closed) {
             result.error = DeviceError::closed;
             break;
         }

@@ -197,9 +197,32 @@ struct Peer {
     PeerCounters counters;
 };
 
+// Transport buffers of the calling thread, kept between calls so that the
+// packet path does not allocate per packet.
+std::vector<Buffer>& bufferPool() {
+    thread_local std::vector<Buffer> pool;
+    return pool;
+}
+
+Buffer pooledBuffer() {
+    auto& pool = bufferPool();
+    if (pool.empty()) return {};
+    Buffer b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+}
+
 struct Outbox {
     std::vector<std::pair<Endpoint, Buffer>> datagrams;
     std::vector<Buffer> packets;
+    // Hands the buffers back to the thread's pool.
+    ~Outbox() {
+        auto& pool = bufferPool();
+        for (auto& d : datagrams)
+            if (pool.size() < 256) pool.push_back(std::move(d.second));
+        for (auto& p : packets)
+            if (pool.size() < 256) pool.push_back(std::move(p));
+    }
 };
 
 }  // namespace
@@ -657,7 +680,7 @@ struct Engine::Impl {
             return;
         }
         Keypair& kp = *peer.current;
-        Buffer datagram;
+        Buffer datagram = pooledBuffer();
         if (!kp.keys.seal(framing, packet, datagram)) {
             initiate(out, peer);
             return;
@@ -691,8 +714,11 @@ struct Engine::Impl {
         if (!slot) return;
         const Nanos t = now();
         if (t - (*slot)->created >= kRejectAfterTime) return;
-        Buffer plaintext;
-        if (!(*slot)->keys.open(m, plaintext)) return;
+        Buffer plaintext = pooledBuffer();
+        if (!(*slot)->keys.open(m, plaintext)) {
+            bufferPool().push_back(std::move(plaintext));
+            return;
+        }
 
         if (slot == &peer.next) {
             dropKeypair(peer.previous);

@@ -7,7 +7,7 @@
 // (cookie replies) and without, and how long a legitimate client takes to get
 // its handshake answered during the flood.
 //
-// Usage (root): orvinta-tunnel-bench [seconds] [wireguard|orvinta_hush] [--no-pin] [--no-flood]
+// Usage (root): orvinta-tunnel-bench [seconds] [wireguard|orvinta_hush] [--no-pin] [--no-flood] [--no-offload]
 // By default each side runs on one core of its own (client: sender, host and
 // engine; node: the node process; the sink on a third core).
 
@@ -37,6 +37,15 @@ constexpr std::size_t kPacket = 1420;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double threadCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Bits sealed per second of this thread's CPU time: the rate of one core of
+// its own, however busy the machine's cores are.
 double rawSealGbps(double duration) {
     unsigned char key[32];
     RAND_bytes(key, sizeof key);
@@ -45,6 +54,7 @@ double rawSealGbps(double duration) {
     std::vector<std::uint8_t> in(kPacket, 1), out(kPacket + 16);
     std::uint64_t counter = 0;
     const auto start = Clock::now();
+    const double cpuBefore = threadCpu();
     while (seconds(Clock::now() - start) < duration) {
         for (int i = 0; i < 1024; ++i, ++counter) {
             std::uint8_t nonce[12] = {};
@@ -57,7 +67,8 @@ double rawSealGbps(double duration) {
         }
     }
     EVP_CIPHER_CTX_free(ctx);
-    return static_cast<double>(counter) * kPacket * 8 / seconds(Clock::now() - start) / 1e9;
+    const double cpu = threadCpu() - cpuBefore;
+    return cpu > 0 ? static_cast<double>(counter) * kPacket * 8 / cpu / 1e9 : 0;
 }
 
 // CPU seconds (user + system) of a process, from /proc.
@@ -74,13 +85,6 @@ double processCpu(pid_t pid) {
         if (i == 15) stime = std::stoull(f);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double threadCpu() {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::vector<int> allowedCpus() {
@@ -130,12 +134,13 @@ struct FlowResult {
     std::uint64_t pushRefused = 0;
 };
 
-FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, double duration, bool pin) {
+FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, double duration, bool pin, bool offload) {
     FlowResult result;
     const auto cpus = allowedCpus();
     const bool canPin = pin && cpus.size() >= 3;
-    std::vector<std::string> nodeLauncher;
-    auto node = lab.startNode(WIREGUARD_TEST_NODE_PROGRAM, hushveil);
+    std::vector<std::string> nodeSwitches;
+    if (!offload) nodeSwitches.push_back("--no-offload");
+    auto node = lab.startNode(WIREGUARD_TEST_NODE_PROGRAM, hushveil, nodeSwitches);
     if (node->port() == 0) {
         std::fprintf(stderr, "the node did not start\n");
         return result;
@@ -158,7 +163,7 @@ FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, doubl
         return result;
     }
 
-    auto host = lab.clientHost();
+    auto host = lab.clientHost(offload);
     const std::string answer = host->start(lab.startDocument(hushveil, nextSessionID()));
     if (host->handle() == 0 || !ping(lab.client, "10.7.0.1", 10s)) {
         std::fprintf(stderr, "no tunnel: %s\n", answer.c_str());
@@ -331,10 +336,11 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "sink") return sink(static_cast<std::uint16_t>(std::atoi(argv[2])));
     double duration = 5;
     std::string protocol = "wireguard";
-    bool pin = true, withFlood = true;
+    bool pin = true, withFlood = true, offload = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-pin") pin = false;
+        else if (a == "--no-offload") offload = false;
         else if (a == "--no-flood") withFlood = false;
         else if (a == "wireguard" || a == "orvinta_hush") protocol = a;
         else duration = std::atof(a.c_str());
@@ -351,17 +357,24 @@ int main(int argc, char** argv) {
     FlowResult flow;
     {
         TunnelLab lab;
-        flow = tcpFlow(self, lab, hushveil, duration, pin);
+        flow = tcpFlow(self, lab, hushveil, duration, pin, offload);
     }
     const double raw = rawSealGbps(2.0);
-    std::printf("%s: one TCP flow, client TUN -> host -> ov_push_packet -> engine -> UDP -> test node -> TUN -> sink, MTU %zu, %.0f s%s\n",
-                protocol.c_str(), kPacket, duration, pin && cpus.size() >= 3 ? ", one core per side" : "");
+    std::printf("%s: one TCP flow, client TUN -> host -> ov_push_packet -> engine -> UDP -> test node -> TUN -> sink, MTU %zu, %.0f s%s%s\n",
+                protocol.c_str(), kPacket, duration, pin && cpus.size() >= 3 ? ", one core per side" : "",
+                offload ? ", TUN segmentation offload on both sides" : ", plain TUNs");
     std::printf("  goodput       %8.3f Gbit/s\n", flow.gbps);
     std::printf("  CPU client    %8.2f cores (of which the TCP sender %.2f; %llu pushes refused by a full queue)\n",
                 flow.clientCores, flow.senderCores, static_cast<unsigned long long>(flow.pushRefused));
     std::printf("  CPU node      %8.2f cores (the sink %.2f more)\n", flow.nodeCores, flow.sinkCores);
-    std::printf("  raw AEAD      %8.3f Gbit/s (OpenSSL ChaCha20-Poly1305 seal of %zu bytes, one core)\n", raw, kPacket);
+    std::printf("  raw AEAD      %8.3f Gbit/s (OpenSSL ChaCha20-Poly1305 seal of %zu bytes per second of one core's CPU time)\n", raw, kPacket);
     std::printf("  ratio         %8.1f %% of the raw rate\n", raw > 0 ? 100.0 * flow.gbps / raw : 0.0);
+    // Goodput per core each side used: what one core of its own would carry
+    // where that side is CPU-bound (the cores here may be shared).
+    const double perClientCore = flow.clientCores > 0 ? flow.gbps / flow.clientCores : 0;
+    const double perNodeCore = flow.nodeCores > 0 ? flow.gbps / flow.nodeCores : 0;
+    std::printf("  per core      %8.3f Gbit/s per client core (%.1f %% of raw), %.3f per node core (%.1f %%)\n", perClientCore,
+                raw > 0 ? 100.0 * perClientCore / raw : 0.0, perNodeCore, raw > 0 ? 100.0 * perNodeCore / raw : 0.0);
     std::fflush(stdout);
     if (!withFlood) return 0;
 

@@ -55,8 +55,13 @@ public:
     // packets into `out`.
     void takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed);
     void close();
+    // Packet storage is handed back after use and reused for later offers,
+    // so that moving packets allocates nothing.
+    std::vector<std::uint8_t> spare();
+    void recycle(std::vector<std::uint8_t> buffer);
 
 private:
+    std::vector<std::vector<std::uint8_t>> spares_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::vector<std::uint8_t>> packets_;
@@ -75,6 +80,9 @@ public:
 
     // Host side.
     int push(std::span<const std::uint8_t> packet);
+    // Pushes packets in order until one is refused, waking the engine once:
+    // the number queued, or the code of the first packet when it is refused.
+    int pushBatch(std::span<const std::span<const std::uint8_t>> packets);
     int readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
 
     // Engine side (the TUN operations). Read waits for a host packet and

@@ -245,11 +245,44 @@ private:
         // A full engine queue: give the engine a moment, as a provider's
         // packet loop would, then drop.
         int code = ov_push_packet(handle_, packet, length);
-        for (int tries = 0; code == -5 && tries < 1000; ++tries) {
-            std::this_thread::yield();
+        for (int tries = 0; code == -5 && tries < 200; ++tries) {
+            if (tries < 8)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
             code = ov_push_packet(handle_, packet, length);
         }
         if (code == -5) pushRefused_.fetch_add(1);
+    }
+    // The packets cut from one frame go in batches, so that the engine is
+    // woken once per batch.
+    void pushAll(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t count) {
+        const std::uint8_t* pointers[64];
+        std::size_t lengths[64];
+        std::size_t i = 0;
+        int waits = 0;
+        while (i < count) {
+            const std::size_t n = std::min<std::size_t>(64, count - i);
+            for (std::size_t k = 0; k < n; ++k) {
+                pointers[k] = packets[i + k].data();
+                lengths[k] = packets[i + k].size();
+            }
+            const int code = ov_push_packets(handle_, pointers, lengths, n);
+            if (code > 0) {
+                i += static_cast<std::size_t>(code);
+                waits = 0;
+                continue;
+            }
+            if (code == -5 && waits < 200) {
+                if (waits++ < 8)
+                    std::this_thread::yield();
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                continue;
+            }
+            if (code == -5) pushRefused_.fetch_add(1);
+            ++i;  // refused: dropped
+        }
     }
     void pumpToEngine() {
         std::vector<std::uint8_t> buffer(65536 + kVnetHeaderSize);
@@ -266,7 +299,7 @@ private:
                 }
                 const std::size_t count =
                     splitFrame(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), packets);
-                for (std::size_t i = 0; i < count; ++i) push(packets[i].data(), packets[i].size());
+                pushAll(packets, count);
             }
         }
     }

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,7 +84,8 @@ struct ReceiveState {
     std::vector<Segment> pending;
     std::size_t next = 0;
 
-    // Takes in what the socket has without waiting; false when it had nothing.
+    // Waits for the socket (at most its receive timeout), then takes in what
+    // it has; false when nothing came.
     bool fill(int fd, bool& failed) {
         std::array<mmsghdr, kReceiveMessages> messages{};
         std::array<iovec, kReceiveMessages> vectors{};
@@ -98,7 +98,7 @@ struct ReceiveState {
             messages[i].msg_hdr.msg_control = control[i].data();
             messages[i].msg_hdr.msg_controllen = control[i].size();
         }
-        const int n = ::recvmmsg(fd, messages.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd, messages.data(), kReceiveMessages, MSG_WAITFORONE, nullptr);
         if (n < 0) {
             failed = errno != EAGAIN && errno != EINTR;
             return false;
@@ -178,17 +178,11 @@ struct StdNetBind::State {
                     break;
                 }
             }
+            // The receive timeout wakes the wait now and then to notice a close.
             bool failed = false;
             if (state.fill(fd, failed)) continue;
             if (failed) {
                 result.failure = systemFailure("recvmmsg");
-                break;
-            }
-            // Nothing waiting: sleep on the socket, waking now and then to
-            // notice a close.
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 100) < 0 && errno != EINTR) {
-                result.failure = systemFailure("poll");
                 break;
             }
         }
@@ -308,6 +302,8 @@ OpenResult StdNetBind::open(std::uint16_t port) {
     for (int fd : {fd4, fd6}) {
         if (fd < 0) continue;
         setBuffers(fd);
+        const timeval wake{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
         // Datagrams of one sender may come joined (GRO); split on receive.
         const int on = 1;
         ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
@@ -325,7 +321,7 @@ std::optional<Failure> StdNetBind::close() {
     std::unique_lock lock(state_->mutex);
     if (!state_->open) return std::nullopt;
     state_->open = false;
-    // Receivers notice within one poll interval; the sockets close after.
+    // Receivers notice within one receive timeout; the sockets close after.
     state_->idle.wait(lock, [&] { return state_->receiving == 0; });
     for (int* fd : {&state_->fd4, &state_->fd6}) {
         if (*fd >= 0) ::close(*fd);

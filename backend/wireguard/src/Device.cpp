@@ -77,7 +77,8 @@ struct ReceiveState {
         std::uint32_t length;
         std::uint32_t message;
     };
-    std::vector<std::uint8_t> storage = std::vector<std::uint8_t>(kReceiveMessages * kReceiveRoom);
+    // Left uninitialised: pages are touched only as datagrams arrive.
+    std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kReceiveMessages * kReceiveRoom]};
     std::array<sockaddr_storage, kReceiveMessages> from{};
     std::array<Endpoint, kReceiveMessages> endpoints{};
     std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReceiveMessages> control{};
@@ -90,7 +91,7 @@ struct ReceiveState {
         std::array<mmsghdr, kReceiveMessages> messages{};
         std::array<iovec, kReceiveMessages> vectors{};
         for (std::size_t i = 0; i < kReceiveMessages; ++i) {
-            vectors[i] = {storage.data() + i * kReceiveRoom, kReceiveRoom};
+            vectors[i] = {storage.get() + i * kReceiveRoom, kReceiveRoom};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
             messages[i].msg_hdr.msg_name = &from[i];
@@ -136,7 +137,7 @@ struct ReceiveState {
         while (count < room && next < pending.size()) {
             const Segment& s = pending[next++];
             if (s.length > buffers[count].size()) continue;  // no room for it: dropped
-            std::memcpy(buffers[count].data(), storage.data() + s.offset, s.length);
+            std::memcpy(buffers[count].data(), storage.get() + s.offset, s.length);
             sizes[count] = s.length;
             out[count] = endpoints[s.message];
             ++count;
@@ -405,8 +406,10 @@ std::optional<Failure> Device::openBind() {
             // A batch of datagrams per call, decrypted under one hold of the
             // engine and handed to the packet device together.
             constexpr std::size_t batch = 64;
-            std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(65536));
-            std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+            constexpr std::size_t room = 65536;
+            std::unique_ptr<std::uint8_t[]> block{new std::uint8_t[batch * room]};  // touched as used
+            std::vector<std::span<std::uint8_t>> buffers;
+            for (std::size_t i = 0; i < batch; ++i) buffers.emplace_back(block.get() + i * room, room);
             std::vector<std::size_t> sizes(batch);
             std::vector<Endpoint> endpoints(batch);
             std::vector<ByteView> views(batch);
@@ -417,7 +420,7 @@ std::optional<Failure> Device::openBind() {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
-                for (std::size_t i = 0; i < r.count; ++i) views[i] = ByteView(storage[i].data(), sizes[i]);
+                for (std::size_t i = 0; i < r.count; ++i) views[i] = ByteView(buffers[i].data(), sizes[i]);
                 engine_->receiveDatagrams(std::span(views).first(r.count), std::span(endpoints).first(r.count));
             }
         });

@@ -215,13 +215,14 @@ Buffer pooledBuffer() {
 struct Outbox {
     std::vector<std::pair<Endpoint, Buffer>> datagrams;
     std::vector<Buffer> packets;
-    // Hands the buffers back to the thread's pool.
+    // Hands the buffers of packet size back to the thread's pool.
     ~Outbox() {
         auto& pool = bufferPool();
-        for (auto& d : datagrams)
-            if (pool.size() < 256) pool.push_back(std::move(d.second));
-        for (auto& p : packets)
-            if (pool.size() < 256) pool.push_back(std::move(p));
+        const auto keep = [&](Buffer& b) {
+            if (pool.size() < 256 && b.capacity() <= 4096) pool.push_back(std::move(b));
+        };
+        for (auto& d : datagrams) keep(d.second);
+        for (auto& p : packets) keep(p);
     }
 };
 
@@ -716,7 +717,7 @@ struct Engine::Impl {
         if (t - (*slot)->created >= kRejectAfterTime) return;
         Buffer plaintext = pooledBuffer();
         if (!(*slot)->keys.open(m, plaintext)) {
-            bufferPool().push_back(std::move(plaintext));
+            if (plaintext.capacity() <= 4096 && bufferPool().size() < 256) bufferPool().push_back(std::move(plaintext));
             return;
         }
 

@@ -108,7 +108,7 @@ bool enableTcpOffload(int fd) {
 }
 
 std::size_t splitFrame(std::span<const std::uint8_t> frame, std::vector<std::vector<std::uint8_t>>& out) {
-    if (frame.size() < kVnetHeaderSize) return 0;
+    if (frame.size() <= kVnetHeaderSize) return 0;
     VnetHeader h;
     std::memcpy(&h, frame.data(), sizeof h);
     const auto packet = frame.subspan(kVnetHeaderSize);

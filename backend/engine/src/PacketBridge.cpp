@@ -32,6 +32,40 @@ std::vector<std::uint8_t> PacketQueue::spare() {
     return buffer;
 }
 
+void PacketQueue::recycle(std::vector<std::vector<std::uint8_t>>& buffers) {
+    std::lock_guard lock(mutex_);
+    for (auto& buffer : buffers)
+        if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
+    buffers.clear();
+}
+
+PacketQueue::Offer PacketQueue::offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued) {
+    queued = 0;
+    bool wasEmpty = false;
+    Offer result = Offer::queued;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Offer::closed;
+        wasEmpty = packets_.empty();
+        for (const auto& packet : packets) {
+            if (packets_.size() >= capacity_) {
+                result = Offer::full;
+                break;
+            }
+            std::vector<std::uint8_t> copy;
+            if (!spares_.empty()) {
+                copy = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            copy.assign(packet.begin(), packet.end());
+            packets_.push_back(std::move(copy));
+            ++queued;
+        }
+    }
+    if (wasEmpty && queued > 0) ready_.notify_one();
+    return result;
+}
+
 void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
     if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
@@ -148,7 +182,8 @@ int PacketBridge::push(std::span<const std::uint8_t> packet) {
 }
 
 int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packets) {
-    int queued = 0;
+    // The packets that pass the checks, up to the first that does not.
+    std::size_t passing = 0;
     int refusal = packetcode::invalid;
     for (const auto& packet : packets) {
         if (!gate_->valid()) {
@@ -156,20 +191,13 @@ int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packe
             break;
         }
         if (!validPacket(packet, Direction::outbound)) break;
-        auto copy = input_.spare();
-        copy.assign(packet.begin(), packet.end());
-        const auto offered = input_.offer(std::move(copy), false);
-        if (offered != PacketQueue::Offer::queued) {
-            refusal = offered == PacketQueue::Offer::full ? packetcode::queueFull : packetcode::notRunning;
-            break;
-        }
-        ++queued;
+        ++passing;
     }
-    if (queued > 0) {
-        input_.wake();
-        return queued;
-    }
-    return refusal;
+    if (passing == 0) return refusal;
+    std::size_t queued = 0;
+    const auto offered = input_.offerCopies(packets.first(passing), queued);
+    if (queued > 0) return static_cast<int>(queued);
+    return offered == PacketQueue::Offer::full ? packetcode::queueFull : packetcode::notRunning;
 }
 
 int PacketBridge::readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
@@ -205,8 +233,7 @@ PacketBridge::Result PacketBridge::Read(std::span<std::span<std::uint8_t>> buffe
         std::memcpy(buffer.data() + offset, packet.data(), packet.size());
         sizes[count++] = packet.size();
     }
-    for (auto& packet : taken) input_.recycle(std::move(packet));
-    taken.clear();
+    input_.recycle(taken);
     if (count == 0) return {0, DeviceError::shortBuffer};
     return {count, DeviceError::none};
 }

@@ -59,6 +59,10 @@ public:
     // so that moving packets allocates nothing.
     std::vector<std::uint8_t> spare();
     void recycle(std::vector<std::uint8_t> buffer);
+    void recycle(std::vector<std::vector<std::uint8_t>>& buffers);
+    // Copies the packets in under one hold of the lock, waking the receiver
+    // once; `queued` tells how many went in before the queue was full.
+    Offer offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued);
 
 private:
     std::vector<std::vector<std::uint8_t>> spares_;

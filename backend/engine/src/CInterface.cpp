@@ -246,6 +246,20 @@ int32_t ov_push_packet(uint64_t handle, const uint8_t* packet, size_t length) {
     }
 }
 
+int32_t ov_push_packets(uint64_t handle, const uint8_t* const* packets, const size_t* lengths, size_t count) {
+    if (packets == nullptr || lengths == nullptr || count == 0 || count > 64) return packetcode::invalid;
+    std::span<const std::uint8_t> views[64];
+    for (size_t i = 0; i < count; ++i) {
+        if (packets[i] == nullptr || lengths[i] == 0 || lengths[i] > packetLimit) return packetcode::invalid;
+        views[i] = {packets[i], lengths[i]};
+    }
+    try {
+        return serviceManager().PushPackets(handle, std::span(views, count));
+    } catch (...) {
+        return packetcode::invalid;
+    }
+}
+
 int32_t ov_read_packet(uint64_t handle, uint8_t* buffer, size_t capacity, int32_t timeout_ms) {
     if (buffer == nullptr || capacity == 0 || capacity > packetLimit || timeout_ms < 0 || timeout_ms > 1000) {
         return packetcode::invalid;

@@ -91,10 +91,10 @@ std::optional<T> decimal(std::string_view text) {
 
 wg::IOResult BridgeTun::read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                              std::size_t offset) {
-    // The bridge hands over one packet per read; only the first buffer is used.
     if (buffers.empty()) return {0, wg::Failure{"short_buffer", "no buffer"}};
-    std::span<std::uint8_t> first[] = {buffers[0]};
-    const auto result = bridge_->Read(first, sizes, static_cast<std::ptrdiff_t>(offset));
+    thread_local std::vector<std::span<std::uint8_t>> spans;
+    spans.assign(buffers.begin(), buffers.end());
+    const auto result = bridge_->Read(spans, sizes, static_cast<std::ptrdiff_t>(offset));
     return {result.count, deviceFailure(result.error)};
 }
 

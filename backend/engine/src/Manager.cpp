@@ -382,6 +382,12 @@ int Manager::PushPacket(std::uint64_t handle, std::span<const std::uint8_t> pack
     return bridge ? bridge->push(packet) : code;
 }
 
+int Manager::PushPackets(std::uint64_t handle, std::span<const std::span<const std::uint8_t>> packets) {
+    int code = 0;
+    const auto bridge = packetEntry(handle, code);
+    return bridge ? bridge->pushBatch(packets) : code;
+}
+
 int Manager::ReadPacket(std::uint64_t handle, std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
     int code = 0;
     const auto bridge = packetEntry(handle, code);

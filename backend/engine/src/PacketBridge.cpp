@@ -8,15 +8,77 @@
 
 namespace orvinta::backend {
 
-PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet) {
+PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet, bool wake) {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offer::closed;
         if (packets_.size() >= capacity_) return Offer::full;
+        wasEmpty = packets_.empty();
         packets_.push_back(std::move(packet));
     }
-    ready_.notify_one();
+    // A receiver waits only on an empty queue.
+    if (wake && wasEmpty) ready_.notify_one();
     return Offer::queued;
+}
+
+void PacketQueue::wake() { ready_.notify_one(); }
+
+std::vector<std::uint8_t> PacketQueue::spare() {
+    std::lock_guard lock(mutex_);
+    if (spares_.empty()) return {};
+    auto buffer = std::move(spares_.back());
+    spares_.pop_back();
+    return buffer;
+}
+
+void PacketQueue::recycle(std::vector<std::vector<std::uint8_t>>& buffers) {
+    std::lock_guard lock(mutex_);
+    for (auto& buffer : buffers)
+        if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
+    buffers.clear();
+}
+
+PacketQueue::Offer PacketQueue::offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued) {
+    queued = 0;
+    bool wasEmpty = false;
+    Offer result = Offer::queued;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Offer::closed;
+        wasEmpty = packets_.empty();
+        for (const auto& packet : packets) {
+            if (packets_.size() >= capacity_) {
+                result = Offer::full;
+                break;
+            }
+            std::vector<std::uint8_t> copy;
+            if (!spares_.empty()) {
+                copy = std::move(spares_.back());
+                spares_.pop_back();
+            }
+            copy.assign(packet.begin(), packet.end());
+            packets_.push_back(std::move(copy));
+            ++queued;
+        }
+    }
+    if (wasEmpty && queued > 0) ready_.notify_one();
+    return result;
+}
+
+void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
+}
+
+void PacketQueue::takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !packets_.empty(); });
+    closed = closed_;
+    while (!closed_ && !packets_.empty() && out.size() < most) {
+        out.push_back(std::move(packets_.front()));
+        packets_.pop_front();
+    }
 }
 
 std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::chrono::nanoseconds> timeout,
@@ -40,6 +102,7 @@ void PacketQueue::close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
         packets_.clear();
+        spares_.clear();
     }
     ready_.notify_all();
 }
@@ -108,12 +171,33 @@ bool PacketBridge::validPacket(std::span<const std::uint8_t> packet, Direction d
 int PacketBridge::push(std::span<const std::uint8_t> packet) {
     if (!gate_->valid()) return packetcode::notRunning;
     if (!validPacket(packet, Direction::outbound)) return packetcode::invalid;
-    switch (input_.offer(std::vector<std::uint8_t>(packet.begin(), packet.end()))) {
+    auto copy = input_.spare();
+    copy.assign(packet.begin(), packet.end());
+    switch (input_.offer(std::move(copy))) {
     case PacketQueue::Offer::queued: return packetcode::queued;
     case PacketQueue::Offer::full: return packetcode::queueFull;
     case PacketQueue::Offer::closed: break;
     }
     return packetcode::notRunning;
+}
+
+int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packets) {
+    // The packets that pass the checks, up to the first that does not.
+    std::size_t passing = 0;
+    int refusal = packetcode::invalid;
+    for (const auto& packet : packets) {
+        if (!gate_->valid()) {
+            refusal = packetcode::notRunning;
+            break;
+        }
+        if (!validPacket(packet, Direction::outbound)) break;
+        ++passing;
+    }
+    if (passing == 0) return refusal;
+    std::size_t queued = 0;
+    const auto offered = input_.offerCopies(packets.first(passing), queued);
+    if (queued > 0) return static_cast<int>(queued);
+    return offered == PacketQueue::Offer::full ? packetcode::queueFull : packetcode::notRunning;
 }
 
 int PacketBridge::readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout) {
@@ -125,39 +209,62 @@ int PacketBridge::readPacket(std::span<std::uint8_t> buffer, std::chrono::nanose
     if (!packet) return closed ? packetcode::notRunning : 0;
     if (!gate_->valid() || packet->size() > buffer.size()) return packetcode::notRunning;
     std::memcpy(buffer.data(), packet->data(), packet->size());
-    return static_cast<int>(packet->size());
+    const int length = static_cast<int>(packet->size());
+    output_.recycle(std::move(*packet));
+    return length;
 }
 
 PacketBridge::Result PacketBridge::Read(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
                                         std::ptrdiff_t offset) {
     if (buffers.empty() || sizes.empty()) return {0, DeviceError::shortBuffer};
+    thread_local std::vector<std::vector<std::uint8_t>> taken;
+    taken.clear();
     bool closed = false;
-    auto packet = input_.take(std::nullopt, closed);
-    if (!packet || !gate_->valid()) return {0, DeviceError::closed};
-    auto& first = buffers[0];
-    if (offset < 0 || static_cast<std::size_t>(offset) > first.size() ||
-        packet->size() > first.size() - static_cast<std::size_t>(offset)) {
-        return {0, DeviceError::shortBuffer};
+    input_.takeSome(taken, std::min(buffers.size(), sizes.size()), closed);
+    if (taken.empty() || !gate_->valid()) return {0, DeviceError::closed};
+    std::size_t count = 0;
+    for (const auto& packet : taken) {
+        auto& buffer = buffers[count];
+        // A packet that does not fit is dropped.
+        if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size() ||
+            packet.size() > buffer.size() - static_cast<std::size_t>(offset)) {
+            continue;
+        }
+        std::memcpy(buffer.data() + offset, packet.data(), packet.size());
+        sizes[count++] = packet.size();
     }
-    std::memcpy(first.data() + offset, packet->data(), packet->size());
-    sizes[0] = packet->size();
-    return {1, DeviceError::none};
+    input_.recycle(taken);
+    if (count == 0) return {0, DeviceError::shortBuffer};
+    return {count, DeviceError::none};
 }
 
 PacketBridge::Result PacketBridge::Write(std::span<const std::span<const std::uint8_t>> buffers, std::ptrdiff_t offset) {
     if (!gate_->valid()) return {0, DeviceError::closed};
     std::size_t handled = 0;
+    // The host's reader is woken once for the batch.
+    Result result{0, DeviceError::none};
     for (const auto& buffer : buffers) {
-        if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size()) return {handled, DeviceError::invalidPacket};
+        if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size()) {
+            result.error = DeviceError::invalidPacket;
+            break;
+        }
         const auto packet = buffer.subspan(static_cast<std::size_t>(offset));
-        if (!validPacket(packet, Direction::inbound)) return {handled, DeviceError::invalidPacket};
+        if (!validPacket(packet, Direction::inbound)) {
+            result.error = DeviceError::invalidPacket;
+            break;
+        }
         // A full queue drops the packet; it still counts as handled.
-        if (output_.offer(std::vector<std::uint8_t>(packet.begin(), packet.end())) == PacketQueue::Offer::closed) {
-            return {handled, DeviceError::closed};
+        auto copy = output_.spare();
+        copy.assign(packet.begin(), packet.end());
+        if (output_.offer(std::move(copy), false) == PacketQueue::Offer::closed) {
+            result.error = DeviceError::closed;
+            break;
         }
         ++handled;
     }
-    return {handled, DeviceError::none};
+    if (handled > 0) output_.wake();
+    result.count = handled;
+    return result;
 }
 
 std::optional<DeviceEvent> PacketBridge::nextEvent() {

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,101 @@ int openSocket(int family, std::uint16_t port, std::uint16_t& boundPort) {
     return fd;
 }
 
+// Socket buffers large enough for the bursts of a batch at full rate.
+constexpr int kSocketBuffer = 4 << 20;
+// Datagrams taken per recvmmsg, and the room for one (a GRO buffer holds up
+// to 64 KiB of segments).
+constexpr std::size_t kReceiveMessages = 16;
+constexpr std::size_t kReceiveRoom = 65536;
+// Segments per UDP GSO send, as the kernel allows.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxGsoBytes = 65000;
+
+void setBuffers(int fd) {
+    for (const auto& [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, force, &kSocketBuffer, sizeof kSocketBuffer) != 0)
+            ::setsockopt(fd, SOL_SOCKET, plain, &kSocketBuffer, sizeof kSocketBuffer);
+    }
+}
+
+// What one receiving socket has taken in and not yet handed out: recvmmsg
+// fills whole messages, GRO may have joined several datagrams of one sender
+// into one message; they leave one by one into the caller's buffers.
+struct ReceiveState {
+    struct Segment {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t message;
+    };
+    // Left uninitialised: pages are touched only as datagrams arrive.
+    std::unique_ptr<std::uint8_t[]> storage{new std::uint8_t[kReceiveMessages * kReceiveRoom]};
+    std::array<sockaddr_storage, kReceiveMessages> from{};
+    std::array<Endpoint, kReceiveMessages> endpoints{};
+    std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kReceiveMessages> control{};
+    std::vector<Segment> pending;
+    std::size_t next = 0;
+
+    // Waits for the socket (at most its receive timeout), then takes in what
+    // it has; false when nothing came.
+    bool fill(int fd, bool& failed) {
+        std::array<mmsghdr, kReceiveMessages> messages{};
+        std::array<iovec, kReceiveMessages> vectors{};
+        for (std::size_t i = 0; i < kReceiveMessages; ++i) {
+            vectors[i] = {storage.get() + i * kReceiveRoom, kReceiveRoom};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            messages[i].msg_hdr.msg_name = &from[i];
+            messages[i].msg_hdr.msg_namelen = sizeof from[i];
+            messages[i].msg_hdr.msg_control = control[i].data();
+            messages[i].msg_hdr.msg_controllen = control[i].size();
+        }
+        const int n = ::recvmmsg(fd, messages.data(), kReceiveMessages, MSG_WAITFORONE, nullptr);
+        if (n < 0) {
+            failed = errno != EAGAIN && errno != EINTR;
+            return false;
+        }
+        pending.clear();
+        next = 0;
+        for (int i = 0; i < n; ++i) {
+            const auto& header = messages[static_cast<std::size_t>(i)].msg_hdr;
+            if (header.msg_flags & MSG_TRUNC) continue;
+            auto endpoint = Endpoint::fromSockaddr(reinterpret_cast<const sockaddr*>(&from[static_cast<std::size_t>(i)]),
+                                                   header.msg_namelen);
+            if (!endpoint) continue;
+            endpoints[static_cast<std::size_t>(i)] = *endpoint;
+            const std::uint32_t total = messages[static_cast<std::size_t>(i)].msg_len;
+            std::uint32_t segment = total;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&header), c)) {
+                if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                    if (size > 0) segment = static_cast<std::uint32_t>(size);
+                }
+            }
+            const std::uint32_t base = static_cast<std::uint32_t>(static_cast<std::size_t>(i) * kReceiveRoom);
+            for (std::uint32_t at = 0; at < total; at += segment)
+                pending.push_back({base + at, std::min(segment, total - at), static_cast<std::uint32_t>(i)});
+        }
+        return true;
+    }
+
+    // Hands out what is pending into the caller's buffers.
+    std::size_t drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
+                      std::span<Endpoint> out) {
+        const std::size_t room = std::min({buffers.size(), sizes.size(), out.size()});
+        std::size_t count = 0;
+        while (count < room && next < pending.size()) {
+            const Segment& s = pending[next++];
+            if (s.length > buffers[count].size()) continue;  // no room for it: dropped
+            std::memcpy(buffers[count].data(), storage.get() + s.offset, s.length);
+            sizes[count] = s.length;
+            out[count] = endpoints[s.message];
+            ++count;
+        }
+        return count;
+    }
+};
+
 }  // namespace
 
 struct StdNetBind::State {
@@ -59,9 +156,11 @@ struct StdNetBind::State {
     bool open = false;
     unsigned receiving = 0;
     std::uint32_t mark = 0;
+    std::atomic<bool> gso{true};
 
-    IOResult receive(int fd, std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                     std::span<Endpoint> endpoints) {
+    IOResult receive(int fd, ReceiveState& state, std::span<const std::span<std::uint8_t>> buffers,
+                     std::span<std::size_t> sizes, std::span<Endpoint> endpoints) {
+        if (buffers.empty() || sizes.empty() || endpoints.empty()) return {0, Failure{"short_buffer", "no receive buffer"}};
         {
             std::lock_guard lock(mutex);
             if (!open) return {0, closedFailure()};
@@ -69,6 +168,10 @@ struct StdNetBind::State {
         }
         IOResult result;
         for (;;) {
+            if (const std::size_t n = state.drain(buffers, sizes, endpoints); n > 0) {
+                result.count = n;
+                break;
+            }
             {
                 std::lock_guard lock(mutex);
                 if (!open) {
@@ -76,36 +179,88 @@ struct StdNetBind::State {
                     break;
                 }
             }
-            pollfd p{fd, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 100);
-            if (ready < 0 && errno != EINTR) {
-                result.failure = systemFailure("poll");
+            // The receive timeout wakes the wait now and then to notice a close.
+            bool failed = false;
+            if (state.fill(fd, failed)) continue;
+            if (failed) {
+                result.failure = systemFailure("recvmmsg");
                 break;
             }
-            if (ready <= 0) continue;
-            if (buffers.empty() || sizes.empty() || endpoints.empty()) {
-                result.failure = Failure{"short_buffer", "no receive buffer"};
-                break;
-            }
-            sockaddr_storage from{};
-            socklen_t length = sizeof from;
-            const auto n = ::recvfrom(fd, buffers[0].data(), buffers[0].size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
-                result.failure = systemFailure("recvfrom");
-                break;
-            }
-            auto endpoint = Endpoint::fromSockaddr(reinterpret_cast<sockaddr*>(&from), length);
-            if (!endpoint) continue;
-            sizes[0] = static_cast<std::size_t>(n);
-            endpoints[0] = *endpoint;
-            result.count = 1;
-            break;
         }
         std::lock_guard lock(mutex);
         --receiving;
         idle.notify_all();
         return result;
+    }
+
+    // Sends a batch to one address: runs of datagrams of one size (the last
+    // of a run may be shorter) leave as one UDP GSO send where the kernel
+    // takes it, and all of them in one sendmmsg.
+    std::optional<Failure> sendBatch(int fd, std::span<const ByteView> datagrams, const Endpoint& to) {
+        thread_local std::vector<iovec> vectors;
+        thread_local std::vector<mmsghdr> messages;
+        thread_local std::vector<std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>> controls;
+        vectors.resize(datagrams.size());
+        messages.clear();
+        controls.resize(datagrams.size());
+        const bool segmenting = gso.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < datagrams.size();) {
+            const std::size_t size = datagrams[i].size();
+            std::size_t j = i;
+            std::size_t bytes = 0;
+            if (segmenting && size > 0) {
+                while (j < datagrams.size() && j - i < kMaxSegments && bytes + datagrams[j].size() <= kMaxGsoBytes &&
+                       datagrams[j].size() == size) {
+                    bytes += datagrams[j].size();
+                    ++j;
+                }
+                // A shorter datagram may close the run.
+                if (j < datagrams.size() && j - i < kMaxSegments && datagrams[j].size() < size && datagrams[j].size() > 0 &&
+                    bytes + datagrams[j].size() <= kMaxGsoBytes)
+                    ++j;
+            } else {
+                j = i + 1;
+            }
+            for (std::size_t k = i; k < j; ++k)
+                vectors[k] = {const_cast<std::uint8_t*>(datagrams[k].data()), datagrams[k].size()};
+            mmsghdr m{};
+            m.msg_hdr.msg_name = const_cast<sockaddr*>(to.sockaddrPointer());
+            m.msg_hdr.msg_namelen = to.sockaddrLength();
+            m.msg_hdr.msg_iov = &vectors[i];
+            m.msg_hdr.msg_iovlen = j - i;
+            if (j - i > 1) {
+                auto& control = controls[messages.size()];
+                control.fill(0);
+                m.msg_hdr.msg_control = control.data();
+                m.msg_hdr.msg_controllen = control.size();
+                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto segment = static_cast<std::uint16_t>(size);
+                std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            }
+            messages.push_back(m);
+            i = j;
+        }
+        for (std::size_t done = 0; done < messages.size();) {
+            const int n = ::sendmmsg(fd, messages.data() + done, static_cast<unsigned>(messages.size() - done), 0);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // A path that cannot segment (EIO) or a kernel without UDP GSO:
+            // send the rest one datagram per message from now on.
+            if (segmenting && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+                gso = false;
+                std::size_t first = 0;
+                for (std::size_t k = 0; k < done; ++k) first += messages[k].msg_hdr.msg_iovlen;
+                return sendBatch(fd, datagrams.subspan(first), to);
+            }
+            return systemFailure("sendmmsg");
+        }
+        return std::nullopt;
     }
 };
 
@@ -147,8 +302,17 @@ OpenResult StdNetBind::open(std::uint16_t port) {
     }
     for (int fd : {fd4, fd6}) {
         if (fd < 0) continue;
-        result.receivers.push_back([state, fd](std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                                               std::span<Endpoint> endpoints) { return state->receive(fd, buffers, sizes, endpoints); });
+        setBuffers(fd);
+        const timeval wake{0, 100000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
+        // Datagrams of one sender may come joined (GRO); split on receive.
+        const int on = 1;
+        ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+        auto receiveState = std::make_shared<ReceiveState>();
+        result.receivers.push_back([state, fd, receiveState](std::span<const std::span<std::uint8_t>> buffers,
+                                                             std::span<std::size_t> sizes, std::span<Endpoint> endpoints) {
+            return state->receive(fd, *receiveState, buffers, sizes, endpoints);
+        });
     }
     result.port = bound;
     return result;
@@ -158,7 +322,7 @@ std::optional<Failure> StdNetBind::close() {
     std::unique_lock lock(state_->mutex);
     if (!state_->open) return std::nullopt;
     state_->open = false;
-    // Receivers notice within one poll interval; the sockets close after.
+    // Receivers notice within one receive timeout; the sockets close after.
     state_->idle.wait(lock, [&] { return state_->receiving == 0; });
     for (int* fd : {&state_->fd4, &state_->fd6}) {
         if (*fd >= 0) ::close(*fd);
@@ -175,9 +339,12 @@ std::optional<Failure> StdNetBind::send(std::span<const ByteView> datagrams, con
         fd = to.isV6() ? state_->fd6 : state_->fd4;
     }
     if (fd < 0) return Failure{"address_family", "no socket for the endpoint's address family"};
-    for (const auto& d : datagrams)
-        if (::sendto(fd, d.data(), d.size(), 0, to.sockaddrPointer(), to.sockaddrLength()) < 0) return systemFailure("sendto");
-    return std::nullopt;
+    if (datagrams.size() == 1) {
+        if (::sendto(fd, datagrams[0].data(), datagrams[0].size(), 0, to.sockaddrPointer(), to.sockaddrLength()) < 0)
+            return systemFailure("sendto");
+        return std::nullopt;
+    }
+    return state_->sendBatch(fd, datagrams, to);
 }
 
 std::optional<Endpoint> StdNetBind::parseEndpoint(std::string_view text) const { return Endpoint::parse(text); }
@@ -206,14 +373,10 @@ Device::Device(EngineOptions options, std::shared_ptr<TunDevice> tun, std::share
     : tun_(std::move(tun)), bind_(std::move(bind)) {
     engine_ = std::make_unique<Engine>(
         std::move(options),
-        [this](const Endpoint& to, ByteView datagram) {
-            const ByteView one[] = {datagram};
-            (void)bind_->send(one, to);
-        },
-        [this](ByteView packet) {
-            const std::span<const std::uint8_t> one[] = {packet};
-            (void)tun_->write(one, 0);
-        });
+        Engine::SendDatagrams([this](const Endpoint& to, std::span<const ByteView> datagrams) {
+            (void)bind_->send(datagrams, to);
+        }),
+        Engine::DeliverPackets([this](std::span<const ByteView> packets) { (void)tun_->write(packets, 0); }));
 }
 
 Device::~Device() { close(); }
@@ -240,10 +403,16 @@ std::optional<Failure> Device::openBind() {
     if (appliedMark_) (void)bind_->setMark(appliedMark_);
     for (auto& receive : opened.receivers) {
         receivers_.emplace_back([this, receive = std::move(receive)] {
-            std::vector<std::uint8_t> buffer(65536);
-            const std::span<std::uint8_t> buffers[] = {buffer};
-            std::size_t sizes[1] = {0};
-            Endpoint endpoints[1];
+            // A batch of datagrams per call, decrypted under one hold of the
+            // engine and handed to the packet device together.
+            constexpr std::size_t batch = 64;
+            constexpr std::size_t room = 65536;
+            std::unique_ptr<std::uint8_t[]> block{new std::uint8_t[batch * room]};  // touched as used
+            std::vector<std::span<std::uint8_t>> buffers;
+            for (std::size_t i = 0; i < batch; ++i) buffers.emplace_back(block.get() + i * room, room);
+            std::vector<std::size_t> sizes(batch);
+            std::vector<Endpoint> endpoints(batch);
+            std::vector<ByteView> views(batch);
             for (;;) {
                 const IOResult r = receive(buffers, sizes, endpoints);
                 if (r.failure && r.failure->code == kClosed) return;
@@ -251,7 +420,8 @@ std::optional<Failure> Device::openBind() {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
-                for (std::size_t i = 0; i < r.count; ++i) engine_->receive(ByteView(buffer.data(), sizes[i]), endpoints[i]);
+                for (std::size_t i = 0; i < r.count; ++i) views[i] = ByteView(buffers[i].data(), sizes[i]);
+                engine_->receiveDatagrams(std::span(views).first(r.count), std::span(endpoints).first(r.count));
             }
         });
     }
@@ -276,13 +446,17 @@ std::optional<Failure> Device::up() {
     up_ = true;
     tunReader_ = std::thread([this] {
         const std::size_t mtu = tun_->mtu() > 0 ? static_cast<std::size_t>(tun_->mtu()) : 1420;
-        std::vector<std::uint8_t> buffer(mtu + 64);
-        const std::span<std::uint8_t> buffers[] = {buffer};
-        std::size_t sizes[1] = {0};
+        const std::size_t batch = std::max<std::size_t>(1, tun_->batchSize());
+        std::vector<std::vector<std::uint8_t>> storage(batch, std::vector<std::uint8_t>(mtu + 64));
+        std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+        std::vector<std::size_t> sizes(batch);
+        std::vector<ByteView> views(batch);
         while (!stopping_) {
             const IOResult r = tun_->read(buffers, sizes, 0);
             if (r.failure && r.failure->code == kClosed) return;
-            for (std::size_t i = 0; i < r.count; ++i) engine_->send(ByteView(buffer.data(), sizes[i]));
+            for (std::size_t i = 0; i < r.count; ++i) views[i] = ByteView(storage[i].data(), sizes[i]);
+            // Encrypted together: the datagrams leave in one batched send.
+            engine_->sendPackets(std::span(views).first(r.count));
         }
     });
     timer_ = std::thread([this] {

@@ -197,9 +197,33 @@ struct Peer {
     PeerCounters counters;
 };
 
+// Transport buffers of the calling thread, kept between calls so that the
+// packet path does not allocate per packet.
+std::vector<Buffer>& bufferPool() {
+    thread_local std::vector<Buffer> pool;
+    return pool;
+}
+
+Buffer pooledBuffer() {
+    auto& pool = bufferPool();
+    if (pool.empty()) return {};
+    Buffer b = std::move(pool.back());
+    pool.pop_back();
+    return b;
+}
+
 struct Outbox {
     std::vector<std::pair<Endpoint, Buffer>> datagrams;
     std::vector<Buffer> packets;
+    // Hands the buffers of packet size back to the thread's pool.
+    ~Outbox() {
+        auto& pool = bufferPool();
+        const auto keep = [&](Buffer& b) {
+            if (pool.size() < 256 && b.capacity() <= 4096) pool.push_back(std::move(b));
+        };
+        for (auto& d : datagrams) keep(d.second);
+        for (auto& p : packets) keep(p);
+    }
 };
 
 }  // namespace
@@ -210,6 +234,8 @@ struct Engine::Impl {
     const Clock* clock;
     SendDatagram sendFn;
     DeliverPacket deliverFn;
+    SendDatagrams sendBatchFn;
+    DeliverPackets deliverBatchFn;
     mutable std::mutex mutex;
 
     Key staticPrivate;
@@ -240,6 +266,9 @@ struct Engine::Impl {
     Impl(EngineOptions o, SendDatagram s, DeliverPacket d)
         : options(std::move(o)), clock(options.clock ? options.clock : &systemClock), sendFn(std::move(s)),
           deliverFn(std::move(d)) {}
+    Impl(EngineOptions o, SendDatagrams s, DeliverPackets d)
+        : options(std::move(o)), clock(options.clock ? options.clock : &systemClock), sendBatchFn(std::move(s)),
+          deliverBatchFn(std::move(d)) {}
 
     Nanos now() const { return clock->monotonic(); }
 
@@ -323,9 +352,31 @@ struct Engine::Impl {
         out.datagrams.emplace_back(*peer.endpoint, std::move(datagram));
     }
 
+    static bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+        return a.sockaddrLength() == b.sockaddrLength() &&
+               std::memcmp(a.sockaddrPointer(), b.sockaddrPointer(), a.sockaddrLength()) == 0;
+    }
+
     void flush(Outbox& out) {
-        for (auto& [to, d] : out.datagrams) sendFn(to, d);
-        for (auto& p : out.packets) deliverFn(p);
+        if (!sendBatchFn) {
+            for (auto& [to, d] : out.datagrams) sendFn(to, d);
+            for (auto& p : out.packets) deliverFn(p);
+            return;
+        }
+        thread_local std::vector<ByteView> views;
+        for (std::size_t i = 0; i < out.datagrams.size();) {
+            views.clear();
+            std::size_t j = i;
+            for (; j < out.datagrams.size() && sameEndpoint(out.datagrams[j].first, out.datagrams[i].first); ++j)
+                views.emplace_back(out.datagrams[j].second);
+            sendBatchFn(out.datagrams[i].first, views);
+            i = j;
+        }
+        if (!out.packets.empty()) {
+            views.clear();
+            for (auto& p : out.packets) views.emplace_back(p);
+            deliverBatchFn(views);
+        }
     }
 
     // ---- MACs and cookies ------------------------------------------------
@@ -630,7 +681,7 @@ struct Engine::Impl {
             return;
         }
         Keypair& kp = *peer.current;
-        Buffer datagram;
+        Buffer datagram = pooledBuffer();
         if (!kp.keys.seal(framing, packet, datagram)) {
             initiate(out, peer);
             return;
@@ -664,8 +715,11 @@ struct Engine::Impl {
         if (!slot) return;
         const Nanos t = now();
         if (t - (*slot)->created >= kRejectAfterTime) return;
-        Buffer plaintext;
-        if (!(*slot)->keys.open(m, plaintext)) return;
+        Buffer plaintext = pooledBuffer();
+        if (!(*slot)->keys.open(m, plaintext)) {
+            if (plaintext.capacity() <= 4096 && bufferPool().size() < 256) bufferPool().push_back(std::move(plaintext));
+            return;
+        }
 
         if (slot == &peer.next) {
             dropKeypair(peer.previous);
@@ -853,6 +907,11 @@ Engine::Engine(EngineOptions options, SendDatagram send, DeliverPacket deliver)
     impl_->setPrivateKey(Key{});
 }
 
+Engine::Engine(EngineOptions options, SendDatagrams send, DeliverPackets deliver)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(send), std::move(deliver))) {
+    impl_->setPrivateKey(Key{});
+}
+
 Engine::~Engine() = default;
 
 ConfigResult Engine::set(std::string_view text) {
@@ -892,6 +951,24 @@ void Engine::send(ByteView packet) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->sendPacket(out, packet);
+    }
+    impl_->flush(out);
+}
+
+void Engine::receiveDatagrams(std::span<const ByteView> datagrams, std::span<const Endpoint> from) {
+    Outbox out;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (std::size_t i = 0; i < datagrams.size() && i < from.size(); ++i) impl_->receive(out, datagrams[i], from[i]);
+    }
+    impl_->flush(out);
+}
+
+void Engine::sendPackets(std::span<const ByteView> packets) {
+    Outbox out;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (const auto& packet : packets) impl_->sendPacket(out, packet);
     }
     impl_->flush(out);
 }

@@ -124,6 +124,7 @@ public:
     void Rebind(std::uint64_t handle);
 
     int PushPacket(std::uint64_t handle, std::span<const std::uint8_t> packet);
+    int PushPackets(std::uint64_t handle, std::span<const std::span<const std::uint8_t>> packets);
     int ReadPacket(std::uint64_t handle, std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
 
     // Country routing devices: a newer policy swapped in under the same

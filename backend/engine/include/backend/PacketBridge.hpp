@@ -45,12 +45,27 @@ class PacketQueue {
 public:
     explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
     enum class Offer { queued, full, closed };
-    Offer offer(std::vector<std::uint8_t> packet);
+    // With `wake` false the receiver is not woken; wake() does it once for
+    // a batch.
+    Offer offer(std::vector<std::uint8_t> packet, bool wake = true);
+    void wake();
     // A packet, or nothing when the queue closed (or, with a timeout, when it ran out).
     std::optional<std::vector<std::uint8_t>> take(std::optional<std::chrono::nanoseconds> timeout, bool& closed);
+    // Waits for a packet (or the close), then moves up to `most` waiting
+    // packets into `out`.
+    void takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed);
     void close();
+    // Packet storage is handed back after use and reused for later offers,
+    // so that moving packets allocates nothing.
+    std::vector<std::uint8_t> spare();
+    void recycle(std::vector<std::uint8_t> buffer);
+    void recycle(std::vector<std::vector<std::uint8_t>>& buffers);
+    // Copies the packets in under one hold of the lock, waking the receiver
+    // once; `queued` tells how many went in before the queue was full.
+    Offer offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued);
 
 private:
+    std::vector<std::vector<std::uint8_t>> spares_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::vector<std::uint8_t>> packets_;
@@ -69,10 +84,14 @@ public:
 
     // Host side.
     int push(std::span<const std::uint8_t> packet);
+    // Pushes packets in order until one is refused, waking the engine once:
+    // the number queued, or the code of the first packet when it is refused.
+    int pushBatch(std::span<const std::span<const std::uint8_t>> packets);
     int readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
 
-    // Engine side (the TUN operations). Read delivers one host packet into
-    // buffers[0] at `offset` and its length into sizes[0].
+    // Engine side (the TUN operations). Read waits for a host packet and
+    // delivers it with those queued behind it, up to one per buffer, each at
+    // `offset` in its buffer with its length in sizes[i].
     struct Result {
         std::size_t count = 0;
         DeviceError error = DeviceError::none;
@@ -80,7 +99,8 @@ public:
     Result Read(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::ptrdiff_t offset);
     Result Write(std::span<const std::span<const std::uint8_t>> buffers, std::ptrdiff_t offset);
     int MTU() const { return mtu_; }
-    static constexpr int BatchSize() { return 1; }
+    // Packets per Read: a batch is encrypted and sent together.
+    static constexpr int BatchSize() { return static_cast<int>(queueCapacity); }
     // The device-up event once, then nothing (closed).
     std::optional<DeviceEvent> nextEvent();
     void Close();

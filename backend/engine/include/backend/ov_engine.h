@@ -41,6 +41,11 @@ int32_t ov_country_read(uint64_t handle, int32_t channel, uint8_t* buffer, size_
 /* 0 queued, -1 unknown handle, -2 not running, -3 invalid, -5 queue full,
  * -6 no packet device. */
 int32_t ov_push_packet(uint64_t handle, const uint8_t* packet, size_t length);
+/* Pushes up to 64 packets in order, each checked as by ov_push_packet, until
+ * one is refused; the engine is woken once for the batch. The number queued
+ * (1..count), or the code of the first packet when it is refused (-1, -2, -3,
+ * -5, -6); -3 also for no packets, more than 64, or a NULL array or packet. */
+int32_t ov_push_packets(uint64_t handle, const uint8_t* const* packets, const size_t* lengths, size_t count);
 /* The packet's length, 0 when none came within the timeout (0..1000 ms), or
  * -1, -2, -3, -4 (buffer below the MTU), -6. */
 int32_t ov_read_packet(uint64_t handle, uint8_t* buffer, size_t capacity, int32_t timeout_ms);

@@ -132,6 +132,31 @@ TEST(CInterface, PacketArgumentsAreCheckedBeforeTheHandle) {
     EXPECT_EQ(ov_push_packet(handle, packet.data(), packet.size()), -2);
 }
 
+TEST(CInterface, BatchedPushesCheckTheirArgumentsAndStopAtTheFirstRefusal) {
+    const std::uint64_t none = 0xfffffffffffull;
+    const auto packet = testing::ipv4Packet({10, 7, 0, 2}, {10, 7, 0, 1});
+    const auto stranger = testing::ipv4Packet({10, 9, 0, 2}, {10, 7, 0, 1});
+    const std::uint8_t* pointers[65];
+    std::size_t lengths[65];
+    for (int i = 0; i < 65; ++i) pointers[i] = packet.data(), lengths[i] = packet.size();
+    EXPECT_EQ(ov_push_packets(none, nullptr, lengths, 1), -3);
+    EXPECT_EQ(ov_push_packets(none, pointers, nullptr, 1), -3);
+    EXPECT_EQ(ov_push_packets(none, pointers, lengths, 0), -3);
+    EXPECT_EQ(ov_push_packets(none, pointers, lengths, 65), -3);
+    lengths[3] = 65536;
+    EXPECT_EQ(ov_push_packets(none, pointers, lengths, 4), -3);
+    lengths[3] = packet.size();
+    EXPECT_EQ(ov_push_packets(none, pointers, lengths, 64), -1);
+
+    const std::uint64_t handle = handleOf(startText(localStart().dump()));
+    // Three pass, the stranger stops the batch; alone it reports its code.
+    pointers[3] = stranger.data();
+    EXPECT_EQ(ov_push_packets(handle, pointers, lengths, 5), 3);
+    EXPECT_EQ(ov_push_packets(handle, pointers + 3, lengths + 3, 2), -3);
+    take(ov_stop(handle));
+    EXPECT_EQ(ov_push_packets(handle, pointers, lengths, 1), -2);
+}
+
 TEST(CInterface, StatisticsReplyKeepsItsOrder) {
     const std::uint64_t handle = handleOf(startText(localStart().dump()));
     const std::string stats = take(ov_stats(handle));

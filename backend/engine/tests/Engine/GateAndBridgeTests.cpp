@@ -143,6 +143,34 @@ TEST(PacketBridges, QueuesAreBoundedAndNeverBlockTheHost) {
     EXPECT_EQ(bridge.nextEvent(), std::nullopt);
 }
 
+TEST(PacketBridges, ABatchStopsAtTheFirstRefusedPacketAndReadsComeInBatches) {
+    VirtualClock clock;
+    auto bridge = bridgeFor(gateUntil(clock, 60s));
+    const auto packet = ipv4Packet(tunnel, remote);
+    const auto stray = ipv4Packet({10, 7, 0, 9}, remote);
+    std::vector<std::span<const std::uint8_t>> batch(60, std::span<const std::uint8_t>(packet));
+    EXPECT_EQ(bridge.pushBatch(batch), 60);
+    const std::span<const std::uint8_t> mixed[] = {stray, packet};
+    EXPECT_EQ(bridge.pushBatch(mixed), -3);
+    batch.resize(10);
+    EXPECT_EQ(bridge.pushBatch(batch), 4);  // the queue holds 64
+    EXPECT_EQ(bridge.pushBatch(batch), -5);
+
+    // One read hands over as many as it has buffers for, in order.
+    std::vector<std::vector<std::uint8_t>> storage(50, std::vector<std::uint8_t>(1500));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(50);
+    const auto read = bridge.Read(buffers, sizes, 0);
+    EXPECT_EQ(read.count, 50u);
+    EXPECT_EQ(read.error, DeviceError::none);
+    EXPECT_TRUE(std::equal(storage[49].begin(), storage[49].begin() + static_cast<std::ptrdiff_t>(packet.size()), packet.begin()));
+    EXPECT_EQ(bridge.Read(buffers, sizes, 0).count, 14u);
+    EXPECT_EQ(bridge.pushBatch(batch), 10);
+
+    clock.advance(61s);
+    EXPECT_EQ(bridge.pushBatch(batch), -2);
+}
+
 TEST(PacketBridges, CloseAndTheDeadlineStopEverything) {
     VirtualClock clock;
     auto gate = gateUntil(clock, 60s);

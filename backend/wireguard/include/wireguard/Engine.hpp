@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,7 +86,13 @@ public:
     using SendDatagram = std::function<void(const Endpoint& to, ByteView datagram)>;
     using DeliverPacket = std::function<void(ByteView packet)>;
 
+    // Batched output: the datagrams of one call that go to the same endpoint
+    // in a row come together, and so do the decrypted packets.
+    using SendDatagrams = std::function<void(const Endpoint& to, std::span<const ByteView> datagrams)>;
+    using DeliverPackets = std::function<void(std::span<const ByteView> packets)>;
+
     Engine(EngineOptions options, SendDatagram send, DeliverPacket deliver);
+    Engine(EngineOptions options, SendDatagrams send, DeliverPackets deliver);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -103,6 +110,10 @@ public:
     void receive(ByteView datagram, const Endpoint& from);
     // An inner IP packet from the tunnel device.
     void send(ByteView packet);
+    // The same for a batch, under one hold of the engine's lock; the output
+    // of the whole batch leaves together.
+    void receiveDatagrams(std::span<const ByteView> datagrams, std::span<const Endpoint> from);
+    void sendPackets(std::span<const ByteView> packets);
     // Runs the timers that are due.
     void tick();
 

@@ -54,6 +54,8 @@ std::shared_ptr<AppModel> AppModel::create(Dependencies dependencies) {
 AppModel::AppModel(Dependencies dependencies)
     : main_(std::move(dependencies.mainExecutor)),
       preferences_(std::move(dependencies.preferences)),
+      personal_(std::move(dependencies.personal)),
+      log_(std::move(dependencies.log)),
       api_(std::move(dependencies.api)),
       routingMode_(storedRoutingMode(preferences_)),
       directRoutingCountry_(preferences_.string(directCountryKey).value_or("")),

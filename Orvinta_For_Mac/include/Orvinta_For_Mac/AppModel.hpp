@@ -2,6 +2,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +12,9 @@
 #include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/API/OrderHistory.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
+#include "OrvintaCore/Connection/VPNActivitySnapshot.hpp"
+#include "OrvintaCore/Connection/VPNConnectionTarget.hpp"
+#include "OrvintaCore/Connection/VPNModeCoordinator.hpp"
 #include "OrvintaCore/Core/Account.hpp"
 #include "OrvintaCore/Core/Device.hpp"
 #include "OrvintaCore/Core/Entitlement.hpp"
@@ -20,6 +25,7 @@
 #include "OrvintaCore/Core/UUID.hpp"
 #include "OrvintaCore/Core/VPNProtocol.hpp"
 #include "OrvintaCore/Routing/RoutingMode.hpp"
+#include "Orvinta_For_Mac/PersonalServers.hpp"
 #include "platform/PreferenceStore.hpp"
 
 namespace orvinta {
@@ -94,6 +100,10 @@ public:
         platform::PreferenceStore preferences;
         // Wall time for the initial serverDate. None: the machine's clocks.
         std::shared_ptr<const platform::Clock> clock;
+        // The model of the user's own servers; fixed for the model's life.
+        std::shared_ptr<PersonalServers> personal;
+        // Receives the stop diagnostic lines. None: the system log.
+        std::function<void(const std::string&)> log;
     };
 
     // Reads the routing settings from the preference store.
@@ -173,6 +183,8 @@ public:
     Date serverDate() const { return serverDate_; }
     void setServerDate(Date value);
 
+    PersonalServers& personal() const { return *personal_; }
+
     // --- Derived values ---
     // The controller is busy or protecting after a failure, or a service
     // tunnel that it does not own runs.
@@ -180,6 +192,27 @@ public:
     // The country of the latest statistics while the connection is in use and
     // they name one; else directRoutingCountry.
     std::string activeDirectCountry() const;
+    // The personal-server model has an active profile.
+    bool personalActive() const;
+
+    // --- Connection operations (main executor) ---
+    // Every build offers country routing.
+    static bool countryRoutingEnabled();
+    // The switch coordinator, built on first use over the five operations
+    // below; it holds the model weakly.
+    const std::shared_ptr<VPNModeCoordinator>& vpnCoordinator();
+    VPNActivitySnapshot activitySnapshot() const;
+    // Stops whatever VPN runs; true only when nothing of the application
+    // runs afterwards. Fails with VPNModeSwitchError changedConnection when
+    // what runs changed meanwhile, or with the controller's cleanup error.
+    boost::asio::awaitable<bool> stopActiveTunnel();
+    boost::asio::awaitable<void> startTarget(VPNConnectionTarget target);
+    void switchCompleted(const VPNConnectionTarget& target);
+    // Shows the failure as `error`.
+    void switchFailed(std::exception_ptr error);
+    // Brings unrestoredOfficialIdentity up to date with what the system runs.
+    boost::asio::awaitable<void> refreshOfficialIdentity();
+    bool officialSessionMatches(const std::string& sessionID) const;
 
 private:
     explicit AppModel(Dependencies dependencies);
@@ -188,8 +221,13 @@ private:
     template <class T>
     void assign(T& field, T value, Property property);
 
+    std::string officialToken() const;
+
     boost::asio::any_io_executor main_;
     platform::PreferenceStore preferences_;
+    std::shared_ptr<PersonalServers> personal_;
+    std::function<void(const std::string&)> log_;
+    std::shared_ptr<VPNModeCoordinator> vpnCoordinator_;
     std::vector<Observer*> observers_;
 
     VPNProtocol protocolPreference_ = VPNProtocol::auto_;

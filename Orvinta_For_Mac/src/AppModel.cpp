@@ -1,6 +1,7 @@
 #include "Orvinta_For_Mac/AppModel.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <syslog.h>
 
 #include <boost/asio/error.hpp>
@@ -43,6 +44,9 @@ boost::asio::awaitable<Page<Order>> fetchOrderPage(std::weak_ptr<AppModel> model
 }  // namespace
 
 std::shared_ptr<AppModel> AppModel::create(Dependencies dependencies) {
+    if (!dependencies.api || !dependencies.connection || !dependencies.personal) {
+        throw std::invalid_argument("AppModel needs a client, a controller and the personal-server model");
+    }
     std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies)));
     std::weak_ptr<AppModel> weak = model;
     model->orderHistory_ = std::make_unique<OrderHistory>(

@@ -106,7 +106,8 @@ public:
         std::function<void(const std::string&)> log;
     };
 
-    // Reads the routing settings from the preference store.
+    // Reads the routing settings from the preference store. The client, the
+    // controller and the personal-server model are required.
     static std::shared_ptr<AppModel> create(Dependencies dependencies);
     ~AppModel();
     AppModel(const AppModel&) = delete;

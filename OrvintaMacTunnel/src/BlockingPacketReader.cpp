@@ -33,6 +33,19 @@ namespace {
 
 using Worker = BlockingPacketReader::Worker;
 
+// One delivery, unless the reader or the task was cancelled first.
+asio::awaitable<void> deliveryTask(std::shared_ptr<Worker> worker, BlockingPacketReader::Packet packet) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    bool skip = state.cancelled() != asio::cancellation_type::none;
+    {
+        std::lock_guard guard(worker->mutex);
+        skip = skip || worker->cancelled;
+    }
+    if (skip) co_return;
+    asio::awaitable<void> delivery = worker->deliver(std::move(packet));
+    co_await std::move(delivery);
+}
+
 // Hands one packet to a delivery task and waits until it has ended or the
 // reader was cancelled; answers whether it was cancelled.
 bool handOver(const std::shared_ptr<Worker>& worker, BlockingPacketReader::Packet packet) {
@@ -42,16 +55,7 @@ bool handOver(const std::shared_ptr<Worker>& worker, BlockingPacketReader::Packe
     auto signal = std::make_shared<asio::cancellation_signal>();
     worker->delivery = signal;
     asio::co_spawn(
-        worker->executor,
-        [worker, packet = std::move(packet)]() mutable -> asio::awaitable<void> {
-            const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-            bool skip = state.cancelled() != asio::cancellation_type::none;
-            {
-                std::lock_guard guard(worker->mutex);
-                skip = skip || worker->cancelled;
-            }
-            if (!skip) co_await worker->deliver(std::move(packet));
-        },
+        worker->executor, deliveryTask(worker, std::move(packet)),
         asio::bind_cancellation_slot(signal->slot(), [worker, signal](const std::exception_ptr&) {
             std::lock_guard guard(worker->mutex);
             worker->delivering = false;

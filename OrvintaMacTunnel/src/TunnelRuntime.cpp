@@ -3,7 +3,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,22 @@ namespace orvinta::tunnel {
 
 namespace asio = boost::asio;
 using platform::NEPacketTunnelNetworkSettings;
+
+namespace {
+
+// Whether an engine packet is long enough for the IP version it names.
+bool deliverable(const TunnelRuntime::Packet& packet) {
+    if (packet.empty()) return false;
+    switch (packet[0] >> 4) {
+        case 4: return packet.size() >= 20;
+        case 6: return packet.size() >= 40;
+        default: return false;
+    }
+}
+
+bool isIPv4(const TunnelRuntime::Packet& packet) { return !packet.empty() && (packet[0] >> 4) == 4; }
+
+}  // namespace
 
 RuntimeTask RuntimeTask::spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
     auto signal = std::make_shared<asio::cancellation_signal>();
@@ -57,42 +72,57 @@ NEPacketTunnelNetworkSettings TunnelRuntime::blockingSettings(const Connection& 
 // --- Failure and stop --------------------------------------------------------
 
 asio::awaitable<void> TunnelRuntime::fail(std::exception_ptr error) {
-    co_await asio::co_spawn(strand_, failOnActor(std::move(error)), asio::use_awaitable);
+    // Named before the await: GCC 12 mishandles temporaries inside a co_await
+    // expression.
+    asio::awaitable<void> onActor = asio::co_spawn(strand_, failOnActor(std::move(error)), asio::use_awaitable);
+    co_await std::move(onActor);
 }
 
 asio::awaitable<bool> TunnelRuntime::absorbStartFailure(std::exception_ptr error) {
-    auto self = shared_from_this();
-    const bool absorbed = co_await asio::co_spawn(
-        strand_,
-        [self, error]() -> asio::awaitable<bool> {
-            if (self->routingPolicy && self->current && self->current->connection) {
-                co_await self->failOnActor(error);
-                co_return true;
-            }
-            co_await self->stopOnActor();
-            co_return false;
-        },
-        asio::use_awaitable);
+    asio::awaitable<bool> onActor = asio::co_spawn(strand_, absorbOnActor(std::move(error)), asio::use_awaitable);
+    const bool absorbed = co_await std::move(onActor);
     co_return absorbed;
 }
 
-asio::awaitable<void> TunnelRuntime::stop() {
-    co_await asio::co_spawn(strand_, stopOnActor(), asio::use_awaitable);
+asio::awaitable<bool> TunnelRuntime::absorbOnActor(std::exception_ptr error) {
+    auto self = shared_from_this();
+    if (routingPolicy && current && current->connection) {
+        co_await failOnActor(std::move(error));
+        co_return true;
+    }
+    co_await stopOnActor();
+    co_return false;
 }
 
-asio::awaitable<void> TunnelRuntime::applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
-                                                   std::optional<NEPacketTunnelNetworkSettings> settings) {
-    // The outcome does not matter to the callers; the completion comes on a
-    // system thread and resumes us on the strand.
-    auto strand = strand_;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [target, strand, settings = std::move(settings)](auto handler) mutable {
+asio::awaitable<void> TunnelRuntime::stop() {
+    asio::awaitable<void> onActor = asio::co_spawn(strand_, stopOnActor(), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+namespace {
+
+// The provider's settings request as an awaitable; its completion comes on a
+// system thread and resumes the awaiting coroutine on the strand.
+asio::awaitable<void> settingsRequest(std::shared_ptr<TunnelRuntimeProvider> target, TunnelRuntime::Strand strand,
+                                      std::optional<NEPacketTunnelNetworkSettings> settings) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [target = std::move(target), strand = std::move(strand), settings = std::move(settings)](auto handler) mutable {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             target->setTunnelNetworkSettings(std::move(settings), [strand, shared](std::optional<platform::PlatformError>) {
                 asio::post(strand, [shared] { (*shared)(); });
             });
         },
         asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> TunnelRuntime::applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
+                                                   const std::optional<NEPacketTunnelNetworkSettings>& settings) {
+    // The outcome does not matter to the callers. Built before the await:
+    // GCC 12 mishandles temporaries inside a co_await expression.
+    asio::awaitable<void> request = settingsRequest(target, strand_, settings);
+    co_await std::move(request);
 }
 
 asio::awaitable<void> TunnelRuntime::failOnActor(std::exception_ptr error) {
@@ -179,32 +209,33 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
 
 // --- Packet loop -------------------------------------------------------------
 
-namespace {
-
-// Whether an engine packet is long enough for the IP version it names.
-bool deliverable(const TunnelRuntime::Packet& packet) {
-    if (packet.empty()) return false;
-    switch (packet[0] >> 4) {
-        case 4: return packet.size() >= 20;
-        case 6: return packet.size() >= 40;
-        default: return false;
-    }
-}
-
-bool isIPv4(const TunnelRuntime::Packet& packet) { return !packet.empty() && (packet[0] >> 4) == 4; }
-
-}  // namespace
 
 asio::awaitable<void> TunnelRuntime::startPacketLoop(std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t loopHandle,
                                                      std::int64_t loopGeneration) {
+    asio::awaitable<void> onActor =
+        asio::co_spawn(strand_, startPacketLoopTask(std::move(target), loopHandle, loopGeneration), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+asio::awaitable<void> TunnelRuntime::startPacketLoopTask(std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t loopHandle,
+                                                         std::int64_t loopGeneration) {
     auto self = shared_from_this();
-    co_await asio::co_spawn(
-        strand_,
-        [self, target, loopHandle, loopGeneration]() -> asio::awaitable<void> {
-            self->startPacketLoopOnActor(target, loopHandle, loopGeneration);
-            co_return;
-        },
-        asio::use_awaitable);
+    startPacketLoopOnActor(target, loopHandle, loopGeneration);
+    co_return;
+}
+
+asio::awaitable<void> TunnelRuntime::deliverToRuntime(std::weak_ptr<TunnelRuntime> weakSelf,
+                                                      std::weak_ptr<TunnelRuntimeProvider> weakProvider,
+                                                      std::uint64_t loopHandle, std::int64_t loopGeneration, Packet packet) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
+    if (!owner || !deliverable(packet)) co_return;
+    std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
+    if (!runtime) co_return;
+    asio::awaitable<void> onActor = asio::co_spawn(
+        runtime->strand_, runtime->deliverEnginePacket(std::move(packet), loopHandle, loopGeneration, owner), asio::use_awaitable);
+    co_await std::move(onActor);
 }
 
 void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle,
@@ -227,16 +258,8 @@ void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimePr
     }
     std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
     std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
-    auto deliver = [weakSelf, weakProvider, loopHandle, loopGeneration](Packet packet) -> asio::awaitable<void> {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
-        std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
-        if (!owner || !deliverable(packet)) co_return;
-        std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
-        if (!runtime) co_return;
-        co_await asio::co_spawn(runtime->strand_,
-                                runtime->deliverEnginePacket(std::move(packet), loopHandle, loopGeneration, owner),
-                                asio::use_awaitable);
+    auto deliver = [weakSelf, weakProvider, loopHandle, loopGeneration](Packet packet) {
+        return deliverToRuntime(weakSelf, weakProvider, loopHandle, loopGeneration, std::move(packet));
     };
     reader = std::make_unique<BlockingPacketReader>(strand_.get_inner_executor(),
                                                     static_cast<std::ptrdiff_t>(rush ? kRushlineReadCapacity : kEngineReadCapacity),
@@ -271,7 +294,7 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
                 auto self = shared_from_this();
                 asio::post(strand_, [self] {
                     asio::co_spawn(self->strand_, self->failOnActor(std::make_exception_ptr(APIProblem::local("engine_stopped"))),
-                                   asio::detached);
+                                   [self](const std::exception_ptr&) {});
                 });
                 return;
             }

@@ -112,9 +112,15 @@ private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);
 
     boost::asio::awaitable<void> failOnActor(std::exception_ptr error);
+    boost::asio::awaitable<bool> absorbOnActor(std::exception_ptr error);
+    boost::asio::awaitable<void> startPacketLoopTask(std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t handle,
+                                                     std::int64_t generation);
+    static boost::asio::awaitable<void> deliverToRuntime(std::weak_ptr<TunnelRuntime> runtime,
+                                                         std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
+                                                         std::int64_t generation, Packet packet);
     boost::asio::awaitable<void> stopOnActor();
     boost::asio::awaitable<void> applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
-                                               std::optional<platform::NEPacketTunnelNetworkSettings> settings);
+                                               const std::optional<platform::NEPacketTunnelNetworkSettings>& settings);
     void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,
                                 std::int64_t generation);
     void readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle);

@@ -302,6 +302,28 @@ TEST_F(PacketLoopTun, RushlineDropsLongPacketsAndAWriteFailureEndsTheTunnel) {
     for (int i = 0; i < 300 && !containsPayload("fits"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(pushedPayloads(), std::vector<std::string>{"fits"});
 
+    // Both directions are counted: 32 bytes out, 33 bytes in (to a socket
+    // that takes them, so the kernel sends nothing back).
+    const int listener = space->run([] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(6002);
+        ::inet_pton(AF_INET, "10.77.0.2", &at.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        return fd;
+    });
+    scripted.queue(packets::ipv4Packet("10.77.0.1", "10.77.0.2", 17, packets::udpBody(5000, 6002, "back!")));
+    char buffer[16];
+    timeval wait{2, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    EXPECT_EQ(::recv(listener, buffer, sizeof buffer, 0), 5);
+    ::close(listener);
+    const auto counters = io.run([](std::shared_ptr<TunnelRuntime> r) -> boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
+        co_return std::pair{r->rushTX, r->rushRX};
+    }(runtime));
+    EXPECT_EQ(counters, (std::pair<std::uint64_t, std::uint64_t>{32, 33}));
+
     {
         std::lock_guard guard(scripted.mutex);
         scripted.writeResult = -1;

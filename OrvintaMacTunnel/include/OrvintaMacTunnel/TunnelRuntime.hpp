@@ -1,0 +1,136 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "OrvintaCoding/Date.hpp"
+#include "OrvintaCore/Core/Connection.hpp"
+#include "OrvintaCore/Core/EmptyBody.hpp"
+#include "OrvintaCore/Core/VPNSession.hpp"
+#include "OrvintaMacTunnel/BlockingPacketReader.hpp"
+#include "OrvintaMacTunnel/EngineInterface.hpp"
+#include "OrvintaMacTunnel/EngineMessages.hpp"
+#include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+#include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
+
+namespace orvinta::tunnel {
+
+// A task of the runtime that its stop cancels: the handle emits a terminal
+// cancellation into the task on its executor.
+class RuntimeTask {
+public:
+    RuntimeTask(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal)
+        : executor_(std::move(executor)), signal_(std::move(signal)) {}
+    // Starts the body on the executor (after the caller returns).
+    static RuntimeTask spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
+    void cancel() const;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+};
+
+// Owns one running tunnel. Every member is read and written on the runtime's
+// strand only; the public operations hop onto it themselves.
+class TunnelRuntime : public std::enable_shared_from_this<TunnelRuntime> {
+public:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    using Packet = std::vector<std::uint8_t>;
+    using Start = PersonalStart;
+    using Renew = RenewBody;
+    using Empty = EmptyBody;
+
+    // The country policy in force; only its presence matters to the failure path.
+    struct ActiveCountryPolicy {
+        std::string environment;
+        std::string direct_country_code;
+        std::uint64_t version = 0;
+        Date expires_at;
+    };
+
+    static std::shared_ptr<TunnelRuntime> create(boost::asio::any_io_executor executor,
+                                                 const EngineFunctions& engine = EngineFunctions::linked());
+    TunnelRuntime(const TunnelRuntime&) = delete;
+    TunnelRuntime& operator=(const TunnelRuntime&) = delete;
+
+    const Strand& strand() const { return strand_; }
+    const EngineFunctions& engine() const { return engine_; }
+
+    // The one failure path of every task: blocking settings while a country
+    // policy is in force (before and after the stop), else a stop and the
+    // tunnel cancelled with the sanitized error. Never throws.
+    boost::asio::awaitable<void> fail(std::exception_ptr error);
+    // A failed start: absorbed by the blocking settings (true) or stopped (false).
+    boost::asio::awaitable<bool> absorbStartFailure(std::exception_ptr error);
+    // Tears everything down and opens a new generation. Never throws.
+    boost::asio::awaitable<void> stop();
+    // Starts moving packets between the provider's flow and the engine.
+    boost::asio::awaitable<void> startPacketLoop(std::shared_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
+                                                 std::int64_t generation);
+
+    // Settings that send all traffic, DNS included, into the stopped tunnel.
+    static platform::NEPacketTunnelNetworkSettings blockingSettings(const Connection& connection);
+
+    // --- State (on the strand) ---
+    std::optional<std::uint64_t> handle;
+    bool rushMode = false;
+    bool rushNeedsRefresh = false;
+    std::uint64_t rushRX = 0;
+    std::uint64_t rushTX = 0;
+    std::uint64_t rushProofBaseline = 0;
+    bool rushVerifiedOnce = false;
+    bool certificateMode = false;
+    bool personalMode = false;
+    std::optional<Date> certificateHandshake;
+    std::optional<std::int64_t> certificateDeadline;  // continuous-clock nanoseconds
+    std::optional<RuntimeTask> deadlineTask;
+    std::weak_ptr<TunnelRuntimeProvider> provider;
+    std::optional<VPNSession> current;
+    std::unique_ptr<BlockingPacketReader> reader;
+    std::optional<RuntimeTask> renewer;
+    bool receivedData = false;
+    bool pathAvailable = true;
+    bool stopped = true;
+    std::optional<ActiveCountryPolicy> routingPolicy;
+    std::optional<std::string> routingHash;
+    std::optional<std::int64_t> routingDeadline;  // continuous-clock nanoseconds
+    std::optional<RuntimeTask> routingTask;
+    bool smartGuardActive = false;
+    bool starting = false;
+    std::int64_t generation = 0;
+    std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
+
+private:
+    TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);
+
+    boost::asio::awaitable<void> failOnActor(std::exception_ptr error);
+    boost::asio::awaitable<bool> absorbOnActor(std::exception_ptr error);
+    boost::asio::awaitable<void> startPacketLoopTask(std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t handle,
+                                                     std::int64_t generation);
+    static boost::asio::awaitable<void> deliverToRuntime(std::weak_ptr<TunnelRuntime> runtime,
+                                                         std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
+                                                         std::int64_t generation, Packet packet);
+    boost::asio::awaitable<void> stopOnActor();
+    boost::asio::awaitable<void> applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
+                                               const std::optional<platform::NEPacketTunnelNetworkSettings>& settings);
+    void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,
+                                std::int64_t generation);
+    void readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle);
+    void pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
+                           std::uint64_t handle);
+    boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
+                                                     std::shared_ptr<TunnelRuntimeProvider> target);
+
+    Strand strand_;
+    const EngineFunctions& engine_;
+};
+
+}  // namespace orvinta::tunnel

@@ -1,0 +1,27 @@
+#include "OrvintaMacTunnel/EngineInterface.hpp"
+
+namespace orvinta::tunnel {
+
+const EngineFunctions& EngineFunctions::linked() {
+    static const EngineFunctions functions{
+        .start = &ov_start,
+        .startPersonal = &ov_start_personal,
+        .stop = &ov_stop,
+        .updateLease = &ov_update_lease,
+        .stats = &ov_stats,
+        .rebind = &ov_rebind,
+        .pushPacket = &ov_push_packet,
+        .readPacket = &ov_read_packet,
+        .freeString = &ov_free_string,
+        .rushStart = &OVStart,
+        .rushWrite = &OVWrite,
+        .rushRead = &OVRead,
+        .rushStop = &OVStop,
+        .rushSupplyGrant = &OVSupplyGrant,
+        .rushCounter = &OVCounter,
+        .rushRevision = &OVRevision,
+    };
+    return functions;
+}
+
+}  // namespace orvinta::tunnel

@@ -1,0 +1,48 @@
+#include "OrvintaMacTunnel/EngineReply.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "OrvintaCore/Core/APIProblem.hpp"
+
+namespace orvinta::tunnel {
+
+EngineReply parseEngineReply(char* text, void (*freeString)(char*)) {
+    if (text == nullptr) throw APIProblem::local("engine_unavailable");
+    EngineReply reply;
+    try {
+        reply = nlohmann::json::parse(text, text + std::strlen(text));
+    } catch (...) {
+        freeString(text);
+        throw;
+    }
+    freeString(text);
+    if (reply.is_object() && !reply.empty()) {
+        const auto ok = reply.find("ok");
+        if (ok != reply.end() && ok->is_boolean() && ok->get<bool>()) return reply;
+    }
+    std::string code = "engine_error";
+    if (reply.is_object()) {
+        const auto error = reply.find("error");
+        if (error != reply.end() && error->is_object()) {
+            const auto found = error->find("code");
+            if (found != error->end() && found->is_string()) code = found->get<std::string>();
+        }
+    }
+    throw APIProblem::local(std::move(code));
+}
+
+std::uint64_t parseEngineHandle(const EngineReply& reply) {
+    const auto found = reply.find("handle");
+    if (found == reply.end() || !found->is_string()) throw APIProblem::local("engine_error");
+    const std::string& text = found->get_ref<const std::string&>();
+    std::uint64_t value = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || status != std::errc() || end != text.data() + text.size()) {
+        throw APIProblem::local("engine_error");
+    }
+    return value;
+}
+
+}  // namespace orvinta::tunnel

@@ -1,0 +1,322 @@
+#include "OrvintaMacTunnel/TunnelRuntime.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
+#include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
+#include "OrvintaMacTunnel/EngineReply.hpp"
+
+namespace orvinta::tunnel {
+
+namespace asio = boost::asio;
+using platform::NEPacketTunnelNetworkSettings;
+
+namespace {
+
+// Whether an engine packet is long enough for the IP version it names.
+bool deliverable(const TunnelRuntime::Packet& packet) {
+    if (packet.empty()) return false;
+    switch (packet[0] >> 4) {
+        case 4: return packet.size() >= 20;
+        case 6: return packet.size() >= 40;
+        default: return false;
+    }
+}
+
+bool isIPv4(const TunnelRuntime::Packet& packet) { return !packet.empty() && (packet[0] >> 4) == 4; }
+
+}  // namespace
+
+RuntimeTask RuntimeTask::spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::post(executor, [executor, signal, body = std::move(body)]() mutable {
+        asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    });
+    return RuntimeTask(std::move(executor), std::move(signal));
+}
+
+void RuntimeTask::cancel() const {
+    asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+}
+
+std::shared_ptr<TunnelRuntime> TunnelRuntime::create(asio::any_io_executor executor, const EngineFunctions& engine) {
+    return std::shared_ptr<TunnelRuntime>(new TunnelRuntime(std::move(executor), engine));
+}
+
+TunnelRuntime::TunnelRuntime(asio::any_io_executor executor, const EngineFunctions& engine)
+    : lastAppMessage(ov_continuous_nanos()), strand_(asio::make_strand(std::move(executor))), engine_(engine) {}
+
+NEPacketTunnelNetworkSettings TunnelRuntime::blockingSettings(const Connection& connection) {
+    NEPacketTunnelNetworkSettings settings(connection.endpoint_host);
+    platform::NEIPv4Settings v4({"192.0.2.1"}, {"255.255.255.255"});
+    v4.includedRoutes = std::vector<platform::NEIPv4Route>{{"0.0.0.0", "128.0.0.0"}, {"128.0.0.0", "128.0.0.0"}};
+    settings.ipv4Settings = std::move(v4);
+    platform::NEIPv6Settings v6({"fd7c:41e2:9a3b:5c00::2"}, {128});
+    v6.includedRoutes = std::vector<platform::NEIPv6Route>{{"::", 1}, {"8000::", 1}};
+    settings.ipv6Settings = std::move(v6);
+    platform::NEDNSSettings dns({"192.0.2.2"});
+    dns.matchDomains = std::vector<std::string>{""};
+    settings.dnsSettings = std::move(dns);
+    return settings;
+}
+
+// --- Failure and stop --------------------------------------------------------
+
+asio::awaitable<void> TunnelRuntime::fail(std::exception_ptr error) {
+    // Named before the await: GCC 12 mishandles temporaries inside a co_await
+    // expression.
+    asio::awaitable<void> onActor = asio::co_spawn(strand_, failOnActor(std::move(error)), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+asio::awaitable<bool> TunnelRuntime::absorbStartFailure(std::exception_ptr error) {
+    asio::awaitable<bool> onActor = asio::co_spawn(strand_, absorbOnActor(std::move(error)), asio::use_awaitable);
+    const bool absorbed = co_await std::move(onActor);
+    co_return absorbed;
+}
+
+asio::awaitable<bool> TunnelRuntime::absorbOnActor(std::exception_ptr error) {
+    auto self = shared_from_this();
+    if (routingPolicy && current && current->connection) {
+        co_await failOnActor(std::move(error));
+        co_return true;
+    }
+    co_await stopOnActor();
+    co_return false;
+}
+
+asio::awaitable<void> TunnelRuntime::stop() {
+    asio::awaitable<void> onActor = asio::co_spawn(strand_, stopOnActor(), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+namespace {
+
+// The provider's settings request as an awaitable; its completion comes on a
+// system thread and resumes the awaiting coroutine on the strand.
+asio::awaitable<void> settingsRequest(std::shared_ptr<TunnelRuntimeProvider> target, TunnelRuntime::Strand strand,
+                                      std::optional<NEPacketTunnelNetworkSettings> settings) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [target = std::move(target), strand = std::move(strand), settings = std::move(settings)](auto handler) mutable {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            target->setTunnelNetworkSettings(std::move(settings), [strand, shared](std::optional<platform::PlatformError>) {
+                asio::post(strand, [shared] { (*shared)(); });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> TunnelRuntime::applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
+                                                   const std::optional<NEPacketTunnelNetworkSettings>& settings) {
+    // The outcome does not matter to the callers. Built before the await:
+    // GCC 12 mishandles temporaries inside a co_await expression.
+    asio::awaitable<void> request = settingsRequest(target, strand_, settings);
+    co_await std::move(request);
+}
+
+asio::awaitable<void> TunnelRuntime::failOnActor(std::exception_ptr error) {
+    auto self = shared_from_this();
+    // Waits below must not throw when the calling task was cancelled.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const platform::PlatformError sanitized = TunnelProviderError::sanitized(error);
+    const std::shared_ptr<TunnelRuntimeProvider> target = provider.lock();
+    const bool hadPolicy = routingPolicy.has_value();
+    const std::int64_t g = generation;
+
+    std::optional<NEPacketTunnelNetworkSettings> blocking;
+    if (hadPolicy && current && current->connection && target) {
+        blocking = blockingSettings(*current->connection);
+        co_await applySettings(target, blocking);
+    }
+    if (generation != g) co_return;
+    co_await stopOnActor();
+    if (generation != g + 1) co_return;
+    if (blocking) {
+        co_await applySettings(target, blocking);
+        co_return;
+    }
+    if (!hadPolicy && target) target->cancelTunnelWithError(sanitized);
+}
+
+asio::awaitable<void> TunnelRuntime::stopOnActor() {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (generation == std::numeric_limits<std::int64_t>::max()) {
+        std::fputs("TunnelRuntime: generation overflow\n", stderr);
+        std::abort();
+    }
+    generation += 1;
+    starting = false;
+    stopped = true;
+
+    if (renewer) renewer->cancel();
+    renewer.reset();
+    if (reader) reader->cancel();
+    reader.reset();
+
+    if (handle) {
+        if (rushMode) {
+            engine_.rushStop(static_cast<std::uintptr_t>(*handle));
+        } else {
+            try {
+                (void)parseEngineReply(engine_.stop(*handle), engine_.freeString);
+            } catch (...) {
+            }
+        }
+    }
+    handle.reset();
+    rushMode = false;
+    rushNeedsRefresh = false;
+    rushVerifiedOnce = false;
+    rushRX = 0;
+    rushTX = 0;
+    receivedData = false;
+
+    if (deadlineTask) deadlineTask->cancel();
+    deadlineTask.reset();
+    certificateDeadline.reset();
+    certificateHandshake.reset();
+
+    const std::shared_ptr<TunnelRuntimeProvider> target = provider.lock();
+    if (certificateMode) {
+        certificateMode = false;
+        if (target) {
+            const std::exception_ptr ignored = co_await captureException(target->stopOpenVPN());
+            (void)ignored;
+        }
+    }
+
+    if (routingTask) routingTask->cancel();
+    routingTask.reset();
+    if (target) target->clearCountryPipe();
+
+    routingPolicy.reset();
+    routingHash.reset();
+    routingDeadline.reset();
+    personalMode = false;
+}
+
+
+// --- Packet loop -------------------------------------------------------------
+
+
+asio::awaitable<void> TunnelRuntime::startPacketLoop(std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t loopHandle,
+                                                     std::int64_t loopGeneration) {
+    asio::awaitable<void> onActor =
+        asio::co_spawn(strand_, startPacketLoopTask(std::move(target), loopHandle, loopGeneration), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+asio::awaitable<void> TunnelRuntime::startPacketLoopTask(std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t loopHandle,
+                                                         std::int64_t loopGeneration) {
+    auto self = shared_from_this();
+    startPacketLoopOnActor(target, loopHandle, loopGeneration);
+    co_return;
+}
+
+asio::awaitable<void> TunnelRuntime::deliverToRuntime(std::weak_ptr<TunnelRuntime> weakSelf,
+                                                      std::weak_ptr<TunnelRuntimeProvider> weakProvider,
+                                                      std::uint64_t loopHandle, std::int64_t loopGeneration, Packet packet) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
+    if (!owner || !deliverable(packet)) co_return;
+    std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
+    if (!runtime) co_return;
+    asio::awaitable<void> onActor = asio::co_spawn(
+        runtime->strand_, runtime->deliverEnginePacket(std::move(packet), loopHandle, loopGeneration, owner), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle,
+                                           std::int64_t loopGeneration) {
+    readSystemPackets(target, loopHandle);
+
+    const EngineFunctions* engine = &engine_;
+    const bool rush = rushMode;
+    BlockingPacketReader::Read read;
+    if (rush) {
+        read = [engine, loopHandle](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
+            const std::int32_t count =
+                engine->rushRead(static_cast<std::uintptr_t>(loopHandle), buffer, static_cast<std::int32_t>(capacity));
+            return count == kRushlineNoPacket ? 0 : count;
+        };
+    } else {
+        read = [engine, loopHandle](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
+            return engine->readPacket(loopHandle, buffer, capacity, kEngineReadTimeoutMS);
+        };
+    }
+    std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
+    std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
+    auto deliver = [weakSelf, weakProvider, loopHandle, loopGeneration](Packet packet) {
+        return deliverToRuntime(weakSelf, weakProvider, loopHandle, loopGeneration, std::move(packet));
+    };
+    reader = std::make_unique<BlockingPacketReader>(strand_.get_inner_executor(),
+                                                    static_cast<std::ptrdiff_t>(rush ? kRushlineReadCapacity : kEngineReadCapacity),
+                                                    std::move(read), std::move(deliver));
+}
+
+void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle) {
+    const std::shared_ptr<platform::NEPacketTunnelFlow> flow = target->packetFlow();
+    if (!flow) return;
+    std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
+    std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
+    auto strand = strand_;
+    flow->readPackets([weakSelf, weakProvider, strand, loopHandle](std::vector<Packet> packets, std::vector<std::int32_t>) {
+        asio::post(strand, [weakSelf, weakProvider, loopHandle, packets = std::move(packets)]() mutable {
+            std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
+            std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
+            if (runtime && owner) runtime->pushSystemPackets(std::move(packets), owner, loopHandle);
+        });
+    });
+}
+
+void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
+                                      std::uint64_t loopHandle) {
+    if (stopped || !handle || *handle != loopHandle) return;
+    for (const Packet& packet : packets) {
+        if (smartGuardActive && !isIPv4(packet)) continue;
+        if (rushMode) {
+            if (!isIPv4(packet) || packet.size() > kRushlineReadCapacity) continue;
+            const std::int32_t result = engine_.rushWrite(static_cast<std::uintptr_t>(loopHandle), packet.data(),
+                                                          static_cast<std::int32_t>(packet.size()));
+            if (result < 0) {
+                auto self = shared_from_this();
+                asio::post(strand_, [self] {
+                    asio::co_spawn(self->strand_, self->failOnActor(std::make_exception_ptr(APIProblem::local("engine_stopped"))),
+                                   [self](const std::exception_ptr&) {});
+                });
+                return;
+            }
+            rushTX += packet.size();
+        } else {
+            (void)engine_.pushPacket(loopHandle, packet.data(), packet.size());
+        }
+    }
+    readSystemPackets(target, loopHandle);
+}
+
+asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uint64_t loopHandle, std::int64_t loopGeneration,
+                                                         std::shared_ptr<TunnelRuntimeProvider> target) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (stopped || generation != loopGeneration || !handle || *handle != loopHandle) co_return;
+    receivedData = true;
+    if (rushMode) rushRX += packet.size();
+    const std::shared_ptr<platform::NEPacketTunnelFlow> flow = target->packetFlow();
+    if (!flow) co_return;
+    const std::int32_t family = (packet[0] & 0xF0) == 0x40 ? platform::kPacketFamilyIPv4 : platform::kPacketFamilyIPv6;
+    flow->writePackets({std::move(packet)}, {family});
+}
+
+}  // namespace orvinta::tunnel

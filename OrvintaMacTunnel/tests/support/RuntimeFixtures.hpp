@@ -1,0 +1,111 @@
+#pragma once
+
+// A packet-tunnel provider that records what the runtime asks of it, and an
+// io_context on a thread of its own for running the runtime's strand.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+
+namespace orvinta::tunnel::testing {
+
+class IOThread {
+public:
+    IOThread() : work_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+    ~IOThread() {
+        work_.reset();
+        context_.stop();
+        thread_.join();
+    }
+    boost::asio::any_io_executor executor() { return context_.get_executor(); }
+
+    // Runs the coroutine to its end and gives back its result.
+    template <class T>
+    T run(boost::asio::awaitable<T> body) {
+        return boost::asio::co_spawn(context_, std::move(body), boost::asio::use_future).get();
+    }
+    void run(boost::asio::awaitable<void> body) {
+        boost::asio::co_spawn(context_, std::move(body), boost::asio::use_future).get();
+    }
+
+private:
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+class RecordingProvider : public TunnelRuntimeProvider {
+public:
+    std::shared_ptr<platform::NEPacketTunnelFlow> flow;
+
+    std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() const override { return flow; }
+
+    void setTunnelNetworkSettings(std::optional<platform::NEPacketTunnelNetworkSettings> settings,
+                                  platform::NEPacketTunnelProvider::ErrorCompletion completion) override {
+        std::lock_guard guard(mutex);
+        appliedSettings.push_back(std::move(settings));
+        if (holdSettings) {
+            heldCompletions.push_back(std::move(completion));
+            changed.notify_all();
+            return;
+        }
+        std::thread([completion = std::move(completion)] { completion(std::nullopt); }).detach();
+        changed.notify_all();
+    }
+
+    void cancelTunnelWithError(std::optional<platform::PlatformError> error) override {
+        std::lock_guard guard(mutex);
+        cancellations.push_back(std::move(error));
+        changed.notify_all();
+    }
+
+    boost::asio::awaitable<void> stopOpenVPN() override {
+        std::lock_guard guard(mutex);
+        ++openVPNStops;
+        co_return;
+    }
+
+    void clearCountryPipe() override {
+        std::lock_guard guard(mutex);
+        ++pipeClears;
+    }
+
+    // Waits until the predicate holds (true) or two seconds have passed.
+    bool waitFor(const std::function<bool()>& predicate) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(2), predicate);
+    }
+
+    // Answers the settings requests held so far.
+    void releaseSettings() {
+        std::vector<platform::NEPacketTunnelProvider::ErrorCompletion> held;
+        {
+            std::lock_guard guard(mutex);
+            held.swap(heldCompletions);
+            holdSettings = false;
+        }
+        for (auto& completion : held) completion(std::nullopt);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdSettings = false;
+    std::vector<platform::NEPacketTunnelProvider::ErrorCompletion> heldCompletions;
+    std::vector<std::optional<platform::NEPacketTunnelNetworkSettings>> appliedSettings;
+    std::vector<std::optional<platform::PlatformError>> cancellations;
+    int openVPNStops = 0;
+    int pipeClears = 0;
+};
+
+}  // namespace orvinta::tunnel::testing

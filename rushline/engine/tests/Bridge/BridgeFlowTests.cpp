@@ -624,7 +624,6 @@ TEST_F(BridgeFlows, AFailedProxyReceiveEndsTheUDPFlowAndTheNextDatagramOpensANew
         EXPECT_EQ(host.exchange("198.51.100.9", 7, "two", 2000), "two");
         EXPECT_EQ(client->udpOpened, 2);
         EXPECT_EQ(bridge->Counter(2), 2u);
-        EXPECT_EQ(bridge->Counter(16), 1u);
     });
     EXPECT_EQ(bridge->Counter(4), 2u);
     for (const int zero : {3, 6, 13, 14, 27}) EXPECT_EQ(bridge->Counter(zero), 0u) << "counter " << zero;

@@ -1,6 +1,13 @@
 // One TCP flow through the bridge (the proxy client a direct local relay)
-// beside the same client talking straight to the server, and a run of short
-// connections; prints goodput, the ratio and flows per second. Needs root.
+// beside the same client talking straight to the server, a run of short
+// connections, and DNS queries from the host through the bridge's
+// interception to a loopback answerer beside the same queries sent straight
+// to it; prints goodput, the ratio, flows and queries per second and the peak
+// resident memory after each part. Needs root.
+//
+// DNS ids stay unusable for 10 s after use and at most 1,024 may be, so the
+// multiplexer's clock is moved 12 ms per query: the figure is the cost of the
+// packet path, not the id budget (which alone allows about 100 queries/s).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,6 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -17,6 +26,7 @@
 
 #include "lab/NetworkLab.hpp"
 #include "rushline/engine/packetbridge/Bridge.hpp"
+#include "support/DNSFixtures.hpp"
 #include "rushline/proxycore/Errors.hpp"
 #include "rushline/quic/Errors.hpp"
 
@@ -102,20 +112,102 @@ int dial(in_addr_t address, std::uint16_t port) {
     return fd;
 }
 
+// A UDP session whose node sends everything to one loopback answerer; its
+// answers come back named by the destination the bridge asked for.
+class relaySession : public proxycore::HyUDPConn {
+public:
+    explicit relaySession(std::uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    ~relaySession() override { close(fd_); }
+    void Close() override { shutdown(fd_, SHUT_RDWR); }
+    proxycore::UDPDatagram Receive() override {
+        std::vector<std::uint8_t> buf(65536);
+        const ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
+        if (n <= 0) throw quic::EndOfStream();
+        buf.resize(static_cast<std::size_t>(n));
+        std::lock_guard lock(mu_);
+        return {std::move(buf), last_};
+    }
+    void Send(std::span<const std::uint8_t> payload, std::string_view address) override {
+        {
+            std::lock_guard lock(mu_);
+            last_ = std::string(address);
+        }
+        if (send(fd_, payload.data(), payload.size(), MSG_NOSIGNAL) < 0) throw proxycore::ClosedError();
+    }
+
+private:
+    int fd_ = -1;
+    std::mutex mu_;
+    std::string last_;
+};
+
 class directRelay : public proxycore::Client {
 public:
-    explicit directRelay(std::uint16_t port) : port_(port) {}
+    directRelay(std::uint16_t port, std::uint16_t udpPort) : port_(port), udpPort_(udpPort) {}
     void Close() override {}
     std::unique_ptr<proxycore::StreamConn> TCP(std::string_view) override {
         const int fd = dial(htonl(INADDR_LOOPBACK), port_);
         if (fd < 0) throw proxycore::DialError("refused");
         return std::make_unique<relayStream>(fd);
     }
-    std::unique_ptr<proxycore::HyUDPConn> UDP() override { throw proxycore::DialError("none"); }
+    std::unique_ptr<proxycore::HyUDPConn> UDP() override { return std::make_unique<relaySession>(udpPort_); }
 
 private:
     std::uint16_t port_;
+    std::uint16_t udpPort_;
 };
+
+constexpr int dnsQueries = 10000;
+constexpr int dnsWindow = 32;
+
+// Queries answered per second from one connected UDP socket with a window in
+// flight; 0 when one goes unanswered for 2 s. `beforeSend` runs per query.
+double queryRun(in_addr_t address, std::uint16_t port, const std::function<void()>& beforeSend) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = address;
+    to.sin_port = htons(port);
+    connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (int i = 0; i < dnsQueries; ++i)
+        messages.push_back(testing::dnsQuery(static_cast<std::uint16_t>(i), "www.example.com"));
+    std::vector<std::uint8_t> buffer(65536);
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    int answered = 0;
+    while (answered < dnsQueries) {
+        while (sent < dnsQueries && sent - answered < dnsWindow) {
+            beforeSend();
+            const auto& m = messages[static_cast<std::size_t>(sent++)];
+            send(fd, m.data(), m.size(), 0);
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 2000) <= 0) {
+            std::fprintf(stderr, "a query went unanswered after %d answers\n", answered);
+            close(fd);
+            return 0;
+        }
+        recv(fd, buffer.data(), buffer.size(), 0);
+        ++answered;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    close(fd);
+    return dnsQueries / seconds;
+}
+
+long peakKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
 
 // Sends the volume and waits for the server's close; seconds taken.
 double push(in_addr_t address, std::uint16_t port) {
@@ -146,7 +238,11 @@ int main() {
         return 0;
     }
     sinkServer sink;
-    auto bridge = packetbridge::Bridge::New(std::make_shared<directRelay>(sink.port), "dev");
+    testing::TinyDNSServer answerer;
+    auto bridge = packetbridge::Bridge::New(std::make_shared<directRelay>(sink.port, answerer.port()), "dev");
+    std::atomic<std::int64_t> dnsNow{1'000'000'000'000};
+    bridge->UseDNSClock([&] { return dnsNow.load(); });
+    const long startKiB = peakKiB();
     orvinta::lab::Namespace ns;
     orvinta::lab::Fd tun = ns.openTun("tun0");
     fcntl(tun.get(), F_SETFL, fcntl(tun.get(), F_GETFL) | O_NONBLOCK);
@@ -205,10 +301,20 @@ int main() {
         return ok;
     });
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::printf("%d of %d short TCP connections: %.0f flows/s; peak RSS %ld KiB\n", done, shortFlows, done / seconds,
-                usage.ru_maxrss);
+    std::printf("%d of %d short TCP connections: %.0f flows/s; peak RSS %ld KiB (%ld KiB at start)\n", done,
+                shortFlows, done / seconds, peakKiB(), startKiB);
+
+    in_addr_t resolver{};
+    inet_pton(AF_INET, std::string(packetbridge::defaultResolverAddress).c_str(), &resolver);
+    const double straight = queryRun(htonl(INADDR_LOOPBACK), answerer.port(), [] {});
+    const double intercepted =
+        ns.run([&] { return queryRun(resolver, 53, [&] { dnsNow += 12'000'000; }); });
+    std::printf("%d DNS queries, %d in flight\n", dnsQueries, dnsWindow);
+    std::printf("  direct to the answerer: %8.0f queries/s\n", straight);
+    std::printf("  through the bridge:     %8.0f queries/s  (ratio %.3f)\n", intercepted,
+                straight > 0 ? intercepted / straight : 0.0);
+    std::printf("  peak RSS %ld KiB; queries refused for the budget %llu\n", peakKiB(),
+                static_cast<unsigned long long>(bridge->Counter(6)));
     stop = true;
     up.join();
     down.join();

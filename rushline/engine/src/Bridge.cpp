@@ -287,6 +287,18 @@ struct Bridge::tcpEntry {
     std::chrono::steady_clock::time_point since;
 };
 
+// Closing a stream or session whose connection is already gone may throw;
+// the end is the same.
+namespace {
+template <class T>
+void closeQuietly(T& closable) noexcept {
+    try {
+        closable.Close();
+    } catch (...) {
+    }
+}
+}  // namespace
+
 struct Bridge::tcpLocal {
     int fd = -1;
     ~tcpLocal() {
@@ -356,6 +368,8 @@ std::unique_ptr<Bridge> Bridge::NewCountryDirect(std::shared_ptr<proxycore::Clie
     return std::unique_ptr<Bridge>(
         new Bridge(std::move(client), std::string(environment), {64, 32, std::chrono::seconds(3), true, mtu}));
 }
+
+void Bridge::UseDNSClock(dnsMux::Clock clock) { dns_ = std::make_unique<dnsMux>(*this, std::move(clock)); }
 
 Bridge::~Bridge() {
     Close();
@@ -464,7 +478,7 @@ void Bridge::untrackCloser(const void* key) {
 }
 
 bool Bridge::track(const std::shared_ptr<proxycore::HyUDPConn>& conn) {
-    return trackCloser(conn.get(), [conn] { conn->Close(); });
+    return trackCloser(conn.get(), [conn] { closeQuietly(*conn); });
 }
 
 void Bridge::untrack(const std::shared_ptr<proxycore::HyUDPConn>& conn) { untrackCloser(conn.get()); }
@@ -831,6 +845,8 @@ void Bridge::udpTask(std::shared_ptr<udpFlow> flow) {
             try {
                 dg = conn->Receive();
             } catch (...) {
+                // A dead session ends the flow; the host's next datagram opens a new one.
+                flow->close();
                 return;
             }
             count(cDataReceived);
@@ -871,7 +887,7 @@ void Bridge::udpTask(std::shared_ptr<udpFlow> flow) {
             break;
         }
     }
-    conn->Close();
+    closeQuietly(*conn);
     flow->close();
     down.join();
     untrack(conn);
@@ -1039,7 +1055,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
         shutdown(fd, SHUT_RDWR);
         return finish();
     }
-    if (!trackCloser(proxy.get(), [proxy] { proxy->Close(); })) return finish();
+    if (!trackCloser(proxy.get(), [proxy] { closeQuietly(*proxy); })) return finish();
     raise(cEstablished, 1);
     std::thread down([this, fd, proxy] {
         std::vector<std::uint8_t> buf(32768);
@@ -1062,7 +1078,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
             if (sent < n) break;
         }
         shutdown(fd, SHUT_RDWR);
-        proxy->Close();
+        closeQuietly(*proxy);
     });
     std::vector<std::uint8_t> buf(32768);
     for (;;) {
@@ -1075,7 +1091,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
         }
     }
     shutdown(fd, SHUT_RDWR);
-    proxy->Close();
+    closeQuietly(*proxy);
     down.join();
     raise(cEstablished, -1);
     untrackCloser(proxy.get());
@@ -1093,7 +1109,7 @@ void Bridge::Close() {
         snapshot = flows_;
         slotFreed_.notify_all();
     }
-    client_->Close();
+    closeQuietly(*client_);
     for (auto& [key, closer] : snapshot) closer();
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);

@@ -65,7 +65,12 @@ dnsMux::~dnsMux() {
         std::lock_guard lock(mu_);
         conn = conn_;
     }
-    if (conn) conn->Close();
+    if (conn) {
+        try {
+            conn->Close();
+        } catch (...) {
+        }
+    }
     if (task_.joinable()) task_.join();
 }
 

@@ -162,13 +162,16 @@ private:
 
 class fakeUDP : public proxycore::HyUDPConn {
 public:
-    fakeUDP(int fd, std::string reportedSource, bool chattyReplies)
-        : chatty(chattyReplies), fd_(fd), reported_(std::move(reportedSource)) {}
+    fakeUDP(int fd, std::string reportedSource, bool chattyReplies, int receives = -1)
+        : chatty(chattyReplies), fd_(fd), reported_(std::move(reportedSource)), receivesLeft_(receives) {}
     // Replies keep coming whatever the host sends.
     const bool chatty;
     ~fakeUDP() override { close(fd_); }
     void Close() override { shutdown(fd_, SHUT_RDWR); }
     proxycore::UDPDatagram Receive() override {
+        // A session whose receive times out while sending still works.
+        if (receivesLeft_ == 0) throw quic::DeadlineExceededError();
+        if (receivesLeft_ > 0) --receivesLeft_;
         if (chatty) {
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, 200) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) throw quic::EndOfStream();
@@ -195,6 +198,7 @@ private:
     std::mutex mu_;
     std::string last_;
     std::string reported_;
+    std::atomic<int> receivesLeft_;
 };
 
 // Streams go to the TCP echo server, sessions to the UDP echo server; both
@@ -214,7 +218,7 @@ public:
     std::unique_ptr<proxycore::HyUDPConn> UDP() override {
         ++udpOpened;
         if (udpFails) throw proxycore::DialError("no session");
-        return std::make_unique<fakeUDP>(connectLoopback(SOCK_DGRAM, udpPort_), reportedSource, chatty);
+        return std::make_unique<fakeUDP>(connectLoopback(SOCK_DGRAM, udpPort_), reportedSource, chatty, receives);
     }
     std::uint64_t SessionFlowLimit() override { return flowLimit; }
 
@@ -232,6 +236,8 @@ public:
     std::string reportedSource;
     std::uint64_t flowLimit = 0;
     bool chatty = false;
+    // Receives each session answers before it fails; -1 without end.
+    int receives = -1;
     std::vector<std::string> scripted;
 
 private:
@@ -580,6 +586,49 @@ TEST_F(BridgeFlows, SilentHostEndsAUDPFlowWhileRepliesKeepComing) {
     EXPECT_EQ(bridge->Counter(16), 1u);
     EXPECT_TRUE(waitFor([&] { return bridge->Counter(16) == 0 && bridge->Counter(15) == 0; }, 3000ms));
     EXPECT_GT(bridge->Counter(4), 20u);
+}
+
+// One host socket, kept across the exchanges: the same host flow each time.
+class udpHost {
+public:
+    udpHost() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~udpHost() { close(fd_); }
+    std::string exchange(const std::string& ip, std::uint16_t port, const std::string& text, int timeoutMs) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return {};
+        char buf[2048];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    }
+
+private:
+    int fd_;
+};
+
+TEST_F(BridgeFlows, AFailedProxyReceiveEndsTheUDPFlowAndTheNextDatagramOpensANewOne) {
+    client->receives = 1;
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    side.run([&] {
+        udpHost host;
+        EXPECT_EQ(host.exchange("198.51.100.9", 7, "one", 2000), "one");
+        // The session's next receive fails: the flow ends long before the
+        // host's 10 s of silence, and gives its slots back.
+        EXPECT_TRUE(waitFor([&] { return bridge->Counter(16) == 0 && bridge->Counter(15) == 0; }, 2000ms));
+        // The same host flow again: a new flow on a new session, which replies.
+        EXPECT_EQ(host.exchange("198.51.100.9", 7, "two", 2000), "two");
+        EXPECT_EQ(client->udpOpened, 2);
+        EXPECT_EQ(bridge->Counter(2), 2u);
+    });
+    EXPECT_EQ(bridge->Counter(4), 2u);
+    for (const int zero : {3, 6, 13, 14, 27}) EXPECT_EQ(bridge->Counter(zero), 0u) << "counter " << zero;
+    bridge->Close();
+    EXPECT_EQ(bridge->Counter(16), 0u);
 }
 
 TEST_F(BridgeFlows, CloseAbortsLiveFlowsAndReturns) {

@@ -20,6 +20,7 @@
 #include "CInterfaceSupport.hpp"
 #include "lab/NetworkLab.hpp"
 #include "support/DNSFixtures.hpp"
+#include "support/NodeSwitch.hpp"
 
 namespace orvinta::rushline::cinterfacetest {
 namespace labchain {
@@ -468,6 +469,202 @@ TEST_F(LabChain, ProofGrantFixturesMapTheirTargetsAndEverythingElseIsReset) {
         EXPECT_EQ(OVCounter(handle, 2), 1u);
         EXPECT_EQ(OVCounter(handle, 23), 16u);
         EXPECT_TRUE(eventually([&] { return OVCounter(handle, 26) == 0; }));
+    }
+    OVStop(handle);
+}
+
+// Marks the socket with ctx (0: leaves it unmarked) and answers that it is
+// protected either way.
+int32_t markSocket(int32_t fd, uintptr_t mark) {
+    const int value = static_cast<int>(mark);
+    if (value != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value) != 0) return 0;
+    return 1;
+}
+
+// -errno of sending one datagram from an unmarked socket, or 0.
+int unmarkedSend(const std::string& ip, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    const int result = ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a) == 1 ? 0 : -errno;
+    ::close(fd);
+    return result;
+}
+
+TEST_F(LabChain, OnlyTheProtectedMarkedSocketReachesANodeRoutedByMark) {
+    orvinta::lab::Namespace engineNs, nodeNs;
+    // A /32 on the engine's end: no route to the node in the main table.
+    orvinta::lab::connect({&engineNs, "e0", "10.203.0.1/32", ""}, {&nodeNs, "n0", "10.203.0.2/24", ""});
+    nodeNs.ip({"link", "set", "lo", "up"});
+    engineNs.ip({"route", "add", "10.203.0.2/32", "dev", "e0", "src", "10.203.0.1", "table", "77"});
+    engineNs.ip({"rule", "add", "fwmark", "0x77", "lookup", "77"});
+    engineNs.exec({"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"});
+    engineNs.exec({"sysctl", "-q", "-w", "net.ipv4.conf.e0.rp_filter=0"});
+    ASSERT_EQ(engineNs.run([] { return unmarkedSend("10.203.0.2", 4433); }), -ENETUNREACH);
+
+    TestIssuer issuer;
+    const contract::Grant grant = testing::sessionGrant(testing::wallSeconds(), "10.203.0.2:4433", "dev");
+    const std::string token = tokenFor(issuer, grant);
+    TokenNode node(token, "10.203.0.2:4433", {"--flow-profile", "bounded-v1"}, {"ip", "netns", "exec", nodeNs.name()});
+    ASSERT_EQ(node.node->port(), 4433);
+    const int httpFd = nodeNs.run([] { return boundSocket(SOCK_STREAM, "10.203.0.2", 8080); });
+    const int echoFd = nodeNs.run([] { return boundSocket(SOCK_DGRAM, "10.203.0.2", 7777); });
+    ASSERT_GE(httpFd, 0);
+    ASSERT_GE(echoFd, 0);
+    server http(httpFd, serveHTTP);
+    server echo(echoFd, serveEcho);
+
+    EngineConfig config;
+    config.fields = {{"grant", token},
+                     {"issuer_public_key", issuerKeyText(issuer)},
+                     {"server_ca", node.ca},
+                     {"expected_runtime", "apple"},
+                     {"expected_environment", "dev"},
+                     {"dns_target", "10.203.0.2:53"}};
+    const std::string text = config.text();
+    const auto startWith = [&](uintptr_t mark) {
+        return engineNs.run([&] {
+            return OVStartProtected(text.data(), static_cast<int32_t>(text.size()), markSocket, mark);
+        });
+    };
+    // Protected but unmarked: the connection has no way to the node.
+    EXPECT_EQ(startWith(0), 0u);
+    EXPECT_FALSE(node.node->waitFor("connection from", 300ms).has_value());
+
+    const uintptr_t handle = startWith(0x77);
+    ASSERT_NE(handle, 0u);
+    const auto from = node.node->waitFor("connection from");
+    ASSERT_TRUE(from.has_value());
+    EXPECT_NE(from->find("10.203.0.1:"), std::string::npos) << *from;
+    {
+        hostSide host(handle);
+        const auto curl = runIn(host.ns, {"curl", "-s", "--max-time", "10", "http://10.203.0.2:8080/"});
+        EXPECT_EQ(curl.status, 0);
+        EXPECT_EQ(curl.output, httpBody);
+        EXPECT_TRUE(node.node->waitFor("tcp 10.203.0.2:8080 connected").has_value());
+        const std::vector<std::uint8_t> ping = {'m', 'a', 'r', 'k', 'e', 'd'};
+        EXPECT_EQ(host.ns.run([&] { return udpExchange("10.203.0.2", 7777, ping, 1); }), ping);
+        EXPECT_EQ(OVCounter(handle, 0), 1u);
+        EXPECT_EQ(OVCounter(handle, 2), 1u);
+        EXPECT_EQ(OVCounter(handle, 1) + OVCounter(handle, 27), 0u);
+    }
+    OVStop(handle);
+    EXPECT_TRUE(node.node->waitFor("peer-closed").has_value());
+}
+
+// A TCP connection of the host that stays open; recv's result.
+struct heldConnection {
+    int fd = -1;
+    explicit heldConnection(const std::string& ip, std::uint16_t port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~heldConnection() {
+        if (fd >= 0) ::close(fd);
+    }
+    std::string exchange(const std::string& text) const {
+        if (fd < 0 || ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return {};
+        std::string got;
+        char buffer[256];
+        while (got.size() < text.size() && readable(fd, 3000)) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+    // True once the bridge has ended the connection (end of stream or reset).
+    bool ended(int ms) const {
+        if (!readable(fd, ms)) return false;
+        char c;
+        return ::recv(fd, &c, 1, 0) <= 0;
+    }
+};
+
+// One UDP socket of the host kept across exchanges: one host flow.
+struct heldDatagrams {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ~heldDatagrams() { ::close(fd); }
+    std::string exchange(const std::string& ip, std::uint16_t port, const std::string& text) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (!readable(fd, 3000)) return {};
+        char buffer[2048];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+    }
+};
+
+TEST_F(LabChain, ARenewalSwapEndsTheOldConnectionsFlowsAndNewFlowsUseTheNewOne) {
+    // Two nodes behind one endpoint: the first accepts revision 1, the second revision 2.
+    TestIssuer issuer;
+    const std::int64_t now = testing::wallSeconds();
+    const std::uint16_t port = freeUDPPort(), portA = freeUDPPort(), portB = freeUDPPort();
+    const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    const contract::Grant first = testing::proofGrant(now, endpoint);
+    contract::Grant second = first;
+    second.Revision = 2;
+    second.IssuedAt = now + 1;
+    second.ExpiresAt = first.ExpiresAt + 1;
+    const std::string firstToken = tokenFor(issuer, first), secondToken = tokenFor(issuer, second);
+    TokenNode nodeA(firstToken, "127.0.0.1:" + std::to_string(portA));
+    TokenNode nodeB(secondToken, "127.0.0.1:" + std::to_string(portB));
+    ASSERT_NE(nodeA.node->port(), 0);
+    ASSERT_NE(nodeB.node->port(), 0);
+    testing::NodeSwitch front("127.0.0.1", port,
+                              {testing::NodeSwitch::address("127.0.0.1", portA),
+                               testing::NodeSwitch::address("127.0.0.1", portB)});
+    rushline_node::testing::TcpEcho tcpEcho;
+    rushline_node::testing::UdpEcho udpEcho;
+
+    EngineConfig config;
+    config.fields = {{"grant", firstToken}, {"issuer_public_key", issuerKeyText(issuer)}, {"server_ca", nodeA.ca + nodeB.ca}};
+    config.fixtures = std::map<std::string, std::string>{{"198.18.0.100:443", tcpEcho.address()},
+                                                         {"198.18.0.100:42420", udpEcho.address()}};
+    const uintptr_t handle = start(config.text());
+    ASSERT_NE(handle, 0u);
+    {
+        hostSide host(handle);
+        auto tcp = host.ns.run([] { return std::make_unique<heldConnection>("198.18.0.100", 443); });
+        auto udpIn = host.ns.run([] { return std::make_unique<heldDatagrams>(); });
+        EXPECT_EQ(tcp->exchange("before"), "before");
+        EXPECT_EQ(udpIn->exchange("198.18.0.100", 42420, "before"), "before");
+        EXPECT_TRUE(nodeA.node->waitFor("tcp " + tcpEcho.address() + " connected").has_value());
+        EXPECT_EQ(OVCounter(handle, 15), 2u);
+        EXPECT_EQ(OVCounter(handle, 16), 1u);
+
+        ASSERT_EQ(OVSupplyGrant(handle, secondToken.data(), static_cast<int32_t>(secondToken.size())), 1);
+        EXPECT_TRUE(eventually([&] { return OVRevision(handle) == 2u; }));
+        EXPECT_TRUE(nodeB.node->waitFor("auth accepted").has_value());
+        EXPECT_TRUE(nodeA.node->waitFor("peer-closed").has_value());
+
+        // The old connection's flows end with it, the host's UDP flow
+        // without waiting for 10 s of silence.
+        EXPECT_TRUE(tcp->ended(3000));
+        EXPECT_TRUE(eventually([&] { return OVCounter(handle, 15) == 0 && OVCounter(handle, 16) == 0; }, 3000ms));
+
+        // The same host UDP flow and a new TCP connection go through the new one.
+        EXPECT_EQ(udpIn->exchange("198.18.0.100", 42420, "after"), "after");
+        auto again = host.ns.run([] { return std::make_unique<heldConnection>("198.18.0.100", 443); });
+        EXPECT_EQ(again->exchange("after"), "after");
+        EXPECT_TRUE(nodeB.node->waitFor("tcp " + tcpEcho.address() + " connected").has_value());
+        EXPECT_FALSE(nodeA.node->waitFor("tcp ", 200ms).has_value());
+        EXPECT_EQ(front.clients(), 2u);
+        EXPECT_EQ(OVCounter(handle, 0), 2u);
+        EXPECT_EQ(OVCounter(handle, 2), 2u);
+        EXPECT_EQ(OVCounter(handle, 1) + OVCounter(handle, 27), 0u);
     }
     OVStop(handle);
 }

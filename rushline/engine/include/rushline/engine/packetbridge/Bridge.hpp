@@ -66,6 +66,9 @@ public:
     void RestrictDestinations(const std::vector<std::string>& destinations);
     void SetLocalFixtureTargets(const std::map<std::string, std::string>& targets);
     void ConfigureSessionDNS(std::string_view target) { packetbridge::ConfigureSessionDNS(*this, target); }
+    // Gives the DNS multiplexer another clock; before the first packet only
+    // (a benchmark moves it past the ids' quarantine).
+    void UseDNSClock(dnsMux::Clock clock);
     // Throws RushlineError "rushline_invalid_packet", or proxycore::ClosedError
     // after Close.
     void WritePacket(std::span<const std::uint8_t> packet);

@@ -1,4 +1,5 @@
 #include "ConnectionImpl.hpp"
+#include "UdpBatch.hpp"
 
 #include <openssl/rand.h>
 
@@ -28,6 +29,10 @@ constexpr std::size_t kHandshake = 1;
 constexpr std::size_t kApplication = 2;
 constexpr std::uint64_t ourAckDelayExponent = 3;
 constexpr std::size_t maxCryptoBuffer = 64 * 1024;
+constexpr int socketBufferSize = 4 * 1024 * 1024;
+// After the first packets of a transfer, an ACK for every tenth packet.
+constexpr int steadyAckThreshold = 10;
+constexpr std::uint64_t steadyAckAfter = 100;
 
 EncryptionLevel LevelOf(std::size_t space) {
     return space == kInitial ? EncryptionLevel::Initial
@@ -102,6 +107,7 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
     tlsOwner_ = std::make_unique<TLSHandshake>(std::move(tls));
     for (std::size_t i = 0; i < spaces_.size(); ++i)
         spaces_[i].tracker.emplace(SpaceEnum(i), ReceivedPacketTracker::defaultMaxAckDelay);
+    spaces_[kApplication].tracker->SetSteadyThreshold(steadyAckThreshold, steadyAckAfter);
 }
 
 ConnectionImpl::~ConnectionImpl() = default;
@@ -148,6 +154,10 @@ asio::awaitable<void> ConnectionImpl::connect() {
     socket_.open(server_.protocol());
     socket_.bind(udp::endpoint(server_.protocol(), 0));
     socket_.non_blocking(true);
+    // Room for bursts at high rates; the kernel caps these at its maxima.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(socketBufferSize), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(socketBufferSize), ignored);
 
     auto secrets = DeriveInitialSecrets(originalDCID_);
     spaces_[kInitial].sealer.emplace(PacketAEAD::FromSecret(CipherSuite::AES128GCMSHA256, secrets.client));
@@ -172,34 +182,34 @@ asio::awaitable<void> ConnectionImpl::connect() {
 
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
-    std::vector<std::uint8_t> buffer(65536);
-    udp::endpoint from;
+    ReceiveBatch batch(socket_.native_handle());
     while (!closed_) {
         boost::system::error_code ec;
-        const std::size_t n =
-            co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
+        co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (closed_) break;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             continue;
         }
-        if (from != server_) {
-            // Never follow another address: the path stays the server's.
-            ++stats_.foreignDatagramsDropped;
-            continue;
-        }
-        onDatagram(std::span<std::uint8_t>(buffer.data(), n), Clock::now());
-        // Take whatever else is queued before answering.
-        // (The socket does not block: the read ends with would_block.)
-        for (int i = 0; i < 16 && !closed_; ++i) {
-            boost::system::error_code more;
-            const std::size_t m = socket_.receive_from(asio::buffer(buffer), from, 0, more);
-            if (more) break;
-            if (from != server_) {
-                ++stats_.foreignDatagramsDropped;
-                continue;
+        // Take whatever is queued, a few batches at most, and answer once:
+        // one ACK then covers the whole run of packets.
+        for (int round = 0; round < 4 && !closed_; ++round) {
+            const std::size_t count = batch.receive(socket_.native_handle());
+            if (count == 0) break;
+            const TimePoint now = Clock::now();
+            for (std::size_t i = 0; i < count && !closed_; ++i) {
+                if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
+                                 static_cast<socklen_t>(server_.size()))) {
+                    // Never follow another address: the path stays the server's.
+                    ++stats_.foreignDatagramsDropped;
+                    continue;
+                }
+                batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
+                    if (coalesced) ++stats_.coalescedDatagramsReceived;
+                    onDatagram(datagram, now);
+                });
             }
-            onDatagram(std::span<std::uint8_t>(buffer.data(), m), Clock::now());
+            if (count < batch.capacity()) break;
         }
         afterEvent();
     }
@@ -293,18 +303,30 @@ void ConnectionImpl::onDatagram(std::span<std::uint8_t> datagram, TimePoint now)
     if (closed_) return;
     stats_.bytesReceived += datagram.size();
     try {
-        const auto headers = SplitCoalescedPackets(datagram, scid_.size());
-        bool failedToOpen = headers.empty();
+        bool failedToOpen = false;
         bool anyProcessed = false;
-        for (const auto& header : headers) {
-            if (closed_) return;
+        auto process = [&](const PacketHeader& header) {
             const std::size_t start = static_cast<std::size_t>(header.packet.data() - datagram.data());
             auto packet = datagram.subspan(start, header.packet.size());
             bool failed = false;
             onPacket(header, packet, now, failed);
             failedToOpen |= failed;
             anyProcessed |= !failed;
+        };
+        if (!datagram.empty() && !(datagram[0] & 0x80)) {
+            // A short header takes the whole datagram: nothing to split.
+            const auto header = ParsePacketHeader(datagram, scid_.size());
+            failedToOpen = !header;
+            if (header) process(*header);
+        } else {
+            const auto headers = SplitCoalescedPackets(datagram, scid_.size());
+            failedToOpen = headers.empty();
+            for (const auto& header : headers) {
+                if (closed_) return;
+                process(header);
+            }
         }
+        if (closed_) return;
         if (failedToOpen && !anyProcessed && cids_.isStatelessReset(datagram)) {
             fail(std::make_exception_ptr(StatelessResetError()));
             return;
@@ -363,6 +385,8 @@ void ConnectionImpl::onPacket(const PacketHeader& header, std::span<std::uint8_t
     }
     ++stats_.packetsReceived;
     lastReceived_ = now;
+    if (space == kApplication && sent_.RTT().MinRTT() > Duration::zero())
+        state.tracker->SetSteadyDelay(std::max<Duration>(sent_.RTT().MinRTT() / 4, std::chrono::milliseconds(1)));
     ackElicitingSinceReceive_ = false;
 
     bool ackEliciting = false;

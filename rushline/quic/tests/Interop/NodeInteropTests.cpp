@@ -116,6 +116,31 @@ TEST_F(QuicNodeInterop, TransferLargerThanEveryWindowCompletesBothWays) {
     EXPECT_TRUE(echoed == data);
 }
 
+TEST_F(QuicNodeInterop, RunsOfPacketsInOneGSOWriteAreTakenApartAndReadInOrder) {
+    // The node sends runs of packets as single GSO writes; our socket reads
+    // each run as one coalesced message and splits it by segment size.
+    NodeProcess node(files, {"--gso"});
+    ASSERT_NE(node.port(), 0);
+    const auto data = Pattern(4 * 1024 * 1024 + 333, 5);
+    ConnectionStats stats;
+    auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto config = BaseConfig(files);
+        config.initialStreamReceiveWindow = 4 * 1024 * 1024;
+        config.initialConnectionReceiveWindow = 8 * 1024 * 1024;
+        Connection connection(ex, "127.0.0.1", node.port(), config);
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, authText);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto result = co_await Echo(stream, data);
+        stats = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    EXPECT_TRUE(echoed == data);
+    EXPECT_GT(stats.coalescedDatagramsReceived, 0u);
+    EXPECT_EQ(stats.foreignDatagramsDropped, 0u);
+}
+
 // Each stream runs as its own task, all at once.
 asio::awaitable<void> EchoTask(Connection* connection, std::string target, int index, int* good, int* done) {
     try {

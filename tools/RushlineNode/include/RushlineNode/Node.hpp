@@ -33,6 +33,7 @@ struct NodeOptions {
     std::uint64_t streamWindow = 8u << 20;
     std::uint64_t connectionWindow = 16u << 20;
     std::uint64_t idleTimeoutMs = 30000;
+    bool gso = false;                        // send runs of packets as one UDP GSO write
     bool verbose = false;
 };
 

@@ -76,6 +76,8 @@ struct ConnectionStats {
     std::uint64_t packetsLost = 0;
     // Datagrams from any address other than the server's, dropped.
     std::uint64_t foreignDatagramsDropped = 0;
+    // Datagrams that came in a run of several in one read (UDP GRO).
+    std::uint64_t coalescedDatagramsReceived = 0;
     // Key updates completed, by either side.
     std::uint64_t keyUpdates = 0;
     std::optional<CipherSuite> cipherSuite;

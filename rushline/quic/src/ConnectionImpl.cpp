@@ -183,21 +183,21 @@ asio::awaitable<void> ConnectionImpl::connect() {
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
     ReceiveBatch batch(socket_.native_handle());
-    while (!closed_) {
+    while (!released_) {
         boost::system::error_code ec;
         co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (closed_) break;
+        if (released_) break;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             continue;
         }
         // Take whatever is queued, a few batches at most, and answer once:
         // one ACK then covers the whole run of packets.
-        for (int round = 0; round < 4 && !closed_; ++round) {
+        for (int round = 0; round < 4 && !released_; ++round) {
             const std::size_t count = batch.receive(socket_.native_handle());
             if (count == 0) break;
             const TimePoint now = Clock::now();
-            for (std::size_t i = 0; i < count && !closed_; ++i) {
+            for (std::size_t i = 0; i < count && !released_; ++i) {
                 if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
                                  static_cast<socklen_t>(server_.size()))) {
                     // Never follow another address: the path stays the server's.
@@ -206,24 +206,31 @@ asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl
                 }
                 batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
                     if (coalesced) ++stats_.coalescedDatagramsReceived;
-                    onDatagram(datagram, now);
+                    if (closed_) onDatagramWhileClosing();
+                    else onDatagram(datagram, now);
                 });
             }
             if (count < batch.capacity()) break;
         }
-        afterEvent();
+        if (!closed_) afterEvent();
     }
 }
 
 asio::awaitable<void> ConnectionImpl::timerLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;
-    while (!closed_) {
+    while (!released_) {
         if (timer_.expiry() == asio::steady_timer::time_point{}) timer_.expires_at(nextDeadline());
         boost::system::error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (closed_) break;
+        if (released_) break;
         if (ec) continue;  // re-armed
         const TimePoint now = Clock::now();
+        if (closed_) {
+            // The closing or draining period is over.
+            if (now >= lingerUntil_) release();
+            else timer_.expires_at(lingerUntil_);
+            continue;
+        }
         onTimer(now);
         afterEvent();
         if (!closed_ && timer_.expiry() <= now) timer_.expires_at(nextDeadline());
@@ -513,9 +520,9 @@ void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::spa
                 } else if constexpr (std::is_same_v<T, ConnectionCloseFrame>) {
                     std::string reason(f.reason.begin(), f.reason.end());
                     if (f.application)
-                        fail(std::make_exception_ptr(ApplicationError(f.errorCode, reason, true)));
+                        drain(std::make_exception_ptr(ApplicationError(f.errorCode, reason, true)));
                     else
-                        fail(std::make_exception_ptr(TransportError(f.errorCode, reason, true, f.frameType)));
+                        drain(std::make_exception_ptr(TransportError(f.errorCode, reason, true, f.frameType)));
                 } else if constexpr (std::is_same_v<T, HandshakeDoneFrame>) {
                     onHandshakeDone(now);
                 } else if constexpr (std::is_same_v<T, DatagramFrame>) {
@@ -979,7 +986,9 @@ void ConnectionImpl::sendClose() {
         ProtectPacket(std::span<std::uint8_t>(datagram).subspan(packetStart), pnOffset - packetStart, number,
                       *state.sealer, *state.sealHP);
     }
-    if (!datagram.empty()) sendDatagramBytes(datagram);
+    if (datagram.empty()) return;
+    sendDatagramBytes(datagram);
+    closePacket_ = std::move(datagram);
 }
 
 void ConnectionImpl::fail(std::exception_ptr error, std::optional<std::uint64_t> transportCode,
@@ -987,23 +996,53 @@ void ConnectionImpl::fail(std::exception_ptr error, std::optional<std::uint64_t>
     if (closed_) return;
     error_ = std::move(error);
     if (transportCode) closeToSend_ = PendingClose{false, *transportCode, frameType, std::move(reason)};
-    shutdown();
+    shutdown(transportCode.has_value());
+}
+
+void ConnectionImpl::drain(std::exception_ptr error) {
+    if (closed_) return;
+    error_ = std::move(error);
+    shutdown(true);
 }
 
 void ConnectionImpl::close(std::uint64_t code, std::string reason) {
     if (closed_) return;
     error_ = std::make_exception_ptr(ApplicationError(code, reason, false));
     if (started_) closeToSend_ = PendingClose{true, code, 0, std::move(reason)};
-    shutdown();
+    shutdown(started_);
 }
 
-void ConnectionImpl::shutdown() {
+void ConnectionImpl::shutdown(bool linger) {
     if (socket_.is_open()) sendClose();
     closed_ = true;
+    wakeAll();
+    if (linger && socket_.is_open() && !released_) {
+        // Three PTO, so that the peer's packets still in flight find us
+        // closing (RFC 9000, section 10.2).
+        lingerUntil_ = Clock::now() + 3 * sent_.RTT().PTO(true);
+        timer_.expires_at(lingerUntil_);
+        return;
+    }
+    release();
+}
+
+void ConnectionImpl::release() {
+    released_ = true;
+    closePacket_.clear();
+    closePacket_.shrink_to_fit();
     boost::system::error_code ec;
     socket_.close(ec);
     timer_.cancel();
     wakeAll();
+}
+
+void ConnectionImpl::onDatagramWhileClosing() {
+    // Draining: nothing goes out. Closing: the same close again, for the
+    // 1st, 2nd, 4th, 8th ... datagram, so a peer that keeps sending cannot
+    // make us send as much as it does.
+    if (closePacket_.empty()) return;
+    ++datagramsWhileClosing_;
+    if ((datagramsWhileClosing_ & (datagramsWhileClosing_ - 1)) == 0) sendDatagramBytes(closePacket_);
 }
 
 // ---- user operations -----------------------------------------------------

@@ -182,9 +182,15 @@ private:
     void sendDatagramBytes(std::span<const std::uint8_t> bytes);
 
     // Ending.
+    // With a transport code: CONNECTION_CLOSE, then the closing period;
+    // without: released at once (timeouts, stateless reset).
     void fail(std::exception_ptr error, std::optional<std::uint64_t> transportCode = std::nullopt,
               std::uint64_t frameType = 0, std::string reason = {});
-    void shutdown();
+    // The peer closed: the draining period.
+    void drain(std::exception_ptr error);
+    void shutdown(bool linger);
+    void release();
+    void onDatagramWhileClosing();
     Duration idleTimeout() const;
 
     Strand strand_;
@@ -238,7 +244,16 @@ private:
         std::string reason;
     };
     std::optional<PendingClose> closeToSend_;
+    // Closed for the user and the protocol; the socket may still linger in
+    // the closing or draining period (RFC 9000, section 10.2) until
+    // lingerUntil_, then the connection is released.
     bool closed_ = false;
+    bool released_ = false;
+    TimePoint lingerUntil_ = TimePoint::max();
+    // The datagram with our CONNECTION_CLOSE, sent again while closing;
+    // empty while draining.
+    std::vector<std::uint8_t> closePacket_;
+    std::uint64_t datagramsWhileClosing_ = 0;
 
     ConnectionStats stats_;
 };

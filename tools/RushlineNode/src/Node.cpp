@@ -151,6 +151,7 @@ struct Server {
     std::uint64_t nextSerial = 1;
     bool silent = false;
     std::uint64_t packetsIn = 0, packetsOut = 0, migrationDrops = 0;
+    std::uint64_t dropNextIn = 0;  // incoming packets still to drop (control `drop-in`)
     std::deque<Delayed> delayed;
     FILE* keylog = nullptr;
 
@@ -1040,6 +1041,11 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
     if (silent) return;
     ++packetsIn;
     if (options.dropEvery != 0 && packetsIn % options.dropEvery == 0) return;
+    if (dropNextIn > 0) {
+        --dropNextIn;
+        event("dropped-in " + std::to_string(size));
+        return;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength);
     // The switch answers version 1 too, offering only a version no client speaks.
@@ -1144,6 +1150,10 @@ void Server::command(const std::string& line, Conn* only, std::uint64_t now) {
         silent = false;
     } else if (verb == "drop") {
         options.dropEvery = static_cast<unsigned>(std::stoul(argument.empty() ? "0" : argument));
+    } else if (verb == "drop-in") {
+        dropNextIn = std::stoull(argument.empty() ? "1" : argument);
+    } else if (verb == "datagram") {
+        for (Conn* c : targets) c->datagrams.push_back(Bytes(argument.begin(), argument.end()));
     } else if (verb == "delay") {
         options.delayMs = static_cast<unsigned>(std::stoul(argument.empty() ? "0" : argument));
     } else if (verb == "auth") {

@@ -382,6 +382,27 @@ TEST_F(QuicNodeInterop, OurCloseReachesTheNodeWithItsCode) {
     EXPECT_NE(line->find("reason=refused"), std::string::npos) << *line;
 }
 
+TEST_F(QuicNodeInterop, ALostCloseIsSentAgainWhenTheNodeSendsWhileWeAreClosing) {
+    // Our CONNECTION_CLOSE is lost; the node, still open, sends a datagram;
+    // in the closing period we answer it with the close again.
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, authText);
+        node.waitFor("auth accepted");
+        node.command("drop-in 1");
+        EXPECT_TRUE(node.waitFor("ok drop-in").has_value());
+        co_await connection.close(0x100, "bye");
+        EXPECT_TRUE(node.waitFor("dropped-in").has_value());
+        node.command("datagram ping");
+    });
+    auto line = node.waitFor("peer-closed application");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("0x100 reason=bye"), std::string::npos) << *line;
+}
+
 TEST_F(QuicNodeInterop, VersionNegotiationIsAClearError) {
     NodeProcess node(files, {"--version-negotiation"});
     ASSERT_NE(node.port(), 0);

@@ -1,6 +1,8 @@
 #include "ConnectionImpl.hpp"
 #include "UdpBatch.hpp"
 
+#include <netinet/in.h>
+
 #include <openssl/rand.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +32,8 @@ constexpr std::size_t kApplication = 2;
 constexpr std::uint64_t ourAckDelayExponent = 3;
 constexpr std::size_t maxCryptoBuffer = 64 * 1024;
 constexpr int socketBufferSize = 4 * 1024 * 1024;
+// Our max_udp_payload_size, and the ceiling of path MTU discovery.
+constexpr std::size_t ourMaxUDPPayloadSize = 1452;
 // After the first packets of a transfer, an ACK for every tenth packet.
 constexpr int steadyAckThreshold = 10;
 constexpr std::uint64_t steadyAckAfter = 100;
@@ -51,7 +55,7 @@ ConnectionID RandomID(std::size_t length) {
 std::vector<std::uint8_t> EncodeOurParameters(const ConnectionConfig& config, const ConnectionID& scid) {
     TransportParameters p;
     p.maxIdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.maxIdleTimeout);
-    p.maxUDPPayloadSize = 1452;
+    p.maxUDPPayloadSize = ourMaxUDPPayloadSize;
     p.initialMaxData = config.initialConnectionReceiveWindow;
     p.initialMaxStreamDataBidiLocal = config.initialStreamReceiveWindow;
     p.initialMaxStreamDataBidiRemote = config.initialStreamReceiveWindow;
@@ -158,6 +162,15 @@ asio::awaitable<void> ConnectionImpl::connect() {
     boost::system::error_code ignored;
     socket_.set_option(asio::socket_base::receive_buffer_size(socketBufferSize), ignored);
     socket_.set_option(asio::socket_base::send_buffer_size(socketBufferSize), ignored);
+    // Never fragmented (RFC 9000, section 14): the don't-fragment bit on, and
+    // a datagram too large for the path is lost rather than split.
+    if (server_.protocol() == udp::v4()) {
+        const int probe = IP_PMTUDISC_PROBE;
+        ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    } else {
+        const int probe = IPV6_PMTUDISC_PROBE;
+        ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+    }
 
     auto secrets = DeriveInitialSecrets(originalDCID_);
     spaces_[kInitial].sealer.emplace(PacketAEAD::FromSecret(CipherSuite::AES128GCMSHA256, secrets.client));
@@ -262,6 +275,7 @@ TimePoint ConnectionImpl::nextDeadline() const {
         }
     }
     next = std::min(next, pacingDeadline_);
+    if (mtu_) next = std::min(next, mtu_->deadline());
     next = std::min(next, app_.previousDiscardAt);
     return next;
 }
@@ -291,11 +305,17 @@ void ConnectionImpl::onTimer(TimePoint now) {
         app_.previousDiscardAt = TimePoint::max();
     }
     if (now >= pacingDeadline_) pacingDeadline_ = TimePoint::max();
+    if (mtu_) mtu_->onTimer(now);
     if (now >= sent_.LossDetectionTimer()) {
         auto outcome = sent_.OnLossDetectionTimeout(now);
         for (const auto& packet : outcome.lost) {
+            if (packet.mtuProbe) {
+                if (mtu_) mtu_->onProbeLost(packet.number);
+                continue;
+            }
             ++stats_.packetsLost;
             onItemsLost(packet.frames, false);
+            if (mtu_ && mtu_->onPacketLost(static_cast<std::size_t>(packet.bytes))) onMTUChanged();
         }
         if (outcome.kind == TimeoutOutcome::Kind::Probe) {
             // Probes carry the oldest unacknowledged data again when nothing new waits.
@@ -536,10 +556,24 @@ void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::spa
 void ConnectionImpl::onAck(std::size_t space, const AckFrame& ack, TimePoint now) {
     auto outcome = sent_.OnAckReceived(SpaceEnum(space), ack, now);
     for (const auto& packet : outcome.lost) {
+        if (packet.mtuProbe) {
+            if (mtu_) mtu_->onProbeLost(packet.number);
+            continue;
+        }
         ++stats_.packetsLost;
         onItemsLost(packet.frames, false);
+        if (mtu_ && mtu_->onPacketLost(static_cast<std::size_t>(packet.bytes))) onMTUChanged();
     }
-    for (const auto& packet : outcome.acked) onItemsAcked(packet.frames);
+    for (const auto& packet : outcome.acked) {
+        if (mtu_) {
+            if (packet.mtuProbe) {
+                if (mtu_->onProbeAcked(packet.number)) onMTUChanged();
+            } else {
+                mtu_->onPacketAcked(static_cast<std::size_t>(packet.bytes));
+            }
+        }
+        onItemsAcked(packet.frames);
+    }
     if (outcome.ackedAckLargest != invalidPacketNumber && spaces_[space].tracker)
         spaces_[space].tracker->OnAckAcknowledged(outcome.ackedAckLargest);
 }
@@ -644,6 +678,10 @@ void ConnectionImpl::onHandshakeDone(TimePoint now) {
     handshakeConfirmed_ = true;
     discardSpace(kHandshake, now);
     sent_.OnHandshakeConfirmed(now);
+    if (!config_.disablePathMTUDiscovery && peerParameters_) {
+        const std::size_t ceiling = std::min<std::size_t>(ourMaxUDPPayloadSize, peerParameters_->maxUDPPayloadSize);
+        mtu_.emplace(maxPacketSize_, ceiling);
+    }
 }
 
 void ConnectionImpl::discardSpace(std::size_t space, TimePoint now) {
@@ -889,6 +927,7 @@ void ConnectionImpl::sendDatagramBytes(std::span<const std::uint8_t> bytes) {
 
 void ConnectionImpl::flush(TimePoint now) {
     pacingDeadline_ = TimePoint::max();
+    maybeSendMTUProbe(now);
     for (int guard = 0; guard < 256 && !closed_; ++guard) {
         bool congestionAllowed = sent_.CanSend();
         if (congestionAllowed) {
@@ -926,6 +965,45 @@ void ConnectionImpl::flush(TimePoint now) {
         // The client drops its Initial keys once it sends a Handshake packet.
         if (sentHandshake && !spaces_[kInitial].discarded) discardSpace(kInitial, now);
     }
+}
+
+// ---- path MTU --------------------------------------------------------------
+
+void ConnectionImpl::maybeSendMTUProbe(TimePoint now) {
+    if (!mtu_ || closed_ || !handshakeConfirmed_ || !spaces_[kApplication].sealer || !sent_.CanSend()) return;
+    const std::size_t size = mtu_->nextProbe(now);
+    if (size == 0) return;
+    // PING and PADDING to exactly `size` bytes, alone in its datagram.
+    const PacketNumber number = sent_.NextPacketNumber(PacketNumberSpace::Application);
+    const std::size_t pnLength = PacketNumberLength(number, sent_.LargestAcked(PacketNumberSpace::Application));
+    ShortHeaderFields fields{cids_.current(), number, pnLength, false, app_.sendPhase};
+    const std::size_t header = ShortHeaderSize(fields);
+    if (size < header + aeadTagLength + MinimumPayloadLength(pnLength)) return;
+    std::vector<std::uint8_t> datagram;
+    datagram.reserve(size);
+    ByteWriter writer(datagram);
+    const std::size_t pnOffset = WriteShortHeader(writer, fields);
+    datagram.push_back(0x01);  // PING; the zeros after it are PADDING
+    datagram.resize(size, 0);
+    ProtectPacket(datagram, pnOffset, number, *spaces_[kApplication].sealer, *spaces_[kApplication].sealHP);
+    SentPacket record;
+    record.number = number;
+    record.space = PacketNumberSpace::Application;
+    record.sentTime = now;
+    record.bytes = static_cast<ByteCount>(size);
+    record.ackEliciting = true;
+    record.mtuProbe = true;
+    sent_.OnPacketSent(record);
+    ++stats_.packetsSent;
+    ++app_.sealedInPhase;
+    sendDatagramBytes(datagram);
+    mtu_->onProbeSent(number, size, now, 3 * sent_.RTT().PTO(true));
+}
+
+void ConnectionImpl::onMTUChanged() {
+    maxPacketSize_ = mtu_->current();
+    sent_.Controller().SetMaxDatagramSize(static_cast<ByteCount>(maxPacketSize_));
+    datagramsOut_.dropLargerThan(maxDatagramPayload());
 }
 
 // ---- closing -------------------------------------------------------------

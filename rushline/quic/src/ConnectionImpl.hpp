@@ -18,6 +18,7 @@
 #include "ConnectionIDManager.hpp"
 #include "DatagramQueue.hpp"
 #include "IntervalSet.hpp"
+#include "PathMTU.hpp"
 #include "StreamManager.hpp"
 #include "rushline/quic/Connection.hpp"
 #include "rushline/quic/PacketHeader.hpp"
@@ -124,7 +125,8 @@ public:
     boost::asio::awaitable<ConnectionStats> statsAsync() { co_return stats(); }
     boost::asio::awaitable<std::size_t> maxDatagramPayloadAsync() { co_return maxDatagramPayload(); }
     boost::asio::awaitable<ConnectionInfo> infoAsync() {
-        co_return ConnectionInfo{localAddress(), remoteAddress(), maxPacketSize_, handshakeComplete_};
+        co_return ConnectionInfo{localAddress(), remoteAddress(), maxPacketSize_, handshakeComplete_,
+                                 mtu_ && mtu_->searching()};
     }
     void sendDatagram(std::span<const std::uint8_t> payload);
     boost::asio::awaitable<std::vector<std::uint8_t>> receiveDatagram();
@@ -179,6 +181,8 @@ private:
     bool buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t padTo,
                      bool congestionAllowed, TimePoint now);
     void sendClose();
+    void maybeSendMTUProbe(TimePoint now);
+    void onMTUChanged();
     void sendDatagramBytes(std::span<const std::uint8_t> bytes);
 
     // Ending.
@@ -225,6 +229,7 @@ private:
     std::uint64_t peerAckDelayExponent_ = 3;
     std::optional<std::uint64_t> peerMaxDatagramFrameSize_;
     std::size_t maxPacketSize_;
+    std::optional<PathMTUSearch> mtu_;
     std::vector<std::array<std::uint8_t, 8>> pathResponses_;
     std::vector<std::uint64_t> retirePending_;
     bool pingPending_ = false;

@@ -141,6 +141,55 @@ TEST_F(QuicNodeInterop, RunsOfPacketsInOneGSOWriteAreTakenApartAndReadInOrder) {
     EXPECT_EQ(stats.foreignDatagramsDropped, 0u);
 }
 
+// The packet size once path MTU discovery has finished (10 s at most).
+asio::awaitable<std::size_t> SettledPacketSize(Connection& connection) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await Sleep(ex, 50ms);  // the search starts with the handshake's confirmation
+    for (int i = 0; i < 200; ++i) {
+        const ConnectionInfo info = co_await connection.info();
+        if (!info.pathMTUSearching) co_return info.maxPacketSize;
+        co_await Sleep(ex, 50ms);
+    }
+    co_return 0;
+}
+
+TEST_F(QuicNodeInterop, PathMTUProbesRaiseThePacketSizeToTheLargestBothTakeAndDataFlowsInIt) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    for (bool discovery : {true, false}) {
+        SCOPED_TRACE(discovery ? "discovery on" : "discovery off");
+        std::size_t settled = 0, maxDatagram = 0;
+        ConnectionStats stats;
+        const auto data = Pattern(300000, 4);
+        auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto config = BaseConfig(files);
+            config.disablePathMTUDiscovery = !discovery;
+            Connection connection(ex, "127.0.0.1", node.port(), config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            settled = co_await SettledPacketSize(connection);
+            maxDatagram = co_await connection.maxDatagramPayload();
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            auto result = co_await Echo(stream, data);
+            stats = co_await connection.stats();
+            co_await connection.close(0x100, "");
+            co_return result;
+        });
+        EXPECT_TRUE(echoed == data);
+        // Loopback carries anything: our own limit of 1,452 bytes is the top.
+        EXPECT_EQ(settled, discovery ? 1452u : 1200u);
+        // Datagrams grow with the packets (the node takes large DATAGRAM frames).
+        if (discovery) {
+            EXPECT_GT(maxDatagram, 1400u);
+        } else {
+            EXPECT_LE(maxDatagram, 1200u);
+        }
+        // The upload went in full-sized packets.
+        EXPECT_LT(stats.packetsSent, data.size() / (settled - 60) + 200);
+        EXPECT_EQ(stats.packetsLost, 0u);
+    }
+}
+
 // Each stream runs as its own task, all at once.
 asio::awaitable<void> EchoTask(Connection* connection, std::string target, int index, int* good, int* done) {
     try {
@@ -564,6 +613,42 @@ TEST_F(QuicNodeInterop, AReplacedControllerPacesEverySendAndHearsTheAcks) {
         if (log->sent[i] - log->sent[i - 1] >= 1900us) ++paced;
     // Probes may go unpaced; everything else waits for its slot.
     EXPECT_GE(paced, total * 9 / 10);
+}
+
+// A link with a smaller MTU: the probes above it are lost, the search ends
+// just below it, and the data goes through in packets that fit.
+TEST(QuicLab, PathMTUDiscoveryStopsBelowTheMTUOfASmallerLink) {
+    if (const std::string why = orvinta::lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    NodeFiles files{authText};
+    orvinta::lab::Namespace client, server;
+    orvinta::lab::connect({&client, "qmc0", "10.79.0.1/24", ""}, {&server, "qmn0", "10.79.0.2/24", ""});
+    server.ip({"link", "set", "lo", "up"});
+    client.ip({"link", "set", "qmc0", "mtu", "1300"});
+    server.ip({"link", "set", "qmn0", "mtu", "1300"});
+    std::unique_ptr<TcpEcho> tcp;
+    server.run([&] { tcp = std::make_unique<TcpEcho>(); });
+    NodeProcess node(files, {"--listen", "10.79.0.2:4433"}, {"/bin/ip", "netns", "exec", server.name()});
+    ASSERT_EQ(node.port(), 4433);
+    const auto data = Pattern(400000, 8);
+    std::size_t settled = 0;
+    auto echoed = client.run([&] {
+        return RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto config = BaseConfig(files);
+            config.disablePathMTUDiscovery = false;
+            Connection connection(ex, "10.79.0.2", 4433, config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            settled = co_await SettledPacketSize(connection);
+            Stream stream = co_await OpenTcp(connection, tcp->address());
+            auto result = co_await Echo(stream, data);
+            co_await connection.close(0x100, "");
+            co_return result;
+        });
+    });
+    EXPECT_TRUE(echoed == data);
+    // 1,300 bytes of IPv4 less 28 bytes of IP and UDP headers.
+    EXPECT_LE(settled, 1272u);
+    EXPECT_GE(settled, 1272u - 8);
 }
 
 // The node in a namespace of its own behind a veth link with delay and loss.

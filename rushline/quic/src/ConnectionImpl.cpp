@@ -104,6 +104,10 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
       datagramsIn_(256),
       maxPacketSize_(std::max<std::size_t>(config_.initialPacketSize, 1200)) {
     scid_ = config_.zeroLengthConnectionID ? ConnectionID() : RandomID(8);
+    localIDs_.emplace(scid_, [](ConnectionID& id, StatelessResetToken& token) {
+        id = RandomID(8);
+        if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) throw Error("no random bytes");
+    });
     originalDCID_ = RandomID(8);
     dcid_ = originalDCID_;
     auto tls = MakeTLSConfig(config_);
@@ -377,6 +381,10 @@ void ConnectionImpl::onPacket(const PacketHeader& header, std::span<std::uint8_t
     }
     if (header.type == PacketType::ZeroRTT) return;
     if (header.IsLong() && !(header.destinationID == scid_)) return;
+    if (!header.IsLong() && !localIDs_->isActive(header.destinationID)) {
+        failedToOpen = true;  // not ours (any more): maybe a stateless reset
+        return;
+    }
 
     const std::size_t space = header.type == PacketType::Initial     ? kInitial
                             : header.type == PacketType::Handshake ? kHandshake
@@ -417,6 +425,7 @@ void ConnectionImpl::onPacket(const PacketHeader& header, std::span<std::uint8_t
     ackElicitingSinceReceive_ = false;
 
     bool ackEliciting = false;
+    packetDestination_ = header.destinationID;
     onFrames(space, LevelOf(space), opened->payload, now, ackEliciting);
     if (closed_) return;
     if (!spaces_[space].discarded)
@@ -531,10 +540,7 @@ void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::spa
                 } else if constexpr (std::is_same_v<T, NewConnectionIDFrame>) {
                     cids_.onNewConnectionID(f);
                 } else if constexpr (std::is_same_v<T, RetireConnectionIDFrame>) {
-                    // We hand out no IDs beyond the first; retiring it leaves the server none.
-                    if (f.sequenceNumber > 0)
-                        throw TransportError(te::protocolViolation, "retired a connection ID never issued", false,
-                                             frame_type::retireConnectionID);
+                    localIDs_->onRetire(f.sequenceNumber, packetDestination_);
                 } else if constexpr (std::is_same_v<T, PathChallengeFrame>) {
                     pathResponses_.push_back(f.data);
                 } else if constexpr (std::is_same_v<T, ConnectionCloseFrame>) {
@@ -678,6 +684,7 @@ void ConnectionImpl::onHandshakeDone(TimePoint now) {
     handshakeConfirmed_ = true;
     discardSpace(kHandshake, now);
     sent_.OnHandshakeConfirmed(now);
+    if (peerParameters_) localIDs_->start(peerParameters_->activeConnectionIDLimit);
     if (!config_.disablePathMTUDiscovery && peerParameters_) {
         const std::size_t ceiling = std::min<std::size_t>(ourMaxUDPPayloadSize, peerParameters_->maxUDPPayloadSize);
         mtu_.emplace(maxPacketSize_, ceiling);
@@ -738,6 +745,8 @@ void ConnectionImpl::onItemsLost(FrameHandle handle, bool keepRecord) {
                     streams_.onControlLost(i);
                 } else if constexpr (std::is_same_v<T, RetireItem>) {
                     cids_.onRetireLost(i.sequence);
+                } else if constexpr (std::is_same_v<T, NewIDItem>) {
+                    localIDs_->onLost(i.frame);
                 }
             },
             item);
@@ -756,7 +765,8 @@ bool ConnectionImpl::levelWantsToSend(std::size_t space, bool congestionAllowed,
     if (!state.cryptoPending.empty()) return true;
     if (space != kApplication) return false;
     if (!handshakeComplete_) return false;
-    return pingPending_ || !pathResponses_.empty() || cids_.hasRetirements() || streams_.hasControlFrames() ||
+    return pingPending_ || !pathResponses_.empty() || cids_.hasRetirements() || localIDs_->hasPending() ||
+           streams_.hasControlFrames() ||
            !datagramsOut_.empty() || streams_.hasStreamData() ||
            sent_.WantsAckEliciting(PacketNumberSpace::Application, now);
 }
@@ -843,6 +853,17 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
                 EncodeFrame(out, frame, 0);
                 budget -= size;
                 items.push_back(RetireItem{sequence});
+                ackEliciting = true;
+            }
+            for (const auto& frame : localIDs_->takePending()) {
+                const std::size_t size = EncodedSize(frame, 0);
+                if (size > budget) {
+                    localIDs_->onLost(frame);
+                    continue;
+                }
+                EncodeFrame(out, frame, 0);
+                budget -= size;
+                items.push_back(NewIDItem{frame});
                 ackEliciting = true;
             }
             std::vector<StreamManager::ControlRecord> control;

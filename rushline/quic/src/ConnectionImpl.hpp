@@ -38,7 +38,10 @@ struct CryptoItem {
 struct RetireItem {
     std::uint64_t sequence;
 };
-using SentItem = std::variant<CryptoItem, StreamFrameRecord, StreamManager::ControlRecord, RetireItem>;
+struct NewIDItem {
+    NewConnectionIDFrame frame;
+};
+using SentItem = std::variant<CryptoItem, StreamFrameRecord, StreamManager::ControlRecord, RetireItem, NewIDItem>;
 
 // One packet-number space: keys, CRYPTO streams and received packets.
 struct SpaceState {
@@ -211,6 +214,8 @@ private:
     ApplicationKeys app_;
     StreamManager streams_;
     ConnectionIDManager cids_;
+    std::optional<LocalConnectionIDs> localIDs_;
+    ConnectionID packetDestination_;  // of the packet whose frames are being read
     DatagramQueue datagramsOut_;
     DatagramQueue datagramsIn_;
     std::unordered_map<FrameHandle, std::vector<SentItem>> sentItems_;

@@ -842,6 +842,21 @@ void printLibraryLog(void*, const char* format, ...) {
     va_end(args);
 }
 
+// Reads ngtcp2's frame log for the client's NEW_CONNECTION_ID frames
+// (ngtcp2 has no callback for them) and reports each as an event.
+void reportNewConnectionIDs(void*, const char* format, ...) {
+    char line[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    const std::string text(line);
+    if (text.find(" frm rx ") == std::string::npos || text.find("NEW_CONNECTION_ID") == std::string::npos) return;
+    const auto seq = text.find(" seq=");
+    if (seq == std::string::npos) return;
+    event("peer-new-cid " + text.substr(seq + 1, text.find(' ', seq + 1) - seq - 1));
+}
+
 // ---- the server -------------------------------------------------------------
 
 void Server::send(const SocketAddress& to, const std::uint8_t* data, std::size_t size) {
@@ -977,6 +992,7 @@ Conn* Server::accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const n
     settings.max_window = options.connectionWindow * 2;
     settings.max_stream_window = options.streamWindow * 2;
     if (verbose) settings.log_printf = printLibraryLog;
+    else if (options.reportNewConnectionIDs) settings.log_printf = reportNewConnectionIDs;
     if (odcid) settings.token = hd.token;
 
     ngtcp2_transport_params params;
@@ -989,6 +1005,7 @@ Conn* Server::accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const n
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = options.idleTimeoutMs * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = 65535;
+    if (options.connectionIDLimit) params.active_connection_id_limit = options.connectionIDLimit;
     params.disable_active_migration = options.refuseMigration ? 1 : 0;
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid) != 0)

@@ -7,6 +7,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <set>
+
 #include "NodeHarness.hpp"
 #include "lab/NetworkLab.hpp"
 #include "RushlineNode/Wire.hpp"
@@ -187,6 +189,39 @@ TEST_F(QuicNodeInterop, PathMTUProbesRaiseThePacketSizeToTheLargestBothTakeAndDa
         // The upload went in full-sized packets.
         EXPECT_LT(stats.packetsSent, data.size() / (settled - 60) + 200);
         EXPECT_EQ(stats.packetsLost, 0u);
+    }
+}
+
+TEST_F(QuicNodeInterop, WeIssueConnectionIDsUpToTheNodesLimitAndOurs) {
+    // The node reports each NEW_CONNECTION_ID it reads: sequences 1 up to
+    // min(its active_connection_id_limit, 4) - 1, once each.
+    for (const auto& c : {std::pair{"", 1}, std::pair{"3", 2}, std::pair{"8", 3}}) {
+        const std::string limit = c.first;
+        const int expected = c.second;
+        SCOPED_TRACE(std::string("node limit ") + limit);
+        std::vector<std::string> options{"--report-new-cids"};
+        if (!limit.empty()) options.insert(options.end(), {"--cid-limit", limit});
+        NodeProcess node(files, options);
+        ASSERT_NE(node.port(), 0);
+        RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            auto echoed = co_await Echo(stream, Pattern(5000, 2));
+            EXPECT_EQ(echoed, Pattern(5000, 2));
+            co_await connection.close(0x100, "");
+        });
+        std::set<std::string> seen;
+        int count = 0;
+        while (auto line = node.waitFor("peer-new-cid ", 500ms)) {
+            seen.insert(*line);
+            ++count;
+        }
+        std::set<std::string> want;
+        for (int i = 1; i <= expected; ++i) want.insert("peer-new-cid seq=" + std::to_string(i));
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(count, expected);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "ConnectionIDManager.hpp"
 
+#include <algorithm>
+
 #include "rushline/quic/ErrorCodes.hpp"
 #include "rushline/quic/Errors.hpp"
 #include "rushline/quic/PacketHeader.hpp"
@@ -72,6 +74,57 @@ bool ConnectionIDManager::isStatelessReset(std::span<const std::uint8_t> datagra
         if (entry.token) match |= EndsWithStatelessResetToken(datagram, *entry.token);
     for (const auto& token : usedTokens_) match |= EndsWithStatelessResetToken(datagram, token);
     return match;
+}
+
+LocalConnectionIDs::LocalConnectionIDs(ConnectionID initial, Generator generate)
+    : generate_(std::move(generate)), zeroLength_(initial.empty()) {
+    NewConnectionIDFrame first;
+    first.connectionID = initial;
+    active_[0] = first;
+}
+
+void LocalConnectionIDs::start(std::uint64_t peerLimit) {
+    if (zeroLength_) return;
+    limit_ = std::max<std::uint64_t>(1, std::min(peerLimit, issueLimit));
+    while (active_.size() < limit_) issue();
+}
+
+void LocalConnectionIDs::issue() {
+    NewConnectionIDFrame frame;
+    frame.sequenceNumber = nextSequence_++;
+    generate_(frame.connectionID, frame.statelessResetToken);
+    active_[frame.sequenceNumber] = frame;
+    pending_.push_back(frame);
+}
+
+bool LocalConnectionIDs::isActive(const ConnectionID& id) const {
+    for (const auto& [sequence, frame] : active_)
+        if (frame.connectionID == id) return true;
+    return false;
+}
+
+void LocalConnectionIDs::onRetire(std::uint64_t sequence, const ConnectionID& packetDestination) {
+    if (sequence >= nextSequence_)
+        throw TransportError(te::protocolViolation, "retired a connection ID never issued", false,
+                             frame_type::retireConnectionID);
+    auto it = active_.find(sequence);
+    if (it == active_.end()) return;  // retired before
+    if (it->second.connectionID == packetDestination)
+        throw TransportError(te::protocolViolation, "retired the connection ID the packet was sent to", false,
+                             frame_type::retireConnectionID);
+    active_.erase(it);
+    std::erase_if(pending_, [sequence](const NewConnectionIDFrame& f) { return f.sequenceNumber == sequence; });
+    if (!zeroLength_ && active_.size() < limit_) issue();
+}
+
+std::vector<NewConnectionIDFrame> LocalConnectionIDs::takePending() {
+    auto out = std::move(pending_);
+    pending_.clear();
+    return out;
+}
+
+void LocalConnectionIDs::onLost(const NewConnectionIDFrame& frame) {
+    if (active_.count(frame.sequenceNumber)) pending_.push_back(frame);
 }
 
 }  // namespace orvinta::rushline::quic::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -47,6 +48,43 @@ private:
     std::uint64_t retiredBelow_ = 0;
     std::vector<std::uint64_t> retirePending_;
     std::vector<StatelessResetToken> usedTokens_;
+};
+
+// Our own connection IDs (RFC 9000, section 5.1.1): sequence 0 is the
+// source ID of the handshake; once it is done we issue more with
+// NEW_CONNECTION_ID, up to the peer's active_connection_id_limit (at most
+// issueLimit), and replace each one the peer retires.
+class LocalConnectionIDs {
+public:
+    static constexpr std::uint64_t issueLimit = 4;
+    using Generator = std::function<void(ConnectionID&, StatelessResetToken&)>;
+
+    LocalConnectionIDs(ConnectionID initial, Generator generate);
+
+    // Issues IDs up to min(peerLimit, issueLimit); none for a zero-length ID.
+    void start(std::uint64_t peerLimit);
+    bool isActive(const ConnectionID& id) const;
+    std::size_t activeCount() const { return active_.size(); }
+
+    // RETIRE_CONNECTION_ID, carried by a packet sent to `packetDestination`;
+    // TransportError for a sequence never issued or the ID of that packet.
+    void onRetire(std::uint64_t sequence, const ConnectionID& packetDestination);
+
+    bool hasPending() const { return !pending_.empty(); }
+    // The NEW_CONNECTION_ID frames to send; a lost one is put back while
+    // its ID is still active.
+    std::vector<NewConnectionIDFrame> takePending();
+    void onLost(const NewConnectionIDFrame& frame);
+
+private:
+    void issue();
+
+    Generator generate_;
+    bool zeroLength_;
+    std::uint64_t limit_ = 1;
+    std::uint64_t nextSequence_ = 1;
+    std::map<std::uint64_t, NewConnectionIDFrame> active_;
+    std::vector<NewConnectionIDFrame> pending_;
 };
 
 }  // namespace orvinta::rushline::quic::detail

@@ -1,4 +1,7 @@
 #include "ConnectionImpl.hpp"
+#include "UdpBatch.hpp"
+
+#include <netinet/in.h>
 
 #include <openssl/rand.h>
 
@@ -28,6 +31,12 @@ constexpr std::size_t kHandshake = 1;
 constexpr std::size_t kApplication = 2;
 constexpr std::uint64_t ourAckDelayExponent = 3;
 constexpr std::size_t maxCryptoBuffer = 64 * 1024;
+constexpr int socketBufferSize = 4 * 1024 * 1024;
+// Our max_udp_payload_size, and the ceiling of path MTU discovery.
+constexpr std::size_t ourMaxUDPPayloadSize = 1452;
+// After the first packets of a transfer, an ACK for every tenth packet.
+constexpr int steadyAckThreshold = 10;
+constexpr std::uint64_t steadyAckAfter = 100;
 
 EncryptionLevel LevelOf(std::size_t space) {
     return space == kInitial ? EncryptionLevel::Initial
@@ -46,7 +55,7 @@ ConnectionID RandomID(std::size_t length) {
 std::vector<std::uint8_t> EncodeOurParameters(const ConnectionConfig& config, const ConnectionID& scid) {
     TransportParameters p;
     p.maxIdleTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.maxIdleTimeout);
-    p.maxUDPPayloadSize = 1452;
+    p.maxUDPPayloadSize = ourMaxUDPPayloadSize;
     p.initialMaxData = config.initialConnectionReceiveWindow;
     p.initialMaxStreamDataBidiLocal = config.initialStreamReceiveWindow;
     p.initialMaxStreamDataBidiRemote = config.initialStreamReceiveWindow;
@@ -95,6 +104,10 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
       datagramsIn_(256),
       maxPacketSize_(std::max<std::size_t>(config_.initialPacketSize, 1200)) {
     scid_ = config_.zeroLengthConnectionID ? ConnectionID() : RandomID(8);
+    localIDs_.emplace(scid_, [](ConnectionID& id, StatelessResetToken& token) {
+        id = RandomID(8);
+        if (RAND_bytes(token.data(), static_cast<int>(token.size())) != 1) throw Error("no random bytes");
+    });
     originalDCID_ = RandomID(8);
     dcid_ = originalDCID_;
     auto tls = MakeTLSConfig(config_);
@@ -102,6 +115,7 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
     tlsOwner_ = std::make_unique<TLSHandshake>(std::move(tls));
     for (std::size_t i = 0; i < spaces_.size(); ++i)
         spaces_[i].tracker.emplace(SpaceEnum(i), ReceivedPacketTracker::defaultMaxAckDelay);
+    spaces_[kApplication].tracker->SetSteadyThreshold(steadyAckThreshold, steadyAckAfter);
 }
 
 ConnectionImpl::~ConnectionImpl() = default;
@@ -150,6 +164,19 @@ asio::awaitable<void> ConnectionImpl::connect() {
     if (!socket_.is_open()) socket_.open(server_.protocol());
     if (socket_.local_endpoint().port() == 0) socket_.bind(udp::endpoint(server_.protocol(), 0));
     socket_.non_blocking(true);
+    // Room for bursts at high rates; the kernel caps these at its maxima.
+    boost::system::error_code ignored;
+    socket_.set_option(asio::socket_base::receive_buffer_size(socketBufferSize), ignored);
+    socket_.set_option(asio::socket_base::send_buffer_size(socketBufferSize), ignored);
+    // Never fragmented (RFC 9000, section 14): the don't-fragment bit on, and
+    // a datagram too large for the path is lost rather than split.
+    if (server_.protocol() == udp::v4()) {
+        const int probe = IP_PMTUDISC_PROBE;
+        ::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+    } else {
+        const int probe = IPV6_PMTUDISC_PROBE;
+        ::setsockopt(socket_.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+    }
 
     auto secrets = DeriveInitialSecrets(originalDCID_);
     spaces_[kInitial].sealer.emplace(PacketAEAD::FromSecret(CipherSuite::AES128GCMSHA256, secrets.client));
@@ -174,48 +201,55 @@ asio::awaitable<void> ConnectionImpl::connect() {
 
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
-    std::vector<std::uint8_t> buffer(65536);
-    udp::endpoint from;
-    while (!closed_) {
+    ReceiveBatch batch(socket_.native_handle());
+    while (!released_) {
         boost::system::error_code ec;
-        const std::size_t n =
-            co_await socket_.async_receive_from(asio::buffer(buffer), from, asio::redirect_error(asio::use_awaitable, ec));
-        if (closed_) break;
+        co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (released_) break;
         if (ec) {
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
             continue;
         }
-        if (from != server_) {
-            // Never follow another address: the path stays the server's.
-            ++stats_.foreignDatagramsDropped;
-            continue;
-        }
-        onDatagram(std::span<std::uint8_t>(buffer.data(), n), Clock::now());
-        // Take whatever else is queued before answering.
-        // (The socket does not block: the read ends with would_block.)
-        for (int i = 0; i < 16 && !closed_; ++i) {
-            boost::system::error_code more;
-            const std::size_t m = socket_.receive_from(asio::buffer(buffer), from, 0, more);
-            if (more) break;
-            if (from != server_) {
-                ++stats_.foreignDatagramsDropped;
-                continue;
+        // Take whatever is queued, a few batches at most, and answer once:
+        // one ACK then covers the whole run of packets.
+        for (int round = 0; round < 4 && !released_; ++round) {
+            const std::size_t count = batch.receive(socket_.native_handle());
+            if (count == 0) break;
+            const TimePoint now = Clock::now();
+            for (std::size_t i = 0; i < count && !released_; ++i) {
+                if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
+                                 static_cast<socklen_t>(server_.size()))) {
+                    // Never follow another address: the path stays the server's.
+                    ++stats_.foreignDatagramsDropped;
+                    continue;
+                }
+                batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
+                    if (coalesced) ++stats_.coalescedDatagramsReceived;
+                    if (closed_) onDatagramWhileClosing();
+                    else onDatagram(datagram, now);
+                });
             }
-            onDatagram(std::span<std::uint8_t>(buffer.data(), m), Clock::now());
+            if (count < batch.capacity()) break;
         }
-        afterEvent();
+        if (!closed_) afterEvent();
     }
 }
 
 asio::awaitable<void> ConnectionImpl::timerLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;
-    while (!closed_) {
+    while (!released_) {
         if (timer_.expiry() == asio::steady_timer::time_point{}) timer_.expires_at(nextDeadline());
         boost::system::error_code ec;
         co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (closed_) break;
+        if (released_) break;
         if (ec) continue;  // re-armed
         const TimePoint now = Clock::now();
+        if (closed_) {
+            // The closing or draining period is over.
+            if (now >= lingerUntil_) release();
+            else timer_.expires_at(lingerUntil_);
+            continue;
+        }
         onTimer(now);
         afterEvent();
         if (!closed_ && timer_.expiry() <= now) timer_.expires_at(nextDeadline());
@@ -247,6 +281,7 @@ TimePoint ConnectionImpl::nextDeadline() const {
         }
     }
     next = std::min(next, pacingDeadline_);
+    if (mtu_) next = std::min(next, mtu_->deadline());
     next = std::min(next, app_.previousDiscardAt);
     return next;
 }
@@ -276,11 +311,17 @@ void ConnectionImpl::onTimer(TimePoint now) {
         app_.previousDiscardAt = TimePoint::max();
     }
     if (now >= pacingDeadline_) pacingDeadline_ = TimePoint::max();
+    if (mtu_) mtu_->onTimer(now);
     if (now >= sent_.LossDetectionTimer()) {
         auto outcome = sent_.OnLossDetectionTimeout(now);
         for (const auto& packet : outcome.lost) {
+            if (packet.mtuProbe) {
+                if (mtu_) mtu_->onProbeLost(packet.number);
+                continue;
+            }
             ++stats_.packetsLost;
             onItemsLost(packet.frames, false);
+            if (mtu_ && mtu_->onPacketLost(static_cast<std::size_t>(packet.bytes))) onMTUChanged();
         }
         if (outcome.kind == TimeoutOutcome::Kind::Probe) {
             // Probes carry the oldest unacknowledged data again when nothing new waits.
@@ -295,18 +336,30 @@ void ConnectionImpl::onDatagram(std::span<std::uint8_t> datagram, TimePoint now)
     if (closed_) return;
     stats_.bytesReceived += datagram.size();
     try {
-        const auto headers = SplitCoalescedPackets(datagram, scid_.size());
-        bool failedToOpen = headers.empty();
+        bool failedToOpen = false;
         bool anyProcessed = false;
-        for (const auto& header : headers) {
-            if (closed_) return;
+        auto process = [&](const PacketHeader& header) {
             const std::size_t start = static_cast<std::size_t>(header.packet.data() - datagram.data());
             auto packet = datagram.subspan(start, header.packet.size());
             bool failed = false;
             onPacket(header, packet, now, failed);
             failedToOpen |= failed;
             anyProcessed |= !failed;
+        };
+        if (!datagram.empty() && !(datagram[0] & 0x80)) {
+            // A short header takes the whole datagram: nothing to split.
+            const auto header = ParsePacketHeader(datagram, scid_.size());
+            failedToOpen = !header;
+            if (header) process(*header);
+        } else {
+            const auto headers = SplitCoalescedPackets(datagram, scid_.size());
+            failedToOpen = headers.empty();
+            for (const auto& header : headers) {
+                if (closed_) return;
+                process(header);
+            }
         }
+        if (closed_) return;
         if (failedToOpen && !anyProcessed && cids_.isStatelessReset(datagram)) {
             fail(std::make_exception_ptr(StatelessResetError()));
             return;
@@ -330,6 +383,10 @@ void ConnectionImpl::onPacket(const PacketHeader& header, std::span<std::uint8_t
     }
     if (header.type == PacketType::ZeroRTT) return;
     if (header.IsLong() && !(header.destinationID == scid_)) return;
+    if (!header.IsLong() && !localIDs_->isActive(header.destinationID)) {
+        failedToOpen = true;  // not ours (any more): maybe a stateless reset
+        return;
+    }
 
     const std::size_t space = header.type == PacketType::Initial     ? kInitial
                             : header.type == PacketType::Handshake ? kHandshake
@@ -365,9 +422,12 @@ void ConnectionImpl::onPacket(const PacketHeader& header, std::span<std::uint8_t
     }
     ++stats_.packetsReceived;
     lastReceived_ = now;
+    if (space == kApplication && sent_.RTT().MinRTT() > Duration::zero())
+        state.tracker->SetSteadyDelay(std::max<Duration>(sent_.RTT().MinRTT() / 4, std::chrono::milliseconds(1)));
     ackElicitingSinceReceive_ = false;
 
     bool ackEliciting = false;
+    packetDestination_ = header.destinationID;
     onFrames(space, LevelOf(space), opened->payload, now, ackEliciting);
     if (closed_) return;
     if (!spaces_[space].discarded)
@@ -482,18 +542,15 @@ void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::spa
                 } else if constexpr (std::is_same_v<T, NewConnectionIDFrame>) {
                     cids_.onNewConnectionID(f);
                 } else if constexpr (std::is_same_v<T, RetireConnectionIDFrame>) {
-                    // We hand out no IDs beyond the first; retiring it leaves the server none.
-                    if (f.sequenceNumber > 0)
-                        throw TransportError(te::protocolViolation, "retired a connection ID never issued", false,
-                                             frame_type::retireConnectionID);
+                    localIDs_->onRetire(f.sequenceNumber, packetDestination_);
                 } else if constexpr (std::is_same_v<T, PathChallengeFrame>) {
                     pathResponses_.push_back(f.data);
                 } else if constexpr (std::is_same_v<T, ConnectionCloseFrame>) {
                     std::string reason(f.reason.begin(), f.reason.end());
                     if (f.application)
-                        fail(std::make_exception_ptr(ApplicationError(f.errorCode, reason, true)));
+                        drain(std::make_exception_ptr(ApplicationError(f.errorCode, reason, true)));
                     else
-                        fail(std::make_exception_ptr(TransportError(f.errorCode, reason, true, f.frameType)));
+                        drain(std::make_exception_ptr(TransportError(f.errorCode, reason, true, f.frameType)));
                 } else if constexpr (std::is_same_v<T, HandshakeDoneFrame>) {
                     onHandshakeDone(now);
                 } else if constexpr (std::is_same_v<T, DatagramFrame>) {
@@ -507,10 +564,24 @@ void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::spa
 void ConnectionImpl::onAck(std::size_t space, const AckFrame& ack, TimePoint now) {
     auto outcome = sent_.OnAckReceived(SpaceEnum(space), ack, now);
     for (const auto& packet : outcome.lost) {
+        if (packet.mtuProbe) {
+            if (mtu_) mtu_->onProbeLost(packet.number);
+            continue;
+        }
         ++stats_.packetsLost;
         onItemsLost(packet.frames, false);
+        if (mtu_ && mtu_->onPacketLost(static_cast<std::size_t>(packet.bytes))) onMTUChanged();
     }
-    for (const auto& packet : outcome.acked) onItemsAcked(packet.frames);
+    for (const auto& packet : outcome.acked) {
+        if (mtu_) {
+            if (packet.mtuProbe) {
+                if (mtu_->onProbeAcked(packet.number)) onMTUChanged();
+            } else {
+                mtu_->onPacketAcked(static_cast<std::size_t>(packet.bytes));
+            }
+        }
+        onItemsAcked(packet.frames);
+    }
     if (outcome.ackedAckLargest != invalidPacketNumber && spaces_[space].tracker)
         spaces_[space].tracker->OnAckAcknowledged(outcome.ackedAckLargest);
 }
@@ -615,6 +686,11 @@ void ConnectionImpl::onHandshakeDone(TimePoint now) {
     handshakeConfirmed_ = true;
     discardSpace(kHandshake, now);
     sent_.OnHandshakeConfirmed(now);
+    if (peerParameters_) localIDs_->start(peerParameters_->activeConnectionIDLimit);
+    if (!config_.disablePathMTUDiscovery && peerParameters_) {
+        const std::size_t ceiling = std::min<std::size_t>(ourMaxUDPPayloadSize, peerParameters_->maxUDPPayloadSize);
+        mtu_.emplace(maxPacketSize_, ceiling);
+    }
 }
 
 void ConnectionImpl::discardSpace(std::size_t space, TimePoint now) {
@@ -671,6 +747,8 @@ void ConnectionImpl::onItemsLost(FrameHandle handle, bool keepRecord) {
                     streams_.onControlLost(i);
                 } else if constexpr (std::is_same_v<T, RetireItem>) {
                     cids_.onRetireLost(i.sequence);
+                } else if constexpr (std::is_same_v<T, NewIDItem>) {
+                    localIDs_->onLost(i.frame);
                 }
             },
             item);
@@ -689,7 +767,8 @@ bool ConnectionImpl::levelWantsToSend(std::size_t space, bool congestionAllowed,
     if (!state.cryptoPending.empty()) return true;
     if (space != kApplication) return false;
     if (!handshakeComplete_) return false;
-    return pingPending_ || !pathResponses_.empty() || cids_.hasRetirements() || streams_.hasControlFrames() ||
+    return pingPending_ || !pathResponses_.empty() || cids_.hasRetirements() || localIDs_->hasPending() ||
+           streams_.hasControlFrames() ||
            !datagramsOut_.empty() || streams_.hasStreamData() ||
            sent_.WantsAckEliciting(PacketNumberSpace::Application, now);
 }
@@ -778,6 +857,17 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
                 items.push_back(RetireItem{sequence});
                 ackEliciting = true;
             }
+            for (const auto& frame : localIDs_->takePending()) {
+                const std::size_t size = EncodedSize(frame, 0);
+                if (size > budget) {
+                    localIDs_->onLost(frame);
+                    continue;
+                }
+                EncodeFrame(out, frame, 0);
+                budget -= size;
+                items.push_back(NewIDItem{frame});
+                ackEliciting = true;
+            }
             std::vector<StreamManager::ControlRecord> control;
             streams_.writeControlFrames(out, budget, control);
             for (const auto& record : control) items.push_back(record);
@@ -860,6 +950,7 @@ void ConnectionImpl::sendDatagramBytes(std::span<const std::uint8_t> bytes) {
 
 void ConnectionImpl::flush(TimePoint now) {
     pacingDeadline_ = TimePoint::max();
+    maybeSendMTUProbe(now);
     for (int guard = 0; guard < 256 && !closed_; ++guard) {
         bool congestionAllowed = sent_.CanSend();
         if (congestionAllowed) {
@@ -897,6 +988,45 @@ void ConnectionImpl::flush(TimePoint now) {
         // The client drops its Initial keys once it sends a Handshake packet.
         if (sentHandshake && !spaces_[kInitial].discarded) discardSpace(kInitial, now);
     }
+}
+
+// ---- path MTU --------------------------------------------------------------
+
+void ConnectionImpl::maybeSendMTUProbe(TimePoint now) {
+    if (!mtu_ || closed_ || !handshakeConfirmed_ || !spaces_[kApplication].sealer || !sent_.CanSend()) return;
+    const std::size_t size = mtu_->nextProbe(now);
+    if (size == 0) return;
+    // PING and PADDING to exactly `size` bytes, alone in its datagram.
+    const PacketNumber number = sent_.NextPacketNumber(PacketNumberSpace::Application);
+    const std::size_t pnLength = PacketNumberLength(number, sent_.LargestAcked(PacketNumberSpace::Application));
+    ShortHeaderFields fields{cids_.current(), number, pnLength, false, app_.sendPhase};
+    const std::size_t header = ShortHeaderSize(fields);
+    if (size < header + aeadTagLength + MinimumPayloadLength(pnLength)) return;
+    std::vector<std::uint8_t> datagram;
+    datagram.reserve(size);
+    ByteWriter writer(datagram);
+    const std::size_t pnOffset = WriteShortHeader(writer, fields);
+    datagram.push_back(0x01);  // PING; the zeros after it are PADDING
+    datagram.resize(size, 0);
+    ProtectPacket(datagram, pnOffset, number, *spaces_[kApplication].sealer, *spaces_[kApplication].sealHP);
+    SentPacket record;
+    record.number = number;
+    record.space = PacketNumberSpace::Application;
+    record.sentTime = now;
+    record.bytes = static_cast<ByteCount>(size);
+    record.ackEliciting = true;
+    record.mtuProbe = true;
+    sent_.OnPacketSent(record);
+    ++stats_.packetsSent;
+    ++app_.sealedInPhase;
+    sendDatagramBytes(datagram);
+    mtu_->onProbeSent(number, size, now, 3 * sent_.RTT().PTO(true));
+}
+
+void ConnectionImpl::onMTUChanged() {
+    maxPacketSize_ = mtu_->current();
+    sent_.Controller().SetMaxDatagramSize(static_cast<ByteCount>(maxPacketSize_));
+    datagramsOut_.dropLargerThan(maxDatagramPayload());
 }
 
 // ---- closing -------------------------------------------------------------
@@ -957,7 +1087,9 @@ void ConnectionImpl::sendClose() {
         ProtectPacket(std::span<std::uint8_t>(datagram).subspan(packetStart), pnOffset - packetStart, number,
                       *state.sealer, *state.sealHP);
     }
-    if (!datagram.empty()) sendDatagramBytes(datagram);
+    if (datagram.empty()) return;
+    sendDatagramBytes(datagram);
+    closePacket_ = std::move(datagram);
 }
 
 void ConnectionImpl::fail(std::exception_ptr error, std::optional<std::uint64_t> transportCode,
@@ -965,23 +1097,53 @@ void ConnectionImpl::fail(std::exception_ptr error, std::optional<std::uint64_t>
     if (closed_) return;
     error_ = std::move(error);
     if (transportCode) closeToSend_ = PendingClose{false, *transportCode, frameType, std::move(reason)};
-    shutdown();
+    shutdown(transportCode.has_value());
+}
+
+void ConnectionImpl::drain(std::exception_ptr error) {
+    if (closed_) return;
+    error_ = std::move(error);
+    shutdown(true);
 }
 
 void ConnectionImpl::close(std::uint64_t code, std::string reason) {
     if (closed_) return;
     error_ = std::make_exception_ptr(ApplicationError(code, reason, false));
     if (started_) closeToSend_ = PendingClose{true, code, 0, std::move(reason)};
-    shutdown();
+    shutdown(started_);
 }
 
-void ConnectionImpl::shutdown() {
+void ConnectionImpl::shutdown(bool linger) {
     if (socket_.is_open()) sendClose();
     closed_ = true;
+    wakeAll();
+    if (linger && socket_.is_open() && !released_) {
+        // Three PTO, so that the peer's packets still in flight find us
+        // closing (RFC 9000, section 10.2).
+        lingerUntil_ = Clock::now() + 3 * sent_.RTT().PTO(true);
+        timer_.expires_at(lingerUntil_);
+        return;
+    }
+    release();
+}
+
+void ConnectionImpl::release() {
+    released_ = true;
+    closePacket_.clear();
+    closePacket_.shrink_to_fit();
     boost::system::error_code ec;
     socket_.close(ec);
     timer_.cancel();
     wakeAll();
+}
+
+void ConnectionImpl::onDatagramWhileClosing() {
+    // Draining: nothing goes out. Closing: the same close again, for the
+    // 1st, 2nd, 4th, 8th ... datagram, so a peer that keeps sending cannot
+    // make us send as much as it does.
+    if (closePacket_.empty()) return;
+    ++datagramsWhileClosing_;
+    if ((datagramsWhileClosing_ & (datagramsWhileClosing_ - 1)) == 0) sendDatagramBytes(closePacket_);
 }
 
 // ---- user operations -----------------------------------------------------

@@ -18,6 +18,7 @@
 #include "ConnectionIDManager.hpp"
 #include "DatagramQueue.hpp"
 #include "IntervalSet.hpp"
+#include "PathMTU.hpp"
 #include "StreamManager.hpp"
 #include "rushline/quic/Connection.hpp"
 #include "rushline/quic/PacketHeader.hpp"
@@ -37,7 +38,10 @@ struct CryptoItem {
 struct RetireItem {
     std::uint64_t sequence;
 };
-using SentItem = std::variant<CryptoItem, StreamFrameRecord, StreamManager::ControlRecord, RetireItem>;
+struct NewIDItem {
+    NewConnectionIDFrame frame;
+};
+using SentItem = std::variant<CryptoItem, StreamFrameRecord, StreamManager::ControlRecord, RetireItem, NewIDItem>;
 
 // One packet-number space: keys, CRYPTO streams and received packets.
 struct SpaceState {
@@ -127,7 +131,8 @@ public:
     boost::asio::awaitable<ConnectionStats> statsAsync() { co_return stats(); }
     boost::asio::awaitable<std::size_t> maxDatagramPayloadAsync() { co_return maxDatagramPayload(); }
     boost::asio::awaitable<ConnectionInfo> infoAsync() {
-        co_return ConnectionInfo{localAddress(), remoteAddress(), maxPacketSize_, handshakeComplete_};
+        co_return ConnectionInfo{localAddress(), remoteAddress(), maxPacketSize_, handshakeComplete_,
+                                 mtu_ && mtu_->searching()};
     }
     void sendDatagram(std::span<const std::uint8_t> payload);
     boost::asio::awaitable<std::vector<std::uint8_t>> receiveDatagram();
@@ -182,12 +187,20 @@ private:
     bool buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t padTo,
                      bool congestionAllowed, TimePoint now);
     void sendClose();
+    void maybeSendMTUProbe(TimePoint now);
+    void onMTUChanged();
     void sendDatagramBytes(std::span<const std::uint8_t> bytes);
 
     // Ending.
+    // With a transport code: CONNECTION_CLOSE, then the closing period;
+    // without: released at once (timeouts, stateless reset).
     void fail(std::exception_ptr error, std::optional<std::uint64_t> transportCode = std::nullopt,
               std::uint64_t frameType = 0, std::string reason = {});
-    void shutdown();
+    // The peer closed: the draining period.
+    void drain(std::exception_ptr error);
+    void shutdown(bool linger);
+    void release();
+    void onDatagramWhileClosing();
     Duration idleTimeout() const;
 
     Strand strand_;
@@ -204,6 +217,8 @@ private:
     ApplicationKeys app_;
     StreamManager streams_;
     ConnectionIDManager cids_;
+    std::optional<LocalConnectionIDs> localIDs_;
+    ConnectionID packetDestination_;  // of the packet whose frames are being read
     DatagramQueue datagramsOut_;
     DatagramQueue datagramsIn_;
     std::unordered_map<FrameHandle, std::vector<SentItem>> sentItems_;
@@ -222,6 +237,7 @@ private:
     std::uint64_t peerAckDelayExponent_ = 3;
     std::optional<std::uint64_t> peerMaxDatagramFrameSize_;
     std::size_t maxPacketSize_;
+    std::optional<PathMTUSearch> mtu_;
     std::vector<std::array<std::uint8_t, 8>> pathResponses_;
     std::vector<std::uint64_t> retirePending_;
     bool pingPending_ = false;
@@ -241,7 +257,16 @@ private:
         std::string reason;
     };
     std::optional<PendingClose> closeToSend_;
+    // Closed for the user and the protocol; the socket may still linger in
+    // the closing or draining period (RFC 9000, section 10.2) until
+    // lingerUntil_, then the connection is released.
     bool closed_ = false;
+    bool released_ = false;
+    TimePoint lingerUntil_ = TimePoint::max();
+    // The datagram with our CONNECTION_CLOSE, sent again while closing;
+    // empty while draining.
+    std::vector<std::uint8_t> closePacket_;
+    std::uint64_t datagramsWhileClosing_ = 0;
 
     ConnectionStats stats_;
 };

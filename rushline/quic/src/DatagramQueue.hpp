@@ -33,6 +33,12 @@ public:
     std::size_t size() const { return queue_.size(); }
     std::uint64_t dropped() const { return dropped_; }
     void clear() { queue_.clear(); }
+    // After the packet size fell: what no packet can carry any more.
+    void dropLargerThan(std::size_t size) {
+        const auto before = queue_.size();
+        std::erase_if(queue_, [size](const std::vector<std::uint8_t>& d) { return d.size() > size; });
+        dropped_ += before - queue_.size();
+    }
 
 private:
     std::size_t capacity_;

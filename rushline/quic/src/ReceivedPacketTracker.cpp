@@ -60,10 +60,15 @@ bool ReceivedPacketTracker::OnPacketReceived(PacketNumber number, TimePoint rece
     }
     largestAckEliciting_ = std::max(largestAckEliciting_, number);
     ++ackElicitingSinceAck_;
-    if (space_ != PacketNumberSpace::Application || reordered || ackElicitingSinceAck_ >= ackElicitingThreshold) {
+    ++ackElicitingReceived_;
+    const bool steady = steadyThreshold_ > 0 && ackElicitingReceived_ > steadyAfter_;
+    const int threshold = steady ? steadyThreshold_ : ackElicitingThreshold;
+    if (space_ != PacketNumberSpace::Application || reordered || ackElicitingSinceAck_ >= threshold) {
         ackNow_ = true;
     } else if (delayedAckDeadline_ == TimePoint::max()) {
-        delayedAckDeadline_ = receivedTime + maxAckDelay_;
+        Duration delay = maxAckDelay_;
+        if (steady && steadyDelay_ > Duration::zero()) delay = std::min(delay, steadyDelay_);
+        delayedAckDeadline_ = receivedTime + delay;
     }
     return true;
 }

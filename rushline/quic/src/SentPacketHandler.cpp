@@ -87,7 +87,7 @@ void SentPacketHandler::OnPacketSent(const SentPacket& sent) {
     Record record;
     record.packet = sent;
     // Ack-eliciting packets are always in flight.
-    record.packet.inFlight = sent.inFlight || sent.ackEliciting;
+    record.packet.inFlight = (sent.inFlight || sent.ackEliciting) && !sent.mtuProbe;
     record.outstanding = true;
     if (space.records.empty()) space.firstNumber = sent.number;
     ++space.nextNumber;
@@ -210,7 +210,8 @@ bool SentPacketHandler::OnCongestionSignals(PacketNumberSpace, ByteCount priorIn
     if (firstRTTSampleTime_ && !lost.empty()) {
         std::vector<SentPacket> lostPackets;
         lostPackets.reserve(lost.size());
-        for (const auto& record : lost) lostPackets.push_back(record.packet);
+        for (const auto& record : lost)
+            if (!record.packet.mtuProbe) lostPackets.push_back(record.packet);
         persistent = InPersistentCongestion(lostPackets, *firstRTTSampleTime_, PersistentCongestionDuration(rtt_));
     }
 

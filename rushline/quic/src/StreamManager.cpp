@@ -1,6 +1,7 @@
 #include "StreamManager.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rushline/quic/ErrorCodes.hpp"
 #include "rushline/quic/Errors.hpp"
@@ -26,14 +27,13 @@ bool ReceiveWindow::onConsumed(std::uint64_t consumed, TimePoint now, Duration r
 bool StreamState::readable() const {
     if (readError) return true;
     if (finalSize && readOffset == *finalSize) return true;
-    if (chunks.empty()) return false;
-    return chunks.begin()->first <= readOffset;
+    return readyBytes() > 0;
 }
 
 bool StreamState::recvDone() const {
     if (!hasRecv) return true;
     if (readError) return true;
-    return finalSize && readOffset == *finalSize && chunks.empty();
+    return finalSize && readOffset == *finalSize && readyBytes() == 0 && chunks.empty();
 }
 
 bool StreamState::hasDataToSend() const {
@@ -204,15 +204,26 @@ void StreamManager::onStreamFrame(const StreamFrame& frame) {
         touched(*stream);
         return;
     }
-    if (end > stream->readOffset && !frame.data.empty()) {
-        std::uint64_t offset = frame.offset;
-        auto data = frame.data;
-        if (offset < stream->readOffset) {
-            data = data.subspan(stream->readOffset - offset);
-            offset = stream->readOffset;
+    const std::uint64_t contiguous = stream->contiguousEnd();
+    if (end > contiguous && !frame.data.empty()) {
+        if (frame.offset <= contiguous) {
+            // In order: straight onto the ready bytes, then whatever waited behind the gap.
+            auto data = frame.data.subspan(contiguous - frame.offset);
+            stream->ready.insert(stream->ready.end(), data.begin(), data.end());
+            while (!stream->chunks.empty() && stream->chunks.begin()->first <= stream->contiguousEnd()) {
+                auto it = stream->chunks.begin();
+                const std::uint64_t at = stream->contiguousEnd();
+                const std::uint64_t chunkEnd = it->first + it->second.size();
+                if (chunkEnd > at) {
+                    const auto skip = static_cast<std::ptrdiff_t>(at - it->first);
+                    stream->ready.insert(stream->ready.end(), it->second.begin() + skip, it->second.end());
+                }
+                stream->chunks.erase(it);
+            }
+        } else {
+            auto& slot = stream->chunks[frame.offset];
+            if (slot.size() < frame.data.size()) slot.assign(frame.data.begin(), frame.data.end());
         }
-        auto& slot = stream->chunks[offset];
-        if (slot.size() < data.size()) slot.assign(data.begin(), data.end());
     }
     touched(*stream);
 }
@@ -233,7 +244,7 @@ void StreamManager::onResetStream(const ResetStreamFrame& frame) {
     // Unread data counts as consumed for the connection window.
     connConsumed_ += frame.finalSize - stream->readOffset;
     stream->readOffset = frame.finalSize;
-    stream->chunks.clear();
+    stream->clearReceived();
     if (!stream->readError) {
         stream->readError = frame.errorCode;
         stream->readErrorRemote = true;
@@ -281,23 +292,18 @@ void StreamManager::onMaxStreams(bool bidirectional, std::uint64_t maximum) {
 }
 
 std::size_t StreamManager::read(StreamState& stream, std::span<std::uint8_t> out, TimePoint now, Duration rtt) {
-    std::size_t copied = 0;
-    while (copied < out.size() && !stream.chunks.empty()) {
-        auto it = stream.chunks.begin();
-        if (it->first > stream.readOffset) break;
-        const std::uint64_t chunkEnd = it->first + it->second.size();
-        if (chunkEnd <= stream.readOffset) {
-            stream.chunks.erase(it);
-            continue;
-        }
-        const std::size_t skip = stream.readOffset - it->first;
-        const std::size_t n = std::min<std::size_t>(out.size() - copied, it->second.size() - skip);
-        std::copy_n(it->second.begin() + static_cast<std::ptrdiff_t>(skip), n, out.begin() + copied);
-        copied += n;
-        stream.readOffset += n;
-        if (stream.readOffset == chunkEnd) stream.chunks.erase(it);
-    }
+    const std::size_t copied = std::min(out.size(), stream.readyBytes());
     if (copied == 0) return 0;
+    std::memcpy(out.data(), stream.ready.data() + stream.readyHead, copied);
+    stream.readyHead += copied;
+    stream.readOffset += copied;
+    if (stream.readyHead == stream.ready.size()) {
+        stream.ready.clear();  // keeps its capacity for the next bytes
+        stream.readyHead = 0;
+    } else if (stream.readyHead >= 64 * 1024 && stream.readyHead * 2 >= stream.ready.size()) {
+        stream.ready.erase(stream.ready.begin(), stream.ready.begin() + static_cast<std::ptrdiff_t>(stream.readyHead));
+        stream.readyHead = 0;
+    }
     connConsumed_ += copied;
     if (!stream.finalSize) stream.recvWindow.onConsumed(stream.readOffset, now, rtt);
     connWindow_.onConsumed(connConsumed_, now, rtt);
@@ -327,7 +333,7 @@ void StreamManager::cancelRead(StreamState& stream, std::uint64_t code) {
     // Everything received and still to come counts as read for the connection.
     connConsumed_ += stream.highestReceived - stream.readOffset;
     stream.readOffset = stream.highestReceived;
-    stream.chunks.clear();
+    stream.clearReceived();
     ++stream.version;
 }
 

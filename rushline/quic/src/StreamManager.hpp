@@ -58,7 +58,10 @@ struct StreamState {
     std::optional<std::uint64_t> writeError;
     bool writeErrorRemote = false;
 
-    // Receive side.
+    // Receive side: the bytes from readOffset on that arrived in order sit
+    // in `ready` (from readyHead); pieces beyond a gap wait in `chunks`.
+    std::vector<std::uint8_t> ready;
+    std::size_t readyHead = 0;
     std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
     std::uint64_t readOffset = 0;
     std::uint64_t highestReceived = 0;
@@ -77,6 +80,13 @@ struct StreamState {
     std::uint64_t version = 0;
 
     std::uint64_t bufferedUnsent() const { return writeOffset - sentOffset; }
+    std::size_t readyBytes() const { return ready.size() - readyHead; }
+    std::uint64_t contiguousEnd() const { return readOffset + readyBytes(); }
+    void clearReceived() {
+        ready.clear();
+        readyHead = 0;
+        chunks.clear();
+    }
     bool readable() const;
     bool sendDone() const { return !hasSend || finAcked || resetAcked; }
     bool recvDone() const;

@@ -7,6 +7,8 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,6 +37,8 @@ namespace {
 constexpr std::size_t kCidLength = 18;
 constexpr std::size_t kRelayBuffer = 8u << 20;  // unacknowledged bytes per stream before TCP reads pause
 constexpr std::size_t kMaxUdpSessions = 256;
+constexpr std::size_t kGsoSegments = 64;
+constexpr std::size_t kGsoBytes = 65000;
 constexpr std::uint64_t kAfterAuthFallback = 1000 * NGTCP2_MILLISECONDS;
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -147,10 +151,17 @@ struct Server {
     std::uint64_t nextSerial = 1;
     bool silent = false;
     std::uint64_t packetsIn = 0, packetsOut = 0, migrationDrops = 0;
+    std::uint64_t dropNextIn = 0;  // incoming packets still to drop (control `drop-in`)
     std::deque<Delayed> delayed;
     FILE* keylog = nullptr;
 
+    // A run of equal-sized packets to one address, sent as one GSO write.
+    Bytes batch;
+    SocketAddress batchTo;
+    std::size_t batchSegment = 0, batchCount = 0;
+
     void send(const SocketAddress& to, const std::uint8_t* data, std::size_t size);
+    void flushBatch();
     void flushDelayed(std::uint64_t now);
     void receive(const SocketAddress& from, const std::uint8_t* data, std::size_t size, std::uint64_t now);
     Conn* accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const ngtcp2_cid* odcid, std::uint64_t now);
@@ -831,6 +842,21 @@ void printLibraryLog(void*, const char* format, ...) {
     va_end(args);
 }
 
+// Reads ngtcp2's frame log for the client's NEW_CONNECTION_ID frames
+// (ngtcp2 has no callback for them) and reports each as an event.
+void reportNewConnectionIDs(void*, const char* format, ...) {
+    char line[1024];
+    std::va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    const std::string text(line);
+    if (text.find(" frm rx ") == std::string::npos || text.find("NEW_CONNECTION_ID") == std::string::npos) return;
+    const auto seq = text.find(" seq=");
+    if (seq == std::string::npos) return;
+    event("peer-new-cid " + text.substr(seq + 1, text.find(' ', seq + 1) - seq - 1));
+}
+
 // ---- the server -------------------------------------------------------------
 
 void Server::send(const SocketAddress& to, const std::uint8_t* data, std::size_t size) {
@@ -838,11 +864,52 @@ void Server::send(const SocketAddress& to, const std::uint8_t* data, std::size_t
     ++packetsOut;
     if (options.dropEvery != 0 && packetsOut % options.dropEvery == 0) return;
     if (options.delayMs != 0) {
+        flushBatch();
         // Held from the moment it is written, not from the start of a busy pass.
         delayed.push_back({monotonicNanos() + std::uint64_t{options.delayMs} * NGTCP2_MILLISECONDS, to, Bytes(data, data + size)});
         return;
     }
+    if (options.gso) {
+        // Segments of one size; a shorter one ends the run.
+        if (batchCount > 0 && (to.length != batchTo.length || std::memcmp(to.get(), batchTo.get(), to.length) != 0 ||
+                               size > batchSegment || batchCount == kGsoSegments ||
+                               batch.size() + size > kGsoBytes))
+            flushBatch();
+        if (batchCount == 0) batchTo = to, batchSegment = size;
+        batch.insert(batch.end(), data, data + size);
+        ++batchCount;
+        if (size < batchSegment) flushBatch();
+        return;
+    }
     ::sendto(fd, data, size, 0, to.get(), to.length);
+}
+
+void Server::flushBatch() {
+    if (batchCount == 0) return;
+    iovec v{batch.data(), batch.size()};
+    msghdr m{};
+    m.msg_name = const_cast<sockaddr*>(batchTo.get());
+    m.msg_namelen = batchTo.length;
+    m.msg_iov = &v;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    if (batchCount > 1) {
+        m.msg_control = control.data();
+        m.msg_controllen = control.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(batchSegment);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+    if (::sendmsg(fd, &m, 0) < 0 && batchCount > 1 && errno != EAGAIN) {
+        // No segmentation offload on this path: one datagram each.
+        for (std::size_t at = 0; at < batch.size(); at += batchSegment)
+            ::sendto(fd, batch.data() + at, std::min(batchSegment, batch.size() - at), 0, batchTo.get(), batchTo.length);
+    }
+    batch.clear();
+    batchCount = 0;
 }
 
 void Server::flushDelayed(std::uint64_t now) {
@@ -925,6 +992,7 @@ Conn* Server::accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const n
     settings.max_window = options.connectionWindow * 2;
     settings.max_stream_window = options.streamWindow * 2;
     if (verbose) settings.log_printf = printLibraryLog;
+    else if (options.reportNewConnectionIDs) settings.log_printf = reportNewConnectionIDs;
     if (odcid) settings.token = hd.token;
 
     ngtcp2_transport_params params;
@@ -937,6 +1005,7 @@ Conn* Server::accept(const SocketAddress& from, const ngtcp2_pkt_hd& hd, const n
     params.initial_max_streams_uni = 3;
     params.max_idle_timeout = options.idleTimeoutMs * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = 65535;
+    if (options.connectionIDLimit) params.active_connection_id_limit = options.connectionIDLimit;
     params.disable_active_migration = options.refuseMigration ? 1 : 0;
     params.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, secret.data(), secret.size(), &scid) != 0)
@@ -989,6 +1058,11 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
     if (silent) return;
     ++packetsIn;
     if (options.dropEvery != 0 && packetsIn % options.dropEvery == 0) return;
+    if (dropNextIn > 0) {
+        --dropNextIn;
+        event("dropped-in " + std::to_string(size));
+        return;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength);
     // The switch answers version 1 too, offering only a version no client speaks.
@@ -1093,6 +1167,10 @@ void Server::command(const std::string& line, Conn* only, std::uint64_t now) {
         silent = false;
     } else if (verb == "drop") {
         options.dropEvery = static_cast<unsigned>(std::stoul(argument.empty() ? "0" : argument));
+    } else if (verb == "drop-in") {
+        dropNextIn = std::stoull(argument.empty() ? "1" : argument);
+    } else if (verb == "datagram") {
+        for (Conn* c : targets) c->datagrams.push_back(Bytes(argument.begin(), argument.end()));
     } else if (verb == "delay") {
         options.delayMs = static_cast<unsigned>(std::stoul(argument.empty() ? "0" : argument));
     } else if (verb == "auth") {
@@ -1191,8 +1269,10 @@ int runNode(const NodeOptions& options) {
             }
         }
         if (!server.delayed.empty()) wake = std::min(wake, server.delayed.front().at);
-        const int timeout = wake <= now ? 0 : static_cast<int>((wake - now + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS);
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        // Nanosecond wake-ups: pacing gaps are far below a millisecond.
+        const std::uint64_t wait = wake <= now ? 0 : wake - now;
+        const timespec timeout{static_cast<time_t>(wait / 1000000000), static_cast<long>(wait % 1000000000)};
+        if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) < 0 && errno != EINTR) break;
         now = monotonicNanos();
 
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -1270,6 +1350,7 @@ int runNode(const NodeOptions& options) {
         }
         now = monotonicNanos();
         for (auto& [serial, conn] : server.conns) writePackets(*conn, now);
+        server.flushBatch();
         server.flushDelayed(monotonicNanos());
     }
     server.conns.clear();

@@ -59,6 +59,9 @@ std::optional<std::string> parseNodeOptions(const std::vector<std::string>& argu
         else if (name == "--stream-window") ok = number(o.streamWindow);
         else if (name == "--connection-window") ok = number(o.connectionWindow);
         else if (name == "--idle-timeout-ms") ok = number(o.idleTimeoutMs);
+        else if (name == "--gso") o.gso = true;
+        else if (name == "--report-new-cids") o.reportNewConnectionIDs = true;
+        else if (name == "--cid-limit") ok = number(o.connectionIDLimit);
         else if (name == "--verbose") o.verbose = true;
         else return "unknown option " + name;
         if (!ok) return "option " + name + " needs a valid value";

@@ -117,6 +117,7 @@ public:
     NodeProcess& operator=(const NodeProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     void command(const std::string& line) {
         const std::string text = line + "\n";
         [[maybe_unused]] const ssize_t n = ::write(in_, text.data(), text.size());

@@ -7,6 +7,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 
+#include <set>
+
 #include "NodeHarness.hpp"
 #include "lab/NetworkLab.hpp"
 #include "RushlineNode/Wire.hpp"
@@ -114,6 +116,113 @@ TEST_F(QuicNodeInterop, TransferLargerThanEveryWindowCompletesBothWays) {
     });
     EXPECT_EQ(echoed.size(), data.size());
     EXPECT_TRUE(echoed == data);
+}
+
+TEST_F(QuicNodeInterop, RunsOfPacketsInOneGSOWriteAreTakenApartAndReadInOrder) {
+    // The node sends runs of packets as single GSO writes; our socket reads
+    // each run as one coalesced message and splits it by segment size.
+    NodeProcess node(files, {"--gso"});
+    ASSERT_NE(node.port(), 0);
+    const auto data = Pattern(4 * 1024 * 1024 + 333, 5);
+    ConnectionStats stats;
+    auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto config = BaseConfig(files);
+        config.initialStreamReceiveWindow = 4 * 1024 * 1024;
+        config.initialConnectionReceiveWindow = 8 * 1024 * 1024;
+        Connection connection(ex, "127.0.0.1", node.port(), config);
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, authText);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto result = co_await Echo(stream, data);
+        stats = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    EXPECT_TRUE(echoed == data);
+    EXPECT_GT(stats.coalescedDatagramsReceived, 0u);
+    EXPECT_EQ(stats.foreignDatagramsDropped, 0u);
+}
+
+// The packet size once path MTU discovery has finished (10 s at most).
+asio::awaitable<std::size_t> SettledPacketSize(Connection& connection) {
+    auto ex = co_await asio::this_coro::executor;
+    co_await Sleep(ex, 50ms);  // the search starts with the handshake's confirmation
+    for (int i = 0; i < 200; ++i) {
+        const ConnectionInfo info = co_await connection.info();
+        if (!info.pathMTUSearching) co_return info.maxPacketSize;
+        co_await Sleep(ex, 50ms);
+    }
+    co_return 0;
+}
+
+TEST_F(QuicNodeInterop, PathMTUProbesRaiseThePacketSizeToTheLargestBothTakeAndDataFlowsInIt) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    for (bool discovery : {true, false}) {
+        SCOPED_TRACE(discovery ? "discovery on" : "discovery off");
+        std::size_t settled = 0, maxDatagram = 0;
+        ConnectionStats stats;
+        const auto data = Pattern(300000, 4);
+        auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto config = BaseConfig(files);
+            config.disablePathMTUDiscovery = !discovery;
+            Connection connection(ex, "127.0.0.1", node.port(), config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            settled = co_await SettledPacketSize(connection);
+            maxDatagram = co_await connection.maxDatagramPayload();
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            auto result = co_await Echo(stream, data);
+            stats = co_await connection.stats();
+            co_await connection.close(0x100, "");
+            co_return result;
+        });
+        EXPECT_TRUE(echoed == data);
+        // Loopback carries anything: our own limit of 1,452 bytes is the top.
+        EXPECT_EQ(settled, discovery ? 1452u : 1200u);
+        // Datagrams grow with the packets (the node takes large DATAGRAM frames).
+        if (discovery) {
+            EXPECT_GT(maxDatagram, 1400u);
+        } else {
+            EXPECT_LE(maxDatagram, 1200u);
+        }
+        // The upload went in full-sized packets.
+        EXPECT_LT(stats.packetsSent, data.size() / (settled - 60) + 200);
+        EXPECT_EQ(stats.packetsLost, 0u);
+    }
+}
+
+TEST_F(QuicNodeInterop, WeIssueConnectionIDsUpToTheNodesLimitAndOurs) {
+    // The node reports each NEW_CONNECTION_ID it reads: sequences 1 up to
+    // min(its active_connection_id_limit, 4) - 1, once each.
+    for (const auto& c : {std::pair{"", 1}, std::pair{"3", 2}, std::pair{"8", 3}}) {
+        const std::string limit = c.first;
+        const int expected = c.second;
+        SCOPED_TRACE(std::string("node limit ") + limit);
+        std::vector<std::string> options{"--report-new-cids"};
+        if (!limit.empty()) options.insert(options.end(), {"--cid-limit", limit});
+        NodeProcess node(files, options);
+        ASSERT_NE(node.port(), 0);
+        RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            auto echoed = co_await Echo(stream, Pattern(5000, 2));
+            EXPECT_EQ(echoed, Pattern(5000, 2));
+            co_await connection.close(0x100, "");
+        });
+        std::set<std::string> seen;
+        int count = 0;
+        while (auto line = node.waitFor("peer-new-cid ", 500ms)) {
+            seen.insert(*line);
+            ++count;
+        }
+        std::set<std::string> want;
+        for (int i = 1; i <= expected; ++i) want.insert("peer-new-cid seq=" + std::to_string(i));
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(count, expected);
+    }
 }
 
 // Each stream runs as its own task, all at once.
@@ -357,6 +466,27 @@ TEST_F(QuicNodeInterop, OurCloseReachesTheNodeWithItsCode) {
     EXPECT_NE(line->find("reason=refused"), std::string::npos) << *line;
 }
 
+TEST_F(QuicNodeInterop, ALostCloseIsSentAgainWhenTheNodeSendsWhileWeAreClosing) {
+    // Our CONNECTION_CLOSE is lost; the node, still open, sends a datagram;
+    // in the closing period we answer it with the close again.
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, authText);
+        node.waitFor("auth accepted");
+        node.command("drop-in 1");
+        EXPECT_TRUE(node.waitFor("ok drop-in").has_value());
+        co_await connection.close(0x100, "bye");
+        EXPECT_TRUE(node.waitFor("dropped-in").has_value());
+        node.command("datagram ping");
+    });
+    auto line = node.waitFor("peer-closed application");
+    ASSERT_TRUE(line.has_value());
+    EXPECT_NE(line->find("0x100 reason=bye"), std::string::npos) << *line;
+}
+
 TEST_F(QuicNodeInterop, VersionNegotiationIsAClearError) {
     NodeProcess node(files, {"--version-negotiation"});
     ASSERT_NE(node.port(), 0);
@@ -518,6 +648,42 @@ TEST_F(QuicNodeInterop, AReplacedControllerPacesEverySendAndHearsTheAcks) {
         if (log->sent[i] - log->sent[i - 1] >= 1900us) ++paced;
     // Probes may go unpaced; everything else waits for its slot.
     EXPECT_GE(paced, total * 9 / 10);
+}
+
+// A link with a smaller MTU: the probes above it are lost, the search ends
+// just below it, and the data goes through in packets that fit.
+TEST(QuicLab, PathMTUDiscoveryStopsBelowTheMTUOfASmallerLink) {
+    if (const std::string why = orvinta::lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    NodeFiles files{authText};
+    orvinta::lab::Namespace client, server;
+    orvinta::lab::connect({&client, "qmc0", "10.79.0.1/24", ""}, {&server, "qmn0", "10.79.0.2/24", ""});
+    server.ip({"link", "set", "lo", "up"});
+    client.ip({"link", "set", "qmc0", "mtu", "1300"});
+    server.ip({"link", "set", "qmn0", "mtu", "1300"});
+    std::unique_ptr<TcpEcho> tcp;
+    server.run([&] { tcp = std::make_unique<TcpEcho>(); });
+    NodeProcess node(files, {"--listen", "10.79.0.2:4433"}, {"/bin/ip", "netns", "exec", server.name()});
+    ASSERT_EQ(node.port(), 4433);
+    const auto data = Pattern(400000, 8);
+    std::size_t settled = 0;
+    auto echoed = client.run([&] {
+        return RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto config = BaseConfig(files);
+            config.disablePathMTUDiscovery = false;
+            Connection connection(ex, "10.79.0.2", 4433, config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            settled = co_await SettledPacketSize(connection);
+            Stream stream = co_await OpenTcp(connection, tcp->address());
+            auto result = co_await Echo(stream, data);
+            co_await connection.close(0x100, "");
+            co_return result;
+        });
+    });
+    EXPECT_TRUE(echoed == data);
+    // 1,300 bytes of IPv4 less 28 bytes of IP and UDP headers.
+    EXPECT_LE(settled, 1272u);
+    EXPECT_GE(settled, 1272u - 8);
 }
 
 // The node in a namespace of its own behind a veth link with delay and loss.

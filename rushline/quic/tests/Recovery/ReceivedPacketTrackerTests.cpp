@@ -83,6 +83,36 @@ INSTANTIATE_TEST_SUITE_P(
         AckDueCase{"AckClearsTheDueState", PacketNumberSpace::Initial, {Elicit(0, 0), SendAckAt(1)}, noAck}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ReceivedPacketTracker, SteadyThresholdAcksEveryTenthPacketAfterTheFirstOnesWithinTheSteadyDelay) {
+    ReceivedPacketTracker tracker(PacketNumberSpace::Application, Millis(25));
+    tracker.SetSteadyThreshold(10, 4);
+    tracker.SetSteadyDelay(Millis(2));
+    PacketNumber next = 0;
+    auto receive = [&](std::int64_t at) { ASSERT_TRUE(tracker.OnPacketReceived(next++, At(at), true)); };
+    // The first four: every second one is due at once, a single one waits max_ack_delay.
+    receive(0);
+    EXPECT_EQ(tracker.AckDeadline(), At(25));
+    receive(0);
+    EXPECT_TRUE(tracker.AckDue(At(0)));
+    ASSERT_TRUE(tracker.BuildAck(At(0)));
+    receive(1);
+    receive(1);
+    ASSERT_TRUE(tracker.AckDue(At(1)));
+    ASSERT_TRUE(tracker.BuildAck(At(1)));
+    // From then on: nine wait (at most the steady delay), the tenth is due at once.
+    for (int i = 0; i < 9; ++i) receive(10);
+    EXPECT_EQ(tracker.AckDeadline(), At(12));
+    receive(11);
+    EXPECT_TRUE(tracker.AckDue(At(11)));
+    ASSERT_TRUE(tracker.BuildAck(At(11)));
+    // A hole still makes the ACK go at once.
+    receive(20);
+    EXPECT_FALSE(tracker.AckDue(At(20)));
+    ++next;
+    receive(21);
+    EXPECT_TRUE(tracker.AckDue(At(21)));
+}
+
 struct RangesCase {
     const char* name;
     friend std::ostream& operator<<(std::ostream& out, const RangesCase& test) { return out << test.name; }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 #include "../../src/StreamManager.hpp"
 #include "rushline/quic/ErrorCodes.hpp"
@@ -106,6 +107,54 @@ TEST(QuicStreamManager, OutOfOrderAndDuplicateDataIsReadOnceInOrderThenEndOfStre
     EXPECT_TRUE(std::equal(all.begin(), all.end(), out.begin()));
     EXPECT_TRUE(stream->finalSize && stream->readOffset == *stream->finalSize);
     EXPECT_TRUE(stream->recvDone());
+}
+
+TEST(QuicStreamManager, ShuffledOverlappingFramesAndPartialReadsGiveBackEveryByteOnce) {
+    // Frames of random sizes (some overlapping their neighbours, some sent
+    // twice) arrive in a shuffled order, while reads of random sizes take the
+    // bytes out; the reader sees the stream exactly as sent, to the FIN.
+    constexpr std::size_t total = 300000;
+    StreamManager m(StreamManager::Limits{total, total, total, total, 2, 3});
+    std::vector<std::uint8_t> all(total);
+    std::mt19937 random(7);
+    for (auto& b : all) b = static_cast<std::uint8_t>(random());
+    struct Piece {
+        std::size_t offset, length;
+    };
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < total;) {
+        const std::size_t length = std::min<std::size_t>(total - at, 1 + random() % 3000);
+        const std::size_t back = std::min<std::size_t>(at, random() % 4 == 0 ? random() % 500 : 0);
+        pieces.push_back({at - back, length + back});
+        if (random() % 10 == 0) pieces.push_back(pieces.back());
+        at += length;
+    }
+    // Mostly in order, with local swaps, like a path that reorders a little.
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+        if (random() % 3 == 0) std::swap(pieces[i], pieces[std::min(pieces.size() - 1, i + 1 + random() % 8)]);
+    std::vector<std::uint8_t> got;
+    std::shared_ptr<StreamState> stream;
+    std::vector<std::uint8_t> buffer(100000);
+    auto readSome = [&] {
+        if (!stream) stream = m.accept();
+        if (!stream) return;
+        const std::size_t want = 1 + random() % buffer.size();
+        const std::size_t n = m.read(*stream, std::span(buffer).first(want), Clock::now(), 1ms);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+    };
+    for (const auto& piece : pieces) {
+        const bool fin = piece.offset + piece.length == total;
+        m.onStreamFrame(StreamFrame{1, piece.offset, std::span<const std::uint8_t>(all).subspan(piece.offset, piece.length), fin});
+        if (random() % 20 == 0) readSome();
+    }
+    while (got.size() < total) {
+        const std::size_t before = got.size();
+        readSome();
+        ASSERT_GT(got.size(), before) << "stuck at " << before;
+    }
+    EXPECT_TRUE(got == all);
+    EXPECT_TRUE(stream->recvDone());
+    EXPECT_EQ(m.read(*stream, buffer, Clock::now(), 1ms), 0u);
 }
 
 TEST(QuicStreamManager, ReadingHalfTheWindowAdvertisesMoreAndGrowsAFastReader) {

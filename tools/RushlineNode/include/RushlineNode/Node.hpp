@@ -33,6 +33,9 @@ struct NodeOptions {
     std::uint64_t streamWindow = 8u << 20;
     std::uint64_t connectionWindow = 16u << 20;
     std::uint64_t idleTimeoutMs = 30000;
+    std::uint64_t connectionIDLimit = 0;     // active_connection_id_limit; 0: ngtcp2's default
+    bool reportNewConnectionIDs = false;     // an event for each client NEW_CONNECTION_ID
+    bool gso = false;                        // send runs of packets as one UDP GSO write
     bool verbose = false;
 };
 

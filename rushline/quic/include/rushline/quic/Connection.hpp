@@ -40,7 +40,9 @@ struct ConnectionConfig {
     Duration handshakeTimeout{0};
 
     // UDP payload size of the first flight and of every packet while path MTU
-    // discovery is off (the only mode built).
+    // discovery is off. With discovery on, probes raise it once the handshake
+    // is confirmed, up to what the path, the peer's max_udp_payload_size and
+    // our own limit (maxUDPPayloadSize) carry.
     std::size_t initialPacketSize = 1200;
     bool disablePathMTUDiscovery = true;
 
@@ -76,6 +78,8 @@ struct ConnectionStats {
     std::uint64_t packetsLost = 0;
     // Datagrams from any address other than the server's, dropped.
     std::uint64_t foreignDatagramsDropped = 0;
+    // Datagrams that came in a run of several in one read (UDP GRO).
+    std::uint64_t coalescedDatagramsReceived = 0;
     // Key updates completed, by either side.
     std::uint64_t keyUpdates = 0;
     std::optional<CipherSuite> cipherSuite;
@@ -87,6 +91,8 @@ struct ConnectionInfo {
     // Our packet size bounded by the peer's max_udp_payload_size.
     std::size_t maxPacketSize = 0;
     bool handshakeComplete = false;
+    // Path MTU discovery is still probing for a larger size.
+    bool pathMTUSearching = false;
 };
 
 namespace detail {

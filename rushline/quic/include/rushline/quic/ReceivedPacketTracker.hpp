@@ -27,6 +27,19 @@ public:
 
     PacketNumberSpace Space() const { return space_; }
 
+    // Fewer ACKs on a long transfer (RFC 9000, section 13.2.2 leaves the
+    // count open): once `afterPackets` ack-eliciting packets have arrived,
+    // an ACK goes after every `threshold` of them instead of every second.
+    // Off (0) by default.
+    void SetSteadyThreshold(int threshold, std::uint64_t afterPackets) {
+        steadyThreshold_ = threshold;
+        steadyAfter_ = afterPackets;
+    }
+    // In that steady state a delayed ACK waits at most this long (below
+    // max_ack_delay, for example a quarter of the path's minimum RTT, so a
+    // sender with a small window is not held up); zero: max_ack_delay.
+    void SetSteadyDelay(Duration delay) { steadyDelay_ = delay; }
+
     // A packet received before, or one below what the tracker still keeps:
     // the connection drops it without processing.
     bool IsDuplicate(PacketNumber number) const;
@@ -69,6 +82,10 @@ private:
     TimePoint largestReceivedTime_{};
     PacketNumber largestAckEliciting_ = invalidPacketNumber;
     int ackElicitingSinceAck_ = 0;
+    std::uint64_t ackElicitingReceived_ = 0;
+    int steadyThreshold_ = 0;
+    std::uint64_t steadyAfter_ = 0;
+    Duration steadyDelay_{0};
     bool newPackets_ = false;
     bool ackNow_ = false;
     TimePoint delayedAckDeadline_ = TimePoint::max();

@@ -25,6 +25,10 @@ struct SentPacket {
     // The Largest Acknowledged of the ACK frame the packet carried, if any.
     PacketNumber largestAcked = invalidPacketNumber;
     FrameHandle frames = 0;
+    // A path MTU probe: tracked until acknowledged or lost, but outside bytes
+    // in flight and the congestion controller, as its loss says nothing
+    // about congestion (RFC 9000, section 14.4).
+    bool mtuProbe = false;
 };
 
 }  // namespace orvinta::rushline::quic

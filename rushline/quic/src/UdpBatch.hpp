@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace orvinta::rushline::quic::detail {
+
+// Batched UDP receive: one recvmmsg fills several messages; with UDP GRO
+// on, one message may hold several datagrams of one segment size, each
+// taken apart again by forEach.
+class ReceiveBatch {
+public:
+    // Turns GRO on where the kernel has it; sizes the buffers to match.
+    explicit ReceiveBatch(int fd);
+
+    // Reads what is queued without blocking: the count of messages (0 when
+    // nothing is queued or on an error).
+    std::size_t receive(int fd);
+    std::size_t capacity() const { return messages_.size(); }
+    bool gro() const { return gro_; }
+
+    // The sender's address of message i.
+    const sockaddr* source(std::size_t i) const { return reinterpret_cast<const sockaddr*>(&names_[i]); }
+    socklen_t sourceLength(std::size_t i) const { return messages_[i].msg_hdr.msg_namelen; }
+
+    // Calls f(span, coalesced) for each datagram of message i; coalesced
+    // when the message held more than one.
+    template <typename F>
+    void forEach(std::size_t i, F&& f) {
+        const std::size_t length = messages_[i].msg_len;
+        if (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) return;  // longer than any packet we take
+        std::uint8_t* base = buffers_.get() + i * slotSize_;
+        const std::size_t segment = segmentSize(i);
+        const bool coalesced = length > segment;
+        for (std::size_t offset = 0; offset < length; offset += segment)
+            f(std::span<std::uint8_t>(base + offset, std::min(segment, length - offset)), coalesced);
+    }
+
+private:
+    std::size_t segmentSize(std::size_t i) const;
+
+    bool gro_ = false;
+    std::size_t slotSize_;
+    std::unique_ptr<std::uint8_t[]> buffers_;  // not zeroed: pages come as the kernel fills them
+    std::vector<mmsghdr> messages_;
+    std::vector<iovec> iovecs_;
+    std::vector<sockaddr_storage> names_;
+    std::vector<std::uint8_t> controls_;
+};
+
+// True when the address is the endpoint's (family, address and port).
+bool SameAddress(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength);
+
+}  // namespace orvinta::rushline::quic::detail

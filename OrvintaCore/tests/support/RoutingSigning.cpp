@@ -5,11 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 
 namespace orvinta::testing {
@@ -113,5 +116,21 @@ RoutingEnvelope signedEnvelope(std::string_view payload, const TestKey& key, std
 }
 
 std::string envelopeJSON(const RoutingEnvelope& envelope) { return JSON::encoder().encode(envelope); }
+
+std::string policyOutcome(const std::function<void()>& call, bool localOnly) {
+    try {
+        call();
+        return "accepted";
+    } catch (const APIProblem& problem) {
+        if (localOnly) {
+            EXPECT_EQ(problem.status, 0);
+        }
+        return problem.code;
+    } catch (const DecodingError&) {
+        return "decoding";
+    } catch (const SignatureFormatError&) {
+        return "format";
+    }
+}
 
 }  // namespace orvinta::testing

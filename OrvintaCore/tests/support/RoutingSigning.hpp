@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -62,6 +63,11 @@ public:
 private:
     TempFolder folder_;
 };
+
+// How a policy call ended: "accepted", the code of the APIProblem it threw,
+// "decoding" for a DecodingError or "format" for a SignatureFormatError. With
+// `localOnly` a problem that carries a status fails the test.
+std::string policyOutcome(const std::function<void()>& call, bool localOnly = false);
 
 // An envelope of the payload signed with the key.
 RoutingEnvelope signedEnvelope(std::string_view payload, const TestKey& key, std::string_view keyID = "test-key");

@@ -7,7 +7,7 @@
 
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
-#include "TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "support/ThrownProblem.hpp"
 
 using namespace orvinta;

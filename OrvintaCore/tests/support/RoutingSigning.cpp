@@ -70,22 +70,6 @@ Bytes rawSignature(const Bytes& der) {
     return raw;
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 Date at(std::string_view text) { return rfc3339::parseEither(text).value(); }
 
 RoutingDataFolder::RoutingDataFolder() {

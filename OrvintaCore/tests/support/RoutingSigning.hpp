@@ -16,6 +16,7 @@
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "TempFolder.hpp"
+#include "support/Encoding.hpp"
 
 namespace orvinta::testing {
 
@@ -40,9 +41,6 @@ private:
 
 // The DER signature as 64 bytes r || s.
 Bytes rawSignature(const Bytes& der);
-Bytes bytesOf(std::string_view text);
-std::string textOf(const Bytes& bytes);
-std::string sha256Hex(std::string_view bytes);
 Date at(std::string_view rfc3339);
 
 // A temporary data folder holding "routing/", in use by the routing resources

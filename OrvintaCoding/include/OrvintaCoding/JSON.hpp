@@ -237,74 +237,74 @@ struct Coding;
 
 template <>
 struct Coding<std::string> {
-    static void write(JSONWriter& w, const std::string& v) { w.string(v); }
-    static std::string read(const JSONReader& r) { return r.string(); }
+    static void write(JSONWriter& writer, const std::string& value) { writer.string(value); }
+    static std::string read(const JSONReader& reader) { return reader.string(); }
 };
 template <>
 struct Coding<bool> {
-    static void write(JSONWriter& w, bool v) { w.boolean(v); }
-    static bool read(const JSONReader& r) { return r.boolean(); }
+    static void write(JSONWriter& writer, bool value) { writer.boolean(value); }
+    static bool read(const JSONReader& reader) { return reader.boolean(); }
 };
 template <std::integral I>
     requires(!std::same_as<I, bool>)
 struct Coding<I> {
-    static void write(JSONWriter& w, I v) {
+    static void write(JSONWriter& writer, I value) {
         if constexpr (std::is_signed_v<I>) {
-            w.int64(v);
+            writer.int64(value);
         } else {
-            w.uint64(v);
+            writer.uint64(value);
         }
     }
-    static I read(const JSONReader& r) { return r.integer<I>(); }
+    static I read(const JSONReader& reader) { return reader.integer<I>(); }
 };
 template <>
 struct Coding<double> {
-    static void write(JSONWriter& w, double v) { w.number(v); }
-    static double read(const JSONReader& r) { return r.number(); }
+    static void write(JSONWriter& writer, double value) { writer.number(value); }
+    static double read(const JSONReader& reader) { return reader.number(); }
 };
 template <>
 struct Coding<Date> {
-    static void write(JSONWriter& w, Date v) { w.date(v); }
-    static Date read(const JSONReader& r) { return r.date(); }
+    static void write(JSONWriter& writer, Date value) { writer.date(value); }
+    static Date read(const JSONReader& reader) { return reader.date(); }
 };
 template <>
 struct Coding<Bytes> {
-    static void write(JSONWriter& w, const Bytes& v) { w.string(base64::encode(v)); }
-    static Bytes read(const JSONReader& r) {
-        auto bytes = base64::decode(r.string());
-        if (!bytes) r.fail(DecodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
+    static void write(JSONWriter& writer, const Bytes& value) { writer.string(base64::encode(value)); }
+    static Bytes read(const JSONReader& reader) {
+        auto bytes = base64::decode(reader.string());
+        if (!bytes) reader.fail(DecodingError::Kind::dataCorrupted, "Encountered Data is not valid Base64.");
         return std::move(*bytes);
     }
 };
 template <class T>
 struct Coding<std::vector<T>> {
-    static void write(JSONWriter& w, const std::vector<T>& v) {
-        w.emptyArray();
-        for (const auto& element : v) {
-            JSONWriter slot = w.append();
+    static void write(JSONWriter& writer, const std::vector<T>& value) {
+        writer.emptyArray();
+        for (const auto& element : value) {
+            JSONWriter slot = writer.append();
             json::write(slot, element);
         }
     }
-    static std::vector<T> read(const JSONReader& r) {
+    static std::vector<T> read(const JSONReader& reader) {
         std::vector<T> out;
-        const std::size_t n = r.count();
-        out.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) out.push_back(json::read<T>(r.element(i)));
+        const std::size_t count = reader.count();
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) out.push_back(json::read<T>(reader.element(i)));
         return out;
     }
 };
 template <class T>
 struct Coding<std::map<std::string, T>> {
-    static void write(JSONWriter& w, const std::map<std::string, T>& v) {
-        w.emptyObject();
-        for (const auto& [key, element] : v) {
-            JSONWriter slot = w.member(key);
+    static void write(JSONWriter& writer, const std::map<std::string, T>& value) {
+        writer.emptyObject();
+        for (const auto& [key, element] : value) {
+            JSONWriter slot = writer.member(key);
             json::write(slot, element);
         }
     }
-    static std::map<std::string, T> read(const JSONReader& r) {
+    static std::map<std::string, T> read(const JSONReader& reader) {
         std::map<std::string, T> out;
-        for (const auto& key : r.keys()) out.emplace(key, json::read<T>(r.required(key)));
+        for (const auto& key : reader.keys()) out.emplace(key, json::read<T>(reader.required(key)));
         return out;
     }
 };

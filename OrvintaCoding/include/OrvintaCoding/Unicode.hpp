@@ -17,7 +17,7 @@ namespace orvinta::text {
 // The code point at `pos`, advancing `pos` past it. A byte that does not start
 // a well-formed sequence reads as U+FFFD and advances by one.
 char32_t decodeUTF8(std::string_view text, std::size_t& pos);
-void appendUTF8(std::string& out, char32_t c);
+void appendUTF8(std::string& out, char32_t codePoint);
 
 // Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool isValidUTF8(std::string_view text);
@@ -33,13 +33,13 @@ std::optional<std::size_t> characterCount(std::string_view utf8);
 // --- Character classes -----------------------------------------------------------
 
 // The Unicode White_Space property: space separators, tab and the line breaks.
-bool isWhiteSpace(char32_t c);
+bool isWhiteSpace(char32_t codePoint);
 // Line feed, vertical tab, form feed, carriage return, NEL, LS, PS.
-bool isLineBreak(char32_t c);
+bool isLineBreak(char32_t codePoint);
 // A Unicode decimal digit (general category Nd).
-bool isDecimalDigit(char32_t c);
+bool isDecimalDigit(char32_t codePoint);
 // A word character: letters, marks, decimal digits, connector punctuation, ZWNJ and ZWJ.
-bool isWordCharacter(char32_t c);
+bool isWordCharacter(char32_t codePoint);
 
 // True when any code point is White_Space, or when the text is not valid UTF-8.
 bool containsWhiteSpace(std::string_view utf8);
@@ -66,6 +66,6 @@ std::optional<std::string> uppercased(std::string_view utf8);
 // Only A to Z mapped, every other byte kept: for names that are ASCII by rule
 // (HTTP header names, hosts, keys of configuration files).
 std::string asciiLowercased(std::string_view text);
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b);
+bool equalsIgnoringASCIICase(std::string_view left, std::string_view right);
 
 }  // namespace orvinta::text

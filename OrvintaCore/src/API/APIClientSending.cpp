@@ -59,7 +59,7 @@ awaitable<HTTPExchange> APIClient::Impl::send(std::string path, std::string meth
         request.timeoutSeconds = 60;
         request.setHeader("Accept", "application/json");
         request.setHeader("X-Orvinta-Rushline-Runtime", "apple-rushline-v1");
-        if (const auto runtimeHeader = AppleClientRuntimes::headerValue(runtime))
+        if (const auto runtimeHeader = appleclientruntimes::headerValue(runtime))
             request.setHeader("X-Orvinta-Client-Runtime", *runtimeHeader);
         if (body) request.setHeader("Content-Type", "application/json");
         if (bearerToken) request.setHeader("Authorization", "Bearer " + *bearerToken);

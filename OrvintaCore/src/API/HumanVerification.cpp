@@ -20,8 +20,8 @@ constexpr double proofLifetime = 240;
 
 // The verification page of an API host; none for a host the client does not know.
 std::optional<std::string> pageURL(std::string_view host) {
-    if (host == BuildSettings::developmentAPIHost) return AppEnvironments::webOrigin(AppEnvironment::dev) + "app-verification";
-    if (host == BuildSettings::productionAPIHost) return AppEnvironments::webOrigin(AppEnvironment::prod) + "app-verification";
+    if (host == BuildSettings::developmentAPIHost) return appenvironments::webOrigin(AppEnvironment::dev) + "app-verification";
+    if (host == BuildSettings::productionAPIHost) return appenvironments::webOrigin(AppEnvironment::prod) + "app-verification";
     if (host == "127.0.0.1" || host == "localhost" || host == "::1") return std::string("http://127.0.0.1:15173/app-verification");
     return std::nullopt;
 }

@@ -58,7 +58,7 @@ WholesaleCatalogue WholesaleCatalogue::decodeJSON(const JSONReader& reader) {
 void WholesaleCatalogue::encodeJSON(JSONWriter& writer) const { json::write(writer, RawCatalogue{policy, payments_available}); }
 
 std::string WholesaleLink::url(AppEnvironment environment, const std::optional<std::string>& language) {
-    std::string out = AppEnvironments::webOrigin(environment);
+    std::string out = appenvironments::webOrigin(environment);
     if (language) {
         static constexpr std::string_view plain[] = {"en", "de", "es", "fr", "pt", "ja", "ko"};
         if (*language == "zh-Hans") {
@@ -81,7 +81,7 @@ std::optional<std::string> InvitationLink::url(std::string_view code, AppEnviron
         if (invitationAlphabet.find(c) == std::string_view::npos) return std::nullopt;
     }
     // The alphabet needs no percent-encoding in a query.
-    return AppEnvironments::webOrigin(environment) + "?ref=" + normalised;
+    return appenvironments::webOrigin(environment) + "?ref=" + normalised;
 }
 
 }  // namespace orvinta

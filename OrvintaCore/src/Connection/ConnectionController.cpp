@@ -47,7 +47,6 @@ constexpr std::string_view creationOpenMessage = "本机已停止；上次授权
 
 constexpr double retryBudgetSeconds = 120;
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 void systemLog(const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); }
 
@@ -224,22 +223,9 @@ asio::awaitable<void> ConnectionController::pause(double seconds) {
 
 // --- Vault record ---
 
-std::optional<PendingConnection> ConnectionController::storedPending() const {
-    try {
-        const auto data = api_->vault()->read(std::string(pendingKey));
-        if (!data) return std::nullopt;
-        return JSON::decoder().decode<PendingConnection>(text(*data));
-    } catch (...) {
-        return std::nullopt;
-    }
-}
+void ConnectionController::writePending(const PendingConnection& record) { record.write(*api_->vault()); }
 
-void ConnectionController::writePending(const PendingConnection& record) {
-    const std::string encoded = JSON::encoder().encode(record);
-    api_->vault()->write(Bytes(encoded.begin(), encoded.end()), std::string(pendingKey));
-}
-
-void ConnectionController::deletePending() { api_->vault()->write(std::nullopt, std::string(pendingKey)); }
+void ConnectionController::deletePending() { PendingConnection::remove(*api_->vault()); }
 
 // --- connect and restore ---
 
@@ -349,12 +335,8 @@ asio::awaitable<void> ConnectionController::restore() {
 asio::awaitable<void> ConnectionController::restoreOnMain() {
     const bool running = co_await driver_->detectRunningTunnel();
     if (!running) co_return;
-    try {
-        const auto data = api_->vault()->read(std::string(pendingKey));
-        if (data) setSessionID(JSON::decoder().decode<PendingConnection>(text(*data)).sessionID);
-    } catch (...) {
-        // An unreadable record leaves the session identifier as it is.
-    }
+    // An unreadable record leaves the session identifier as it is.
+    if (const auto record = PendingConnection::readIgnoringFailure(*api_->vault())) setSessionID(record->sessionID);
     setState(ConnectionState::connecting);
     bumpGeneration();
     const std::int64_t generation = generation_;
@@ -396,13 +378,6 @@ asio::awaitable<void> ConnectionController::cleanupToTheEnd() {
 }
 
 asio::awaitable<void> ConnectionController::cleanup() {
-    const auto failCleanup = [this](std::exception_ptr error) {
-        setCleanupError(error);
-        setState(ConnectionState::failed);
-        setDiagnostic(ConnectionDiagnostic::cleanupFailure(error));
-        setStatistics(std::nullopt);
-    };
-
     setCleanupError(nullptr);
     const bool stopped = co_await driver_->stop();
     if (!stopped) {
@@ -411,66 +386,84 @@ asio::awaitable<void> ConnectionController::cleanup() {
         setMessage(stopPendingMessage);
         co_return;
     }
-
     if (!sessionID_) {
-        std::optional<Bytes> data;
-        try {
-            data = api_->vault()->read(std::string(pendingKey));
-        } catch (...) {
-            data.reset();
-        }
-        std::optional<PendingConnection> record;
-        if (data) {
-            try {
-                record = JSON::decoder().decode<PendingConnection>(text(*data));
-            } catch (const std::exception& failure) {
-                // Nothing can complete or release an unreadable record; kept, it
-                // would hold up every later connect.
-                log_(std::string("Connection: removed an undecodable pending connection record (") +
-                     failure.what() + ")");
-                try {
-                    deletePending();
-                } catch (const std::exception& deletion) {
-                    log_(std::string("Connection: could not remove the pending connection record (") +
-                         deletion.what() + ")");
-                }
-            }
-        }
-        if (record && record->sessionID) {
-            setSessionID(record->sessionID);
-        } else if (record) {
-            // The creation's outcome is unknown: the same request again names
-            // the session it created, if any.
-            const auto createAgain = [this, &record]() -> asio::awaitable<void> {
-                const VPNSession session = co_await api_->mutate<VPNSession>(
-                    "/v1/vpn-sessions", record->request.sessionCreate(), "POST");
-                record->sessionID = session.id;
-                writePending(*record);
-                setSessionID(session.id);
-            };
-            const std::exception_ptr error = co_await captureException(createAgain());
-            const auto refused = problemIn(error);
-            if (refused && refused->status >= 400 && refused->status <= 499) {
-                try {
-                    deletePending();
-                } catch (...) {
-                    // The record stays; the next clean-up tries again.
-                }
-            } else if (error) {
-                setCleanupError(error);
-                setState(ConnectionState::failed);
-                setMessage(creationOpenMessage);
-                co_return;
-            }
-        }
+        const bool settled = co_await settleCreation();
+        if (!settled) co_return;
     }
-
     if (!sessionID_) {
         setState(ConnectionState::disconnected);
         setMessage(cancelledMessage);
         setStatistics(std::nullopt);
         co_return;
     }
+    co_await releaseSession();
+}
+
+std::optional<PendingConnection> ConnectionController::pendingForCleanup() {
+    std::optional<Bytes> data;
+    try {
+        data = api_->vault()->read(std::string(pendingKey));
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!data) return std::nullopt;
+    try {
+        return JSON::decoder().decode<PendingConnection>(std::string(data->begin(), data->end()));
+    } catch (const std::exception& failure) {
+        // Nothing can complete or release an unreadable record; kept, it
+        // would hold up every later connect.
+        log_(std::string("Connection: removed an undecodable pending connection record (") + failure.what() +
+             ")");
+        try {
+            deletePending();
+        } catch (const std::exception& deletion) {
+            log_(std::string("Connection: could not remove the pending connection record (") + deletion.what() +
+                 ")");
+        }
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<bool> ConnectionController::settleCreation() {
+    std::optional<PendingConnection> record = pendingForCleanup();
+    if (!record) co_return true;
+    if (record->sessionID) {
+        setSessionID(record->sessionID);
+        co_return true;
+    }
+    // The creation's outcome is unknown: the same request again names the
+    // session it created, if any.
+    const auto createAgain = [this, &record]() -> asio::awaitable<void> {
+        const VPNSession session =
+            co_await api_->mutate<VPNSession>("/v1/vpn-sessions", record->request.sessionCreate(), "POST");
+        record->sessionID = session.id;
+        writePending(*record);
+        setSessionID(session.id);
+    };
+    const std::exception_ptr error = co_await captureException(createAgain());
+    const auto refused = problemIn(error);
+    if (refused && refused->status >= 400 && refused->status <= 499) {
+        try {
+            deletePending();
+        } catch (...) {
+            // The record stays; the next clean-up tries again.
+        }
+    } else if (error) {
+        setCleanupError(error);
+        setState(ConnectionState::failed);
+        setMessage(creationOpenMessage);
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> ConnectionController::releaseSession() {
+    const auto failCleanup = [this](std::exception_ptr error) {
+        setCleanupError(error);
+        setState(ConnectionState::failed);
+        setDiagnostic(ConnectionDiagnostic::cleanupFailure(error));
+        setStatistics(std::nullopt);
+    };
 
     const std::string path = apipath::vpnSession(*sessionID_);
     const auto revoked = co_await captureResult(api_->mutate<VPNSession>(path, EmptyBody{}, "DELETE"));

@@ -39,7 +39,7 @@ Capability IKEv2EAP::capability() {
 
 ClientAuth IKEv2EAP::clientAuth() {
     return ClientAuth("ikev2", std::nullopt, capability(), std::nullopt, std::string(authenticationMethod),
-                      std::string(*AppleClientRuntimes::headerValue(AppleClientRuntime::iosOnMac)));
+                      std::string(*appleclientruntimes::headerValue(AppleClientRuntime::iosOnMac)));
 }
 
 std::optional<std::string> IKEv2EAP::username(std::string_view environment, std::string_view sessionID) {

@@ -93,7 +93,7 @@ std::optional<std::string> flag(std::string_view code, const std::optional<std::
 }  // namespace RegionDisplay
 
 std::string localizedName(const Region& region, std::string_view localeIdentifier) {
-    const AppLanguage language = AppLanguages::resolved(AppLanguage::system, {std::string(localeIdentifier)});
+    const AppLanguage language = applanguages::resolved(AppLanguage::system, {std::string(localeIdentifier)});
     const std::string languageCode(rawValue(language));
     for (const auto& row : exactNames)
         if (region.code == row.key) return L10n::localizedText(row.source, languageCode);

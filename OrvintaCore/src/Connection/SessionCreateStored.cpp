@@ -9,14 +9,14 @@ namespace orvinta {
 ClientAuth SessionCreateStored::clientAuth() const {
     if (authenticationMethod == IKEv2EAP::authenticationMethod) return IKEv2EAP::clientAuth();
 
-    const std::string rushline(VPNProtocols::id(VPNProtocol::orvinta_rushline));
+    const std::string rushline(vpnprotocols::id(VPNProtocol::orvinta_rushline));
     if (selectedProtocol == rushline) {
         return ClientAuth(rushline, std::nullopt,
                           Capability("hysteria2", std::string(BuildInfo::rushEngine), {std::string(BuildInfo::rushConfig)}));
     }
 
     std::optional<Capability> capability;
-    if (selectedProtocol == VPNProtocols::id(VPNProtocol::orvinta_hush)) {
+    if (selectedProtocol == vpnprotocols::id(VPNProtocol::orvinta_hush)) {
         capability = Capability("amneziawg", std::string(BuildInfo::hushEngine), {std::string(BuildInfo::hushConfig)});
     }
     std::optional<std::string> key;

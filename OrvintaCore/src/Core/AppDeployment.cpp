@@ -18,14 +18,14 @@ namespace {
 constexpr std::string_view productWord = "orvinta:";
 
 bool ownsInEnvironment(AppEnvironment environment, std::string_view url, std::string_view defaultURL) {
-    if (!isSafeEndpoint(url) || !AppEnvironments::owns(environment, url)) return false;
+    if (!isSafeEndpoint(url) || !appenvironments::owns(environment, url)) return false;
     return environment == AppEnvironment::local || url == defaultURL;
 }
 }  // namespace
 
 AppDeployment::AppDeployment(AppEnvironment environment, std::string apiURL)
     : environment_(environment), defaultAPIURL_(std::move(apiURL)) {
-    if (!isSafeEndpoint(defaultAPIURL_) || !AppEnvironments::owns(environment_, defaultAPIURL_)) {
+    if (!isSafeEndpoint(defaultAPIURL_) || !appenvironments::owns(environment_, defaultAPIURL_)) {
         throw APIProblem::local("unsafe_endpoint");
     }
 }
@@ -34,7 +34,7 @@ bool AppDeployment::permits(std::string_view url) const { return ownsInEnvironme
 
 std::string AppDeployment::apiURL(const std::optional<std::string>& localOverride) const {
     if (environment_ == AppEnvironment::local && localOverride && isSafeEndpoint(*localOverride) &&
-        AppEnvironments::owns(AppEnvironment::local, *localOverride)) {
+        appenvironments::owns(AppEnvironment::local, *localOverride)) {
         return *localOverride;
     }
     return defaultAPIURL_;

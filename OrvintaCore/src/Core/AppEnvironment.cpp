@@ -4,7 +4,7 @@
 #include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
 
-namespace orvinta::AppEnvironments {
+namespace orvinta::appenvironments {
 
 std::array<AppEnvironment, 3> allCases() { return {AppEnvironment::local, AppEnvironment::dev, AppEnvironment::prod}; }
 
@@ -27,4 +27,4 @@ std::string webOrigin(AppEnvironment environment) {
     return {};
 }
 
-}  // namespace orvinta::AppEnvironments
+}  // namespace orvinta::appenvironments

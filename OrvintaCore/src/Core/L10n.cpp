@@ -9,7 +9,7 @@
 
 namespace orvinta {
 
-namespace AppLanguages {
+namespace applanguages {
 
 std::array<AppLanguage, 10> allCases() {
     std::array<AppLanguage, 10> out{};
@@ -79,7 +79,7 @@ AppLanguage resolved(AppLanguage choice, const std::vector<std::string>& preferr
     return AppLanguage::english;
 }
 
-}  // namespace AppLanguages
+}  // namespace applanguages
 
 namespace L10n {
 namespace {
@@ -88,7 +88,7 @@ std::mutex resourceMutex;
 std::optional<std::filesystem::path> resourceOverride;
 
 AppLanguage resolvedLanguage() {
-    return AppLanguages::resolved(selection(), platform::preferredlanguages::current());
+    return applanguages::resolved(selection(), platform::preferredlanguages::current());
 }
 
 std::string lookUp(std::string_view source) { return localizedText(source, rawValue(resolvedLanguage())); }

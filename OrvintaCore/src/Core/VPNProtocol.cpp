@@ -2,7 +2,7 @@
 
 #include "OrvintaCore/Core/L10n.hpp"
 
-namespace orvinta::VPNProtocols {
+namespace orvinta::vpnprotocols {
 
 std::string title(VPNProtocol protocol) {
     switch (protocol) {
@@ -16,4 +16,4 @@ std::string title(VPNProtocol protocol) {
     return std::string(rawValue(protocol));
 }
 
-}  // namespace orvinta::VPNProtocols
+}  // namespace orvinta::vpnprotocols

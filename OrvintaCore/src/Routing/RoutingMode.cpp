@@ -2,7 +2,7 @@
 
 #include "OrvintaCore/Core/L10n.hpp"
 
-namespace orvinta::RoutingModes {
+namespace orvinta::routingmodes {
 
 std::array<RoutingMode, 2> allCases() { return {RoutingMode::global, RoutingMode::smart}; }
 
@@ -16,4 +16,4 @@ std::string title(RoutingMode mode) {
     return {};
 }
 
-}  // namespace orvinta::RoutingModes
+}  // namespace orvinta::routingmodes

@@ -120,8 +120,8 @@ void RoutingPolicy::encodeJSON(JSONWriter& writer) const {
 
 std::string RoutingPolicy::environmentFor(std::string_view apiURL) {
     if (isSafeEndpoint(apiURL)) {
-        for (const AppEnvironment candidate : AppEnvironments::allCases()) {
-            if (AppEnvironments::owns(candidate, apiURL)) return std::string(rawValue(candidate));
+        for (const AppEnvironment candidate : appenvironments::allCases()) {
+            if (appenvironments::owns(candidate, apiURL)) return std::string(rawValue(candidate));
         }
     }
     throw APIProblem::local("routing_mode_unsupported");

@@ -2,7 +2,7 @@
 
 #include "OrvintaCore/Core/L10n.hpp"
 
-namespace orvinta::ConnectionStates {
+namespace orvinta::connectionstates {
 
 std::string_view titleSource(ConnectionState state) {
     switch (state) {
@@ -22,4 +22,4 @@ std::string_view titleSource(ConnectionState state) {
 
 std::string title(ConnectionState state) { return L10n::text(titleSource(state)); }
 
-}  // namespace orvinta::ConnectionStates
+}  // namespace orvinta::connectionstates

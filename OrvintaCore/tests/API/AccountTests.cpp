@@ -198,13 +198,7 @@ TEST_F(VerificationCallbackTest, SignInCancelledWhileTheCallbackRunsSendsNothing
     loop.settle();
     ASSERT_TRUE(done);
     ASSERT_TRUE(failure);
-    try {
-        std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& error) {
-        EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
-    } catch (...) {
-        ADD_FAILURE() << "another failure";
-    }
+    EXPECT_TRUE(isOperationAborted(failure));
     EXPECT_EQ(transport->count("POST", "/v1/auth/login"), 0u);
 
     // The sign-in flag was set back.

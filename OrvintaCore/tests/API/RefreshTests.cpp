@@ -36,16 +36,6 @@ protected:
     std::shared_ptr<APIClient> client;
 };
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
-        return failure.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
 // --- Within one process ------------------------------------------------------------
 
 TEST_F(RefreshTest, ConcurrentCallersShareOneRefresh) {
@@ -317,7 +307,7 @@ TEST_F(RefreshTest, SignOutDuringAPauseEndsWithTheCancellationError) {
     run(client->clearSession());
     loop.settle();
     ASSERT_TRUE(call->done);
-    EXPECT_TRUE(isCancellation(call->error));
+    EXPECT_TRUE(isOperationAborted(call->error));
     EXPECT_EQ(transport->count(), 0u);
 }
 
@@ -337,7 +327,7 @@ TEST_F(RefreshTest, CancelledCallerLeavesTheTaskRunning) {
     cancel.emit(boost::asio::cancellation_type::terminal);
     loop.settle();
     ASSERT_TRUE(outcome->done);
-    EXPECT_TRUE(isCancellation(outcome->error));
+    EXPECT_TRUE(isOperationAborted(outcome->error));
     ASSERT_EQ(transport->held(), 1u);  // the refresh itself goes on
 
     transport->release();

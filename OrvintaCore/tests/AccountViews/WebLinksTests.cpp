@@ -62,7 +62,7 @@ TEST(WholesaleCatalogue, AcceptsOnlyThreeRisingThresholdsWithFallingShares) {
 }
 
 TEST(WebLinks, WholesalePageByLanguageFolder) {
-    const std::string origin = AppEnvironments::webOrigin(AppEnvironment::prod);
+    const std::string origin = appenvironments::webOrigin(AppEnvironment::prod);
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {"zh-Hans", "zh-cn/"}, {"zh-Hant", "zh-tw/"}, {"ja", "ja/"}, {"en", "en/"}, {"ko", "ko/"},
         {"system", ""},        {"JA", ""},            {"it", ""},    {std::nullopt, ""},
@@ -77,7 +77,7 @@ TEST(WebLinks, WholesalePageByLanguageFolder) {
 TEST(WebLinks, InvitationCodes) {
     EXPECT_EQ(InvitationLink::url(" abcdefgh2345\n", AppEnvironment::local), "http://127.0.0.1:15173/?ref=ABCDEFGH2345");
     EXPECT_EQ(InvitationLink::url("ABCDEFGH2345", AppEnvironment::prod),
-              AppEnvironments::webOrigin(AppEnvironment::prod) + "?ref=ABCDEFGH2345");
+              appenvironments::webOrigin(AppEnvironment::prod) + "?ref=ABCDEFGH2345");
     for (const char* code : {"ABCDEFGH234O", "ABCDEFGH234I", "ABCDEFGH2340", "ABCDEFGH2341", "ABCDEFGH234",
                              "ABCDEFGH23456", "ABCDEF GH234", "ABCDEFGH234&", ""}) {
         EXPECT_EQ(InvitationLink::url(code, AppEnvironment::prod), std::nullopt) << code;

@@ -14,6 +14,7 @@
 
 #include "OrvintaCore/API/Sleeper.hpp"
 #include "platform/Clock.hpp"
+#include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
 namespace asio = boost::asio;
@@ -57,11 +58,7 @@ TEST(ContinuousSleeper, SleepsTheDurationOnTheContinuousClock) {
 TEST(ContinuousSleeper, CancellationEndsTheSleepWithTheCancellationError) {
     const auto [error, elapsed] = sleepFor(30s, 20ms);
     ASSERT_TRUE(error);
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& failure) {
-        EXPECT_EQ(failure.code(), asio::error::operation_aborted);
-    }
+    EXPECT_TRUE(orvinta::testing::isOperationAborted(error));
     EXPECT_LT(elapsed, 5.0);
 }
 

@@ -39,7 +39,7 @@ bool constructs(AppEnvironment environment, const std::string& url) {
 
 TEST(AppEnvironment, RawValues) {
     std::vector<std::string> raw;
-    for (auto environment : AppEnvironments::allCases()) raw.emplace_back(rawValue(environment));
+    for (auto environment : appenvironments::allCases()) raw.emplace_back(rawValue(environment));
     EXPECT_EQ(raw, (std::vector<std::string>{"local", "dev", "prod"}));
     EXPECT_EQ(fromRawValue<AppEnvironment>("prod"), AppEnvironment::prod);
     EXPECT_EQ(fromRawValue<AppEnvironment>("Prod"), std::nullopt);
@@ -205,10 +205,10 @@ TEST(AppDeployment, VPNConfigurationOwnership) {
 }
 
 TEST(AppEnvironment, OwnsIgnoresSchemeAndPathOnlyForLocal) {
-    EXPECT_TRUE(AppEnvironments::owns(AppEnvironment::local, "ftp://localhost:21/x?y"));
+    EXPECT_TRUE(appenvironments::owns(AppEnvironment::local, "ftp://localhost:21/x?y"));
     EXPECT_FALSE(isSafeEndpoint("ftp://localhost:21/x"));
-    EXPECT_FALSE(AppEnvironments::owns(AppEnvironment::local, "http://example.com/"));
-    EXPECT_TRUE(AppEnvironments::owns(AppEnvironment::prod, "https://" + prodHost + "/?q"));  // query is the safety rule's
+    EXPECT_FALSE(appenvironments::owns(AppEnvironment::local, "http://example.com/"));
+    EXPECT_TRUE(appenvironments::owns(AppEnvironment::prod, "https://" + prodHost + "/?q"));  // query is the safety rule's
     EXPECT_FALSE(isSafeEndpoint("https://" + prodHost + "/?q"));
-    EXPECT_FALSE(AppEnvironments::owns(AppEnvironment::prod, "https:/" + prodHost));
+    EXPECT_FALSE(appenvironments::owns(AppEnvironment::prod, "https:/" + prodHost));
 }

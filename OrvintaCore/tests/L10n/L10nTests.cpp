@@ -12,7 +12,7 @@ using orvinta::testing::ScopedVariable;
 using Languages = std::vector<std::string>;
 
 TEST(AppLanguage, CasesAndRawValues) {
-    const auto all = AppLanguages::allCases();
+    const auto all = applanguages::allCases();
     std::vector<std::string> raw;
     for (auto language : all) raw.emplace_back(rawValue(language));
     EXPECT_EQ(raw, (Languages{"en", "fr", "de", "es", "pt", "system", "zh-Hans", "zh-Hant", "ja", "ko"}));
@@ -45,11 +45,11 @@ TEST(AppLanguage, ResolvingTheSystemChoice) {
         {{"eng", "fra"}, AppLanguage::english},
     };
     for (const auto& [preferred, expected] : cases) {
-        EXPECT_EQ(AppLanguages::resolved(AppLanguage::system, preferred), expected)
+        EXPECT_EQ(applanguages::resolved(AppLanguage::system, preferred), expected)
             << (preferred.empty() ? "(empty)" : preferred.front());
     }
     // A concrete choice is kept whatever the system prefers.
-    EXPECT_EQ(AppLanguages::resolved(AppLanguage::korean, {"fr"}), AppLanguage::korean);
+    EXPECT_EQ(applanguages::resolved(AppLanguage::korean, {"fr"}), AppLanguage::korean);
 }
 
 TEST_F(L10nFixture, StoredChoiceReadsExactly) {
@@ -82,11 +82,11 @@ TEST_F(L10nFixture, WritingTheChoiceStoresItsRawValue) {
 TEST_F(L10nFixture, LocaleIdentifierIsNeverSystem) {
     for (const Languages& preferred : {Languages{}, Languages{"zh-TW"}, Languages{"xx"}}) {
         setPreferredLanguages(preferred);
-        for (auto choice : AppLanguages::allCases()) {
+        for (auto choice : applanguages::allCases()) {
             L10n::setSelection(choice);
             const auto identifier = L10n::localeIdentifier();
             EXPECT_NE(identifier, "system");
-            EXPECT_EQ(identifier, rawValue(AppLanguages::resolved(choice, preferred)));
+            EXPECT_EQ(identifier, rawValue(applanguages::resolved(choice, preferred)));
         }
     }
 }
@@ -178,12 +178,12 @@ TEST_F(L10nFixture, NativeNames) {
     };
     for (auto choice : {AppLanguage::japanese, AppLanguage::simplifiedChinese}) {
         L10n::setSelection(choice);
-        for (const auto& [language, name] : fixed) EXPECT_EQ(AppLanguages::nativeName(language), name);
+        for (const auto& [language, name] : fixed) EXPECT_EQ(applanguages::nativeName(language), name);
     }
     L10n::setSelection(AppLanguage::japanese);
-    EXPECT_EQ(AppLanguages::nativeName(AppLanguage::system), "システムに従う");
+    EXPECT_EQ(applanguages::nativeName(AppLanguage::system), "システムに従う");
     L10n::setSelection(AppLanguage::simplifiedChinese);
-    EXPECT_EQ(AppLanguages::nativeName(AppLanguage::system), "跟随系统");
+    EXPECT_EQ(applanguages::nativeName(AppLanguage::system), "跟随系统");
 }
 
 TEST_F(L10nFixture, FormatFillsTheLookedUpTextInTheLanguagesLocale) {
@@ -242,7 +242,7 @@ TEST(ShippedTables, EveryLanguageHasAWellFormedTable) {
     L10n::setResourceFolderForTesting(std::nullopt);
     const auto bundle = L10n::resourceBundle();
     ASSERT_TRUE(bundle) << "string tables not found beside the test program";
-    for (auto language : AppLanguages::allCases()) {
+    for (auto language : applanguages::allCases()) {
         if (language == AppLanguage::system || language == AppLanguage::simplifiedChinese) continue;
         const std::string code(rawValue(language));
         const auto file = bundle->folder() / (code + ".lproj") / "Localizable.json";

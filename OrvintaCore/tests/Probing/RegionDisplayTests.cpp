@@ -53,7 +53,7 @@ TEST(RegionDisplay, NamesOfTheProgramsOwnTable) {
     // Other languages go through the table of the locale's language, never
     // through the locale's own displayRegion name ("China", "Japon").
     for (const char* locale : {"en", "fr_FR", "de", "ja"}) {
-        const auto language = AppLanguages::resolved(AppLanguage::system, {locale});
+        const auto language = applanguages::resolved(AppLanguage::system, {locale});
         const std::string code(rawValue(language));
         EXPECT_EQ(localizedName(displayRegion("cn", "China"), locale), L10n::localizedText("中国大陆", code)) << locale;
         EXPECT_EQ(localizedName(displayRegion("jp", "Japan"), locale), L10n::localizedText("日本", code)) << locale;

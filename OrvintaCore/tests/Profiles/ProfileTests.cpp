@@ -332,7 +332,7 @@ TEST(PersonalProviderConfiguration, ReadingTheProfileID) {
             << c.label;
     }
     // What values() writes reads back.
-    for (const auto environment : AppEnvironments::allCases()) {
+    for (const auto environment : appenvironments::allCases()) {
         Dictionary saved;
         for (const auto& [key, value] : PersonalProviderConfiguration::values(id, environment)) saved.emplace(key, value);
         EXPECT_EQ(PersonalProviderConfiguration::profileID(saved, environment), id);
@@ -414,7 +414,7 @@ TEST(ShippedTables, PersonalProfileTextsAreTranslated) {
     const std::vector<std::string> sources{"此配置选项暂不支持：%@。请查看导入说明。", "配置文件无效，请检查密钥、证书和服务器地址。",
                                            "配置包含暂不支持的选项，请查看自有服务器导入说明。",
                                            "目前仅支持全隧道配置，请将 IPv4 路由设为 0.0.0.0/0。", "请填写此服务器的用户名和密码。"};
-    for (const auto language : AppLanguages::allCases()) {
+    for (const auto language : applanguages::allCases()) {
         if (language == AppLanguage::system || language == AppLanguage::simplifiedChinese) continue;
         const std::string code(rawValue(language));
         for (const auto& source : sources) {

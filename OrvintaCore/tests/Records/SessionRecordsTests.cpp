@@ -247,20 +247,20 @@ TEST(VPNProtocolValues, RawValuesTitlesAndDecoding) {
         {VPNProtocol::openvpn, "openvpn", "OpenVPN"},
         {VPNProtocol::ikev2, "ikev2", "IKEv2"},
     };
-    const auto all = VPNProtocols::allCases();
+    const auto all = vpnprotocols::allCases();
     ASSERT_EQ(all.size(), std::size(cases));
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& c = cases[i];
         EXPECT_EQ(all[i], c.protocol) << c.raw;
         EXPECT_EQ(rawValue(c.protocol), c.raw);
-        EXPECT_EQ(VPNProtocols::id(c.protocol), c.raw);
-        EXPECT_EQ(VPNProtocols::title(c.protocol), c.title);
-        EXPECT_EQ(VPNProtocols::fromRawValue(c.raw), c.protocol);
+        EXPECT_EQ(vpnprotocols::id(c.protocol), c.raw);
+        EXPECT_EQ(vpnprotocols::title(c.protocol), c.title);
+        EXPECT_EQ(vpnprotocols::fromRawValue(c.raw), c.protocol);
         EXPECT_EQ(encode(c.protocol), std::string("\"") + c.raw + "\"");
         EXPECT_EQ(decode<VPNProtocol>(std::string("\"") + c.raw + "\""), c.protocol);
     }
     for (const char* raw : {"OpenVPN", "Auto", "", "ikev2 ", "hushveil"}) {
-        EXPECT_FALSE(VPNProtocols::fromRawValue(raw)) << raw;
+        EXPECT_FALSE(vpnprotocols::fromRawValue(raw)) << raw;
     }
 
     auto error = decodeError<VPNProtocol>(R"("OpenVPN")");
@@ -283,6 +283,6 @@ TEST(EmptyBodyRecord, WritesEmptyObjectReadsAnyDocument) {
 }
 
 TEST(AppleClientRuntimeValues, HeaderValue) {
-    EXPECT_EQ(AppleClientRuntimes::headerValue(AppleClientRuntime::native), std::nullopt);
-    EXPECT_EQ(AppleClientRuntimes::headerValue(AppleClientRuntime::iosOnMac), "ios-on-mac");
+    EXPECT_EQ(appleclientruntimes::headerValue(AppleClientRuntime::native), std::nullopt);
+    EXPECT_EQ(appleclientruntimes::headerValue(AppleClientRuntime::iosOnMac), "ios-on-mac");
 }

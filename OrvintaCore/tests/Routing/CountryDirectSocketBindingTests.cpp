@@ -369,15 +369,6 @@ std::exception_ptr prepareCancelled(const std::shared_ptr<CountryDirectSocketBin
     return result;
 }
 
-bool isCancellation(std::exception_ptr e) {
-    try {
-        if (e) std::rethrow_exception(e);
-    } catch (const boost::system::system_error& error) {
-        return error.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-    }
-    return false;
-}
 
 TEST_F(BindingTest, PrepareEndsWithTheCancellationErrorWhenCancelledBeforeACheck) {
     boost::asio::io_context context;
@@ -385,7 +376,7 @@ TEST_F(BindingTest, PrepareEndsWithTheCancellationErrorWhenCancelledBeforeACheck
     sleeper.onSleep = [&](size_t n) {
         if (n == 2) signal.emit(boost::asio::cancellation_type::terminal);
     };
-    EXPECT_TRUE(isCancellation(prepareCancelled(binding, context, signal)));
+    EXPECT_TRUE(orvinta::testing::isOperationAborted(prepareCancelled(binding, context, signal)));
     EXPECT_EQ(sleeper.sleeps.size(), 2u);
 }
 
@@ -397,7 +388,7 @@ TEST(CountryDirectSocketBinding, PrepareEndsWithTheCancellationErrorWhenCancelle
     boost::asio::steady_timer later(context, 30ms);
     later.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(isCancellation(prepareCancelled(binding, context, signal)));
+    EXPECT_TRUE(orvinta::testing::isOperationAborted(prepareCancelled(binding, context, signal)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 90ms) << "the sleep itself was cut short";
 }
 

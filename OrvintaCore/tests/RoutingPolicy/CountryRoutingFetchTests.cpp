@@ -72,14 +72,7 @@ protected:
     }
 
     std::string fetchCode(std::string country = "DE", std::string baseURL = "http://127.0.0.1:8080") {
-        try {
-            io_.run(countryRouting(source(std::move(baseURL)), std::move(country), 0));
-            return "accepted";
-        } catch (const APIProblem& problem) {
-            return problem.code;
-        } catch (const DecodingError&) {
-            return "decoding";
-        }
+        return policyOutcome([&] { io_.run(countryRouting(source(std::move(baseURL)), std::move(country), 0)); });
     }
 
     std::optional<CountryRoutingPolicy::Floor> floor() const {

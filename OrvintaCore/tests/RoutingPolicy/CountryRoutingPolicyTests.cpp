@@ -51,17 +51,7 @@ protected:
     // The problem code of verify, "decoding", "format" or "accepted".
     std::string outcome(const RoutingEnvelope& envelope, const RoutingSelection& selection, std::uint64_t minimum = 0,
                         Date time = now) const {
-        try {
-            CountryRoutingPolicy::verify(envelope, selection, time, minimum);
-            return "accepted";
-        } catch (const APIProblem& problem) {
-            EXPECT_EQ(problem.status, 0);
-            return problem.code;
-        } catch (const DecodingError&) {
-            return "decoding";
-        } catch (const SignatureFormatError&) {
-            return "format";
-        }
+        return policyOutcome([&] { CountryRoutingPolicy::verify(envelope, selection, time, minimum); }, true);
     }
 
     std::string outcome(const CountryPayload& payload, std::uint64_t minimum = 0, Date time = now) const {
@@ -297,14 +287,7 @@ TEST_F(CountryPolicyTest, PreparedKeepsTheBytes) {
     EXPECT_EQ(prepared.policy.version, firstVersion + 10);
 
     auto code = [&](const Bytes& data) {
-        try {
-            VerifiedCountryRouting::prepared(data, selectionFor(text), now, 0);
-            return std::string("accepted");
-        } catch (const APIProblem& problem) {
-            return problem.code;
-        } catch (const DecodingError&) {
-            return std::string("decoding");
-        }
+        return policyOutcome([&] { VerifiedCountryRouting::prepared(data, selectionFor(text), now, 0); });
     };
     EXPECT_EQ(code({}), "routing_policy_unavailable");
     // Too large to be looked at: the bytes are not even JSON.

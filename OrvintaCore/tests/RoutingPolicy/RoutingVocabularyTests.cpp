@@ -19,7 +19,7 @@ using namespace orvinta::testing;
 namespace {
 
 TEST(RoutingMode, RawValuesAreExact) {
-    EXPECT_EQ(RoutingModes::allCases(), (std::array{RoutingMode::global, RoutingMode::smart}));
+    EXPECT_EQ(routingmodes::allCases(), (std::array{RoutingMode::global, RoutingMode::smart}));
     EXPECT_EQ(fromRawValue<RoutingMode>("smart"), RoutingMode::smart);
     EXPECT_EQ(fromRawValue<RoutingMode>("Smart"), std::nullopt);
     EXPECT_EQ(JSON::encoder().encode(RoutingMode::global), "\"global\"");

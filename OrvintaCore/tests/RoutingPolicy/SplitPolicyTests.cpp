@@ -155,16 +155,7 @@ protected:
     }
 
     std::string code(const RoutingSelection& selection) const {
-        try {
-            RoutingPolicy::bundled(selection, policyNow);
-            return "accepted";
-        } catch (const APIProblem& problem) {
-            return problem.code;
-        } catch (const DecodingError&) {
-            return "decoding";
-        } catch (const SignatureFormatError&) {
-            return "format";
-        }
+        return policyOutcome([&] { RoutingPolicy::bundled(selection, policyNow); });
     }
 };
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
-#include "Tunnel/TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "support/ThrownProblem.hpp"
 
 using namespace orvinta;

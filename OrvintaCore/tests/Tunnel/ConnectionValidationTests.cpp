@@ -5,7 +5,7 @@
 
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
-#include "Tunnel/TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "support/ThrownProblem.hpp"
 
 using namespace orvinta;

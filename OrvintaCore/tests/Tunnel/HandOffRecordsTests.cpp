@@ -10,7 +10,7 @@
 #include "OrvintaCore/Tunnel/ProviderCredentials.hpp"
 #include "OrvintaCore/Tunnel/TunnelBootstrap.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
-#include "Tunnel/TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "support/ThrownProblem.hpp"
 
 using namespace orvinta;

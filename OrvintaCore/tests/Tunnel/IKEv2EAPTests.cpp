@@ -7,7 +7,7 @@
 
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/Connection/IKEv2EAP.hpp"
-#include "TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "support/ThrownProblem.hpp"
 
 using namespace orvinta;
@@ -48,10 +48,10 @@ TEST(IKEv2EAPNames, UserNameAndItsInverse) {
 }
 
 TEST(IKEv2EAPNames, RuntimeAndRequestConstants) {
-    EXPECT_TRUE(AppleClientRuntimes::usesIKEv2EAP(AppleClientRuntime::iosOnMac, "ikev2"));
-    EXPECT_FALSE(AppleClientRuntimes::usesIKEv2EAP(AppleClientRuntime::native, "ikev2"));
-    EXPECT_FALSE(AppleClientRuntimes::usesIKEv2EAP(AppleClientRuntime::iosOnMac, "wireguard"));
-    EXPECT_EQ(AppleClientRuntimes::current, AppleClientRuntime::native);
+    EXPECT_TRUE(appleclientruntimes::usesIKEv2EAP(AppleClientRuntime::iosOnMac, "ikev2"));
+    EXPECT_FALSE(appleclientruntimes::usesIKEv2EAP(AppleClientRuntime::native, "ikev2"));
+    EXPECT_FALSE(appleclientruntimes::usesIKEv2EAP(AppleClientRuntime::iosOnMac, "wireguard"));
+    EXPECT_EQ(appleclientruntimes::current, AppleClientRuntime::native);
 
     EXPECT_EQ(JSON::encoder().encode(IKEv2EAP::clientAuth()),
               R"({"authentication_method":"eap-mschapv2","capability":{"engine":"apple-ikev2-eap",)"

@@ -5,7 +5,7 @@
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 #include "OrvintaCore/Tunnel/RushlineGrant.hpp"
-#include "Tunnel/TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "support/ThrownProblem.hpp"
 
 using namespace orvinta;

@@ -12,7 +12,7 @@
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Tunnel/TunnelStartupSession.hpp"
-#include "Tunnel/TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 #include "platform/Clock.hpp"
 #include "support/IOThread.hpp"
 #include "support/ThrownProblem.hpp"

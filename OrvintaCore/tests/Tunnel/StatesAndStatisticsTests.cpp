@@ -16,14 +16,14 @@ TEST(ConnectionState, RawTextsAndTitlesInDeclarationOrder) {
         {"failed", "连接未完成"},
     };
     for (std::size_t i = 0; i < std::size(table); ++i) {
-        const auto state = ConnectionStates::fromRawValue(table[i].first);
+        const auto state = connectionstates::fromRawValue(table[i].first);
         ASSERT_TRUE(state) << table[i].first;
         EXPECT_EQ(static_cast<std::size_t>(*state), i);
         EXPECT_EQ(rawValue(*state), table[i].first);
-        EXPECT_EQ(ConnectionStates::titleSource(*state), table[i].second);
+        EXPECT_EQ(connectionstates::titleSource(*state), table[i].second);
     }
     for (const char* text : {"Connected", "connected ", " connected", "CONNECTED", ""}) {
-        EXPECT_FALSE(ConnectionStates::fromRawValue(text)) << text;
+        EXPECT_FALSE(connectionstates::fromRawValue(text)) << text;
     }
 }
 
@@ -33,13 +33,13 @@ TEST(ConnectionTimingStage, RawTextsAreTheCaseNamesInOrder) {
                            "selectionReady",   "authorizationBegin", "authorizationReady", "nodeACKReady",
                            "systemBegin",      "systemReady",        "dataReady"};
     for (std::size_t i = 0; i < std::size(names); ++i) {
-        const auto stage = ConnectionTimingStages::fromRawValue(names[i]);
+        const auto stage = connectiontimingstages::fromRawValue(names[i]);
         ASSERT_TRUE(stage) << names[i];
         EXPECT_EQ(static_cast<std::size_t>(*stage), i);
         EXPECT_EQ(rawValue(*stage), names[i]);
     }
-    EXPECT_FALSE(ConnectionTimingStages::fromRawValue("nodeAckReady"));
-    EXPECT_FALSE(ConnectionTimingStages::fromRawValue("NODEACKREADY"));
+    EXPECT_FALSE(connectiontimingstages::fromRawValue("nodeAckReady"));
+    EXPECT_FALSE(connectiontimingstages::fromRawValue("NODEACKREADY"));
 }
 
 TEST(ConnectionState, HashFollowsTheRawText) {

@@ -5,11 +5,14 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Routing/RoutingTrust.hpp"
 
 namespace orvinta::testing {
@@ -67,22 +70,6 @@ Bytes rawSignature(const Bytes& der) {
     return raw;
 }
 
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 15];
-    }
-    return hex;
-}
-
 Date at(std::string_view text) { return rfc3339::parseEither(text).value(); }
 
 RoutingDataFolder::RoutingDataFolder() {
@@ -113,5 +100,21 @@ RoutingEnvelope signedEnvelope(std::string_view payload, const TestKey& key, std
 }
 
 std::string envelopeJSON(const RoutingEnvelope& envelope) { return JSON::encoder().encode(envelope); }
+
+std::string policyOutcome(const std::function<void()>& call, bool localOnly) {
+    try {
+        call();
+        return "accepted";
+    } catch (const APIProblem& problem) {
+        if (localOnly) {
+            EXPECT_EQ(problem.status, 0);
+        }
+        return problem.code;
+    } catch (const DecodingError&) {
+        return "decoding";
+    } catch (const SignatureFormatError&) {
+        return "format";
+    }
+}
 
 }  // namespace orvinta::testing

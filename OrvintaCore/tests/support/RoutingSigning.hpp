@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "OrvintaCore/Routing/RoutingEnvelope.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "TempFolder.hpp"
+#include "support/Encoding.hpp"
 
 namespace orvinta::testing {
 
@@ -39,9 +41,6 @@ private:
 
 // The DER signature as 64 bytes r || s.
 Bytes rawSignature(const Bytes& der);
-Bytes bytesOf(std::string_view text);
-std::string textOf(const Bytes& bytes);
-std::string sha256Hex(std::string_view bytes);
 Date at(std::string_view rfc3339);
 
 // A temporary data folder holding "routing/", in use by the routing resources
@@ -62,6 +61,11 @@ public:
 private:
     TempFolder folder_;
 };
+
+// How a policy call ended: "accepted", the code of the APIProblem it threw,
+// "decoding" for a DecodingError or "format" for a SignatureFormatError. With
+// `localOnly` a problem that carries a status fails the test.
+std::string policyOutcome(const std::function<void()>& call, bool localOnly = false);
 
 // An envelope of the payload signed with the key.
 RoutingEnvelope signedEnvelope(std::string_view payload, const TestKey& key, std::string_view keyID = "test-key");

@@ -1,5 +1,7 @@
 #include "support/ThrownProblem.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <ostream>
 
 namespace orvinta {
@@ -41,5 +43,16 @@ std::string problemCode(const std::exception_ptr& error) {
 }
 
 std::string problemCode(const std::function<void()>& call) { return problemCode(thrownBy(call)); }
+
+bool isOperationAborted(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& failure) {
+        return failure.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
 
 }  // namespace orvinta::testing

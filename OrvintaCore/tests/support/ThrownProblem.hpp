@@ -1,6 +1,6 @@
 #pragma once
 
-// Which APIProblem a call threw, for tests.
+// Which APIProblem (or cancellation) a call threw, for tests.
 
 #include <exception>
 #include <functional>
@@ -31,5 +31,9 @@ std::optional<APIProblem> problemOf(const std::function<void()>& call);
 std::string problemCode(const std::exception_ptr& error);
 // The same for what `call` threw ("<none>" when it returned).
 std::string problemCode(const std::function<void()>& call);
+
+// Whether a caught failure is the cancellation error of an awaited operation
+// (boost::system::system_error with operation_aborted).
+bool isOperationAborted(const std::exception_ptr& error);
 
 }  // namespace orvinta::testing

@@ -8,7 +8,7 @@ namespace orvinta {
 // The kind of Apple client that talks to the backend.
 enum class AppleClientRuntime { native, iosOnMac };
 
-namespace AppleClientRuntimes {
+namespace appleclientruntimes {
 
 // The "X-Orvinta-Client-Runtime" header value: none for `native`.
 constexpr std::optional<std::string_view> headerValue(AppleClientRuntime runtime) {
@@ -27,5 +27,5 @@ constexpr bool usesIKEv2EAP(AppleClientRuntime runtime, std::string_view protoco
 // The runtime of the running program.
 inline constexpr AppleClientRuntime current = AppleClientRuntime::native;
 
-}  // namespace AppleClientRuntimes
+}  // namespace appleclientruntimes
 }  // namespace orvinta

@@ -182,11 +182,18 @@ private:
     boost::asio::awaitable<ConnectionAttemptResult> fail(Attempt& attempt, std::exception_ptr error);
     boost::asio::awaitable<bool> monitor(std::int64_t generation, bool rolloverEnabled);
     boost::asio::awaitable<void> rollover(std::int64_t generation);
+    // Stops the tunnel, settles the pending record and releases the session.
     boost::asio::awaitable<void> cleanup();
+    // Finds the session of a creation whose answer never came; false when
+    // its outcome stays open and the clean-up ends there.
+    boost::asio::awaitable<bool> settleCreation();
+    // The pending record; none when absent or unreadable. An undecodable one
+    // is removed.
+    std::optional<PendingConnection> pendingForCleanup();
+    // Revokes the session on the backend and forgets it.
+    boost::asio::awaitable<void> releaseSession();
     // cleanup() run to its end even when the running task is cancelled.
     boost::asio::awaitable<void> cleanupToTheEnd();
-    // The stored record; none when absent, unreadable or undecodable.
-    std::optional<PendingConnection> storedPending() const;
     void writePending(const PendingConnection& record);
     void deletePending();
 

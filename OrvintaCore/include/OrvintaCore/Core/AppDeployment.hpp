@@ -42,7 +42,7 @@ public:
     bool ownsVPNConfiguration(const std::optional<std::string>& environment,
                               const std::optional<std::string>& apiURL) const;
     // The environment's web origin.
-    std::string webOrigin() const { return AppEnvironments::webOrigin(environment_); }
+    std::string webOrigin() const { return appenvironments::webOrigin(environment_); }
 
     bool operator==(const AppDeployment&) const = default;
 

@@ -23,7 +23,7 @@ struct JSONEnumCases<AppEnvironment> {
     };
 };
 
-namespace AppEnvironments {
+namespace appenvironments {
 
 // local, dev, prod.
 std::array<AppEnvironment, 3> allCases();
@@ -37,5 +37,5 @@ bool owns(AppEnvironment environment, std::string_view url);
 // The origin of the service's web pages, ending in "/".
 std::string webOrigin(AppEnvironment environment);
 
-}  // namespace AppEnvironments
+}  // namespace appenvironments
 }  // namespace orvinta

@@ -49,14 +49,14 @@ struct JSONEnumCases<AppLanguage> {
     };
 };
 
-namespace AppLanguages {
+namespace applanguages {
 // All ten choices in declaration order.
 std::array<AppLanguage, 10> allCases();
 // The language's name in itself; only `system`'s is localised.
 std::string nativeName(AppLanguage language);
 // Turns a choice into a concrete language, given the preferred language identifiers.
 AppLanguage resolved(AppLanguage choice, const std::vector<std::string>& preferredLanguages);
-}  // namespace AppLanguages
+}  // namespace applanguages
 
 namespace L10n {
 

@@ -27,7 +27,7 @@ struct JSONEnumCases<VPNProtocol> {
     };
 };
 
-namespace VPNProtocols {
+namespace vpnprotocols {
 
 // All six protocols in declaration order.
 constexpr std::array<VPNProtocol, 6> allCases() {
@@ -44,5 +44,5 @@ constexpr std::optional<VPNProtocol> fromRawValue(std::string_view raw) { return
 // The display name; only that of `auto_` is localised, in the language chosen now.
 std::string title(VPNProtocol protocol);
 
-}  // namespace VPNProtocols
+}  // namespace vpnprotocols
 }  // namespace orvinta

@@ -24,7 +24,7 @@ struct JSONEnumCases<RoutingMode> {
     };
 };
 
-namespace RoutingModes {
+namespace routingmodes {
 
 // global, smart.
 std::array<RoutingMode, 2> allCases();
@@ -32,5 +32,5 @@ std::array<RoutingMode, 2> allCases();
 // The mode's name in the user's language.
 std::string title(RoutingMode mode);
 
-}  // namespace RoutingModes
+}  // namespace routingmodes
 }  // namespace orvinta

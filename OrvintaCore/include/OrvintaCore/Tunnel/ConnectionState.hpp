@@ -43,7 +43,7 @@ struct JSONEnumCases<ConnectionState> {
     };
 };
 
-namespace ConnectionStates {
+namespace connectionstates {
 
 // The state of an exact raw text, or nothing.
 constexpr std::optional<ConnectionState> fromRawValue(std::string_view raw) {
@@ -56,7 +56,7 @@ std::string_view titleSource(ConnectionState state);
 // The title in the language chosen now; looked up on every call.
 std::string title(ConnectionState state);
 
-}  // namespace ConnectionStates
+}  // namespace connectionstates
 }  // namespace orvinta
 
 template <>

@@ -52,14 +52,14 @@ struct JSONEnumCases<ConnectionTimingStage> {
     };
 };
 
-namespace ConnectionTimingStages {
+namespace connectiontimingstages {
 
 // The stage of an exact raw text, or nothing.
 constexpr std::optional<ConnectionTimingStage> fromRawValue(std::string_view raw) {
     return orvinta::fromRawValue<ConnectionTimingStage>(raw);
 }
 
-}  // namespace ConnectionTimingStages
+}  // namespace connectiontimingstages
 }  // namespace orvinta
 
 template <>

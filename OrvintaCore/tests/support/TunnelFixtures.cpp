@@ -1,4 +1,4 @@
-#include "Tunnel/TunnelFixtures.hpp"
+#include "support/TunnelFixtures.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -52,19 +52,6 @@ std::string keyText(unsigned char fill) { return base64::encode(Bytes(32, fill))
 
 }  // namespace
 
-std::string sha256Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    check(EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) == 1, "digest");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
 struct Ed25519Key::Key {
     EVP_PKEY* pkey = nullptr;
 };
@@ -72,6 +59,15 @@ struct Ed25519Key::Key {
 Ed25519Key::Ed25519Key() : key_(std::make_unique<Key>()) {
     key_->pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
     check(key_->pkey != nullptr, "ed25519 keygen");
+}
+
+Ed25519Key::Ed25519Key(std::string_view seedLabel) : key_(std::make_unique<Key>()) {
+    unsigned char seed[32];
+    unsigned int size = 0;
+    check(EVP_Digest(seedLabel.data(), seedLabel.size(), seed, &size, EVP_sha256(), nullptr) == 1 && size == 32,
+          "seed digest");
+    key_->pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, sizeof(seed));
+    check(key_->pkey != nullptr, "ed25519 key from seed");
 }
 
 Ed25519Key::~Ed25519Key() { EVP_PKEY_free(key_->pkey); }
@@ -99,16 +95,6 @@ Bytes Ed25519Key::sign(std::string_view message) const {
     EVP_MD_CTX_free(context);
     check(ok && size == 64, "ed25519 sign");
     return signature;
-}
-
-std::string base64url(std::string_view bytes) {
-    std::string text = base64::encode(bytes);
-    for (char& c : text) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    std::erase(text, '=');
-    return text;
 }
 
 Bytes certificateDERBytes(std::string_view commonName) {
@@ -206,7 +192,9 @@ VPNSession ikev2EAPSession() {
     return baseSession("ikev2", c);
 }
 
-VPNSession rushlineSession() {
+VPNSession rushlineSession() { return rushlineSessionWithCA(certificatePEM("Rushline CA")); }
+
+VPNSession rushlineSessionWithCA(std::string caPEM) {
     Connection c = baseConnection();
     c.endpoint_port = 443;
     c.mtu = 1280;
@@ -214,7 +202,7 @@ VPNSession rushlineSession() {
     c.allowed_ips = {"0.0.0.0/0"};
     c.dns_servers = {"10.8.0.1"};
     c.server_name = "node-1.rush.example";
-    c.ca_certificate_pem = certificatePEM("Rushline CA");
+    c.ca_certificate_pem = std::move(caPEM);
     VPNSession session = baseSession("orvinta_rushline", c);
     RushlineGrant grant;
     grant.format = std::string(BuildInfo::rushConfig);
@@ -246,8 +234,12 @@ std::string mintToken(std::string_view grantJSON, const Ed25519Key& key, int sig
 }
 
 RushlineCredentials rushlineCredentials(const VPNSession& session, const Ed25519Key& key) {
+    return rushlineCredentials(session, key, mintToken(JSON::encoder().encode(*session.connection->rushline), key));
+}
+
+RushlineCredentials rushlineCredentials(const VPNSession& session, const Ed25519Key& key, std::string grant) {
     RushlineCredentials credentials;
-    credentials.grant = mintToken(JSON::encoder().encode(*session.connection->rushline), key);
+    credentials.grant = std::move(grant);
     credentials.issuer_public_key = key.publicKeyText();
     credentials.server_ca = *session.connection->ca_certificate_pem;
     credentials.dns_target = session.connection->dns_servers.front() + ":53";

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
+#include "support/Encoding.hpp"
 
 namespace orvinta::fixture {
 
@@ -22,6 +21,9 @@ inline const Date now = Date::fromEpochSeconds(1'800'000'000);
 class Ed25519Key {
 public:
     Ed25519Key();
+    // The key whose private half is the SHA-256 of `seedLabel`: the same in
+    // every run, for inputs that must be reproducible.
+    explicit Ed25519Key(std::string_view seedLabel);
     ~Ed25519Key();
     Ed25519Key(const Ed25519Key&) = delete;
     Ed25519Key& operator=(const Ed25519Key&) = delete;
@@ -36,11 +38,8 @@ private:
     std::unique_ptr<Key> key_;
 };
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string sha256Hex(std::string_view bytes);
-
-// URL-safe base64 without padding.
-std::string base64url(std::string_view bytes);
+using testing::base64url;
+using testing::sha256Hex;
 
 // A self-signed P-256 certificate made for the test, in PEM as OpenSSL writes it.
 std::string certificatePEM(std::string_view commonName = "Orvinta Test CA");
@@ -54,6 +53,9 @@ VPNSession openvpnSession();
 VPNSession ikev2CertificateSession();
 VPNSession ikev2EAPSession();
 VPNSession rushlineSession();
+// The same with the given CA, for inputs that must be the same in every run.
+// The session carries a grant for `rushlineUser` in "prod".
+VPNSession rushlineSessionWithCA(std::string caPEM);
 
 // A valid Hushveil parameter text (eleven lines, one trailing line feed).
 std::string hushParameterText();
@@ -64,6 +66,8 @@ std::string mintToken(std::string_view grantJSON, const Ed25519Key& key, int sig
 
 // Credentials that belong to rushlineSession(), signed by the key.
 RushlineCredentials rushlineCredentials(const VPNSession& session, const Ed25519Key& key);
+// The same with another grant token.
+RushlineCredentials rushlineCredentials(const VPNSession& session, const Ed25519Key& key, std::string grant);
 
 // The user the fixture's grant is for.
 inline constexpr std::string_view rushlineUser = "a0000000-0000-4000-8000-000000000001";

@@ -257,17 +257,20 @@ void NETunnelProviderManager::loadFromPreferences(NEVPNCompletion completion) {
     });
 }
 
+// Not a coroutine of its own: the operation owns the manager until it has
+// finished, even when the caller's reference is gone by the time it runs, and
+// the error comes back as the exception the awaiting coroutine rethrows.
 asio::awaitable<void> NETunnelProviderManager::loadFromPreferences() {
-    const auto failure = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<PlatformError>)>(
-        [this](auto handler) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        [self = shared_from_this()](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            loadFromPreferences([shared](const std::optional<PlatformError>& error) {
+            self->loadFromPreferences([shared](const std::optional<PlatformError>& error) {
+                auto failure = error ? std::make_exception_ptr(*error) : std::exception_ptr();
                 auto executor = asio::get_associated_executor(*shared);
-                asio::post(executor, [shared, error]() mutable { std::move (*shared)(error); });
+                asio::post(executor, [shared, failure]() mutable { std::move(*shared)(failure); });
             });
         },
         asio::use_awaitable);
-    if (failure) throw *failure;
 }
 
 void NETunnelProviderManager::removeFromPreferences(NEVPNCompletion completion) {

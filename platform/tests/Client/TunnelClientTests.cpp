@@ -5,6 +5,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -626,3 +628,27 @@ TEST_F(TunnelClient, TheSharedVPNRecord) {
 }
 
 }  // namespace
+
+TEST_F(TunnelClient, TheAwaitableReloadKeepsItsManagerAlive) {
+    // Each reload is the only owner of a manager just saved: the manager must
+    // live until the reload has finished.
+    boost::asio::io_context callerContext;
+    std::vector<std::string> outcomes;
+    auto record = [&](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+            outcomes.push_back("loaded");
+        } catch (const platform::PlatformError& error) {
+            outcomes.push_back(describeVPNError(error));
+        }
+    };
+    for (int round = 0; round < 3; ++round) {
+        auto reload = savedManager()->loadFromPreferences();
+        boost::asio::co_spawn(callerContext, std::move(reload), record);
+    }
+    std::shared_ptr<platform::NEVPNManager> neverSaved = NETunnelProviderManager::create();
+    boost::asio::co_spawn(callerContext, neverSaved->loadFromPreferences(), record);
+    neverSaved.reset();
+    callerContext.run();
+    EXPECT_EQ(outcomes, std::vector<std::string>(4, "loaded"));
+}

@@ -5,6 +5,7 @@
 #include "ClientCoding.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NEVPNManager.hpp"
+#include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/NotificationCenter.hpp"
 
 namespace orvinta::platform {
@@ -60,12 +61,55 @@ std::vector<std::shared_ptr<detail::TrackedManager>> Registry::live() {
     return out;
 }
 
-void Registry::announce(const std::string& identifier, const detail::StatusReading& reading) {
+bool Registry::announce(const std::string& identifier, const detail::StatusReading& reading) {
+    if (reading.status == NEVPNStatus::invalid) {
+        std::lock_guard lock(mutex_);
+        kept_.erase(identifier);
+    }
+    bool held = false;
     for (const auto& manager : live()) {
         if (manager->trackedIdentifier() != identifier) continue;
+        held = true;
         if (auto changed = manager->applyStatus(reading))
             NotificationCenter::defaultCenter().post({NEVPNStatusDidChangeNotification, std::move(changed)});
     }
+    return held;
+}
+
+void Registry::announceUnheld(const std::string& identifier, const detail::StatusReading& reading) {
+    {
+        std::lock_guard lock(mutex_);
+        unheld_[identifier].push_back(reading);
+    }
+    connection().request(json{{"op", "loadAll"}}, [this, identifier](const std::optional<PlatformError>& error,
+                                                                      const json& reply) {
+        std::vector<detail::StatusReading> readings;
+        {
+            std::lock_guard lock(mutex_);
+            readings = std::move(unheld_[identifier]);
+            unheld_.erase(identifier);
+        }
+        if (error) return;
+        const auto list = reply.find("configurations");
+        if (list == reply.end() || !list->is_array()) return;
+        for (const auto& configuration : *list) {
+            const auto found = configuration.find("identifier");
+            if (found == configuration.end() || *found != identifier) continue;
+            auto manager = NETunnelProviderManager::create();
+            try {
+                manager->takeSaved(configuration.dump());
+            } catch (const std::exception&) {
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                kept_[identifier] = manager;
+            }
+            // The readings that came while the configuration was read, in order.
+            for (const auto& each : readings) announce(identifier, each);
+            return;
+        }
+    });
 }
 
 void Registry::refresh(const std::string& identifier, std::function<void(const std::optional<PlatformError>&)> done) {
@@ -103,8 +147,19 @@ void Registry::onEvent(const json& event) {
         if (configuration == event.end() || !configuration->is_string()) return;
         try {
             const auto fields = decodeStatus(event);
-            announce(configuration->get<std::string>(),
-                     {fields.status, fields.connectedDate, fields.lastDisconnectError});
+            const detail::StatusReading reading{fields.status, fields.connectedDate, fields.lastDisconnectError};
+            const auto identifier = configuration->get<std::string>();
+            // As on the platform, a change is announced also when the process
+            // holds no manager of the configuration (it loaded and dropped it).
+            {
+                std::lock_guard lock(mutex_);
+                if (const auto waiting = unheld_.find(identifier); waiting != unheld_.end()) {
+                    waiting->second.push_back(reading);
+                    return;
+                }
+            }
+            if (!announce(identifier, reading) && identifier != "vpn" && reading.status != NEVPNStatus::invalid)
+                announceUnheld(identifier, reading);
         } catch (const std::invalid_argument&) {
         }
         return;

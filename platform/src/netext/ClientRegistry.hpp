@@ -3,6 +3,7 @@
 // The managers the process holds, followed weakly, and the service's events
 // turned into their status changes and notifications.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,8 @@ public:
 
     // Applies a reading to every live manager of the configuration and posts
     // a status notification for each connection whose status changed.
-    void announce(const std::string& identifier, const detail::StatusReading& reading);
+    // True when some live manager holds the configuration.
+    bool announce(const std::string& identifier, const detail::StatusReading& reading);
     // Asks the service for the status of every configuration held and
     // announces the answers (a configuration the service no longer knows
     // reads invalid).
@@ -35,9 +37,17 @@ public:
 private:
     Registry();
     void onEvent(const nlohmann::json& event);
+    // A status change of a configuration no manager of the process holds:
+    // announced with a manager of its own, read from the service.
+    void announceUnheld(const std::string& identifier, const detail::StatusReading& reading);
 
     std::mutex mutex_;
     std::vector<std::weak_ptr<detail::TrackedManager>> managers_;
+    // The managers made by announceUnheld, one per configuration, kept until
+    // it reads invalid.
+    std::map<std::string, std::shared_ptr<detail::TrackedManager>> kept_;
+    // The readings of a configuration whose manager is being read.
+    std::map<std::string, std::vector<detail::StatusReading>> unheld_;
 };
 
 // The process's connection, with the registry listening to its events.

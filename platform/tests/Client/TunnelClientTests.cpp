@@ -652,3 +652,34 @@ TEST_F(TunnelClient, TheAwaitableReloadKeepsItsManagerAlive) {
     callerContext.run();
     EXPECT_EQ(outcomes, std::vector<std::string>(4, "loaded"));
 }
+
+TEST_F(TunnelClient, StatusChangesAreAnnouncedWhenNoManagerIsHeld) {
+    // Loaded, saved and dropped: the process holds no manager of it.
+    const auto identifier = *savedManager()->identifier();
+    VPNNotificationLog any;
+    std::vector<std::optional<std::string>> descriptions;
+    std::mutex descriptionsMutex;
+    const ScopedVPNObserver observer(platform::NotificationCenter::defaultCenter().addObserver(
+        platform::NEVPNStatusDidChangeNotification, {}, std::nullopt, [&](const platform::Notification& notification) {
+            const auto session = notification.sender<platform::NETunnelProviderSession>();
+            const auto manager = session ? session->manager() : nullptr;
+            {
+                std::lock_guard lock(descriptionsMutex);
+                descriptions.push_back(manager ? manager->localizedDescription() : std::nullopt);
+            }
+            any.add({session.get(), session ? session->status() : NEVPNStatus::invalid, std::this_thread::get_id()});
+        }));
+    for (const int status : {2, 3, 3}) peer->pushEvent({{"event", "status"}, {"configuration", identifier}, {"status", status}});
+    ASSERT_TRUE(any.waitFor(2));
+    peer->pushEvent({{"event", "status"}, {"configuration", identifier}, {"status", 1}});
+    ASSERT_TRUE(any.waitFor(3));
+    const auto seen = any.seen();
+    ASSERT_EQ(seen.size(), 3u) << "a repeated status is announced once";
+    EXPECT_EQ(seen[0].status, NEVPNStatus::connecting);
+    EXPECT_EQ(seen[1].status, NEVPNStatus::connected);
+    EXPECT_EQ(seen[2].status, NEVPNStatus::disconnected);
+    EXPECT_EQ(seen[0].sender, seen[2].sender) << "one manager stands for the configuration";
+    std::lock_guard lock(descriptionsMutex);
+    EXPECT_EQ(descriptions, std::vector<std::optional<std::string>>(3, std::string("Orvinta")))
+        << "the sender's manager carries the saved settings";
+}

@@ -17,6 +17,10 @@
 
 namespace orvinta::platform {
 
+namespace client {
+class Registry;
+}
+
 // One tunnel-provider configuration of the user, saved by the tunnel service.
 // Every load hands out new manager objects; each has its own session. The
 // settings are plain values until saved. Completion handlers run on the
@@ -77,6 +81,7 @@ public:
 
 private:
     friend class NETunnelProviderSession;
+    friend class client::Registry;
 
     // Takes a saved configuration's JSON text as the service holds it.
     // Throws std::invalid_argument for text that is not one.

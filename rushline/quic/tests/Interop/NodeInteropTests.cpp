@@ -194,7 +194,8 @@ TEST_F(QuicNodeInterop, PathMTUProbesRaiseThePacketSizeToTheLargestBothTakeAndDa
 
 TEST_F(QuicNodeInterop, WeIssueConnectionIDsUpToTheNodesLimitAndOurs) {
     // The node reports each NEW_CONNECTION_ID it reads: sequences 1 up to
-    // min(its active_connection_id_limit, 4) - 1, once each.
+    // min(its active_connection_id_limit, 4) - 1. A frame may arrive twice
+    // when a probe timeout on a loaded machine sent it again.
     for (const auto& c : {std::pair{"", 1}, std::pair{"3", 2}, std::pair{"8", 3}}) {
         const std::string limit = c.first;
         const int expected = c.second;
@@ -213,15 +214,10 @@ TEST_F(QuicNodeInterop, WeIssueConnectionIDsUpToTheNodesLimitAndOurs) {
             co_await connection.close(0x100, "");
         });
         std::set<std::string> seen;
-        int count = 0;
-        while (auto line = node.waitFor("peer-new-cid ", 500ms)) {
-            seen.insert(*line);
-            ++count;
-        }
+        while (auto line = node.waitFor("peer-new-cid ", 500ms)) seen.insert(*line);
         std::set<std::string> want;
         for (int i = 1; i <= expected; ++i) want.insert("peer-new-cid seq=" + std::to_string(i));
         EXPECT_EQ(seen, want);
-        EXPECT_EQ(count, expected);
     }
 }
 

@@ -2,6 +2,10 @@
 // packets written straight into the bridge and its answers read back.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <map>
@@ -117,6 +121,27 @@ TEST(BridgeConstruction, VariantsRefuseTheirEnvironmentsAndMTUs) {
     EXPECT_EQ(codeOf([&] { Bridge::NewCountryDirect(client, "dev", 575); }), "routing_mode_unsupported");
     EXPECT_EQ(codeOf([&] { Bridge::NewCountryDirect(client, "dev", 9001); }), "routing_mode_unsupported");
     EXPECT_EQ(codeOf([&] { Bridge::NewCountryDirect(client, "qa", 1280); }), "routing_mode_unsupported");
+}
+
+// A process without the capabilities to make a namespace gets the stack's
+// construction error, and the bridge is not made.
+TEST(BridgeConstruction, WithoutTheRightToMakeANamespaceTheStackIsRefused) {
+    const std::string reason = orvinta::lab::unavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[2]{};
+        if (::syscall(SYS_capset, &header, none) != 0) ::_exit(2);
+        auto client = std::make_shared<nullClient>();
+        const std::string code = codeOf([&] { Bridge::New(client, "dev"); });
+        ::_exit(code == "rushline_stack_nic" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome than rushline_stack_nic, 2: capset failed";
 }
 
 class BridgeRaw : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -142,6 +144,27 @@ TEST(BridgeConstruction, WithoutTheRightToMakeANamespaceTheStackIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome than rushline_stack_nic, 2: capset failed";
+}
+
+// TCP buffer settings the stack cannot write (/proc/sys read-only in a mount
+// namespace of the child's own) refuse the bridge with the budget error.
+TEST(BridgeConstruction, TCPBufferSettingsThatCannotBeWrittenAreRefused) {
+    const std::string reason = orvinta::lab::unavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("/proc/sys", "/proc/sys", nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::mount(nullptr, "/proc/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            ::_exit(2);
+        auto client = std::make_shared<nullClient>();
+        ::_exit(codeOf([&] { Bridge::New(client, "dev"); }) == "rushline_stack_receive_budget" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome, 2: the mount could not be made";
 }
 
 class BridgeRaw : public ::testing::Test {

@@ -15,13 +15,20 @@
 #include "OrvintaCore/Core/Connection.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
+#include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/API/ServerSample.hpp"
+#include "OrvintaCore/Tunnel/PersonalProfile.hpp"
+#include "OrvintaCore/Tunnel/TransportPathSnapshot.hpp"
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineMessages.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+#include "platform/PathMonitor.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
 namespace orvinta::tunnel {
+
+class CountryRoutingPipe;
 
 // A task of the runtime that its stop cancels: the handle emits a terminal
 // cancellation into the task on its executor.
@@ -47,6 +54,7 @@ public:
     using Start = PersonalStart;
     using Renew = RenewBody;
     using Empty = EmptyBody;
+    using Bytes = std::vector<std::uint8_t>;
 
     // The country policy in force; only its presence matters to the failure path.
     struct ActiveCountryPolicy {
@@ -76,6 +84,39 @@ public:
     boost::asio::awaitable<void> startPacketLoop(std::shared_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
                                                  std::int64_t generation);
 
+    // --- Start and dispatch ---
+    // Turns the system's start request into a running tunnel (the three start
+    // options as raw bytes).
+    boost::asio::awaitable<void> start(std::shared_ptr<TunnelRuntimeProvider> provider, std::optional<Bytes> bootstrapData,
+                                       std::optional<Bytes> countryRulesData, std::optional<Bytes> rushCredentialsData);
+    boost::asio::awaitable<void> startPersonal(std::shared_ptr<TunnelRuntimeProvider> provider, PersonalProfile profile);
+    boost::asio::awaitable<void> startRushline(std::shared_ptr<TunnelRuntimeProvider> provider, std::shared_ptr<APIClient> client,
+                                               VPNSession session, std::int64_t attempt, std::string initialData);
+    // The tunnel's settings for a session's connection (rewritten by the
+    // country pipe when one is installed).
+    platform::NEPacketTunnelNetworkSettings makeNetworkSettings(const Connection& connection);
+
+    // --- Session deadline ---
+    void deadline(const VPNSession& session, const ServerSample& sample);
+    boost::asio::awaitable<void> watchDeadline(std::int64_t generation);
+
+    // --- Lease upkeep ---
+    boost::asio::awaitable<void> maintainEngineLease(std::int64_t generation);
+    boost::asio::awaitable<void> maintainLease(std::int64_t generation);
+
+    // --- Application messages ---
+    boost::asio::awaitable<Bytes> statsData();
+    Bytes mergeCountryStats(Bytes reply) const;
+    boost::asio::awaitable<void> updateCredentials(Bytes message);
+
+    // --- Path watch ---
+    void startPathWatch(std::int64_t generation);
+    void rebind(bool available, std::int64_t generation);
+
+    // --- Country policy upkeep ---
+    void ensureRoutingTask(std::int64_t generation);
+    boost::asio::awaitable<void> sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample);
+
     // Settings that send all traffic, DNS included, into the stopped tunnel.
     static platform::NEPacketTunnelNetworkSettings blockingSettings(const Connection& connection);
 
@@ -93,20 +134,24 @@ public:
     std::optional<std::int64_t> certificateDeadline;  // continuous-clock nanoseconds
     std::optional<RuntimeTask> deadlineTask;
     std::weak_ptr<TunnelRuntimeProvider> provider;
+    std::shared_ptr<APIClient> api;
     std::optional<VPNSession> current;
     std::unique_ptr<BlockingPacketReader> reader;
     std::optional<RuntimeTask> renewer;
+    std::unique_ptr<platform::PathMonitor> pathMonitor;
     bool receivedData = false;
     bool pathAvailable = true;
     bool stopped = true;
     std::optional<ActiveCountryPolicy> routingPolicy;
     std::optional<std::string> routingHash;
     std::optional<std::int64_t> routingDeadline;  // continuous-clock nanoseconds
+    std::shared_ptr<CountryRoutingPipe> countryPipe;
     std::optional<RuntimeTask> routingTask;
     bool smartGuardActive = false;
     bool starting = false;
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
+    std::optional<TransportPathChange> transportPathChange;
 
 private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);

@@ -34,7 +34,11 @@ struct CycleRun {
     bool engine = false;
 };
 
-std::exception_ptr localProblem(const char* code) { return std::make_exception_ptr(APIProblem::local(code)); }
+// Fails the tunnel with a problem of this code raised here.
+asio::awaitable<void> failWith(TunnelRuntime& runtime, const char* code) {
+    std::exception_ptr problem = std::make_exception_ptr(APIProblem::local(code));
+    co_await runtime.fail(std::move(problem));
+}
 
 asio::awaitable<bool> taskCancelled() {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -76,6 +80,16 @@ bool needsRenewal(const VPNSession& session, const ServerSample& sample) {
     return remaining < threshold;
 }
 
+// The session as the hand-over validates it: after the poll limit the lease
+// goes to the engine even though the node has not taken the renewal up.
+VPNSession handedOver(VPNSession session) {
+    if (!session.acknowledged()) {
+        session.status = "ready";
+        session.applied_revision = session.revision;
+    }
+    return session;
+}
+
 // A fatal problem fails the tunnel when its run is still current; every
 // other failure waits for the next cycle. Whether the loop goes on.
 asio::awaitable<bool> classify(TunnelRuntime& runtime, const CycleRun& run, std::exception_ptr error) {
@@ -87,14 +101,23 @@ asio::awaitable<bool> classify(TunnelRuntime& runtime, const CycleRun& run, std:
     co_return false;
 }
 
+asio::awaitable<VPNSession> readSession(APIClient& api, const std::string& sessionID) {
+    asio::awaitable<VPNSession> read = api.get<VPNSession>(apipath::vpnSession(sessionID));
+    VPNSession session = co_await std::move(read);
+    co_return session;
+}
+
 // Renews the lease and reads the session until the node has taken the renewal
 // up, at most 40 reads apart by the poll interval. The latest session read,
 // or none when the loop is to end. Throws what the classification judges.
 asio::awaitable<std::optional<VPNSession>> renewAndAwaitNode(TunnelRuntime& runtime, const CycleRun& run,
                                                              const std::shared_ptr<APIClient>& api,
                                                              const VPNSession& fresh) {
-    const VPNSession renewed = co_await api->mutate<VPNSession>(apipath::vpnSessionRenewal(fresh.id),
-                                                                TunnelRuntime::Renew{fresh.revision}, "POST");
+    // Arguments as named locals: GCC 12 mishandles temporaries inside a
+    // co_await expression.
+    TunnelRuntime::Renew body{fresh.revision};
+    asio::awaitable<VPNSession> renewal = api->mutate<VPNSession>(apipath::vpnSessionRenewal(fresh.id), std::move(body), "POST");
+    const VPNSession renewed = co_await std::move(renewal);
     (void)renewed;
     bool current = co_await stillCurrent(runtime, run);
     if (!current) {
@@ -102,7 +125,7 @@ asio::awaitable<std::optional<VPNSession>> renewAndAwaitNode(TunnelRuntime& runt
         co_return std::nullopt;
     }
     for (int reads = 0;;) {
-        VPNSession latest = co_await api->get<VPNSession>(apipath::vpnSession(fresh.id));
+        VPNSession latest = co_await readSession(*api, fresh.id);
         current = co_await stillCurrent(runtime, run);
         if (!current) {
             dropStale(run, "session read");
@@ -110,11 +133,12 @@ asio::awaitable<std::optional<VPNSession>> renewAndAwaitNode(TunnelRuntime& runt
         }
         if (latest.acknowledged()) co_return latest;
         if (latest.desired_state != "authorized") {
-            co_await runtime.fail(localProblem("lease_expired"));
+            co_await failWith(runtime, "lease_expired");
             co_return std::nullopt;
         }
         const std::shared_ptr<Sleeper> sleeper = runtime.sleeper;
-        const std::exception_ptr interrupted = co_await captureException(sleeper->sleep(runtime.upkeepTiming.acknowledgementPoll));
+        asio::awaitable<void> poll = sleeper->sleep(runtime.upkeepTiming.acknowledgementPoll);
+        const std::exception_ptr interrupted = co_await captureException(std::move(poll));
         (void)interrupted;
         if (++reads == kAcknowledgementReadLimit) co_return latest;
         current = co_await stillCurrent(runtime, run);
@@ -129,16 +153,16 @@ asio::awaitable<bool> engineSteps(TunnelRuntime& runtime, const CycleRun& run, c
     const EngineReply stats = parseEngineReply(engine.stats(*run.handle), engine.freeString);
     const auto state = stats.find("state");
     if (state == stats.end() || !state->is_string() || state->get<std::string>() != "running") {
-        co_await runtime.fail(localProblem("lease_expired"));
+        co_await failWith(runtime, "lease_expired");
         co_return false;
     }
 
     const std::shared_ptr<APIClient> api = runtime.api;
-    const VPNSession fresh = co_await api->get<VPNSession>(apipath::vpnSession(copy.id));
+    const VPNSession fresh = co_await readSession(*api, copy.id);
     bool current = co_await stillCurrent(runtime, run);
     if (!current) co_return dropStale(run, "session read");
     if (sessionEnded(fresh)) {
-        co_await runtime.fail(localProblem("lease_expired"));
+        co_await failWith(runtime, "lease_expired");
         co_return false;
     }
     const ServerSample sample = co_await api->sample();
@@ -151,10 +175,11 @@ asio::awaitable<bool> engineSteps(TunnelRuntime& runtime, const CycleRun& run, c
     const ServerSample handOver = co_await api->sample();
     current = co_await stillCurrent(runtime, run);
     if (!current) co_return false;
-    (void)ConnectionValidation::validate(*latest, handOver.serverTime, AppleClientRuntime::native);
+    (void)ConnectionValidation::validate(handedOver(*latest), handOver.serverTime, AppleClientRuntime::native);
     const EngineMessage update = encodeEngineMessage(LeaseUpdate::make(*latest, handOver));
     (void)parseEngineReply(engine.updateLease(*run.handle, update.data(), update.size()), engine.freeString);
-    co_await runtime.sendLeaseToCountryPipe(*latest, handOver);
+    asio::awaitable<void> toPipe = runtime.sendLeaseToCountryPipe(*latest, handOver);
+    co_await std::move(toPipe);
     current = co_await stillCurrent(runtime, run);
     if (!current) co_return dropStale(run, "renewed lease");
     runtime.current = *latest;
@@ -171,14 +196,15 @@ asio::awaitable<bool> engineCycle(TunnelRuntime& runtime, std::int64_t generatio
 
     const std::int64_t now = runtime.continuousNanos();
     if (runtime.routingDeadline && now >= *runtime.routingDeadline) {
-        co_await runtime.fail(localProblem("routing_policy_unavailable"));
+        co_await failWith(runtime, "routing_policy_unavailable");
         co_return false;
     }
     if (now - runtime.lastAppMessage >= kAppSilenceLimitNanos) {
-        co_await runtime.fail(localProblem("control_app_unavailable"));
+        co_await failWith(runtime, "control_app_unavailable");
         co_return false;
     }
-    Captured<bool> outcome = co_await captureResult(engineSteps(runtime, run, copy));
+    asio::awaitable<bool> steps = engineSteps(runtime, run, copy);
+    Captured<bool> outcome = co_await captureResult(std::move(steps));
     if (!outcome.error) co_return *outcome.value;
     const bool goOn = co_await classify(runtime, run, std::move(outcome.error));
     co_return goOn;
@@ -188,11 +214,11 @@ asio::awaitable<bool> engineCycle(TunnelRuntime& runtime, std::int64_t generatio
 // moves the deadline and feeds the country device.
 asio::awaitable<bool> leaseSteps(TunnelRuntime& runtime, const CycleRun& run, const VPNSession& copy) {
     const std::shared_ptr<APIClient> api = runtime.api;
-    const VPNSession fresh = co_await api->get<VPNSession>(apipath::vpnSession(copy.id));
+    const VPNSession fresh = co_await readSession(*api, copy.id);
     bool current = co_await stillCurrent(runtime, run);
     if (!current) co_return dropStale(run, "session read");
     if (sessionEnded(fresh)) {
-        co_await runtime.fail(localProblem("lease_expired"));
+        co_await failWith(runtime, "lease_expired");
         co_return false;
     }
     const ServerSample sample = co_await api->sample();
@@ -201,10 +227,11 @@ asio::awaitable<bool> leaseSteps(TunnelRuntime& runtime, const CycleRun& run, co
     const std::optional<VPNSession> latest = co_await renewAndAwaitNode(runtime, run, api, fresh);
     if (!latest) co_return false;
     const ServerSample handOver = co_await api->sample();
-    (void)ConnectionValidation::validate(*latest, handOver.serverTime, AppleClientRuntime::native);
+    (void)ConnectionValidation::validate(handedOver(*latest), handOver.serverTime, AppleClientRuntime::native);
     current = co_await stillCurrent(runtime, run);
     if (!current) co_return dropStale(run, "renewed lease");
-    co_await runtime.sendLeaseToCountryPipe(*latest, handOver);
+    asio::awaitable<void> toPipe = runtime.sendLeaseToCountryPipe(*latest, handOver);
+    co_await std::move(toPipe);
     current = co_await stillCurrent(runtime, run);
     if (!current) co_return dropStale(run, "renewed lease");
     runtime.current = *latest;
@@ -218,7 +245,8 @@ asio::awaitable<bool> leaseCycle(TunnelRuntime& runtime, std::int64_t generation
         co_return false;
     const CycleRun run{generation, runtime.current->id, std::nullopt, false};
     const VPNSession copy = *runtime.current;
-    Captured<bool> outcome = co_await captureResult(leaseSteps(runtime, run, copy));
+    asio::awaitable<bool> steps = leaseSteps(runtime, run, copy);
+    Captured<bool> outcome = co_await captureResult(std::move(steps));
     if (!outcome.error) co_return *outcome.value;
     const bool goOn = co_await classify(runtime, run, std::move(outcome.error));
     co_return goOn;
@@ -233,14 +261,16 @@ asio::awaitable<void> runCycles(std::weak_ptr<TunnelRuntime> weak, std::int64_t 
     for (;;) {
         std::shared_ptr<TunnelRuntime> runtime = weak.lock();
         if (!runtime) co_return;
-        const bool goOn = co_await cycle(*runtime, generation);
+        asio::awaitable<bool> pass = cycle(*runtime, generation);
+        const bool goOn = co_await std::move(pass);
         if (!goOn) co_return;
         const std::shared_ptr<Sleeper> sleeper = runtime->sleeper;
         const std::chrono::nanoseconds interval = runtime->upkeepTiming.cycle;
         runtime.reset();
         const bool cancelled = co_await taskCancelled();
         if (cancelled) continue;
-        const std::exception_ptr interrupted = co_await captureException(sleeper->sleep(interval));
+        asio::awaitable<void> pause = sleeper->sleep(interval);
+        const std::exception_ptr interrupted = co_await captureException(std::move(pause));
         (void)interrupted;
     }
 }

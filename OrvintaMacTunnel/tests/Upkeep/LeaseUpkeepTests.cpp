@@ -266,6 +266,18 @@ TEST_F(LeaseUpkeep, AnAnswerThatArrivesAfterItsRunEndedIsDropped) {
     }
 }
 
+TEST_F(LeaseUpkeep, TheSessionIdentifierGoesIntoThePathAsOneEncodedSegment) {
+    running();
+    onStrand([&] { runtime->current->id = "vs 1/../../me?x=#"; });
+    stopAtPause(1);
+    startLoop();
+    ASSERT_TRUE(finished());
+    const auto requests = backend->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/v1/vpn-sessions/vs%201%2F..%2F..%2Fme%3Fx%3D%23");
+    EXPECT_EQ(cancelledWith(), "") << "the backend's 404 waits for the next cycle";
+}
+
 TEST_F(LeaseUpkeep, OutsideTheEngineTheLoopNeitherWatchesTheApplicationNorCallsTheEngine) {
     running();
     onStrand([&] {

@@ -107,6 +107,24 @@ asio::awaitable<VPNSession> readSession(APIClient& api, const std::string& sessi
     co_return session;
 }
 
+// The cycle's session read: the fresh session, or none when the loop ends
+// (the answer came after its run, or the session has ended and the tunnel
+// failed). Throws what the classification judges.
+asio::awaitable<std::optional<VPNSession>> freshSession(TunnelRuntime& runtime, const CycleRun& run, APIClient& api,
+                                                        const std::string& sessionID) {
+    VPNSession fresh = co_await readSession(api, sessionID);
+    const bool current = co_await stillCurrent(runtime, run);
+    if (!current) {
+        dropStale(run, "session read");
+        co_return std::nullopt;
+    }
+    if (sessionEnded(fresh)) {
+        co_await failWith(runtime, "lease_expired");
+        co_return std::nullopt;
+    }
+    co_return fresh;
+}
+
 // Renews the lease and reads the session until the node has taken the renewal
 // up, at most 40 reads apart by the poll interval. The latest session read,
 // or none when the loop is to end. Throws what the classification judges.
@@ -158,19 +176,14 @@ asio::awaitable<bool> engineSteps(TunnelRuntime& runtime, const CycleRun& run, c
     }
 
     const std::shared_ptr<APIClient> api = runtime.api;
-    const VPNSession fresh = co_await readSession(*api, copy.id);
-    bool current = co_await stillCurrent(runtime, run);
-    if (!current) co_return dropStale(run, "session read");
-    if (sessionEnded(fresh)) {
-        co_await failWith(runtime, "lease_expired");
-        co_return false;
-    }
+    const std::optional<VPNSession> fresh = co_await freshSession(runtime, run, *api, copy.id);
+    if (!fresh) co_return false;
     const ServerSample sample = co_await api->sample();
-    current = co_await stillCurrent(runtime, run);
+    bool current = co_await stillCurrent(runtime, run);
     if (!current) co_return false;
-    if (!needsRenewal(fresh, sample)) co_return true;
+    if (!needsRenewal(*fresh, sample)) co_return true;
 
-    const std::optional<VPNSession> latest = co_await renewAndAwaitNode(runtime, run, api, fresh);
+    const std::optional<VPNSession> latest = co_await renewAndAwaitNode(runtime, run, api, *fresh);
     if (!latest) co_return false;
     const ServerSample handOver = co_await api->sample();
     current = co_await stillCurrent(runtime, run);
@@ -214,21 +227,16 @@ asio::awaitable<bool> engineCycle(TunnelRuntime& runtime, std::int64_t generatio
 // moves the deadline and feeds the country device.
 asio::awaitable<bool> leaseSteps(TunnelRuntime& runtime, const CycleRun& run, const VPNSession& copy) {
     const std::shared_ptr<APIClient> api = runtime.api;
-    const VPNSession fresh = co_await readSession(*api, copy.id);
-    bool current = co_await stillCurrent(runtime, run);
-    if (!current) co_return dropStale(run, "session read");
-    if (sessionEnded(fresh)) {
-        co_await failWith(runtime, "lease_expired");
-        co_return false;
-    }
+    const std::optional<VPNSession> fresh = co_await freshSession(runtime, run, *api, copy.id);
+    if (!fresh) co_return false;
     const ServerSample sample = co_await api->sample();
-    if (!needsRenewal(fresh, sample)) co_return true;
+    if (!needsRenewal(*fresh, sample)) co_return true;
 
-    const std::optional<VPNSession> latest = co_await renewAndAwaitNode(runtime, run, api, fresh);
+    const std::optional<VPNSession> latest = co_await renewAndAwaitNode(runtime, run, api, *fresh);
     if (!latest) co_return false;
     const ServerSample handOver = co_await api->sample();
     (void)ConnectionValidation::validate(handedOver(*latest), handOver.serverTime, AppleClientRuntime::native);
-    current = co_await stillCurrent(runtime, run);
+    bool current = co_await stillCurrent(runtime, run);
     if (!current) co_return dropStale(run, "renewed lease");
     asio::awaitable<void> toPipe = runtime.sendLeaseToCountryPipe(*latest, handOver);
     co_await std::move(toPipe);

@@ -176,16 +176,7 @@ TEST_F(PathWatch, MovingToAnotherUplinkOfALabNamespaceRebindsTheEngine) {
     auto labIO = std::make_unique<testing::IOThread>();
     network.leave();
     auto labRuntime = TunnelRuntime::create(labIO->executor(), ScriptedEngine::functions());
-    const auto onLab = [&](std::function<void()> step) {
-        boost::asio::co_spawn(
-            labRuntime->strand(),
-            [step]() -> boost::asio::awaitable<void> {
-                step();
-                co_return;
-            },
-            boost::asio::use_future)
-            .get();
-    };
+    const auto onLab = [&](std::function<void()> step) { onStrandOf(*labRuntime, std::move(step)); };
     const auto baseline = [&] {
         bool seen = false;
         onLab([&] { seen = labRuntime->transportPathChange && labRuntime->transportPathChange->previous(); });

@@ -118,9 +118,10 @@ protected:
     }
 
     // Runs a step on the runtime's strand and waits for it.
-    void onStrand(std::function<void()> step) {
+    void onStrand(std::function<void()> step) { onStrandOf(*runtime, std::move(step)); }
+    static void onStrandOf(const TunnelRuntime& target, std::function<void()> step) {
         boost::asio::co_spawn(
-            runtime->strand(),
+            target.strand(),
             [step]() -> boost::asio::awaitable<void> {
                 step();
                 co_return;

@@ -299,8 +299,7 @@ TEST_F(LeaseUpkeep, TheLoopEndsWhenItsTaskIsCancelledOrTheRuntimeIsGone) {
     sleeper->hold();
     startLoop();
     ASSERT_TRUE(eventually([&] { return sleeper->held() == 1; }));
-    runtime->renewer->cancel();
-    sleeper->release();
+    runtime->renewer->cancel();  // wakes the held pause
     ASSERT_TRUE(finished());
     EXPECT_EQ(cancelledWith(), "");
     EXPECT_EQ(requestCount("GET", sessionPath), 1u);

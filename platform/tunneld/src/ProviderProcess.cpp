@@ -4,6 +4,7 @@
 #include "ProviderProcess.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/if_tun.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -56,7 +57,22 @@ std::optional<std::filesystem::path> findProvider(const std::filesystem::path& p
     return program;
 }
 
-ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket) {
+std::optional<std::filesystem::path> groupFolderOf(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    const std::filesystem::path home = std::filesystem::path(found->pw_dir).lexically_normal();
+    struct stat info {};
+    if (::lstat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return std::nullopt;
+    return home / ".local" / "share" / "orvinta";
+}
+
+ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
+                              const std::optional<std::filesystem::path>& groupFolder) {
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
     frames::Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -68,7 +84,8 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     const std::string name = program.filename().string();
     char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
     char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    char* const envp[] = {pathVariable, nullptr};
+    std::string groupVariable = groupFolder ? "ORVINTA_GROUP_DIR=" + groupFolder->string() : std::string();
+    char* const envp[] = {pathVariable, groupFolder ? groupVariable.data() : nullptr, nullptr};
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();

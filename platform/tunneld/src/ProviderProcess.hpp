@@ -35,12 +35,20 @@ struct ProviderProcess {
     platform::frames::Descriptor pidfd;  // readable once the process has exited
 };
 
+// The application group folder of the user with this uid, as the
+// user's own programs find it without settings: <home>/.local/share/orvinta,
+// the home taken from the password database. Nothing when the uid has no
+// entry, or its home is not an absolute path to a real folder (no symbolic
+// link) owned by that uid.
+std::optional<std::filesystem::path> groupFolderOf(uid_t uid);
+
 // Starts the program as a child with the control socket as descriptor 3,
 // standard input and output on /dev/null, standard error shared with the
-// service, no other descriptor, a clean environment (PATH only) and no
-// arguments but its name. The child is killed if the service dies. Throws
-// std::system_error.
-ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket);
+// service, no other descriptor, a clean environment (PATH, and
+// ORVINTA_GROUP_DIR when a group folder is given) and no arguments but its
+// name. The child is killed if the service dies. Throws std::system_error.
+ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
+                              const std::optional<std::filesystem::path>& groupFolder = std::nullopt);
 
 // Reaps the exited child; its wait status, or nothing while it still runs.
 std::optional<int> reapProvider(pid_t pid);

@@ -57,7 +57,7 @@ std::optional<std::filesystem::path> findProvider(const std::filesystem::path& p
     return program;
 }
 
-std::optional<std::filesystem::path> groupFolderOf(uid_t uid) {
+std::optional<GroupFolder> groupFolderOf(uid_t uid) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
     passwd entry{};
@@ -68,11 +68,11 @@ std::optional<std::filesystem::path> groupFolderOf(uid_t uid) {
     const std::filesystem::path home = std::filesystem::path(found->pw_dir).lexically_normal();
     struct stat info {};
     if (::lstat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return std::nullopt;
-    return home / ".local" / "share" / "orvinta";
+    return GroupFolder{home / ".local" / "share" / "orvinta", uid, found->pw_gid};
 }
 
 ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
-                              const std::optional<std::filesystem::path>& groupFolder) {
+                              const std::optional<GroupFolder>& groupFolder) {
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
     frames::Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -84,8 +84,13 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     const std::string name = program.filename().string();
     char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
     char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    std::string groupVariable = groupFolder ? "ORVINTA_GROUP_DIR=" + groupFolder->string() : std::string();
-    char* const envp[] = {pathVariable, groupFolder ? groupVariable.data() : nullptr, nullptr};
+    std::string groupVariable, ownerVariable;
+    if (groupFolder) {
+        groupVariable = "ORVINTA_GROUP_DIR=" + groupFolder->path.string();
+        ownerVariable = "ORVINTA_GROUP_OWNER=" + std::to_string(groupFolder->uid) + ":" + std::to_string(groupFolder->gid);
+    }
+    char* const envp[] = {pathVariable, groupFolder ? groupVariable.data() : nullptr,
+                          groupFolder ? ownerVariable.data() : nullptr, nullptr};
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();

@@ -35,20 +35,28 @@ struct ProviderProcess {
     platform::frames::Descriptor pidfd;  // readable once the process has exited
 };
 
+// The application group folder of a user and who owns it.
+struct GroupFolder {
+    std::filesystem::path path;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
 // The application group folder of the user with this uid, as the
 // user's own programs find it without settings: <home>/.local/share/orvinta,
-// the home taken from the password database. Nothing when the uid has no
-// entry, or its home is not an absolute path to a real folder (no symbolic
-// link) owned by that uid.
-std::optional<std::filesystem::path> groupFolderOf(uid_t uid);
+// the home taken from the password database, with the user's uid and primary
+// gid. Nothing when the uid has no entry, or its home is not an absolute path
+// to a real folder (no symbolic link) owned by that uid.
+std::optional<GroupFolder> groupFolderOf(uid_t uid);
 
 // Starts the program as a child with the control socket as descriptor 3,
 // standard input and output on /dev/null, standard error shared with the
-// service, no other descriptor, a clean environment (PATH, and
-// ORVINTA_GROUP_DIR when a group folder is given) and no arguments but its
-// name. The child is killed if the service dies. Throws std::system_error.
+// service, no other descriptor, a clean environment (PATH, and with a group
+// folder ORVINTA_GROUP_DIR and ORVINTA_GROUP_OWNER=<uid>:<gid>, under which
+// the provider touches that folder) and no arguments but its name. The child
+// is killed if the service dies. Throws std::system_error.
 ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
-                              const std::optional<std::filesystem::path>& groupFolder = std::nullopt);
+                              const std::optional<GroupFolder>& groupFolder = std::nullopt);
 
 // Reaps the exited child; its wait status, or nothing while it still runs.
 std::optional<int> reapProvider(pid_t pid);

@@ -115,8 +115,11 @@ TEST_F(OwnershipTest, SecretsReachTheProviderOnlyOverItsControlSocket) {
     // The provider's environment is clean (PATH and the saving user's own
     // group folder) and its only argument its name.
     std::string environment("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\0", 66);
-    if (const auto group = orvinta::tunneld::groupFolderOf(::getuid()))
-        environment += "ORVINTA_GROUP_DIR=" + group->string() + std::string(1, '\0');
+    if (const auto group = orvinta::tunneld::groupFolderOf(::getuid())) {
+        environment += "ORVINTA_GROUP_DIR=" + group->path.string() + std::string(1, '\0');
+        environment += "ORVINTA_GROUP_OWNER=" + std::to_string(group->uid) + ":" + std::to_string(group->gid) +
+                       std::string(1, '\0');
+    }
     EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "environ"), environment);
     EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "cmdline"),
               std::string(orvinta::tunneld::testing::kScriptedProvider) + std::string(1, '\0'));

@@ -21,7 +21,7 @@ namespace {
 
 // The lines of `env` as a provider program saw them.
 std::vector<std::string> environmentOfProvider(const std::filesystem::path& folder,
-                                               const std::optional<std::filesystem::path>& groupFolder) {
+                                               const std::optional<GroupFolder>& groupFolder) {
     const auto output = folder / "environment";
     const auto program = folder / "provider";
     {
@@ -51,8 +51,9 @@ TEST(ProviderEnvironment, HoldsPathAndTheOwnersGroupFolderOnly) {
     orvinta::testing::TempFolder folder;
     const std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     EXPECT_EQ(environmentOfProvider(folder.path(), std::nullopt), std::vector<std::string>{path});
-    EXPECT_EQ(environmentOfProvider(folder.path(), folder / "group"),
-              (std::vector<std::string>{"ORVINTA_GROUP_DIR=" + (folder / "group").string(), path}));
+    EXPECT_EQ(environmentOfProvider(folder.path(), GroupFolder{folder / "group", 1234, 567}),
+              (std::vector<std::string>{"ORVINTA_GROUP_DIR=" + (folder / "group").string(), "ORVINTA_GROUP_OWNER=1234:567",
+                                        path}));
 }
 
 TEST(ProviderEnvironment, TheGroupFolderComesFromTheOwnersOwnHome) {
@@ -61,7 +62,11 @@ TEST(ProviderEnvironment, TheGroupFolderComesFromTheOwnersOwnHome) {
     ASSERT_NE(entry, nullptr);
     struct stat home {};
     if (::lstat(entry->pw_dir, &home) != 0 || home.st_uid != me) GTEST_SKIP() << "this user's home is not its own";
-    EXPECT_EQ(groupFolderOf(me), std::filesystem::path(entry->pw_dir) / ".local" / "share" / "orvinta");
+    const auto mine = groupFolderOf(me);
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->path, std::filesystem::path(entry->pw_dir) / ".local" / "share" / "orvinta");
+    EXPECT_EQ(mine->uid, me);
+    EXPECT_EQ(mine->gid, entry->pw_gid);
 
     EXPECT_EQ(groupFolderOf(3'999'999'999u), std::nullopt) << "a uid without an entry";
     // A uid whose home is missing or belongs to someone else (nobody's

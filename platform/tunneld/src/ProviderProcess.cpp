@@ -2,6 +2,7 @@
 #include <net/if.h>
 
 #include "ProviderProcess.hpp"
+#include "platform/netext/NEPacketTunnelFlow.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -32,9 +33,12 @@ TunDevice makeTunDevice() {
     frames::Descriptor fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!fd) fail("open /dev/net/tun");
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With a vnet header and offloads the kernel hands over whole bursts of
+    // segments; the provider's packet flow splits them.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, "orvtun%d", IFNAMSIZ - 1);
     if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) fail("TUNSETIFF");
+    platform::enableTunOffloads(fd.get());
     TunDevice device;
     device.descriptor = std::move(fd);
     device.name = std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));

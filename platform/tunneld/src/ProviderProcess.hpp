@@ -11,7 +11,8 @@
 
 namespace orvinta::tunneld {
 
-// A TUN device made for one tunnel run (IFF_TUN | IFF_NO_PI, named
+// A TUN device made for one tunnel run (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, with
+// checksum and segmentation offloads where the kernel has them; named
 // orvtun<N> by the kernel); it goes away when the last descriptor closes.
 struct TunDevice {
     platform::frames::Descriptor descriptor;

@@ -122,10 +122,17 @@ protected:
                                                       std::make_shared<IdleTunnelDriver>());
     }
     AppModel& makeModel() {
-        AppModel::Dependencies dependencies{io_.get_executor(), makeAPI(),  makeController(), preferences_,
-                                            clock_,           personal_, [this](const std::string& line) {
-                                                lines_.push_back(line);
-                                            }};
+        AppModel::Dependencies dependencies;
+        dependencies.mainExecutor = io_.get_executor();
+        dependencies.api = makeAPI();
+        dependencies.connection = makeController();
+        dependencies.preferences = preferences_;
+        dependencies.clock = clock_;
+        dependencies.personal = personal_;
+        dependencies.log = [this](const std::string& line) { lines_.push_back(line); };
+        dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
+        dependencies.purgeRetainedKeys = [] {};
+        dependencies.extensionReady = []() -> boost::asio::awaitable<bool> { co_return true; };
         model_ = AppModel::create(std::move(dependencies));
         model_->addObserver(&observer_);
         return *model_;

@@ -32,7 +32,8 @@ asio::awaitable<void> AppModel::activatePass(Pass pass) {
     const std::string path = apipath::passActivation(pass.id);
     const std::shared_ptr<APIClient> api = api_;
     const std::map<std::string, std::string> body{{"expected_pass_status", "available"}};
-    const Entitlement activated = co_await api->mutate<Entitlement>(path, body, "POST");
+    const std::string method = "POST";
+    const Entitlement activated = co_await api->mutate<Entitlement>(path, body, method);
     (void)activated;
     co_await refresh();
     setNotice(L10n::format("%@已启用，连续 %@，断开连接不会暂停计时。",
@@ -45,7 +46,8 @@ asio::awaitable<void> AppModel::revokeDevice(Device device) {
     const std::shared_ptr<APIClient> api = api_;
     const std::optional<DeviceIdentity> before = co_await api->device();
     if (isThisMac(before, device)) co_await stopFirst();
-    const EmptyBody removed = co_await api->mutate<EmptyBody>(path, EmptyBody{}, "DELETE");
+    const std::string method = "DELETE";
+    const EmptyBody removed = co_await api->mutate<EmptyBody>(path, EmptyBody{}, method);
     (void)removed;
     const std::optional<DeviceIdentity> after = co_await api->device();
     if (!isThisMac(after, device)) {

@@ -185,13 +185,16 @@ asio::awaitable<void> AppModel::performTask(std::shared_ptr<AppModel> model, Ope
     } catch (...) {
         failure = std::current_exception();
     }
-    // What follows runs to its end whatever the cancellation.
+    // What follows runs to its end whatever the cancellation. A cancelled
+    // operation may end with its transport's error; it shows none either.
     co_await asio::this_coro::throw_if_cancelled(false);
-    if (failure && !isCancellation(failure)) {
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (failure && !isCancellation(failure) && !cancelled(state)) {
         model->setError(errorText(failure));
         const std::optional<APIProblem> problem = problemIn(failure);
         if (problem && problem->status == 401) {
-            co_await clearSessionQuietly(model->api_);
+            const std::shared_ptr<APIClient> api = model->api_;
+            co_await clearSessionQuietly(api);
             model->resetAccountState();
             model->setRestored(true);
         }
@@ -203,9 +206,11 @@ asio::awaitable<void> AppModel::restoreSession() {
     const std::shared_ptr<AppModel> self = shared_from_this();
     const std::shared_ptr<VPNModeCoordinator> coordinator = vpnCoordinator();
     const std::weak_ptr<AppModel> weak = self;
-    const std::exception_ptr discovery =
-        co_await captureException(coordinator->refresh([weak] { return restoreOfficialThrough(weak); }));
-    (void)discovery;
+    // Named, not a temporary of the awaiting expression.
+    std::function<asio::awaitable<void>()> body = [weak] { return restoreOfficialThrough(weak); };
+    asio::awaitable<void> discovery = coordinator->refresh(std::move(body));
+    const std::exception_ptr discoveryFailure = co_await captureException(std::move(discovery));
+    (void)discoveryFailure;
     if (restored_ || restoring_ || busy_) co_return;
     setRestoring(true);
     setError(std::nullopt);

@@ -125,6 +125,9 @@ AppModel& BackendModelTest::makeModel() {
     onMain([&] {
         model = AppModel::create(std::move(dependencies));
         model->addObserver(&observer);
+        observer.onController = [this](ConnectionController::Field field) {
+            if (field == ConnectionController::Field::state) states.push_back(model->connection()->state());
+        };
     });
     return *model;
 }

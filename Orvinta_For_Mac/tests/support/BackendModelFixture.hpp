@@ -141,6 +141,8 @@ public:
     RecordingObserver observer;
     std::vector<std::shared_ptr<ScriptedTunnelDriver>> drivers;
     std::vector<std::string> lines;
+    // The states of the model's current controller, as told.
+    std::vector<ConnectionState> states;
     int purges = 0;
 };
 

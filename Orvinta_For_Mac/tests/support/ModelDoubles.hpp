@@ -85,7 +85,12 @@ public:
 class RecordingObserver final : public AppModel::Observer {
 public:
     void propertyChanged(AppModel::Property property) override { properties.push_back(property); }
-    void controllerChanged(ConnectionController::Field field) override { fields.push_back(field); }
+    void controllerChanged(ConnectionController::Field field) override {
+        fields.push_back(field);
+        if (onController) onController(field);
+    }
+
+    std::function<void(ConnectionController::Field)> onController;
 
     std::vector<AppModel::Property> properties;
     std::vector<ConnectionController::Field> fields;

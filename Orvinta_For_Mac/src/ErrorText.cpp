@@ -12,27 +12,25 @@
 namespace orvinta {
 
 std::string errorText(const std::exception_ptr& error) {
+    if (const std::optional<APIProblem> problem = problemIn(error)) return problem->errorDescription();
+    std::optional<std::string> code;
     if (error) {
         try {
             std::rethrow_exception(error);
-        } catch (const APIProblem& problem) {
-            return problem.errorDescription();
         } catch (const PersonalVPNError& failure) {
             return failure.errorDescription();
         } catch (const VPNModeSwitchError& failure) {
             if (failure.value() == VPNModeSwitchError::changedConnection) {
                 return L10n::text("当前连接已变化，请重新选择。");
             }
-            return APIProblem::local("tunnel_stop_pending").errorDescription();
+            code = "tunnel_stop_pending";
         } catch (const platform::PlatformError& failure) {
-            if (const auto code = failure.info(TunnelProviderError::problemCodeKey)) {
-                return APIProblem::local(*code).errorDescription();
-            }
+            code = failure.info(TunnelProviderError::problemCodeKey);
         } catch (...) {
         }
     }
-    // The table's general message.
-    return APIProblem::local("").errorDescription();
+    // Else the table's general message.
+    return APIProblem::local(code.value_or("")).errorDescription();
 }
 
 std::optional<std::string> diagnosticText(std::string_view context, const std::exception_ptr& error) {

@@ -17,9 +17,7 @@ class AccountTest : public BackendModelTest {
 public:
     // Signed in, restored and loaded; requests and changes told so far cleared.
     void start(bool entitled = true) {
-        signIn(entitled);
-        makeModel();
-        run(model->restoreSession());
+        startSignedIn(entitled);
         clearTold();
         backend.clearRequests();
         controller = onMain([this] { return model->connection(); });
@@ -285,9 +283,7 @@ TEST_F(AccountTest, SigningOutInEachOutcome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         testing::BackendModelRun t;
-        t.signIn();
-        t.makeModel();
-        t.run(t.model->restoreSession());
+        t.startSignedIn();
         const auto before = t.onMain([&] { return t.model->connection(); });
         c.script(t);
         t.perform([&t] { return t.model->logout(); });

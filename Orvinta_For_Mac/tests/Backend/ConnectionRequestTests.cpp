@@ -27,9 +27,7 @@ const std::string officeOpenVPN = "client\ndev tun\nremote vpn.example.com\nauth
 class RequestTest : public BackendModelTest {
 protected:
     void start() {
-        signIn();
-        makeModel();
-        run(model->restoreSession());
+        startSignedIn();
         onMain([this] {
             observer.properties.clear();
             states.clear();
@@ -103,9 +101,7 @@ TEST_F(RequestTest, OnlyTargetsOfTheExtensionWaitForIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         testing::BackendModelRun t;
-        t.signIn();
-        t.makeModel();
-        t.run(t.model->restoreSession());
+        t.startSignedIn();
         t.extension->hold();
         t.onMain([&] { c.request(*t.model); });
         if (c.asks > 0) {
@@ -152,9 +148,7 @@ TEST_F(RequestTest, ARequestWhoseChecksNoLongerHoldIsDropped) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         testing::BackendModelRun t;
-        t.signIn();
-        t.makeModel();
-        t.run(t.model->restoreSession());
+        t.startSignedIn();
         t.extension->hold();
         t.onMain([&] { t.model->connect("jp-tyo", VPNProtocol::wireguard); });
         ASSERT_TRUE(t.eventually([&] { return t.extension->waiting == 1; }));

@@ -132,13 +132,10 @@ AppModel& BackendModelTest::makeModel() {
     return *model;
 }
 
-bool BackendModelTest::eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (onMain(condition)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+void BackendModelTest::startSignedIn(bool entitled) {
+    signIn(entitled);
+    makeModel();
+    run(model->restoreSession());
 }
 
 void BackendModelTest::perform(AppModel::Operation operation) {

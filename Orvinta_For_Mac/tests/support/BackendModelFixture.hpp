@@ -84,31 +84,19 @@ public:
     void signIn(bool entitled = true);
     // Makes the model over the client; once per test.
     AppModel& makeModel();
+    // Signed in, the model made and restored.
+    void startSignedIn(bool entitled = true);
 
     template <class F>
     auto onMain(F f) -> std::invoke_result_t<F> {
-        using R = std::invoke_result_t<F>;
-        std::promise<R> promise;
-        boost::asio::post(io.io(), [&] {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    promise.set_value();
-                } else {
-                    promise.set_value(f());
-                }
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        });
-        return promise.get_future().get();
+        return io.call(std::move(f));
     }
     template <class T>
     T run(boost::asio::awaitable<T> work) {
         return io.run(std::move(work));
     }
     // Waits (real time, 10 s at most) until the condition holds on the main executor.
-    bool eventually(const std::function<bool()>& condition);
+    bool eventually(const std::function<bool()>& condition) { return io.eventually(condition); }
     // Runs the operation through perform and waits until the model took its outcome.
     void perform(AppModel::Operation operation);
 

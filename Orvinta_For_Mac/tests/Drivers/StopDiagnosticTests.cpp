@@ -4,7 +4,7 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "../../src/StopLine.hpp"
+#include "Orvinta_For_Mac/StopDiagnostic.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "platform/PlatformError.hpp"
 

@@ -1,7 +1,24 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TempFolder.hpp"
+
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <functional>
 #include <stdexcept>
 
 #include "Orvinta_For_Mac/StopDiagnostic.hpp"
@@ -42,6 +59,63 @@ TEST(StopLineTest, ErrorsAreReducedToDomainCodeAndProblem) {
     }
     EXPECT_EQ(stopLine("x", -1, -1, -1, -1, nullptr),
               "OrvintaStop phase=x status=-1 count=-1 active=-1 flag=-1 domain=none code=0 problem=none");
+}
+
+// The system log as a process with a /dev of its own sees it: a datagram
+// socket of the test behind /dev/log.
+std::vector<std::string> systemLogOf(const std::function<void()>& body) {
+    testing::TempFolder folder;
+    const std::string path = (folder / "log").string();
+    const int log = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(log, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/dev", "tmpfs", 0, nullptr) != 0 || ::symlink(path.c_str(), "/dev/log") != 0) {
+            ::_exit(3);
+        }
+        ::closelog();
+        body();
+        ::closelog();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<std::string> lines;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) lines.push_back("child failed");
+    for (;;) {
+        pollfd ready{log, POLLIN, 0};
+        if (::poll(&ready, 1, 0) <= 0) break;
+        char buffer[2048];
+        const ssize_t n = ::recv(log, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        lines.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(log);
+    return lines;
+}
+
+TEST(StopLineTest, WithoutASinkTheLineGoesToTheSystemLogAsANotice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+    std::vector<std::string> sunk;
+    writeStopLine([&](const std::string& line) { sunk.push_back(line); }, "begin", -1, -1, -1, -1, nullptr);
+    EXPECT_EQ(sunk, std::vector<std::string>{
+                        "OrvintaStop phase=begin status=-1 count=-1 active=-1 flag=-1 domain=none code=0 problem=none"});
+
+    const auto lines = systemLogOf([] {
+        writeStopLine(nullptr, "packet-release-profile", -1, 2, 1, -1,
+                      std::make_exception_ptr(APIProblem::local("tunnel_response_timeout")));
+    });
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string expected =
+        "OrvintaStop phase=packet-release-profile status=-1 count=2 active=1 flag=-1 domain=other code=1 "
+        "problem=tunnel_response_timeout";
+    EXPECT_EQ(lines[0].rfind("<13>", 0), 0u) << lines[0] << ": user facility, notice";
+    ASSERT_GE(lines[0].size(), expected.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - expected.size()), expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/ProviderCredentials.hpp"
+#include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "support/TunnelFixtures.hpp"
 
 namespace orvinta::testing {
@@ -316,6 +317,59 @@ TEST_F(SystemTunnelDriverAgainstService, ASessionOfAnotherProtocolFailsAfterTheC
     EXPECT_TRUE(saved[0]->isEnabled());
     EXPECT_EQ(saved[0]->connection().status(), NEVPNStatus::disconnected) << "no tunnel was asked for";
     EXPECT_FALSE(driver->lastAccessToken());
+}
+
+// Smart routing without prepared rules: the policy is fetched and verified,
+// and its envelope travels as "country_rules".
+TEST_F(SystemTunnelDriverAgainstService, ASmartRoutingStartCarriesTheVerifiedPolicy) {
+    backend.serveSignedCountryPolicies();
+    VPNSession session = fixture::wireguardSession();
+    session.id = "vs_smart";
+    backend.route("GET", "/v1/vpn-sessions/{id}", [session](const tools::RecordedRequest&) {
+        return tools::Answer::json(200, JSON::encoder().encode(session));
+    });
+    const auto api = std::make_shared<APIClient>(io.executor(), backend.origin(), vault, transport, true,
+                                                  AppleClientRuntime::native, APIClientTiming{clock, nullptr});
+    const VerifiedCountryRouting served = io.run(api->countryRouting("DE", 0));
+
+    const auto driver = makeDriver();
+    TunnelBootstrap stale("vs_smart", "", backend.origin(), std::string("wireguard"), std::nullopt, served.selection);
+    stale.routing->policy_sha256 = std::string(64, '0');
+    EXPECT_EQ(problemCode(failureOf(io, driver->start(stale))), "routing_policy_unavailable")
+        << "the same version with another digest";
+
+    TunnelBootstrap bootstrap("vs_smart", "", backend.origin(), std::string("wireguard"), std::nullopt, served.selection);
+    io.run(driver->start(bootstrap));
+    const json options = json::parse(*ask(*driver->manager(), "options"));
+    ASSERT_TRUE(options.contains("country_rules"));
+    const std::string envelope = fromHex(options["country_rules"]["data"].get<std::string>());
+    EXPECT_EQ(envelope, std::string(served.envelope.begin(), served.envelope.end()));
+    const ProviderBootstrap provider =
+        JSON::decoder().decode<ProviderBootstrap>(fromHex(options["bootstrap"]["data"].get<std::string>()));
+    EXPECT_EQ(provider.bootstrap.routing, served.selection);
+    EXPECT_TRUE(provider.bootstrap.preparedCountryRules.empty());
+}
+
+// A Rushline session gets its credentials before the sign-in; without a
+// selected protocol the start record then refuses them.
+TEST_F(SystemTunnelDriverAgainstService, ARushlineSessionWithoutASelectedProtocolFetchesCredentialsThenStops) {
+    VPNSession session = fixture::rushlineSession();
+    backend.route("GET", "/v1/vpn-sessions/{id}", [session](const tools::RecordedRequest&) {
+        return tools::Answer::json(200, JSON::encoder().encode(session));
+    });
+    const fixture::Ed25519Key key;
+    const RushlineCredentials credentials = fixture::rushlineCredentials(session, key);
+    backend.route("POST", "/v1/vpn-sessions/{id}/rushline-credentials", [credentials](const tools::RecordedRequest&) {
+        return tools::Answer::json(200, JSON::encoder().encode(credentials));
+    });
+    const auto driver = makeDriver();
+    TunnelBootstrap bootstrap(session.id, "", backend.origin(), std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(problemCode(failureOf(io, driver->start(bootstrap))), "credential_refresh_required");
+    const auto posted = backend.requests("POST", "/v1/vpn-sessions/" + session.id + "/rushline-credentials");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].body, "{}");
+    EXPECT_FALSE(driver->lastAccessToken()) << "no tunnel was asked for";
+    EXPECT_EQ(driver->manager()->connection().status(), NEVPNStatus::disconnected);
 }
 
 TEST_F(SystemTunnelDriverAgainstService, IKEv2NeverTouchesThePacketTunnelConfigurations) {

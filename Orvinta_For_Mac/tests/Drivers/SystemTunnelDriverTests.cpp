@@ -6,6 +6,7 @@
 #include "DriverLab.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Cancellation.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/ProviderCredentials.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
@@ -178,6 +179,56 @@ TEST_F(SystemTunnelDriverAgainstService, StatisticsRefusesRepliesThatAreNotAccep
         EXPECT_EQ(driver->lastAccessToken().has_value(), c.tokenTaken);
         remove(manager);
     }
+}
+
+// While the sign-in is renewed the heartbeat keeps the extension's
+// statistics alive; a stop in that time ends the request without credentials.
+TEST_F(SystemTunnelDriverAgainstService, TheHeartbeatAsksForStatisticsWhileTheSignInRenews) {
+    backend.setAccessTokenLifetime(10);
+    signedIn = io.run(signIn(*transport, backend.origin(), "ada@example.com", "secret"));
+    storeSignedIn(*vault, signedIn);
+    const auto manager = serviceConfiguration("vs_beat", backend.origin());
+    startSaved(manager, answering({{"stats", statsReply}, {"{*", R"({"ok":true})"}}));
+    auto d = dependencies();
+    d.limits.heartbeat = std::chrono::milliseconds(100);
+    const auto driver = SystemTunnelDriver::create(d);
+    ASSERT_TRUE(io.run(driver->detectRunningTunnel()));
+
+    backend.hold("POST", "/v1/auth/refresh");
+    auto measured = io.start(driver->statistics());
+    ASSERT_TRUE(backend.waitForHeld("POST", "/v1/auth/refresh", 1));
+    const auto deadline = std::chrono::steady_clock::now() + harness::kServiceGuard;
+    while (received(*manager).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    backend.release("POST", "/v1/auth/refresh");
+    EXPECT_EQ(measured.get().rx_bytes, "10");
+    const auto messages = received(*manager);
+    ASSERT_GE(messages.size(), 4u);
+    std::size_t beats = 0;
+    while (beats < messages.size() && messages[beats] == "stats") ++beats;
+    EXPECT_GE(beats, 2u) << "beats while the refresh waits";
+    ASSERT_EQ(messages.size(), beats + 2);
+    EXPECT_EQ(json::parse(messages[beats])["credentials"]["access_token"], driver->lastAccessToken());
+    EXPECT_NE(driver->lastAccessToken(), signedIn.access_token) << "the renewed token went over";
+    EXPECT_EQ(messages.back(), "stats");
+
+    backend.setAccessTokenLifetime(10);
+    signedIn = io.run(signIn(*transport, backend.origin(), "ada@example.com", "secret"));
+    storeSignedIn(*vault, signedIn);
+    backend.hold("POST", "/v1/auth/refresh");
+    auto interrupted = io.start(driver->statistics());
+    ASSERT_TRUE(backend.waitForHeld("POST", "/v1/auth/refresh", 1));
+    const auto tokenBefore = driver->lastAccessToken();
+    EXPECT_TRUE(io.run(driver->stop()));
+    backend.release("POST", "/v1/auth/refresh");
+    std::exception_ptr failure;
+    try {
+        interrupted.get();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EXPECT_TRUE(isCancellation(failure)) << problemCode(failure) << ": the stop moved the generation";
+    EXPECT_EQ(driver->lastAccessToken(), tokenBefore) << "no credentials after the stop";
 }
 
 TEST_F(SystemTunnelDriverAgainstService, OnlyTheFirstNamedDNSServerIsProbed) {

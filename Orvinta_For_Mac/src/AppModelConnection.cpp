@@ -10,7 +10,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
-#include "StopLine.hpp"
+#include "Orvinta_For_Mac/StopDiagnostic.hpp"
 
 namespace orvinta {
 namespace {

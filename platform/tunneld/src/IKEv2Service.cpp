@@ -155,9 +155,10 @@ std::optional<platform::NEIPv4Route> ipv4Route(const std::string& selector) {
 // Which connection error the lines charon logged during an initiation point to.
 ConnectionError classify(const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
-        if (line.find("AUTHENTICATION_FAILED") != std::string::npos ||
+        if (line.find("AUTH_FAILED") != std::string::npos || line.find("AUTHENTICATION_FAILED") != std::string::npos ||
+            line.find("AUTHENTICATION_FAILURE") != std::string::npos ||
             (line.find("authentication of") != std::string::npos && line.find("failed") != std::string::npos) ||
-            line.find("EAP method EAP_MSCHAPV2 failed") != std::string::npos)
+            (line.find("EAP") != std::string::npos && line.find("failed") != std::string::npos))
             return ConnectionError::authenticationFailed;
     }
     for (const auto& line : lines) {
@@ -700,7 +701,7 @@ struct IKEv2Service::Impl : std::enable_shared_from_this<Impl> {
             if (const auto* list = ike->child("child-sas")) {
                 for (const auto& element : list->elements) {
                     if (element.kind != vici::Element::Kind::section) continue;
-                    ++children;
+                    if (element.section.text("state") == "INSTALLED") ++children;
                     rx += number(element.section, "bytes-in");
                     tx += number(element.section, "bytes-out");
                     rxp += number(element.section, "packets-in");

@@ -66,7 +66,8 @@ public:
 
     // "status", "connectedDate", "lastDisconnectError" of the uid's record.
     nlohmann::json status(uid_t uid) const;
-    // The counters of the running tunnel's child SAs from charon.
+    // The counters of the running tunnel's child SAs from charon (summed
+    // over old and new SAs while a rekeying overlaps), and how many are installed.
     boost::asio::awaitable<nlohmann::json> statistics(uid_t uid);
 
     IKEv2Identities& identities();

@@ -339,8 +339,11 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 if (!request.contains("configuration")) throw RequestError(NEVPNErrorCode::configurationInvalid, "no configuration");
                 const json* secrets = request.contains("secrets") ? &request["secrets"] : nullptr;
                 const auto& record = store->saveVPN(uid, request["configuration"], secrets);
-                sendReply(client, id, {{"configuration", record.configuration}});
+                // The status goes out before the answer, so a client that
+                // starts the tunnel after the save never sees it late.
+                json saved = {{"configuration", record.configuration}};
                 publishVPN(uid);
+                sendReply(client, id, std::move(saved));
             } else if (op == "removeVPN") {
                 co_await ikev2->stop(uid);
                 if (store->removeVPN(uid)) publishVPN(uid);

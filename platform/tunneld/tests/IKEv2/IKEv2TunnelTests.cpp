@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -310,6 +311,159 @@ TEST_F(IKEv2Tunnel, CertificateTunnelCarriesTrafficAndLeavesNothingBehind) {
     EXPECT_NE(ping(2).find("2 received"), std::string::npos);
     connection->stopVPNTunnel();
     EXPECT_TRUE(reaches(NEVPNStatus::disconnected));
+}
+
+// The child SA's inbound SPI as the client's charon lists it.
+std::string childSPI(const std::filesystem::path& socket) {
+    std::vector<vici::Section> sas;
+    viciCommand(socket, "list-sas", {}, "list-sa", &sas);
+    for (const auto& sa : sas) {
+        for (const auto& ike : sa.elements) {
+            const auto* children = ike.section.child("child-sas");
+            if (children == nullptr) continue;
+            for (const auto& child : children->elements) {
+                if (child.section.text("state") == "INSTALLED") return child.section.text("spi-in");
+            }
+        }
+    }
+    return {};
+}
+
+TEST_F(IKEv2Tunnel, RekeyingWhileTrafficFlowsLosesNothing) {
+    begin();
+    save(certificateProtocol());
+    const auto connection = platform::NEVPNManager::shared()->sharedConnection();
+    connection->startVPNTunnel();
+    ASSERT_TRUE(reaches(NEVPNStatus::connected)) << errorText(lastError());
+    const auto before = childSPI(charonSocket());
+    ASSERT_FALSE(before.empty());
+
+    std::string pinged;
+    std::thread traffic([&] { pinged = ping(25); });
+    std::this_thread::sleep_for(1500ms);
+    const auto rekey = responder->swanctl({"--rekey", "--child", "net"});
+    EXPECT_EQ(rekey.status, 0) << rekey.output;
+    traffic.join();
+    EXPECT_NE(pinged.find("25 received"), std::string::npos) << pinged;
+    const auto after = childSPI(charonSocket());
+    EXPECT_FALSE(after.empty());
+    EXPECT_NE(after, before);
+    EXPECT_EQ(connection->status(), NEVPNStatus::connected);
+    EXPECT_EQ(counter(statistics(), "childSAs"), 1u);
+    connection->stopVPNTunnel();
+    EXPECT_TRUE(reaches(NEVPNStatus::disconnected));
+}
+
+TEST_F(IKEv2Tunnel, AResponderThatGoesAwayEndsTheTunnelWithAnError) {
+    begin();
+    save(certificateProtocol());
+    const auto connection = platform::NEVPNManager::shared()->sharedConnection();
+    connection->startVPNTunnel();
+    ASSERT_TRUE(reaches(NEVPNStatus::connected)) << errorText(lastError());
+    responder->kill();
+    // Dead-peer detection every 2 s, two retransmissions.
+    ASSERT_TRUE(reaches(NEVPNStatus::disconnected, std::chrono::seconds(40)));
+    const auto error = lastError();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), "NEVPNConnectionErrorDomain");
+    EXPECT_EQ(service->network().ipOutput({"route", "show", "table", "20522"}), "");
+    EXPECT_EQ(service->network().ipOutput({"rule", "show"}).find("20522"), std::string::npos);
+}
+
+class IKEv2EAPTunnel : public IKEv2Tunnel {
+protected:
+    void SetUp() override {
+        IKEv2Tunnel::SetUp();
+        if (IsSkipped()) return;
+        IKEv2ResponderOptions options;
+        options.clientAuth = "eap-mschapv2";
+        options.eapUsers = {{"orvinta-user", "right password"}};
+        begin(options);
+    }
+
+    // An EAP-only configuration whose password the service keeps.
+    void saveEAP(const std::string& password) {
+        auto p = baseProtocol();
+        p.authenticationMethod = 0;
+        p.useExtendedAuthentication = true;
+        p.username = "orvinta-user";
+        p.localIdentifier = "orvinta-user";
+        p.passwordReference = std::vector<std::uint8_t>{1, 2, 3, 4};
+        save(p);
+        const auto raw = service->connect();
+        const auto loaded = raw->request({{"op", "loadVPN"}});
+        const json secrets = {{base64::encode(*p.passwordReference), base64::encode(password)}};
+        const auto saved = raw->request({{"op", "saveVPN"}, {"configuration", loaded["configuration"]}, {"secrets", secrets}});
+        ASSERT_EQ(saved["ok"], true) << saved.dump();
+        // The status events of that save reach the library before this answer.
+        const auto manager = platform::NEVPNManager::shared();
+        ASSERT_EQ(errorText(completion([&](auto done) { manager->loadFromPreferences(done); })), "none");
+    }
+};
+
+TEST_F(IKEv2EAPTunnel, TheRightPasswordConnectsAndAWrongOneIsRefused) {
+    const auto connection = platform::NEVPNManager::shared()->sharedConnection();
+    saveEAP("wrong password");
+    connection->startVPNTunnel();
+    ASSERT_TRUE(reaches(NEVPNStatus::disconnected));
+    auto error = lastError();
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), "NEVPNConnectionErrorDomain");
+    EXPECT_EQ(error->code(), 8) << error->what();
+    EXPECT_EQ(service->network().ipOutput({"route", "show", "table", "20522"}), "");
+
+    saveEAP("right password");
+    connection->startVPNTunnel();
+    ASSERT_TRUE(reaches(NEVPNStatus::connected)) << errorText(lastError());
+    EXPECT_NE(ping(3).find("3 received"), std::string::npos);
+    connection->stopVPNTunnel();
+    ASSERT_TRUE(reaches(NEVPNStatus::disconnected));
+    const auto shared = viciCommand(charonSocket(), "get-shared");
+    ASSERT_NE(shared.items("keys"), nullptr);
+    EXPECT_TRUE(shared.items("keys")->empty()) << "the EAP secret stays loaded";
+}
+
+TEST_F(IKEv2Tunnel, StartsTheServiceCannotMakeAreRefused) {
+    begin();
+    const auto raw = service->connect();
+    const auto refusedCode = [&] {
+        const auto reply = raw->request({{"op", "startVPN"}});
+        return reply.value("ok", false) ? 0 : reply["error"].value("code", -1);
+    };
+    EXPECT_EQ(refusedCode(), 1) << "nothing saved";
+    auto p = certificateProtocol();
+    save(p, false);
+    EXPECT_EQ(refusedCode(), 2) << "not enabled";
+    auto noServer = p;
+    noServer.serverAddress.reset();
+    save(noServer);
+    EXPECT_EQ(refusedCode(), 1) << "no server";
+    auto noIdentity = p;
+    noIdentity.identityReference = std::vector<std::uint8_t>{9, 9, 9};
+    save(noIdentity);
+    EXPECT_EQ(refusedCode(), 1) << "an identity the service does not hold";
+    auto weak = p;
+    weak.ikeSecurityAssociationParameters.encryptionAlgorithm = 1;
+    save(weak);
+    EXPECT_EQ(refusedCode(), 1) << "DES";
+
+    // A second import under the same key label; deleting the key by its label
+    // takes both identities' keys, and a start then finds no identity.
+    const auto device = responder->issueDevice("device-2");
+    const auto second = platform::ikev2identity::importIdentity(device.privateKeyPEM, device.certificatePEM,
+                                                                "test.ikev2.session-2", "test.device-key");
+    EXPECT_NE(second, *p.identityReference);
+    EXPECT_EQ(platform::ikev2identity::deleteKey("test.device-key"), 2);
+    EXPECT_EQ(platform::ikev2identity::deleteKey("test.device-key"), 0);
+    save(p);
+    EXPECT_EQ(refusedCode(), 1) << "the key is gone";
+    EXPECT_EQ(platform::ikev2identity::deleteItems("test.ikev2.session-1"), 1);
+    EXPECT_THROW(platform::ikev2identity::importIdentity("not a key", device.certificatePEM, "x", "y"), platform::PlatformError);
+
+    // The identity file is root's alone and holds the key only there.
+    struct stat info {};
+    ASSERT_EQ(::stat((service->stateFolder() / "ikev2-identities.json").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ void addSessionRoutes(Router& router) {
                           : certificate ? certificateConnectionFor(protocol, sessionID, nodeID, state.clientCA->caPEM,
                                                                    *clientCertificate, certificateExpiry)
                                         : connectionFor(protocol, nodeID);
+        if (const auto node = state.nodeConnections.find(protocol); node != state.nodeConnections.end())
+            connection.merge_patch(node->second);
         json session = {{"id", sessionID},
                         {"device_id", deviceID},
                         {"entitlement_id", (*entitlement)["id"]},

@@ -11,18 +11,6 @@ namespace {
 [[noreturn]] void unbuilt() { throw APIProblem::local("engine_unavailable"); }
 }  // namespace
 
-// Start and dispatch.
-boost::asio::awaitable<void> TunnelRuntime::start(std::shared_ptr<TunnelRuntimeProvider>, std::optional<Bytes>,
-                                                  std::optional<Bytes>, std::optional<Bytes>) {
-    unbuilt();
-    co_return;
-}
-platform::NEPacketTunnelNetworkSettings TunnelRuntime::makeNetworkSettings(const Connection&) { unbuilt(); }
-
-// Session deadline.
-void TunnelRuntime::deadline(const VPNSession&, const ServerSample&) {}
-boost::asio::awaitable<void> TunnelRuntime::watchDeadline(std::int64_t) { co_return; }
-
 // Personal start.
 boost::asio::awaitable<void> TunnelRuntime::startPersonal(std::shared_ptr<TunnelRuntimeProvider>, PersonalProfile) {
     unbuilt();

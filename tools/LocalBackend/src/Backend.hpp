@@ -122,6 +122,9 @@ struct State {
     int acknowledgementReads = 0;
     std::map<std::string, int> unacknowledgedReads;
     double eapCredentialLifetime = 1800;
+    // Protocol → fields that replace those of new sessions' connections (a
+    // node of the test's own).
+    std::map<std::string, json> nodeConnections;
     std::string newUUID();
     // Issues the client certificates of OpenVPN and certificate IKEv2 sessions;
     // made on first use.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "Backend.hpp"
@@ -564,6 +565,13 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             if (body.contains("verification_required")) state.verificationRequired = body["verification_required"].get<bool>();
             return done();
         }
+        if (op == "/__control/node" && request.method == "POST") {
+            const json& fields = body.at("connection");
+            if (!fields.is_object()) return Answer::error(400, "invalid_request", std::nullopt);
+            std::lock_guard lock(state.mutex);
+            state.nodeConnections[body.at("protocol").get<std::string>()] = fields;
+            return done();
+        }
         if (op == "/__control/country-policy" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
             state.countryPolicies[body.at("country").get<std::string>()] = {body.at("selection"), body.at("envelope")};
@@ -809,6 +817,13 @@ void LocalBackend::setAccessTokenLifetime(double seconds) {
 void LocalBackend::setAcknowledgementReads(int reads) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.acknowledgementReads = reads;
+}
+
+void LocalBackend::setNodeConnection(const std::string& protocol, const std::string& fieldsJSON) {
+    json fields = json::parse(fieldsJSON);
+    if (!fields.is_object()) throw std::invalid_argument("node connection fields must be a JSON object");
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.nodeConnections[protocol] = std::move(fields);
 }
 
 void LocalBackend::setEAPCredentialLifetime(double seconds) {

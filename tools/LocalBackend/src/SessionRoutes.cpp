@@ -38,10 +38,12 @@ json connectionFor(const std::string& protocol, const std::string& nodeID) {
                        {"tunnel_addresses", {"10.64.0.2/32"}},
                        {"allowed_ips", {"0.0.0.0/0", "::/0"}},
                        {"dns_servers", {"10.64.0.1"}},
-                       {"mtu", 1420},
-                       {"server_name", nodeID + ".local"}};
+                       {"mtu", 1420}};
+    // WireGuard and Hushveil name their node by its key, the others by name.
     if (protocol == "wireguard" || protocol == "orvinta_hush")
         connection["server_public_key"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    else
+        connection["server_name"] = nodeID + ".local";
     if (protocol == "orvinta_hush") {
         connection["transport"] = "udp";
         connection["selection"] = {{"engine", "amneziawg"},
@@ -172,11 +174,14 @@ void addSessionRoutes(Router& router) {
             clientCertificate = state.clientCA->issue(request->get<std::string>(), deviceID, state.now() - 60, certificateExpiry);
             if (!clientCertificate) throw Failure{400, "invalid_request"};
         }
-        const std::string sessionID = eap ? state.newUUID() : state.newID("vs");
+        // UUIDs, as the tunnel engine requires of a lease.
+        const std::string sessionID = state.newUUID();
         json connection = eap ? eapConnectionFor(sessionID, nodeID, state.now() + state.eapCredentialLifetime)
                           : certificate ? certificateConnectionFor(protocol, sessionID, nodeID, state.clientCA->caPEM,
                                                                    *clientCertificate, certificateExpiry)
                                         : connectionFor(protocol, nodeID);
+        if (const auto node = state.nodeConnections.find(protocol); node != state.nodeConnections.end())
+            connection.merge_patch(node->second);
         json session = {{"id", sessionID},
                         {"device_id", deviceID},
                         {"entitlement_id", (*entitlement)["id"]},

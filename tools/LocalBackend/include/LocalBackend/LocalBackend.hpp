@@ -129,6 +129,10 @@ public:
     void setAcknowledgementReads(int reads);
     // Lifetime of the EAP credential of new IKEv2 EAP sessions (default 1800 s).
     void setEAPCredentialLifetime(double seconds);
+    // New sessions of the protocol get these connection fields (a JSON object,
+    // merged into the built-in connection; null removes a field), so that they
+    // name a node the test runs: its endpoint, key and tunnel addresses.
+    void setNodeConnection(const std::string& protocol, const std::string& fieldsJSON);
     void setVerificationRequired(bool required);
     // Cursor of the page that starts at `offset` (for tests that page by hand).
     static std::string cursorFor(std::size_t offset);

@@ -24,21 +24,6 @@ boost::asio::awaitable<void> TunnelRuntime::startRushline(std::shared_ptr<Tunnel
     co_return;
 }
 
-// Lease upkeep, messages, path watch.
-boost::asio::awaitable<void> TunnelRuntime::maintainEngineLease(std::int64_t) { co_return; }
-boost::asio::awaitable<void> TunnelRuntime::maintainLease(std::int64_t) { co_return; }
-boost::asio::awaitable<TunnelRuntime::Bytes> TunnelRuntime::statsData() {
-    unbuilt();
-    co_return Bytes{};
-}
-TunnelRuntime::Bytes TunnelRuntime::mergeCountryStats(Bytes reply) const { return reply; }
-boost::asio::awaitable<void> TunnelRuntime::updateCredentials(Bytes) {
-    unbuilt();
-    co_return;
-}
-void TunnelRuntime::startPathWatch(std::int64_t) {}
-void TunnelRuntime::rebind(bool, std::int64_t) {}
-
 // Country policy upkeep and the pipe.
 void TunnelRuntime::ensureRoutingTask(std::int64_t) {}
 boost::asio::awaitable<void> TunnelRuntime::sendLeaseToCountryPipe(const VPNSession&, const ServerSample&) { co_return; }

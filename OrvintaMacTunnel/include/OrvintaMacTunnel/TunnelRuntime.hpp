@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,12 +19,14 @@
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
+#include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 #include "OrvintaCore/Tunnel/TransportPathSnapshot.hpp"
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineMessages.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+#include "platform/Clock.hpp"
 #include "platform/PathMonitor.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
@@ -152,6 +156,20 @@ public:
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
     std::optional<TransportPathChange> transportPathChange;
+
+    // --- Time and the path monitor (tests put their own in place) ---
+    // The pauses of the lease upkeep loops.
+    struct UpkeepTiming {
+        std::chrono::nanoseconds cycle = std::chrono::seconds(5);
+        std::chrono::nanoseconds acknowledgementPoll = std::chrono::milliseconds(500);
+    };
+    // The continuous clock's now in nanoseconds, read from `clock`.
+    std::int64_t continuousNanos() const;
+    std::shared_ptr<const platform::Clock> clock{std::shared_ptr<const platform::Clock>(), &platform::systemClock()};
+    std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    UpkeepTiming upkeepTiming;
+    // Makes the path watch's monitor; the rtnetlink monitor when empty.
+    std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitorFactory;
 
 private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);

@@ -166,7 +166,7 @@ void addSessionRoutes(Router& router) {
         const double certificateExpiry =
             LocalBackend::rfc3339(state.now() + certificateSeconds) <= (*entitlement)["expires_at"].get<std::string>()
                 ? state.now() + certificateSeconds
-                : state.now() + leaseSeconds;
+                : state.now() + state.leaseLifetime;
         if (certificate) {
             auto request = auth->find("csr_pem");
             if (request == auth->end() || !request->is_string()) throw Failure{400, "invalid_request"};
@@ -191,7 +191,7 @@ void addSessionRoutes(Router& router) {
                         {"desired_state", "authorized"},
                         {"revision", "1"},
                         {"applied_revision", "1"},
-                        {"lease_expires_at", LocalBackend::rfc3339(state.now() + leaseSeconds)},
+                        {"lease_expires_at", LocalBackend::rfc3339(state.now() + state.leaseLifetime)},
                         {"entitlement_expires_at", (*entitlement)["expires_at"]},
                         {"connection", connection}};
         if (state.acknowledgementReads != 0) {
@@ -246,8 +246,12 @@ void addSessionRoutes(Router& router) {
         if (call.text(body, "expected_revision") != session["revision"]) throw Failure{409, "conflict"};
         const auto next = std::to_string(std::stoll(session["revision"].get<std::string>()) + 1);
         session["revision"] = next;
-        session["applied_revision"] = next;
-        session["lease_expires_at"] = LocalBackend::rfc3339(call.state.now() + leaseSeconds);
+        session["lease_expires_at"] = LocalBackend::rfc3339(call.state.now() + call.state.leaseLifetime);
+        if (call.state.renewalAcknowledgementReads != 0) {
+            call.state.unacknowledgedReads[session["id"].get<std::string>()] = call.state.renewalAcknowledgementReads;
+        } else {
+            session["applied_revision"] = next;
+        }
         return ok(session);
     });
 

@@ -160,9 +160,10 @@ struct CountryEngineLog {
     }
 };
 
+// Never destroyed: reader threads may still ask for statistics at exit.
 inline CountryEngineLog& engineLog() {
-    static CountryEngineLog log;
-    return log;
+    static CountryEngineLog* log = new CountryEngineLog;
+    return *log;
 }
 
 // The manager behind the table; made once per test program.

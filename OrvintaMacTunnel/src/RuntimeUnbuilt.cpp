@@ -2,7 +2,6 @@
 // file of its own when it is built.
 
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaMacTunnel/CountryRoutingPipe.hpp"
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
 
 namespace orvinta::tunnel {
@@ -24,28 +23,5 @@ boost::asio::awaitable<void> TunnelRuntime::startRushline(std::shared_ptr<Tunnel
     co_return;
 }
 
-// Country policy upkeep and the pipe.
-void TunnelRuntime::ensureRoutingTask(std::int64_t) {}
-boost::asio::awaitable<void> TunnelRuntime::sendLeaseToCountryPipe(const VPNSession&, const ServerSample&) { co_return; }
-
-std::shared_ptr<CountryRoutingPipe> CountryRoutingPipe::create(std::shared_ptr<platform::NEPacketTunnelFlow>,
-                                                               const VerifiedCountryRouting&, const VPNSession&,
-                                                               const ServerSample&, const EngineFunctions&) {
-    unbuilt();
-}
-CountryRoutingPipe::~CountryRoutingPipe() = default;
-EngineReply CountryRoutingPipe::replacePolicy(const VerifiedCountryRouting&) { unbuilt(); }
-EngineReply CountryRoutingPipe::command(std::int32_t, const std::optional<std::string>&) { unbuilt(); }
-EngineReply CountryRoutingPipe::stats() { unbuilt(); }
-platform::NEPacketTunnelNetworkSettings CountryRoutingPipe::rewriteNetworkSettings(
-    platform::NEPacketTunnelNetworkSettings settings) const {
-    return settings;
-}
-void CountryRoutingPipe::start(Deliver) {}
-void CountryRoutingPipe::writePackets(std::vector<Packet>, std::function<void(bool)> completionHandler) {
-    if (completionHandler) completionHandler(false);
-}
-void CountryRoutingPipe::close() {}
-bool CountryRoutingPipe::isClosed() const { return true; }
 
 }  // namespace orvinta::tunnel

@@ -118,7 +118,12 @@ public:
     void rebind(bool available, std::int64_t generation);
 
     // --- Country policy upkeep ---
+    // Starts the policy loop as `routingTask` when a pipe exists and no loop runs.
     void ensureRoutingTask(std::int64_t generation);
+    // The policy loop of a run: expiry checks every 5 s, a backend check at
+    // most once a minute, newer policies installed. Never throws; holds the
+    // runtime weakly.
+    boost::asio::awaitable<void> refreshRoutingPolicy(std::int64_t generation);
     boost::asio::awaitable<void> sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample);
 
     // Settings that send all traffic, DNS included, into the stopped tunnel.
@@ -156,6 +161,12 @@ public:
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
     std::optional<TransportPathChange> transportPathChange;
+    // The continuous clock and the pauses on it (tests drive both).
+    std::shared_ptr<const platform::Clock> clock =
+        std::shared_ptr<const platform::Clock>(&platform::systemClock(), [](const platform::Clock*) {});
+    std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    // The continuous clock now, in nanoseconds.
+    std::int64_t continuousNow() const;
 
     // --- Time and the path monitor (tests put their own in place) ---
     // The pauses of the lease upkeep loops.
@@ -191,6 +202,14 @@ private:
                            std::uint64_t handle);
     boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
                                                      std::shared_ptr<TunnelRuntimeProvider> target);
+    static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,
+                                                      std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
+                                                      Packet packet);
+    static boost::asio::awaitable<void> routingLoop(std::weak_ptr<TunnelRuntime> runtime, std::int64_t generation);
+    enum class RoutingNext { sleep, end };
+    boost::asio::awaitable<RoutingNext> routingPass(std::int64_t generation, std::int64_t& nextFetchAt);
+    boost::asio::awaitable<RoutingNext> routingFetch(std::int64_t generation);
+    boost::asio::awaitable<void> sendLeaseOnActor(VPNSession session, ServerSample sample);
 
     Strand strand_;
     const EngineFunctions& engine_;

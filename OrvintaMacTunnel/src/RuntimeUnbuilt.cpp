@@ -23,12 +23,6 @@ platform::NEPacketTunnelNetworkSettings TunnelRuntime::makeNetworkSettings(const
 void TunnelRuntime::deadline(const VPNSession&, const ServerSample&) {}
 boost::asio::awaitable<void> TunnelRuntime::watchDeadline(std::int64_t) { co_return; }
 
-// Personal start.
-boost::asio::awaitable<void> TunnelRuntime::startPersonal(std::shared_ptr<TunnelRuntimeProvider>, PersonalProfile) {
-    unbuilt();
-    co_return;
-}
-
 // Rushline.
 boost::asio::awaitable<void> TunnelRuntime::startRushline(std::shared_ptr<TunnelRuntimeProvider>, std::shared_ptr<APIClient>,
                                                           VPNSession, std::int64_t, std::string) {
@@ -72,6 +66,7 @@ void CountryRoutingPipe::start(Deliver) {}
 void CountryRoutingPipe::writePackets(std::vector<Packet>, std::function<void(bool)> completionHandler) {
     if (completionHandler) completionHandler(false);
 }
+std::shared_ptr<corvane::TunnelInterface> CountryRoutingPipe::tunnelInterface() { return nullptr; }
 void CountryRoutingPipe::close() {}
 bool CountryRoutingPipe::isClosed() const { return true; }
 

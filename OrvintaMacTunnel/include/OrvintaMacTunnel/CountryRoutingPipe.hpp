@@ -16,6 +16,10 @@
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
+namespace corvane {
+class TunnelInterface;
+}
+
 namespace orvinta::tunnel {
 
 // Stands between the system's packet flow, the engine's country-routing
@@ -44,6 +48,8 @@ public:
     void start(Deliver deliver);
     // VPN-side packets into the device.
     void writePackets(std::vector<Packet> packets, std::function<void(bool)> completionHandler);
+    // Kit mode: the pipe as the OpenVPN session's tunnel.
+    std::shared_ptr<corvane::TunnelInterface> tunnelInterface();
 
     void close();
     bool isClosed() const;

@@ -163,6 +163,7 @@ TEST_F(OpenVPNThroughService, ServiceSessionCarriesTrafficWithTheSessionsSetting
     manager->session()->stopTunnel();
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
     EXPECT_TRUE(waitFor([&] { return !service().providerPid(); }, 10s));
+    EXPECT_FALSE(lastError(*manager));
     EXPECT_EQ(service().network().ipOutput({"-4", "route", "show", "table", "all"}).find("10.97.0.0"), std::string::npos);
 }
 
@@ -185,6 +186,11 @@ TEST_F(OpenVPNThroughService, ServiceSessionWithTheWrongServerNameFails) {
     ASSERT_TRUE(waitFor([&] { return manager->connection().status() == NEVPNStatus::connecting; }, 10s));
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected, 60s)) << service().log();
     EXPECT_TRUE(waitFor([&] { return !service().providerPid(); }, 10s));
+    // The base class's error reaches the app sanitized.
+    const auto error = lastError(*manager);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "com.orvinta.tunnel");
+    EXPECT_EQ(problemCode(error), "tunnel_unavailable");
 }
 
 // A personal profile with credentials: the password goes to the keychain
@@ -242,6 +248,10 @@ TEST_F(OpenVPNThroughService, PersonalProfileWithAWrongPasswordFailsAndLeavesNoI
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected, 90s)) << service().log();
     EXPECT_TRUE(waitFor([&] { return !service().providerPid(); }, 10s));
     EXPECT_FALSE(anyFileHolds(dataHome() / "orvinta" / "keychain", "wrong"));
+    const auto error = lastError(*manager);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "com.orvinta.tunnel");
+    EXPECT_EQ(problemCode(error), "tunnel_unavailable");
 }
 
 }  // namespace

@@ -159,6 +159,24 @@ protected:
         return answer.get();
     }
 
+    // The error the tunnel last went down with, as the app reads it.
+    std::optional<platform::PlatformError> lastError(platform::NETunnelProviderManager& manager) {
+        std::promise<std::optional<platform::PlatformError>> fetched;
+        auto answer = fetched.get_future();
+        manager.session()->fetchLastDisconnectError(
+            [&fetched](std::optional<platform::PlatformError> error) { fetched.set_value(std::move(error)); });
+        if (answer.wait_for(tunneld::testing::kServiceGuard) != std::future_status::ready) {
+            throw std::runtime_error("no answer for the last error");
+        }
+        return answer.get();
+    }
+    // The problem code a tunnel error carries ("" for none).
+    static std::string problemCode(const std::optional<platform::PlatformError>& error) {
+        if (!error) return "";
+        const auto found = error->userInfo().find("OrvintaProblemCode");
+        return found == error->userInfo().end() ? "" : found->second;
+    }
+
     tunneld::testing::ServiceUnderTest& service() { return *service_; }
     lab::Namespace& node() { return *node_; }
     // The provider's stand-in for the user's data, group and temporary folders.

@@ -10,11 +10,6 @@ namespace {
 [[noreturn]] void unbuilt() { throw APIProblem::local("engine_unavailable"); }
 }  // namespace
 
-// Personal start.
-boost::asio::awaitable<void> TunnelRuntime::startPersonal(std::shared_ptr<TunnelRuntimeProvider>, PersonalProfile) {
-    unbuilt();
-    co_return;
-}
 
 // Rushline.
 boost::asio::awaitable<void> TunnelRuntime::startRushline(std::shared_ptr<TunnelRuntimeProvider>, std::shared_ptr<APIClient>,

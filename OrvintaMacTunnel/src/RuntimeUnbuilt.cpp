@@ -29,13 +29,6 @@ boost::asio::awaitable<void> TunnelRuntime::startPersonal(std::shared_ptr<Tunnel
     co_return;
 }
 
-// Rushline.
-boost::asio::awaitable<void> TunnelRuntime::startRushline(std::shared_ptr<TunnelRuntimeProvider>, std::shared_ptr<APIClient>,
-                                                          VPNSession, std::int64_t, std::string) {
-    unbuilt();
-    co_return;
-}
-
 // Lease upkeep, messages, path watch.
 boost::asio::awaitable<void> TunnelRuntime::maintainEngineLease(std::int64_t) { co_return; }
 boost::asio::awaitable<void> TunnelRuntime::maintainLease(std::int64_t) { co_return; }

@@ -28,11 +28,13 @@ asio::awaitable<TunnelRuntime::RushlineStartData> TunnelRuntime::fetchRushlineOn
         apipath::vpnSessionRushlineCredentials(session.id), Empty{}, "POST");
     RushlineCredentials credentials = co_await std::move(request);
 
-    const std::optional<NativeSession> signedIn = co_await client->storedSession();
+    asio::awaitable<std::optional<NativeSession>> stored = client->storedSession();
+    const std::optional<NativeSession> signedIn = co_await std::move(stored);
     if (!signedIn) throw APIProblem::local("unauthenticated");
     const std::string userID = signedIn->user.id;
 
-    const ServerSample sample = co_await client->sample();
+    asio::awaitable<ServerSample> sampling = client->sample();
+    const ServerSample sample = co_await std::move(sampling);
     const std::string environment(rawValue(AppConfiguration::deployment().environment()));
     std::string startData = credentials.bootstrap(session, userID, environment, sample.serverTime);
     co_return RushlineStartData{std::move(credentials), std::move(startData)};

@@ -109,7 +109,8 @@ asio::awaitable<void> TunnelRuntime::startRushlineOnActor(std::shared_ptr<Tunnel
     rushProofBaseline = 0;
     rushVerifiedOnce = false;
 
-    const ServerSample sample = co_await client->sample();
+    asio::awaitable<ServerSample> sampling = client->sample();
+    const ServerSample sample = co_await std::move(sampling);
     deadline(session, sample);
     if (deadlineTask) deadlineTask->cancel();
     deadlineTask = RuntimeTask::spawn(strand_, watchDeadline(attempt));
@@ -150,7 +151,8 @@ asio::awaitable<void> TunnelRuntime::refreshRushlineGrant(std::int64_t loopGener
             pause = self->rushPause;
         }
         // A cancelled sleep leads to the next pass, which ends the loop.
-        const std::exception_ptr slept = co_await captureException(pause->sleep(kPassPeriod));
+        asio::awaitable<std::exception_ptr> sleeping = captureException(pause->sleep(kPassPeriod));
+        const std::exception_ptr slept = co_await std::move(sleeping);
         (void)slept;
     }
 }
@@ -169,7 +171,8 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
     const std::string sessionID = current->id;
 
     if (routingDeadline && ov_continuous_nanos() >= *routingDeadline) {
-        co_await fail(std::make_exception_ptr(APIProblem::local("routing_policy_unavailable")));
+        asio::awaitable<void> failing = fail(std::make_exception_ptr(APIProblem::local("routing_policy_unavailable")));
+        co_await std::move(failing);
         co_return false;
     }
 
@@ -197,7 +200,8 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
         if (fresh.desired_state != "authorized" || endsSession(fresh.status) || engine_.rushRevision(engineHandle) == 0)
             throw APIProblem::local("lease_expired");
 
-        const ServerSample sample = co_await client->sample();
+        asio::awaitable<ServerSample> sampling = client->sample();
+        const ServerSample sample = co_await std::move(sampling);
         if (!stillCurrent("clock")) {
             ended = true;
             co_return;
@@ -220,7 +224,8 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
                     : engine_.rushSupplyGrant(engineHandle, token.data(), static_cast<std::int32_t>(token.size()));
             if (supplied != 1) throw APIProblem::local("config_unsupported");
 
-            const ServerSample leaseSample = co_await client->sample();
+            asio::awaitable<ServerSample> leaseSampling = client->sample();
+            const ServerSample leaseSample = co_await std::move(leaseSampling);
             asio::awaitable<void> pipeLease = sendLeaseToCountryPipe(fresh, leaseSample);
             co_await std::move(pipeLease);
             if (!stillCurrent("lease")) {
@@ -229,7 +234,8 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
             }
             current = fresh;
 
-            const ServerSample deadlineSample = co_await client->sample();
+            asio::awaitable<ServerSample> deadlineSampling = client->sample();
+            const ServerSample deadlineSample = co_await std::move(deadlineSampling);
             if (!rushlineRunCurrent(loopGeneration, passHandle, fresh.id)) {
                 dropStale("clock", loopGeneration);
                 ended = true;
@@ -256,7 +262,8 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
         }
     };
 
-    const std::exception_ptr error = co_await captureException(steps());
+    asio::awaitable<std::exception_ptr> running = captureException(steps());
+    const std::exception_ptr error = co_await std::move(running);
     if (ended) co_return false;
     if (!error) co_return true;
     bool endsTunnel = false;
@@ -273,7 +280,8 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
         dropStale("failed", loopGeneration);
         co_return false;
     }
-    co_await fail(error);
+    asio::awaitable<void> failing = fail(error);
+    co_await std::move(failing);
     co_return false;
 }
 

@@ -9,6 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -35,6 +39,25 @@ inline void useDevBuild() {
         {"OrvintaEnvironment", std::string("dev")},
         {"OrvintaAPIURL", "https://" + std::string(BuildSettings::developmentAPIHost) + "/"}});
     AppConfiguration::resetDeploymentForTesting();
+}
+
+// A folder of its own for a test, removed with the object.
+struct TestFolderPath {
+    std::filesystem::path path;
+    TestFolderPath() {
+        static int serial = 0;
+        path = std::filesystem::temp_directory_path() /
+               ("orvinta-rushline-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+        std::filesystem::create_directories(path);
+    }
+    ~TestFolderPath() { std::filesystem::remove_all(path); }
+};
+
+inline std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Pauses that end only when the test releases them, one per release.

@@ -252,6 +252,56 @@ TEST_F(RushlineUpkeep, StartRunsTheEngineOnAFetchedGrantWithTheNodeOutsideTheTun
     EXPECT_EQ(count("POST", renewPath()), 0u);
 }
 
+TEST_F(RushlineUpkeep, CredentialFetchFailuresReachTheCallerUnchanged) {
+    const auto fetch = [this] {
+        std::exception_ptr error;
+        try {
+            (void)io.run(runtime->fetchRushlineCredentials(client, session));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        return error;
+    };
+
+    // An answer without the DNS target does not decode.
+    auto answer = nlohmann::json::parse(account->credentialsText(session.id));
+    auto partial = answer;
+    partial.erase("dns_target");
+    backend.script("POST", credentialsPath(), Answer::json(200, partial.dump()));
+    std::exception_ptr error = fetch();
+    try {
+        std::rethrow_exception(error);
+    } catch (const DecodingError&) {
+    } catch (...) {
+        ADD_FAILURE() << "not a decoding error: " << problemCode(error);
+    }
+
+    // A grant that does not verify under the issuer key it came with.
+    auto forged = answer;
+    forged["issuer_public_key"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE";
+    backend.script("POST", credentialsPath(), Answer::json(200, forged.dump()));
+    EXPECT_EQ(problemCode(fetch()), "credential_scope_invalid");
+
+    // The sign-in goes while the request is out: the answer comes, then the refusal.
+    backend.clearRequests();
+    backend.hold("POST", credentialsPath());
+    std::future<TunnelRuntime::RushlineStartData> pending = boost::asio::co_spawn(
+        io.executor(), runtime->fetchRushlineCredentials(client, session), boost::asio::use_future);
+    ASSERT_TRUE(backend.waitForHeld("POST", credentialsPath(), 1));
+    io.run(client->clearSession());
+    backend.release("POST", credentialsPath());
+    try {
+        (void)pending.get();
+        ADD_FAILURE() << "the fetch succeeded";
+    } catch (...) {
+        EXPECT_EQ(problemCode(std::current_exception()), "unauthenticated");
+    }
+    EXPECT_EQ(count("POST", credentialsPath()), 1u);
+
+    // Nothing of the failures stayed in the runtime.
+    EXPECT_TRUE(onStrand([this] { return !runtime->handle && !runtime->current && !runtime->api; }));
+}
+
 TEST_F(RushlineUpkeep, GivenStartDataIsUsedWithoutAFetch) {
     if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     const std::int64_t attempt = onStrand([this] { return runtime->generation; });

@@ -128,6 +128,10 @@ public:
                                      {"client_auth", {{"protocol", "orvinta_rushline"}}}};
         return JSON::decoder().decode<VPNSession>(send("POST", "/v1/vpn-sessions", body.dump()));
     }
+    // The session's Rushline credentials as the backend answers them.
+    std::string credentialsText(const std::string& id) {
+        return send("POST", "/v1/vpn-sessions/" + id + "/rushline-credentials", "{}");
+    }
     // The session as the backend holds it now, as JSON text.
     std::string sessionText(const std::string& id) { return send("GET", "/v1/vpn-sessions/" + id, ""); }
 

@@ -20,10 +20,6 @@
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
-namespace corvane {
-class TunnelInterface;
-}
-
 namespace orvinta::tunnel {
 
 // The policy file's name starts with this, in the temporary directory.

@@ -552,7 +552,7 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
         if (op == "/__control/users" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
             backend::User user;
-            user.id = state.newID("usr");
+            user.id = state.newUUID();
             user.email = body.at("email").get<std::string>();
             user.password = body.at("password").get<std::string>();
             user.createdAt = state.now();
@@ -713,10 +713,26 @@ std::string LocalBackend::rfc3339(double epochSeconds) {
     return text;
 }
 
+void LocalBackend::setRushlineNode(RushlineNode node) {
+    std::lock_guard lock(impl_->state.mutex);
+    if (node.nodeEpoch.empty()) node.nodeEpoch = impl_->state.newUUID();
+    impl_->state.rushlineNode = std::move(node);
+}
+
+std::string LocalBackend::rushlineIssuerPublicKey() const {
+    std::lock_guard lock(impl_->state.mutex);
+    return impl_->state.rushlineIssuer->publicKeyText();
+}
+
+void LocalBackend::onRushlineGrant(std::function<void(const std::string& token)> observer) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.rushlineObserver = std::move(observer);
+}
+
 std::string LocalBackend::addUser(const std::string& email, const std::string& password) {
     std::lock_guard lock(impl_->state.mutex);
     backend::User user;
-    user.id = impl_->state.newID("usr");
+    user.id = impl_->state.newUUID();
     user.email = email;
     user.password = password;
     user.createdAt = impl_->state.now();

@@ -58,7 +58,7 @@ std::pair<std::uint64_t, std::uint64_t> openVPNCounts(const TunnelRuntimeProvide
 
 asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime> self) {
     TunnelRuntime& runtime = *self;
-    const std::int64_t now = runtime.continuousNanos();
+    const std::int64_t now = runtime.continuousNow();
     runtime.lastAppMessage = now;
     const EngineFunctions& engine = runtime.engine();
     const std::shared_ptr<TunnelRuntimeProvider> provider = runtime.provider.lock();

@@ -207,7 +207,7 @@ asio::awaitable<bool> engineCycle(TunnelRuntime& runtime, std::int64_t generatio
     const CycleRun run{generation, runtime.current->id, runtime.handle, true};
     const VPNSession copy = *runtime.current;
 
-    const std::int64_t now = runtime.continuousNanos();
+    const std::int64_t now = runtime.continuousNow();
     if (runtime.routingDeadline && now >= *runtime.routingDeadline) {
         co_await failWith(runtime, "routing_policy_unavailable");
         co_return false;
@@ -291,7 +291,6 @@ asio::awaitable<void> upkeepTask(std::weak_ptr<TunnelRuntime> weak, TunnelRuntim
 
 }  // namespace
 
-std::int64_t TunnelRuntime::continuousNanos() const { return static_cast<std::int64_t>(clock->continuous() * 1e9); }
 
 // Not coroutines themselves: the runtime is taken weakly when the task is made.
 asio::awaitable<void> TunnelRuntime::maintainEngineLease(std::int64_t taskGeneration) {

@@ -25,7 +25,7 @@ protected:
         return json::parse(reply.begin(), reply.end());
     }
 
-    std::int64_t now() { return runtime->continuousNanos(); }
+    std::int64_t now() { return runtime->continuousNow(); }
 
     VPNSession sessionWithDNS() {
         VPNSession session;

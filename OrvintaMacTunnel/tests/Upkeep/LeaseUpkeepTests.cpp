@@ -96,8 +96,8 @@ TEST_F(LeaseUpkeep, TheApplicationsSilenceAndAnExpiredCountryPolicyEndTheTunnel)
     TearDown();
     SetUp();
     running();
-    runtime->lastAppMessage = runtime->continuousNanos() - 21'000'000'000;
-    runtime->routingDeadline = runtime->continuousNanos();
+    runtime->lastAppMessage = runtime->continuousNow() - 21'000'000'000;
+    runtime->routingDeadline = runtime->continuousNow();
     startLoop();
     ASSERT_TRUE(finished());
     EXPECT_EQ(cancelledWith(), "tunnel_unavailable");
@@ -150,7 +150,7 @@ TEST_F(LeaseUpkeep, BackendAnswersThatEndTheTunnelAndOnesThatWaitForTheNextCycle
         SetUp();
         running();
         backend->script("GET", sessionPath, Answer::error(entry.status, entry.code), -1);
-        onStrand([&] { runtime->lastAppMessage = runtime->continuousNanos() + 60'000'000'000; });
+        onStrand([&] { runtime->lastAppMessage = runtime->continuousNow() + 60'000'000'000; });
         stopAtPause(3);
         startLoop(entry.engine);
         ASSERT_TRUE(finished());
@@ -283,8 +283,8 @@ TEST_F(LeaseUpkeep, OutsideTheEngineTheLoopNeitherWatchesTheApplicationNorCallsT
     onStrand([&] {
         runtime->handle.reset();
         runtime->certificateMode = true;
-        runtime->lastAppMessage = runtime->continuousNanos() - 60'000'000'000;
-        runtime->routingDeadline = runtime->continuousNanos();
+        runtime->lastAppMessage = runtime->continuousNow() - 60'000'000'000;
+        runtime->routingDeadline = runtime->continuousNow();
     });
     stopAtPause(6);
     startLoop(false);

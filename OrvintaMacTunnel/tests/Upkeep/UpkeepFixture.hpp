@@ -95,7 +95,7 @@ protected:
         runtime->api = api;
         runtime->current = JSON::decoder().decode<VPNSession>(opened.dump());
         runtime->provider = provider;
-        runtime->lastAppMessage = runtime->continuousNanos();
+        runtime->lastAppMessage = runtime->continuousNow();
         backend->clearRequests();
     }
 

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "Backend.hpp"
@@ -551,7 +552,7 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
         if (op == "/__control/users" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
             backend::User user;
-            user.id = state.newID("usr");
+            user.id = state.newUUID();
             user.email = body.at("email").get<std::string>();
             user.password = body.at("password").get<std::string>();
             user.createdAt = state.now();
@@ -565,6 +566,13 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             if (body.contains("lease_lifetime")) state.leaseLifetime = body["lease_lifetime"].get<double>();
             if (body.contains("renewal_acknowledgement_reads"))
                 state.renewalAcknowledgementReads = body["renewal_acknowledgement_reads"].get<int>();
+            return done();
+        }
+        if (op == "/__control/node" && request.method == "POST") {
+            const json& fields = body.at("connection");
+            if (!fields.is_object()) return Answer::error(400, "invalid_request", std::nullopt);
+            std::lock_guard lock(state.mutex);
+            state.nodeConnections[body.at("protocol").get<std::string>()] = fields;
             return done();
         }
         if (op == "/__control/vpn-session" && request.method == "POST") {
@@ -705,10 +713,26 @@ std::string LocalBackend::rfc3339(double epochSeconds) {
     return text;
 }
 
+void LocalBackend::setRushlineNode(RushlineNode node) {
+    std::lock_guard lock(impl_->state.mutex);
+    if (node.nodeEpoch.empty()) node.nodeEpoch = impl_->state.newUUID();
+    impl_->state.rushlineNode = std::move(node);
+}
+
+std::string LocalBackend::rushlineIssuerPublicKey() const {
+    std::lock_guard lock(impl_->state.mutex);
+    return impl_->state.rushlineIssuer->publicKeyText();
+}
+
+void LocalBackend::onRushlineGrant(std::function<void(const std::string& token)> observer) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.rushlineObserver = std::move(observer);
+}
+
 std::string LocalBackend::addUser(const std::string& email, const std::string& password) {
     std::lock_guard lock(impl_->state.mutex);
     backend::User user;
-    user.id = impl_->state.newID("usr");
+    user.id = impl_->state.newUUID();
     user.email = email;
     user.password = password;
     user.createdAt = impl_->state.now();
@@ -820,6 +844,13 @@ void LocalBackend::setAccessTokenLifetime(double seconds) {
 void LocalBackend::setAcknowledgementReads(int reads) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.acknowledgementReads = reads;
+}
+
+void LocalBackend::setNodeConnection(const std::string& protocol, const std::string& fieldsJSON) {
+    json fields = json::parse(fieldsJSON);
+    if (!fields.is_object()) throw std::invalid_argument("node connection fields must be a JSON object");
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.nodeConnections[protocol] = std::move(fields);
 }
 
 void LocalBackend::setLeaseLifetime(double seconds) {

@@ -48,6 +48,15 @@ TEST_F(LeaseUpkeep, RenewsOnlyWhenLessLeaseThanTheThresholdRemainsByTheServersCl
         } else {
             EXPECT_TRUE(updates.empty());
         }
+        if (!entry.engine) {
+            // Outside the engine the hand-over moves the session deadline to
+            // the renewed lease (less the 1 s margin).
+            EXPECT_EQ(deadlineAtStop.has_value(), entry.renews);
+            if (entry.renews && deadlineAtStop) {
+                EXPECT_GT(*deadlineAtStop, ov_continuous_nanos() + 60'000'000'000);
+                EXPECT_LE(*deadlineAtStop, ov_continuous_nanos() + 73'000'000'000);
+            }
+        }
         if (entry.renews) {
             const auto renewals = backend->requests("POST", sessionPath + "/renew");
             EXPECT_EQ(nlohmann::json::parse(renewals[0].body), (nlohmann::json{{"expected_revision", "1"}}));

@@ -46,6 +46,7 @@ protected:
         clock = std::make_shared<platform::ManualClock>();
         sleeper = std::make_shared<orvinta::testing::SteppingSleeper>(clock);
         provider = std::make_shared<RecordingProvider>();
+        deadlineAtStop.reset();
         runtime = TunnelRuntime::create(io.executor(), ScriptedEngine::functions());
         runtime->clock = clock;
         runtime->sleeper = sleeper;
@@ -113,7 +114,9 @@ protected:
     // The provider's stop at the end of the runtime's pause number `pause`.
     void stopAtPause(std::size_t pause) {
         sleeper->onPause = [this, pause](std::size_t count) {
-            if (count == pause) boost::asio::co_spawn(runtime->strand(), runtime->stop(), boost::asio::detached);
+            if (count != pause) return;
+            deadlineAtStop = runtime->certificateDeadline;
+            boost::asio::co_spawn(runtime->strand(), runtime->stop(), boost::asio::detached);
         };
     }
 
@@ -153,6 +156,8 @@ protected:
     std::shared_ptr<TunnelRuntime> runtime;
     std::shared_ptr<boost::asio::cancellation_signal> signal;
     std::future<void> done;
+    // The session deadline as the stop of stopAtPause found it.
+    std::optional<std::int64_t> deadlineAtStop;
     std::string sessionID;
     std::string sessionPath;
 };

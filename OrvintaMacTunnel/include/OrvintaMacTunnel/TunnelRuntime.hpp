@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,13 +17,23 @@
 #include "OrvintaCore/Core/Connection.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
+#include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/API/ServerSample.hpp"
+#include "OrvintaCore/API/Sleeper.hpp"
+#include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
+#include "OrvintaCore/Tunnel/PersonalProfile.hpp"
+#include "OrvintaCore/Tunnel/TransportPathSnapshot.hpp"
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineMessages.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+#include "platform/Clock.hpp"
+#include "platform/PathMonitor.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
 namespace orvinta::tunnel {
+
+class CountryRoutingPipe;
 
 // A task of the runtime that its stop cancels: the handle emits a terminal
 // cancellation into the task on its executor.
@@ -47,6 +59,7 @@ public:
     using Start = PersonalStart;
     using Renew = RenewBody;
     using Empty = EmptyBody;
+    using Bytes = std::vector<std::uint8_t>;
 
     // The country policy in force; only its presence matters to the failure path.
     struct ActiveCountryPolicy {
@@ -76,6 +89,58 @@ public:
     boost::asio::awaitable<void> startPacketLoop(std::shared_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
                                                  std::int64_t generation);
 
+    // --- Start and dispatch ---
+    // Turns the system's start request into a running tunnel (the three start
+    // options as raw bytes).
+    boost::asio::awaitable<void> start(std::shared_ptr<TunnelRuntimeProvider> provider, std::optional<Bytes> bootstrapData,
+                                       std::optional<Bytes> countryRulesData, std::optional<Bytes> rushCredentialsData);
+    boost::asio::awaitable<void> startPersonal(std::shared_ptr<TunnelRuntimeProvider> provider, PersonalProfile profile);
+    // Starts the Rushline engine from `initialData`, or from freshly fetched
+    // credentials when there is none, then its settings, packets and grant upkeep.
+    boost::asio::awaitable<void> startRushline(std::shared_ptr<TunnelRuntimeProvider> provider, std::shared_ptr<APIClient> client,
+                                               VPNSession session, std::int64_t attempt,
+                                               std::optional<std::string> initialData);
+    // The tunnel's settings for a session's connection (rewritten by the
+    // country pipe when one is installed).
+    platform::NEPacketTunnelNetworkSettings makeNetworkSettings(const Connection& connection);
+
+    // --- Rushline credentials and grant upkeep ---
+    struct RushlineStartData {
+        RushlineCredentials credentials;
+        std::string startData;  // the engine's start configuration (JSON)
+    };
+    // Asks the backend for the session's grant and checks it into the
+    // engine's start data.
+    boost::asio::awaitable<RushlineStartData> fetchRushlineCredentials(std::shared_ptr<APIClient> client, VPNSession session);
+    // The grant upkeep loop of the run `generation`; ends with the run.
+    boost::asio::awaitable<void> refreshRushlineGrant(std::int64_t generation);
+
+    // --- Session deadline ---
+    void deadline(const VPNSession& session, const ServerSample& sample);
+    boost::asio::awaitable<void> watchDeadline(std::int64_t generation);
+
+    // --- Lease upkeep ---
+    boost::asio::awaitable<void> maintainEngineLease(std::int64_t generation);
+    boost::asio::awaitable<void> maintainLease(std::int64_t generation);
+
+    // --- Application messages ---
+    boost::asio::awaitable<Bytes> statsData();
+    Bytes mergeCountryStats(Bytes reply) const;
+    boost::asio::awaitable<void> updateCredentials(Bytes message);
+
+    // --- Path watch ---
+    void startPathWatch(std::int64_t generation);
+    void rebind(bool available, std::int64_t generation);
+
+    // --- Country policy upkeep ---
+    // Starts the policy loop as `routingTask` when a pipe exists and no loop runs.
+    void ensureRoutingTask(std::int64_t generation);
+    // The policy loop of a run: expiry checks every 5 s, a backend check at
+    // most once a minute, newer policies installed. Never throws; holds the
+    // runtime weakly.
+    boost::asio::awaitable<void> refreshRoutingPolicy(std::int64_t generation);
+    boost::asio::awaitable<void> sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample);
+
     // Settings that send all traffic, DNS included, into the stopped tunnel.
     static platform::NEPacketTunnelNetworkSettings blockingSettings(const Connection& connection);
 
@@ -93,20 +158,40 @@ public:
     std::optional<std::int64_t> certificateDeadline;  // continuous-clock nanoseconds
     std::optional<RuntimeTask> deadlineTask;
     std::weak_ptr<TunnelRuntimeProvider> provider;
+    std::shared_ptr<APIClient> api;
     std::optional<VPNSession> current;
     std::unique_ptr<BlockingPacketReader> reader;
     std::optional<RuntimeTask> renewer;
+    std::unique_ptr<platform::PathMonitor> pathMonitor;
     bool receivedData = false;
     bool pathAvailable = true;
     bool stopped = true;
     std::optional<ActiveCountryPolicy> routingPolicy;
     std::optional<std::string> routingHash;
     std::optional<std::int64_t> routingDeadline;  // continuous-clock nanoseconds
+    std::shared_ptr<CountryRoutingPipe> countryPipe;
     std::optional<RuntimeTask> routingTask;
     bool smartGuardActive = false;
     bool starting = false;
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
+    std::optional<TransportPathChange> transportPathChange;
+    // --- Time and the path monitor (tests put their own in place) ---
+    // The continuous clock and the pauses on it.
+    std::shared_ptr<const platform::Clock> clock{std::shared_ptr<const platform::Clock>(), &platform::systemClock()};
+    std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    // The continuous clock's now in nanoseconds, read from `clock`.
+    std::int64_t continuousNow() const;
+    // The pauses of the lease upkeep loops.
+    struct UpkeepTiming {
+        std::chrono::nanoseconds cycle = std::chrono::seconds(5);
+        std::chrono::nanoseconds acknowledgementPoll = std::chrono::milliseconds(500);
+    };
+    UpkeepTiming upkeepTiming;
+    // Makes the path watch's monitor; the rtnetlink monitor when empty.
+    std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitorFactory;
+    // The pauses of the Rushline grant upkeep (continuous clock).
+    std::shared_ptr<Sleeper> rushPause = makeContinuousSleeper();
 
 private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);
@@ -119,6 +204,14 @@ private:
                                                          std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
                                                          std::int64_t generation, Packet packet);
     boost::asio::awaitable<void> stopOnActor();
+    boost::asio::awaitable<void> startRushlineOnActor(std::shared_ptr<TunnelRuntimeProvider> target,
+                                                      std::shared_ptr<APIClient> client, VPNSession session,
+                                                      std::int64_t attempt, std::optional<std::string> initialData);
+    boost::asio::awaitable<RushlineStartData> fetchRushlineOnActor(std::shared_ptr<APIClient> client, VPNSession session);
+    // One pass of the grant upkeep; false when the loop ends.
+    boost::asio::awaitable<bool> rushlinePass(std::int64_t generation, std::optional<std::string>& lastRenewedRevision);
+    // Whether the run of `generation` on `passHandle` for `sessionID` is still the one in force.
+    bool rushlineRunCurrent(std::int64_t generation, std::uint64_t passHandle, const std::string& sessionID) const;
     boost::asio::awaitable<void> applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
                                                const std::optional<platform::NEPacketTunnelNetworkSettings>& settings);
     void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,
@@ -128,6 +221,14 @@ private:
                            std::uint64_t handle);
     boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
                                                      std::shared_ptr<TunnelRuntimeProvider> target);
+    static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,
+                                                      std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
+                                                      Packet packet);
+    static boost::asio::awaitable<void> routingLoop(std::weak_ptr<TunnelRuntime> runtime, std::int64_t generation);
+    enum class RoutingNext { sleep, end };
+    boost::asio::awaitable<RoutingNext> routingPass(std::int64_t generation, std::int64_t& nextFetchAt);
+    boost::asio::awaitable<RoutingNext> routingFetch(std::int64_t generation);
+    boost::asio::awaitable<void> sendLeaseOnActor(VPNSession session, ServerSample sample);
 
     Strand strand_;
     const EngineFunctions& engine_;

@@ -49,7 +49,12 @@ class RecordingProvider : public TunnelRuntimeProvider {
 public:
     std::shared_ptr<platform::NEPacketTunnelFlow> flow;
 
+    std::optional<platform::NETunnelProviderProtocol> protocol;
+    bool reassertingValue = false;
+
+    std::optional<platform::NETunnelProviderProtocol> protocolConfiguration() const override { return protocol; }
     std::shared_ptr<platform::NEPacketTunnelFlow> packetFlow() const override { return flow; }
+    bool reasserting() const override { return reassertingValue; }
 
     void setTunnelNetworkSettings(std::optional<platform::NEPacketTunnelNetworkSettings> settings,
                                   platform::NEPacketTunnelProvider::ErrorCompletion completion) override {
@@ -76,9 +81,29 @@ public:
         co_return;
     }
 
+    boost::asio::awaitable<void> startOpenVPN(Connection connection, std::string) override {
+        std::lock_guard guard(mutex);
+        openVPNStarts.push_back(std::move(connection));
+        co_return;
+    }
+
+    boost::asio::awaitable<void> startPersonalOpenVPN(PersonalProfile) override {
+        std::lock_guard guard(mutex);
+        ++personalOpenVPNStarts;
+        co_return;
+    }
+
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> openVPNDataCount() const override { return dataCount; }
+
+    void setCountryPipe(std::shared_ptr<CountryRoutingPipe> pipe) override {
+        std::lock_guard guard(mutex);
+        installedPipe = std::move(pipe);
+    }
+
     void clearCountryPipe() override {
         std::lock_guard guard(mutex);
         ++pipeClears;
+        installedPipe.reset();
     }
 
     // Waits until the predicate holds (true) or two seconds have passed.
@@ -105,6 +130,10 @@ public:
     std::vector<std::optional<platform::NEPacketTunnelNetworkSettings>> appliedSettings;
     std::vector<std::optional<platform::PlatformError>> cancellations;
     int openVPNStops = 0;
+    std::vector<Connection> openVPNStarts;
+    int personalOpenVPNStarts = 0;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> dataCount;
+    std::shared_ptr<CountryRoutingPipe> installedPipe;
     int pipeClears = 0;
 };
 

@@ -587,7 +587,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         frames::Descriptor ours(pair[0]);
         frames::Descriptor theirs(pair[1]);
         try {
-            current->process = spawnProvider(*program, theirs.get());
+            // The provider publishes its state in the owner's group folder, found
+            // here from the uid and never taken from a client.
+            current->process = spawnProvider(*program, theirs.get(), groupFolderOf(current->owner));
         } catch (const std::exception& e) {
             current->network->remove();
             throw RequestError(NEVPNErrorCode::connectionFailed, std::string("cannot start the provider: ") + e.what());

@@ -164,6 +164,8 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     renewer.reset();
     if (reader) reader->cancel();
     reader.reset();
+    if (pathMonitor) pathMonitor->cancel();
+    pathMonitor.reset();
 
     if (handle) {
         if (rushMode) {
@@ -298,6 +300,7 @@ void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimePr
     reader = std::make_unique<BlockingPacketReader>(strand_.get_inner_executor(),
                                                     static_cast<std::ptrdiff_t>(rush ? kRushlineReadCapacity : kEngineReadCapacity),
                                                     std::move(read), std::move(deliver));
+    startPathWatch(loopGeneration);
 }
 
 void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle) {

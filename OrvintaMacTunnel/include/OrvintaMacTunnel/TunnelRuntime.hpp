@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/ServerSample.hpp"
 #include "OrvintaCore/API/Sleeper.hpp"
+#include "OrvintaCore/Tunnel/RushlineCredentials.hpp"
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 #include "OrvintaCore/Tunnel/TransportPathSnapshot.hpp"
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
@@ -92,11 +95,25 @@ public:
     boost::asio::awaitable<void> start(std::shared_ptr<TunnelRuntimeProvider> provider, std::optional<Bytes> bootstrapData,
                                        std::optional<Bytes> countryRulesData, std::optional<Bytes> rushCredentialsData);
     boost::asio::awaitable<void> startPersonal(std::shared_ptr<TunnelRuntimeProvider> provider, PersonalProfile profile);
+    // Starts the Rushline engine from `initialData`, or from freshly fetched
+    // credentials when there is none, then its settings, packets and grant upkeep.
     boost::asio::awaitable<void> startRushline(std::shared_ptr<TunnelRuntimeProvider> provider, std::shared_ptr<APIClient> client,
-                                               VPNSession session, std::int64_t attempt, std::string initialData);
+                                               VPNSession session, std::int64_t attempt,
+                                               std::optional<std::string> initialData);
     // The tunnel's settings for a session's connection (rewritten by the
     // country pipe when one is installed).
     platform::NEPacketTunnelNetworkSettings makeNetworkSettings(const Connection& connection);
+
+    // --- Rushline credentials and grant upkeep ---
+    struct RushlineStartData {
+        RushlineCredentials credentials;
+        std::string startData;  // the engine's start configuration (JSON)
+    };
+    // Asks the backend for the session's grant and checks it into the
+    // engine's start data.
+    boost::asio::awaitable<RushlineStartData> fetchRushlineCredentials(std::shared_ptr<APIClient> client, VPNSession session);
+    // The grant upkeep loop of the run `generation`; ends with the run.
+    boost::asio::awaitable<void> refreshRushlineGrant(std::int64_t generation);
 
     // --- Session deadline ---
     void deadline(const VPNSession& session, const ServerSample& sample);
@@ -159,12 +176,22 @@ public:
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
     std::optional<TransportPathChange> transportPathChange;
-    // The continuous clock and the pauses on it (tests drive both).
-    std::shared_ptr<const platform::Clock> clock =
-        std::shared_ptr<const platform::Clock>(&platform::systemClock(), [](const platform::Clock*) {});
+    // --- Time and the path monitor (tests put their own in place) ---
+    // The continuous clock and the pauses on it.
+    std::shared_ptr<const platform::Clock> clock{std::shared_ptr<const platform::Clock>(), &platform::systemClock()};
     std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
-    // The continuous clock now, in nanoseconds.
+    // The continuous clock's now in nanoseconds, read from `clock`.
     std::int64_t continuousNow() const;
+    // The pauses of the lease upkeep loops.
+    struct UpkeepTiming {
+        std::chrono::nanoseconds cycle = std::chrono::seconds(5);
+        std::chrono::nanoseconds acknowledgementPoll = std::chrono::milliseconds(500);
+    };
+    UpkeepTiming upkeepTiming;
+    // Makes the path watch's monitor; the rtnetlink monitor when empty.
+    std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitorFactory;
+    // The pauses of the Rushline grant upkeep (continuous clock).
+    std::shared_ptr<Sleeper> rushPause = makeContinuousSleeper();
 
 private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);
@@ -177,6 +204,14 @@ private:
                                                          std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
                                                          std::int64_t generation, Packet packet);
     boost::asio::awaitable<void> stopOnActor();
+    boost::asio::awaitable<void> startRushlineOnActor(std::shared_ptr<TunnelRuntimeProvider> target,
+                                                      std::shared_ptr<APIClient> client, VPNSession session,
+                                                      std::int64_t attempt, std::optional<std::string> initialData);
+    boost::asio::awaitable<RushlineStartData> fetchRushlineOnActor(std::shared_ptr<APIClient> client, VPNSession session);
+    // One pass of the grant upkeep; false when the loop ends.
+    boost::asio::awaitable<bool> rushlinePass(std::int64_t generation, std::optional<std::string>& lastRenewedRevision);
+    // Whether the run of `generation` on `passHandle` for `sessionID` is still the one in force.
+    bool rushlineRunCurrent(std::int64_t generation, std::uint64_t passHandle, const std::string& sessionID) const;
     boost::asio::awaitable<void> applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
                                                const std::optional<platform::NEPacketTunnelNetworkSettings>& settings);
     void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,

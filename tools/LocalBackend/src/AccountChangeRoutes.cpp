@@ -55,7 +55,7 @@ void addAccountChangeRoutes(Router& router) {
         requireVerification(call, body);
         if (userByEmail(call.state, email)) throw Failure{409, "conflict"};
         User user;
-        user.id = call.state.newID("usr");
+        user.id = call.state.newUUID();
         user.email = email;
         user.password = password;
         user.status = "pending_activation";

@@ -66,6 +66,21 @@ private:
 // The countries that have a built-in signed policy, in order.
 std::vector<std::string> builtInPolicyCountries();
 
+// An Ed25519 key that signs Rushline grants as the service's issuer does.
+class RushlineIssuer {
+public:
+    RushlineIssuer();
+    // 32 bytes, standard base64 without "=".
+    const std::string& publicKeyText() const { return publicKeyText_; }
+    // base64url(payload) "." base64url(signature), both without padding.
+    std::string token(std::string_view payload) const;
+
+private:
+    struct Key;
+    std::shared_ptr<Key> key_;
+    std::string publicKeyText_;
+};
+
 struct StoredAnswer {
     std::string fingerprint;  // method, target and body of the first request
     Answer answer;
@@ -121,17 +136,37 @@ struct State {
     // credentials of IKEv2 sessions.
     int acknowledgementReads = 0;
     std::map<std::string, int> unacknowledgedReads;
+    // Reads that answer a renewed session with the old revision applied.
+    int renewalAcknowledgementReads = 0;
+    double leaseLifetime = 600;
     double eapCredentialLifetime = 1800;
+    // Protocol → fields that replace those of new sessions' connections (a
+    // node of the test's own).
+    std::map<std::string, json> nodeConnections;
     std::string newUUID();
     // Issues the client certificates of OpenVPN and certificate IKEv2 sessions;
     // made on first use.
     std::optional<TestClientCA> clientCA;
+
+    // Rushline: the node of new Rushline sessions, its node id, the issuer
+    // that signs their grants and the observer of issued tokens.
+    std::optional<LocalBackend::RushlineNode> rushlineNode;
+    std::string rushlineNodeID;
+    std::shared_ptr<RushlineIssuer> rushlineIssuer;
+    std::function<void(const std::string&)> rushlineObserver;
 
     void seed();
     json userJSON(const User& user) const;
     json nativeSession(const Session& session) const;
     Session& openSession(const std::string& userID);
 };
+
+// The grant of a Rushline session at its revision, from now until the lease
+// ends (at most 600 s), and the session's connection that carries it.
+json rushlineGrant(const State& state, const json& session, const std::string& accountID);
+json rushlineConnection(const State& state, const json& session, const std::string& accountID);
+// The signed token of a grant: its canonical encoding (keys in grant order).
+std::string rushlineToken(const State& state, const json& grant);
 
 // One request being handled; the state is locked for the handler's whole run.
 struct Call {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "Backend.hpp"
@@ -551,7 +552,7 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
         if (op == "/__control/users" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
             backend::User user;
-            user.id = state.newID("usr");
+            user.id = state.newUUID();
             user.email = body.at("email").get<std::string>();
             user.password = body.at("password").get<std::string>();
             user.createdAt = state.now();
@@ -562,7 +563,25 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             std::lock_guard lock(state.mutex);
             if (body.contains("access_token_lifetime")) state.accessTokenLifetime = body["access_token_lifetime"].get<double>();
             if (body.contains("verification_required")) state.verificationRequired = body["verification_required"].get<bool>();
+            if (body.contains("lease_lifetime")) state.leaseLifetime = body["lease_lifetime"].get<double>();
+            if (body.contains("renewal_acknowledgement_reads"))
+                state.renewalAcknowledgementReads = body["renewal_acknowledgement_reads"].get<int>();
             return done();
+        }
+        if (op == "/__control/node" && request.method == "POST") {
+            const json& fields = body.at("connection");
+            if (!fields.is_object()) return Answer::error(400, "invalid_request", std::nullopt);
+            std::lock_guard lock(state.mutex);
+            state.nodeConnections[body.at("protocol").get<std::string>()] = fields;
+            return done();
+        }
+        if (op == "/__control/vpn-session" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            const auto session = state.vpnSessions.find(body.at("id").get<std::string>());
+            if (session == state.vpnSessions.end()) return Answer::error(404, "not_found", std::nullopt);
+            if (body.contains("status")) session->second["status"] = body["status"];
+            if (body.contains("desired_state")) session->second["desired_state"] = body["desired_state"];
+            return done(session->second);
         }
         if (op == "/__control/country-policy" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
@@ -694,10 +713,26 @@ std::string LocalBackend::rfc3339(double epochSeconds) {
     return text;
 }
 
+void LocalBackend::setRushlineNode(RushlineNode node) {
+    std::lock_guard lock(impl_->state.mutex);
+    if (node.nodeEpoch.empty()) node.nodeEpoch = impl_->state.newUUID();
+    impl_->state.rushlineNode = std::move(node);
+}
+
+std::string LocalBackend::rushlineIssuerPublicKey() const {
+    std::lock_guard lock(impl_->state.mutex);
+    return impl_->state.rushlineIssuer->publicKeyText();
+}
+
+void LocalBackend::onRushlineGrant(std::function<void(const std::string& token)> observer) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.rushlineObserver = std::move(observer);
+}
+
 std::string LocalBackend::addUser(const std::string& email, const std::string& password) {
     std::lock_guard lock(impl_->state.mutex);
     backend::User user;
-    user.id = impl_->state.newID("usr");
+    user.id = impl_->state.newUUID();
     user.email = email;
     user.password = password;
     user.createdAt = impl_->state.now();
@@ -809,6 +844,33 @@ void LocalBackend::setAccessTokenLifetime(double seconds) {
 void LocalBackend::setAcknowledgementReads(int reads) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.acknowledgementReads = reads;
+}
+
+void LocalBackend::setNodeConnection(const std::string& protocol, const std::string& fieldsJSON) {
+    json fields = json::parse(fieldsJSON);
+    if (!fields.is_object()) throw std::invalid_argument("node connection fields must be a JSON object");
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.nodeConnections[protocol] = std::move(fields);
+}
+
+void LocalBackend::setLeaseLifetime(double seconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.leaseLifetime = seconds;
+}
+
+void LocalBackend::setRenewalAcknowledgementReads(int reads) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.renewalAcknowledgementReads = reads;
+}
+
+bool LocalBackend::setVPNSessionState(const std::string& sessionID, const std::string& status,
+                                      const std::string& desiredState) {
+    std::lock_guard lock(impl_->state.mutex);
+    const auto session = impl_->state.vpnSessions.find(sessionID);
+    if (session == impl_->state.vpnSessions.end()) return false;
+    session->second["status"] = status;
+    session->second["desired_state"] = desiredState;
+    return true;
 }
 
 void LocalBackend::setEAPCredentialLifetime(double seconds) {

@@ -75,6 +75,8 @@ Session& State::openSession(const std::string& userID) {
 }
 
 void State::seed() {
+    rushlineNodeID = newUUID();
+    rushlineIssuer = std::make_shared<RushlineIssuer>();
     const auto region = [](std::string code, std::string name, std::string country, json protocols) {
         return json{{"code", code}, {"name", name}, {"available", true}, {"available_protocols", protocols}, {"country_code", country}};
     };

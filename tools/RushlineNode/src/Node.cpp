@@ -1175,6 +1175,8 @@ void Server::command(const std::string& line, Conn* only, std::uint64_t now) {
         options.delayMs = static_cast<unsigned>(std::stoul(argument.empty() ? "0" : argument));
     } else if (verb == "auth") {
         options.refuseAuth = argument == "refuse";
+    } else if (verb == "auth-text") {
+        options.auth = argument;
     } else if (verb == "stats") {
         event("stats in=" + std::to_string(packetsIn) + " out=" + std::to_string(packetsOut) +
               " connections=" + std::to_string(conns.size()) + " migration-dropped=" + std::to_string(migrationDrops));

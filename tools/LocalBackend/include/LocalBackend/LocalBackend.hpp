@@ -127,8 +127,21 @@ public:
     // New VPN sessions answer this many reads unacknowledged before their node
     // takes them up (< 0: never; default 0, acknowledged at once).
     void setAcknowledgementReads(int reads);
+    // The lease that a VPN session gets when it is created or renewed
+    // (default 600 s).
+    void setLeaseLifetime(double seconds);
+    // After a renewal the node answers this many reads with the old revision
+    // applied before it takes the new one up (< 0: never; default 0).
+    void setRenewalAcknowledgementReads(int reads);
+    // Sets a VPN session's "status" and "desired_state" (a node that failed,
+    // a session revoked elsewhere); false for an unknown session.
+    bool setVPNSessionState(const std::string& sessionID, const std::string& status, const std::string& desiredState);
     // Lifetime of the EAP credential of new IKEv2 EAP sessions (default 1800 s).
     void setEAPCredentialLifetime(double seconds);
+    // New sessions of the protocol get these connection fields (a JSON object,
+    // merged into the built-in connection; null removes a field), so that they
+    // name a node the test runs: its endpoint, key and tunnel addresses.
+    void setNodeConnection(const std::string& protocol, const std::string& fieldsJSON);
     void setVerificationRequired(bool required);
     // Cursor of the page that starts at `offset` (for tests that page by hand).
     static std::string cursorFor(std::size_t offset);
@@ -144,6 +157,28 @@ public:
     // trust list trusts for "local". Throws std::runtime_error when the key
     // cannot be read.
     void serveSignedCountryPolicies(const std::string& keyFile = "");
+
+    // --- Rushline ---
+    // The node that new Rushline sessions go to. Until one is set, Rushline
+    // sessions get a placeholder connection without a grant.
+    struct RushlineNode {
+        std::string endpointHost;  // IPv4 address
+        std::uint16_t endpointPort = 4433;
+        std::string serverName = "localhost";  // in the node's certificate
+        std::string caPEM;                     // the CA that issued the node's certificate
+        std::string dnsServer;                 // IPv4 address of the tunnel's resolver
+        std::string tunnelAddress = "10.77.0.2/32";
+        std::string environment = "dev";
+        std::string regionCode = "us-sjc";
+        std::string nodeEpoch;  // a UUID; empty: one made when the node is set
+    };
+    void setRushlineNode(RushlineNode node);
+    // The test issuer's Ed25519 public key (standard base64 without padding),
+    // made with the backend; every Rushline grant is signed with it.
+    std::string rushlineIssuerPublicKey() const;
+    // Called with each grant token that a credentials request hands out,
+    // before the answer is sent (so a test node can be told to accept it).
+    void onRushlineGrant(std::function<void(const std::string& token)> observer);
 
     // --- Test controls ---
     // The next `times` requests to method and path (no query) get `answer`

@@ -6,10 +6,15 @@
 // connection that the device accepts. The engine table goes through that
 // manager and records every country command.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <atomic>
 #include <chrono>
@@ -36,6 +41,8 @@
 #include "backend/DeviceAssembly.hpp"
 #include "backend/Manager.hpp"
 #include "backend/Scheduler.hpp"
+#include "Packets.hpp"
+#include "lab/NetworkLab.hpp"
 #include "support/RoutingSigning.hpp"
 
 namespace orvinta::tunnel::countrytest {
@@ -289,5 +296,90 @@ inline std::string problemCode(const std::exception_ptr& error) {
     if (!error) return "none";
     return problemCode([&] { std::rethrow_exception(error); });
 }
+
+// --- Real packets ------------------------------------------------------------
+
+// A UDP socket bound in the calling thread's namespace.
+inline int boundUDP(const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &at.sin_addr);
+    timeval tv{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline void sendUDP(int fd, const char* address, std::uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &to.sin_addr);
+    EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(text.size()));
+}
+
+inline std::string receiveUDP(int fd) {
+    char buffer[2048];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+inline bool destinedTo(const std::vector<std::uint8_t>& packet, const char* address) {
+    const auto wanted = orvinta::testing::packets::v4Address(address);
+    return packet.size() >= 20 && (packet[0] >> 4) == 4 && std::equal(wanted.begin(), wanted.end(), packet.begin() + 16);
+}
+
+// A client namespace whose default route leads into a TUN (the system flow)
+// and a host namespace, in which the device is to run, with a UDP echo on
+// the direct-country address 1.0.0.10:7001.
+struct CountryNamespaces {
+    CountryNamespaces() {
+        host.ip({"link", "set", "lo", "up"});
+        host.ip({"addr", "add", "1.0.0.10/32", "dev", "lo"});
+        lab::Fd tun = client.openTun("tun0");
+        client.ip({"link", "set", "lo", "up"});
+        client.ip({"link", "set", "tun0", "mtu", "1400", "up"});
+        client.ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
+        client.ip({"route", "add", "default", "dev", "tun0"});
+        flow = std::make_shared<platform::NEPacketTunnelFlow>(tun.release());
+        echo = host.run([] { return boundUDP("1.0.0.10", 7001); });
+        if (echo < 0) throw std::runtime_error("echo socket");
+        echoThread = std::thread([this] {
+            char buffer[2048];
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+                if (n < 0 && errno == EAGAIN && !stopping) continue;
+                if (n <= 0) return;
+                ++echoed;
+                ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
+            }
+        });
+    }
+    ~CountryNamespaces() {
+        flow->close();
+        stopping = true;
+        ::shutdown(echo, SHUT_RDWR);
+        echoThread.join();
+        ::close(echo);
+    }
+    CountryNamespaces(const CountryNamespaces&) = delete;
+    CountryNamespaces& operator=(const CountryNamespaces&) = delete;
+
+    lab::Namespace host;
+    lab::Namespace client;
+    std::shared_ptr<platform::NEPacketTunnelFlow> flow;
+    int echo = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> echoed{0};
+    std::thread echoThread;
+};
 
 }  // namespace orvinta::tunnel::countrytest

@@ -294,42 +294,6 @@ TEST_F(CountryPipeDevice, SettingsAreRewrittenForCountryRouting) {
 
 // --- Real packets ------------------------------------------------------------
 
-// A UDP socket bound in the calling thread's namespace.
-int boundUDP(const char* address, std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &at.sin_addr);
-    timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void sendUDP(int fd, const char* address, std::uint16_t port, const std::string& text) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    ::inet_pton(AF_INET, address, &to.sin_addr);
-    EXPECT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              static_cast<ssize_t>(text.size()));
-}
-
-std::string receiveUDP(int fd) {
-    char buffer[2048];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
-}
-
-bool destinedTo(const Packet& packet, const char* address) {
-    const auto wanted = packets::v4Address(address);
-    return packet.size() >= 20 && (packet[0] >> 4) == 4 && std::equal(wanted.begin(), wanted.end(), packet.begin() + 16);
-}
-
 // A client namespace whose default route leads into a TUN read by the pipe,
 // and a host namespace in which the device runs and a UDP echo listens on a
 // direct-country address.
@@ -339,44 +303,19 @@ protected:
         const std::string reason = lab::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << reason;
         CountryPipeDevice::SetUp();
-        host = std::make_unique<lab::Namespace>();
-        client = std::make_unique<lab::Namespace>();
-        host->ip({"link", "set", "lo", "up"});
-        host->ip({"addr", "add", "1.0.0.10/32", "dev", "lo"});
-        lab::Fd tun = client->openTun("tun0");
-        client->ip({"link", "set", "lo", "up"});
-        client->ip({"link", "set", "tun0", "mtu", "1400", "up"});
-        client->ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
-        client->ip({"route", "add", "default", "dev", "tun0"});
-        flow = std::make_shared<platform::NEPacketTunnelFlow>(tun.release());
-        echo = host->run([] { return boundUDP("1.0.0.10", 7001); });
-        ASSERT_GE(echo, 0);
-        echoThread = std::thread([this] {
-            char buffer[2048];
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                const ssize_t n = ::recvfrom(echo, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-                if (n < 0 && errno == EAGAIN && !stopping) continue;
-                if (n <= 0) return;
-                ++echoed;
-                ::sendto(echo, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), length);
-            }
-        });
+        net = std::make_unique<CountryNamespaces>();
     }
     void TearDown() override {
         if (pipe) pipe->close();
         pipe.reset();
-        if (flow) flow->close();
-        stopping = true;
-        if (echo >= 0) ::shutdown(echo, SHUT_RDWR);
-        if (echoThread.joinable()) echoThread.join();
-        if (echo >= 0) ::close(echo);
+        net.reset();
         CountryPipeDevice::TearDown();
     }
 
     void startPipe() {
-        pipe = host->run([&] { return CountryRoutingPipe::create(flow, signing->verified(), smartSession(), serverSample(), deviceEngine()); });
+        pipe = net->host.run([&] {
+            return CountryRoutingPipe::create(net->flow, signing->verified(), smartSession(), serverSample(), deviceEngine());
+        });
         pipe->start(io.executor(), [this](Packet packet) -> boost::asio::awaitable<void> {
             std::lock_guard guard(mutex);
             vpnSide.push_back(std::move(packet));
@@ -389,28 +328,22 @@ protected:
         return {vpnSide.begin(), vpnSide.end()};
     }
 
-    std::unique_ptr<lab::Namespace> host;
-    std::unique_ptr<lab::Namespace> client;
-    std::shared_ptr<platform::NEPacketTunnelFlow> flow;
+    std::unique_ptr<CountryNamespaces> net;
     testing::IOThread io;
     std::shared_ptr<CountryRoutingPipe> pipe;
-    int echo = -1;
-    std::atomic<bool> stopping{false};
-    std::atomic<int> echoed{0};
-    std::thread echoThread;
     std::mutex mutex;
     std::deque<Packet> vpnSide;
 };
 
 TEST_F(CountryPipeLab, DirectCountryLeavesDirectlyAndTheRestGoesToTheVPNSide) {
     startPipe();
-    const int socket = client->run([] { return boundUDP("10.77.0.2", 6000); });
+    const int socket = net->client.run([] { return boundUDP("10.77.0.2", 6000); });
     ASSERT_GE(socket, 0);
 
     // A direct-country address: answered by the echo through the device's own socket.
     sendUDP(socket, "1.0.0.10", 7001, "direct hello");
     EXPECT_EQ(receiveUDP(socket), "direct hello");
-    EXPECT_EQ(echoed.load(), 1);
+    EXPECT_EQ(net->echoed.load(), 1);
 
     // Anything else comes out on the VPN side, untouched.
     sendUDP(socket, "9.9.9.9", 5000, "through the tunnel");
@@ -449,7 +382,7 @@ TEST_F(CountryPipeLab, DirectCountryLeavesDirectlyAndTheRestGoesToTheVPNSide) {
     // Once closed, the system's traffic goes nowhere.
     const std::size_t before = vpnPackets().size();
     pipe->close();
-    const int late = client->run([] { return boundUDP("10.77.0.2", 6001); });
+    const int late = net->client.run([] { return boundUDP("10.77.0.2", 6001); });
     sendUDP(late, "9.9.9.9", 5000, "after close");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(vpnPackets().size(), before);

@@ -1,6 +1,7 @@
 #include "OrvintaMacTunnel/PacketTunnelProvider.hpp"
 
 #include <pthread.h>
+#include <stdlib.h>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -139,6 +140,14 @@ PacketTunnelProvider::~PacketTunnelProvider() {
     finish(tasks_, taskThread_);
 }
 
+void PacketTunnelProvider::exportSocketMark() {
+    // The tunnel engine's sockets leave outside the tunnel by the mark the
+    // service gave this run; the engine reads it once, at its first use.
+    if (const std::uint32_t mark = socketMark(); mark != 0) {
+        ::setenv("ORVINTA_SOCKET_MARK", std::to_string(mark).c_str(), 1);
+    }
+}
+
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::self() {
     return std::static_pointer_cast<PacketTunnelProvider>(shared_from_this());
 }
@@ -162,6 +171,7 @@ std::optional<platform::NETunnelProviderProtocol> PacketTunnelProvider::protocol
 
 void PacketTunnelProvider::startTunnel(std::optional<StartOptions> options, ErrorCompletion completionHandler) {
     auto completion = std::make_shared<Completion>(Completion{std::move(completionHandler)});
+    exportSocketMark();
     auto bootstrap = dataOption(options, "bootstrap");
     auto countryRules = dataOption(options, "country_rules");
     auto rushCredentials = dataOption(options, "rushline_credentials");

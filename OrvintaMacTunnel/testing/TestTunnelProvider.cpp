@@ -55,6 +55,7 @@ public:
             }
         }
         if (mode.empty()) return PacketTunnelProvider::startTunnel(std::move(options), std::move(completionHandler));
+        exportSocketMark();
         auto self = std::static_pointer_cast<TestTunnelProvider>(shared_from_this());
         asio::co_spawn(taskExecutor(), run(self, mode, bootstrap, std::move(completionHandler)), asio::detached);
     }

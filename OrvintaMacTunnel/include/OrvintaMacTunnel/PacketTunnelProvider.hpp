@@ -127,6 +127,10 @@ public:
     std::optional<std::string> personalPasswordAccount() const;
     bool hasPendingOpenVPNStart() const;
 
+protected:
+    // Publishes the run's socket mark to the tunnel engine.
+    void exportSocketMark();
+
 private:
     struct StartTask;
 

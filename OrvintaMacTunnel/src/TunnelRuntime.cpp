@@ -13,6 +13,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
+#include "OrvintaMacTunnel/CountryRoutingPipe.hpp"
 #include "OrvintaMacTunnel/EngineReply.hpp"
 
 namespace orvinta::tunnel {
@@ -163,6 +164,8 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     renewer.reset();
     if (reader) reader->cancel();
     reader.reset();
+    if (pathMonitor) pathMonitor->cancel();
+    pathMonitor.reset();
 
     if (handle) {
         if (rushMode) {
@@ -198,6 +201,8 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
 
     if (routingTask) routingTask->cancel();
     routingTask.reset();
+    if (countryPipe) countryPipe->close();
+    countryPipe.reset();
     if (target) target->clearCountryPipe();
 
     routingPolicy.reset();
@@ -238,9 +243,40 @@ asio::awaitable<void> TunnelRuntime::deliverToRuntime(std::weak_ptr<TunnelRuntim
     co_await std::move(onActor);
 }
 
+asio::awaitable<void> TunnelRuntime::pipeToRuntime(std::weak_ptr<TunnelRuntime> weakSelf,
+                                                   std::weak_ptr<TunnelRuntimeProvider> weakProvider, std::uint64_t loopHandle,
+                                                   Packet packet) {
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
+    std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
+    if (!owner || !runtime) co_return;
+    asio::awaitable<void> onActor = asio::co_spawn(
+        runtime->strand_,
+        [](std::shared_ptr<TunnelRuntime> self, std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t h,
+           Packet p) -> asio::awaitable<void> {
+            std::vector<Packet> batch;
+            batch.push_back(std::move(p));
+            self->pushSystemPackets(std::move(batch), target, h);
+            co_return;
+        }(runtime, owner, loopHandle, std::move(packet)),
+        asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
 void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle,
                                            std::int64_t loopGeneration) {
-    readSystemPackets(target, loopHandle);
+    if (countryPipe) {
+        // The pipe reads the system flow itself and hands on what goes to the tunnel.
+        std::weak_ptr<TunnelRuntime> weakRuntime = weak_from_this();
+        std::weak_ptr<TunnelRuntimeProvider> weakOwner = target;
+        countryPipe->start(strand_.get_inner_executor(), [weakRuntime, weakOwner, loopHandle](Packet packet) {
+            return pipeToRuntime(weakRuntime, weakOwner, loopHandle, std::move(packet));
+        });
+    } else {
+        readSystemPackets(target, loopHandle);
+    }
+    ensureRoutingTask(loopGeneration);
 
     const EngineFunctions* engine = &engine_;
     const bool rush = rushMode;
@@ -264,6 +300,7 @@ void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimePr
     reader = std::make_unique<BlockingPacketReader>(strand_.get_inner_executor(),
                                                     static_cast<std::ptrdiff_t>(rush ? kRushlineReadCapacity : kEngineReadCapacity),
                                                     std::move(read), std::move(deliver));
+    startPathWatch(loopGeneration);
 }
 
 void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle) {
@@ -303,7 +340,7 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
             (void)engine_.pushPacket(loopHandle, packet.data(), packet.size());
         }
     }
-    readSystemPackets(target, loopHandle);
+    if (!countryPipe) readSystemPackets(target, loopHandle);
 }
 
 asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uint64_t loopHandle, std::int64_t loopGeneration,
@@ -313,6 +350,12 @@ asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uin
     if (stopped || generation != loopGeneration || !handle || *handle != loopHandle) co_return;
     receivedData = true;
     if (rushMode) rushRX += packet.size();
+    if (countryPipe) {
+        std::vector<Packet> batch;
+        batch.push_back(std::move(packet));
+        countryPipe->writePackets(std::move(batch), nullptr);
+        co_return;
+    }
     const std::shared_ptr<platform::NEPacketTunnelFlow> flow = target->packetFlow();
     if (!flow) co_return;
     const std::int32_t family = (packet[0] & 0xF0) == 0x40 ? platform::kPacketFamilyIPv4 : platform::kPacketFamilyIPv6;

@@ -7,9 +7,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "Orvinta_For_Mac/AppConfiguration.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
+#include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/API/OrderHistory.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 #include "platform/Clock.hpp"
 
 namespace orvinta {
@@ -44,28 +47,65 @@ boost::asio::awaitable<Page<Order>> fetchOrderPage(std::weak_ptr<AppModel> model
 }  // namespace
 
 std::shared_ptr<AppModel> AppModel::create(Dependencies dependencies) {
-    if (!dependencies.api || !dependencies.connection || !dependencies.personal) {
-        throw std::invalid_argument("AppModel needs a client, a controller and the personal-server model");
+    if (!dependencies.api || !dependencies.personal || !dependencies.makeTunnelDriver ||
+        !dependencies.purgeRetainedKeys || !dependencies.extensionReady) {
+        throw std::invalid_argument(
+            "AppModel needs a client, the personal-server model, a tunnel driver factory, the key purge and the "
+            "extension check");
     }
+    std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl =
+        std::move(dependencies.makeBrowserControl);
     std::shared_ptr<AppModel> model(new AppModel(std::move(dependencies)));
+    if (!model->connection_) model->connection_ = model->freshController();
     std::weak_ptr<AppModel> weak = model;
     model->orderHistory_ = std::make_unique<OrderHistory>(
         model->main_, [weak](std::optional<std::string> cursor) { return fetchOrderPage(weak, std::move(cursor)); });
+    model->orderHistory_->setOnUnauthorized([weak] {
+        if (const std::shared_ptr<AppModel> strong = weak.lock()) {
+            strong->resetAccountState();
+            strong->setRestored(true);
+        }
+    });
     model->follow(model->connection_);
+    if (makeBrowserControl) model->browserControl_ = makeBrowserControl(model);
     return model;
+}
+
+std::shared_ptr<AppModel> AppModel::create(std::string apiURL, Dependencies dependencies) {
+    const boost::asio::any_io_executor main = dependencies.mainExecutor;
+    try {
+        dependencies.api =
+            AppConfiguration::makeAPIClient(main, std::move(apiURL), std::make_shared<URLTransport>(main, false));
+    } catch (const APIProblem&) {
+        // The deployment's own URL passed the same rule when it was loaded.
+        dependencies.api = AppConfiguration::makeAPIClient(main, AppConfiguration::deployment().defaultAPIURL(),
+                                                           std::make_shared<URLTransport>(main, false));
+    }
+    dependencies.connection = nullptr;
+    return create(std::move(dependencies));
 }
 
 AppModel::AppModel(Dependencies dependencies)
     : main_(std::move(dependencies.mainExecutor)),
-      preferences_(std::move(dependencies.preferences)),
+      preferences_(dependencies.preferences ? std::move(*dependencies.preferences) : L10n::preferenceStore()),
       personal_(std::move(dependencies.personal)),
       log_(std::move(dependencies.log)),
+      clock_(dependencies.clock ? std::move(dependencies.clock)
+                                : std::shared_ptr<const platform::Clock>(&platform::systemClock(),
+                                                                         [](const platform::Clock*) {})),
+      makeTunnelDriver_(std::move(dependencies.makeTunnelDriver)),
+      controllerEnvironment_(std::move(dependencies.controllerEnvironment)),
+      purgeRetainedKeys_(std::move(dependencies.purgeRetainedKeys)),
+      extensionReady_(std::move(dependencies.extensionReady)),
       api_(std::move(dependencies.api)),
       routingMode_(storedRoutingMode(preferences_)),
       directRoutingCountry_(preferences_.string(directCountryKey).value_or("")),
       connection_(std::move(dependencies.connection)) {
-    const platform::Clock& clock = dependencies.clock ? *dependencies.clock : platform::systemClock();
-    serverDate_ = Date::fromEpochSeconds(clock.wall());
+    serverDate_ = Date::fromEpochSeconds(clock_->wall());
+}
+
+std::shared_ptr<ConnectionController> AppModel::freshController() const {
+    return std::make_shared<ConnectionController>(main_, api_, makeTunnelDriver_(), controllerEnvironment_);
 }
 
 AppModel::~AppModel() {

@@ -5,11 +5,12 @@
 
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
 #include "Orvinta_For_Mac/AppModel.hpp"
+#include "Orvinta_For_Mac/ErrorText.hpp"
 #include "OrvintaCore/Connection/VPNModeSwitchError.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
-#include "StopLine.hpp"
+#include "Orvinta_For_Mac/StopDiagnostic.hpp"
 
 namespace orvinta {
 namespace {
@@ -179,23 +180,6 @@ void AppModel::switchCompleted(const VPNConnectionTarget& target) {
     }
 }
 
-void AppModel::switchFailed(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const VPNModeSwitchError& failure) {
-        if (failure.value() == VPNModeSwitchError::stopPending) {
-            setError(APIProblem::local("tunnel_stop_pending").errorDescription());
-        } else {
-            setError(L10n::text("当前连接已变化，请重新选择。"));
-        }
-    } catch (const APIProblem& failure) {
-        setError(failure.errorDescription());
-    } catch (const PersonalVPNError& failure) {
-        setError(failure.errorDescription());
-    } catch (...) {
-        // Never a raw exception text: the general message of the table.
-        setError(APIProblem::local("unexpected_failure").errorDescription());
-    }
-}
+void AppModel::switchFailed(std::exception_ptr error) { setError(errorText(error)); }
 
 }  // namespace orvinta

@@ -149,9 +149,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Reads through NEPacketTunnelFlow with this batch size.
-Figures readThroughFlow(std::size_t batchSize, int senders) {
-    const auto fds = openTun("orvbench0", 0, 1);
+// Reads through NEPacketTunnelFlow with this batch size; with offloads, on a
+// TUN with a vnet header whose bursts the flow splits.
+Figures readThroughFlow(std::size_t batchSize, int senders, bool offloads = false, int gsoSegments = 1) {
+    const auto fds = openTun("orvbench0", offloads ? IFF_VNET_HDR : 0, 1);
+    if (offloads && enableTunOffloads(fds[0]) == 0) std::fprintf(stderr, "no offloads taken\n");
     auto flow = std::make_shared<NEPacketTunnelFlow>(fds[0], batchSize);
     std::atomic<std::uint64_t> packets{0};
     std::atomic<std::uint64_t> bytes{0};
@@ -169,7 +171,7 @@ Figures readThroughFlow(std::size_t batchSize, int senders) {
     flow->readPackets(loop);
     Figures figures;
     {
-        Senders sending(senders);
+        Senders sending(senders, gsoSegments);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         counting = true;
         const auto start = Clock::now();
@@ -430,6 +432,8 @@ int main(int argc, char** argv) {
     std::printf("Reads (kernel -> provider), 4 sending threads:\n");
     report("flow, 1 packet per readPackets", readThroughFlow(1, 4));
     report("flow, batches of up to 64", readThroughFlow(64, 4));
+    report("flow, batches of 64, vnet header + offloads, senders use UDP GSO (44 seg)", readThroughFlow(64, 4, true, 44));
+    report("flow, batches of 64, senders use UDP GSO (kernel segments)", readThroughFlow(64, 4, false, 44));
     report("plain read loop, 1 queue", readRaw(1, false, false, 4, 1));
     report("IFF_MULTI_QUEUE, 2 queues, a thread each", readRaw(2, false, false, 4, 1));
     report("IFF_MULTI_QUEUE, 4 queues, a thread each", readRaw(4, false, false, 4, 1));

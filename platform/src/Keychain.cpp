@@ -384,4 +384,48 @@ KeychainResult Keychain::remove(const KeychainQuery& query) const {
     return folder->erase(name);
 }
 
+KeychainResult Keychain::removeAll(const KeychainQuery& serviceQuery) const {
+    std::optional<LockedFolder> folder;
+    if (auto result = LockedFolder::open(root_, false, folder); !result.ok()) return result;
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 5 && name.ends_with(".item") && name.front() != '.') names.push_back(name);
+    }
+    if (error) return fromErrno(error.value());
+    bool removed = false;
+    for (const auto& name : names) {
+        if (!folder->entry(name).ok()) continue;
+        // The address leads every item file: read only what it needs.
+        FileDescriptor fd(::openat(folder->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (fd.get() < 0) continue;
+        Bytes head(4096);
+        const ssize_t n = ::read(fd.get(), head.data(), head.size());
+        if (n <= 0) continue;
+        head.resize(static_cast<std::size_t>(n));
+        if (head.size() < fileMagic.size() + 2 || !std::equal(fileMagic.begin(), fileMagic.end(), head.begin())) continue;
+        std::size_t at = fileMagic.size();
+        KeychainQuery item;
+        item.useDataProtectionKeychain = head[at++] == 1;
+        const bool hasGroup = head[at++] == 1;
+        const auto service = takeText(head, at);
+        const auto account = takeText(head, at);
+        const auto group = takeText(head, at);
+        if (!service || !account || !group) continue;
+        item.service = *service;
+        item.account = *account;
+        if (hasGroup) item.accessGroup = *group;
+        // Only a file under its own address's name counts as the item.
+        if (fileName(item) != name) continue;
+        if (item.service != serviceQuery.service || item.accessGroup != serviceQuery.accessGroup ||
+            item.useDataProtectionKeychain != serviceQuery.useDataProtectionKeychain) {
+            continue;
+        }
+        if (auto erased = folder->erase(name); !erased.ok()) return erased;
+        removed = true;
+    }
+    return removed ? KeychainResult{} : status(KeychainStatus::itemNotFound);
+}
+
 }  // namespace orvinta::platform

@@ -1,11 +1,14 @@
 #include "platform/PreferenceStore.hpp"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <charconv>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -71,6 +74,71 @@ std::filesystem::path lockPath(const std::filesystem::path& file) {
     return file.parent_path() / ("." + file.filename().string() + ".lock");
 }
 
+// "<uid>:<gid>", both decimal.
+template <typename Owner>
+std::optional<Owner> parseOwner(std::string_view text) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    Owner owner;
+    const auto number = [](std::string_view part, std::uint32_t& out) {
+        const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
+        return !part.empty() && error == std::errc() && end == part.data() + part.size();
+    };
+    if (!number(text.substr(0, colon), owner.uid) || !number(text.substr(colon + 1), owner.gid)) return std::nullopt;
+    return owner;
+}
+
+// With an owner, this thread's file accesses are those of that user (uid,
+// gid and no other group) until the guard ends. File identities are per thread on
+// Linux, hence the raw setgroups call, which glibc would apply to every
+// thread; root's own file identity comes back afterwards.
+class FileIdentity {
+public:
+    template <typename Owner>
+    explicit FileIdentity(const std::optional<Owner>& owner) {
+        if (!owner) return;
+        const std::uint32_t uid = owner->uid;
+        const std::uint32_t gid = owner->gid;
+        const int count = getgroups(0, nullptr);
+        if (count < 0) fail();
+        groups_.resize(static_cast<std::size_t>(count));
+        if (count > 0 && getgroups(count, groups_.data()) != count) fail();
+        const gid_t only = gid;
+        if (syscall(SYS_setgroups, 1, &only) != 0) fail();
+        gid_ = static_cast<gid_t>(setfsgid(gid));
+        uid_ = static_cast<uid_t>(setfsuid(uid));
+        active_ = true;
+        // setfsuid answers the earlier value whether or not it changed it.
+        if (static_cast<std::uint32_t>(setfsuid(static_cast<uid_t>(-1))) != uid ||
+            static_cast<std::uint32_t>(setfsgid(static_cast<gid_t>(-1))) != gid) {
+            restore();
+            fail();
+        }
+    }
+    ~FileIdentity() { restore(); }
+    FileIdentity(const FileIdentity&) = delete;
+    FileIdentity& operator=(const FileIdentity&) = delete;
+
+private:
+    [[noreturn]] static void fail() { throw PreferenceError("cannot take the file identity of the group folder's owner"); }
+    void restore() {
+        if (!active_) return;
+        active_ = false;
+        setfsuid(uid_);
+        setfsgid(gid_);
+        if (syscall(SYS_setgroups, groups_.size(), groups_.data()) != 0) {
+            syslog(LOG_CRIT, "Preferences: cannot restore this thread's groups");
+            std::abort();
+        }
+    }
+
+    std::vector<gid_t> groups_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool active_ = false;
+};
+
+
 }  // namespace
 
 PreferenceStore PreferenceStore::standard() {
@@ -98,7 +166,12 @@ PreferenceStore PreferenceStore::suite(std::string_view name) {
     } else {
         return PreferenceStore(suiteName, {}, "no group folder for the preference suite \"" + suiteName + "\"");
     }
-    return PreferenceStore(suiteName, group / "Preferences" / (suiteName + ".json"), std::nullopt);
+    std::optional<Owner> owner;
+    if (const char* setting = std::getenv("ORVINTA_GROUP_OWNER"); setting && *setting && geteuid() == 0) {
+        owner = parseOwner<Owner>(setting);
+        if (!owner) return PreferenceStore(suiteName, {}, "ORVINTA_GROUP_OWNER must be <uid>:<gid>");
+    }
+    return PreferenceStore(suiteName, group / "Preferences" / (suiteName + ".json"), std::nullopt, owner);
 }
 
 PreferenceStore PreferenceStore::atPath(std::filesystem::path file) {
@@ -107,18 +180,24 @@ PreferenceStore PreferenceStore::atPath(std::filesystem::path file) {
 
 void PreferenceStore::open() const {
     if (problem_) throw PreferenceError(*problem_);
+    const FileIdentity identity(owner_);
+    openFolder();
+}
+
+void PreferenceStore::openFolder() const {
     const auto folder = path_.parent_path();
     try {
         files::makeFolders(folder);
     } catch (const std::system_error& error) {
         throw PreferenceError(error.what());
     }
-    if (access(folder.c_str(), W_OK | X_OK) != 0) throw PreferenceError("cannot write to " + folder.string());
+    // AT_EACCESS: checked with the file identity in force, not the real uid.
+    if (faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        throw PreferenceError("cannot write to " + folder.string());
 }
 
 std::optional<PropertyValue> PreferenceStore::object(std::string_view key) const {
-    FileState state;
-    const Json entries = readEntries(path_, state);
+    const Json entries = readDocument();
     const auto found = entries.find(key);
     if (found == entries.end()) return std::nullopt;
     return coding::decode(*found);
@@ -166,13 +245,22 @@ std::optional<std::vector<std::string>> PreferenceStore::stringArray(std::string
 }
 
 PropertyValue::Dictionary PreferenceStore::entries() const {
-    FileState state;
-    const Json document = readEntries(path_, state);
+    const Json document = readDocument();
     PropertyValue::Dictionary out;
     for (const auto& [key, item] : document.items()) {
         if (auto value = coding::decode(item)) out.emplace(key, std::move(*value));
     }
     return out;
+}
+
+nlohmann::json PreferenceStore::readDocument() const {
+    try {
+        const FileIdentity identity(owner_);
+        FileState state;
+        return readEntries(path_, state);
+    } catch (const PreferenceError&) {
+        return Json::object();  // reads never fail
+    }
 }
 
 void PreferenceStore::set(std::string_view key, const PropertyValue& value) const { update(key, &value); }
@@ -183,7 +271,9 @@ void PreferenceStore::update(std::string_view key, const PropertyValue* value) c
     // Encode first: a value that cannot be stored changes nothing.
     std::optional<Json> encoded;
     if (value) encoded = coding::encode(*value);
-    open();
+    if (problem_) throw PreferenceError(*problem_);
+    const FileIdentity identity(owner_);
+    openFolder();
     try {
         files::FileLock lock(lockPath(path_));
         FileState state;

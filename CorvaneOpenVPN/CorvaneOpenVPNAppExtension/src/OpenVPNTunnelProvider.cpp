@@ -165,10 +165,13 @@ OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_unique<boost::asi
 OpenVPNTunnelProvider::~OpenVPNTunnelProvider() {
     io_->stop();
     if (tunnelThread_.get_id() == std::this_thread::get_id()) {
-        // Released from its own queue: the thread ends after this handler.
-        tunnelThread_.detach();
-        // The context must outlive the thread's run loop.
-        (void)io_.release();
+        // Released from its own queue: the thread ends after this handler,
+        // and the context must outlive the thread's run loop; a helper thread
+        // waits for both to end.
+        std::thread([io = std::move(io_), thread = std::move(tunnelThread_)]() mutable {
+            thread.join();
+            io.reset();
+        }).detach();
     } else if (tunnelThread_.joinable()) {
         tunnelThread_.join();
     }

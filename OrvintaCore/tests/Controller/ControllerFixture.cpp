@@ -63,14 +63,7 @@ void ControllerTest::start(AppleClientRuntime runtime, bool entitled) {
     setUpRequests = backend.requests().size();
 }
 
-bool ControllerTest::eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (onMain(condition)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
+bool ControllerTest::eventually(const std::function<bool()>& condition) { return io.eventually(condition); }
 
 bool ControllerTest::settled() {
     return eventually([this] { return !controller->workRunning(); });

@@ -44,21 +44,7 @@ public:
     // Runs `f` on the controller's executor and gives back its result.
     template <class F>
     auto onMain(F f) -> std::invoke_result_t<F> {
-        using R = std::invoke_result_t<F>;
-        std::promise<R> promise;
-        boost::asio::post(io.io(), [&] {
-            try {
-                if constexpr (std::is_void_v<R>) {
-                    f();
-                    promise.set_value();
-                } else {
-                    promise.set_value(f());
-                }
-            } catch (...) {
-                promise.set_exception(std::current_exception());
-            }
-        });
-        return promise.get_future().get();
+        return io.call(std::move(f));
     }
 
     // Waits (real time, 10 s at most) until `condition`, checked on the

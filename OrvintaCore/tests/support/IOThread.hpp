@@ -7,8 +7,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 namespace orvinta::testing {
 
@@ -38,6 +41,38 @@ public:
         if (!signal) return boost::asio::co_spawn(io_, std::move(work), boost::asio::use_future);
         return boost::asio::co_spawn(io_, std::move(work),
                                      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+    }
+
+    // Runs `f` on the context's thread and gives back its result or exception.
+    template <class F>
+    auto call(F f) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        std::promise<R> promise;
+        boost::asio::post(io_, [&] {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    f();
+                    promise.set_value();
+                } else {
+                    promise.set_value(f());
+                }
+            } catch (...) {
+                promise.set_exception(std::current_exception());
+            }
+        });
+        return promise.get_future().get();
+    }
+
+    // Waits (real time, `limit` at most) until `condition`, checked on the
+    // context's thread, holds.
+    bool eventually(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (call(condition)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
     }
 
     void cancel(boost::asio::cancellation_signal& signal) {

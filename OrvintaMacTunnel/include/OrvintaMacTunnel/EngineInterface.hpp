@@ -22,6 +22,11 @@ struct EngineFunctions {
     char* (*rebind)(std::uint64_t) = nullptr;
     std::int32_t (*pushPacket)(std::uint64_t, const std::uint8_t*, std::size_t) = nullptr;
     std::int32_t (*readPacket)(std::uint64_t, std::uint8_t*, std::size_t, std::int32_t) = nullptr;
+    // Country-routing device.
+    char* (*countryStart)(const char*, std::size_t, ov_protect_socket_fn, void*) = nullptr;
+    char* (*countryCommand)(std::uint64_t, std::int32_t, const char*, std::size_t) = nullptr;
+    std::int32_t (*countryPush)(std::uint64_t, std::int32_t, const std::uint8_t*, std::size_t) = nullptr;
+    std::int32_t (*countryRead)(std::uint64_t, std::int32_t, std::uint8_t*, std::size_t, std::int32_t) = nullptr;
     void (*freeString)(char*) = nullptr;
     // Rushline engine.
     std::uintptr_t (*rushStart)(const char*, std::int32_t) = nullptr;

@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineMessages.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+#include "platform/Clock.hpp"
 #include "platform/PathMonitor.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
@@ -130,7 +133,12 @@ public:
     void rebind(bool available, std::int64_t generation);
 
     // --- Country policy upkeep ---
+    // Starts the policy loop as `routingTask` when a pipe exists and no loop runs.
     void ensureRoutingTask(std::int64_t generation);
+    // The policy loop of a run: expiry checks every 5 s, a backend check at
+    // most once a minute, newer policies installed. Never throws; holds the
+    // runtime weakly.
+    boost::asio::awaitable<void> refreshRoutingPolicy(std::int64_t generation);
     boost::asio::awaitable<void> sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample);
 
     // Settings that send all traffic, DNS included, into the stopped tunnel.
@@ -168,6 +176,20 @@ public:
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
     std::optional<TransportPathChange> transportPathChange;
+    // --- Time and the path monitor (tests put their own in place) ---
+    // The continuous clock and the pauses on it.
+    std::shared_ptr<const platform::Clock> clock{std::shared_ptr<const platform::Clock>(), &platform::systemClock()};
+    std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    // The continuous clock's now in nanoseconds, read from `clock`.
+    std::int64_t continuousNow() const;
+    // The pauses of the lease upkeep loops.
+    struct UpkeepTiming {
+        std::chrono::nanoseconds cycle = std::chrono::seconds(5);
+        std::chrono::nanoseconds acknowledgementPoll = std::chrono::milliseconds(500);
+    };
+    UpkeepTiming upkeepTiming;
+    // Makes the path watch's monitor; the rtnetlink monitor when empty.
+    std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitorFactory;
     // The pauses of the Rushline grant upkeep (continuous clock).
     std::shared_ptr<Sleeper> rushPause = makeContinuousSleeper();
 
@@ -199,6 +221,14 @@ private:
                            std::uint64_t handle);
     boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
                                                      std::shared_ptr<TunnelRuntimeProvider> target);
+    static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,
+                                                      std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
+                                                      Packet packet);
+    static boost::asio::awaitable<void> routingLoop(std::weak_ptr<TunnelRuntime> runtime, std::int64_t generation);
+    enum class RoutingNext { sleep, end };
+    boost::asio::awaitable<RoutingNext> routingPass(std::int64_t generation, std::int64_t& nextFetchAt);
+    boost::asio::awaitable<RoutingNext> routingFetch(std::int64_t generation);
+    boost::asio::awaitable<void> sendLeaseOnActor(VPNSession session, ServerSample sample);
 
     Strand strand_;
     const EngineFunctions& engine_;

@@ -26,6 +26,7 @@
 #include "OrvintaCore/Core/VPNProtocol.hpp"
 #include "OrvintaCore/Routing/RoutingMode.hpp"
 #include "Orvinta_For_Mac/PersonalServers.hpp"
+#include "Orvinta_For_Mac/UserOperation.hpp"
 #include "platform/PreferenceStore.hpp"
 
 namespace orvinta {
@@ -34,6 +35,9 @@ namespace platform {
 class Clock;
 }
 class APIClient;
+class BrowserControl;
+class TunnelDriver;
+struct ReturnService;
 
 // The one object behind every screen of the application.
 //
@@ -94,21 +98,47 @@ public:
 
     struct Dependencies {
         boost::asio::any_io_executor mainExecutor;
+        // The backend client. Required, except by the start-up factory.
         std::shared_ptr<APIClient> api;
+        // The service tunnel's controller. None: one over a new driver.
         std::shared_ptr<ConnectionController> connection;
-        // Where the routing settings persist.
-        platform::PreferenceStore preferences;
-        // Wall time for the initial serverDate. None: the machine's clocks.
+        // Where the routing settings persist. None: the application's
+        // preference store.
+        std::optional<platform::PreferenceStore> preferences;
+        // Wall time for the initial serverDate, uptime for the server-time
+        // anchor. None: the machine's clocks.
         std::shared_ptr<const platform::Clock> clock;
         // The model of the user's own servers; fixed for the model's life.
         std::shared_ptr<PersonalServers> personal;
         // Receives the stop diagnostic lines. None: the system log.
         std::function<void(const std::string&)> log;
+        // A new system tunnel driver, for each controller the model makes.
+        // Required.
+        std::function<std::shared_ptr<TunnelDriver>()> makeTunnelDriver;
+        // What the controllers the model makes read time from, pause with,
+        // probe with and log to.
+        ConnectionControllerEnvironment controllerEnvironment;
+        // Deletes the IKEv2 device keys that earlier sessions left behind.
+        // Never fails. Required.
+        std::function<void()> purgeRetainedKeys;
+        // Inspects the packet-tunnel extension, brings up its setup when it is
+        // not enabled, and answers whether it is enabled. Required.
+        std::function<boost::asio::awaitable<bool>()> extensionReady;
+        // Makes the browser-control channel for the new model (which it must
+        // hold weakly). None: no browser control.
+        std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl;
     };
 
     // Reads the routing settings from the preference store. The client, the
-    // controller and the personal-server model are required.
+    // personal-server model, the driver factory, the key purge and the
+    // extension check are required.
     static std::shared_ptr<AppModel> create(Dependencies dependencies);
+    // The application's start-up: the backend client for the URL over a
+    // transport that does not wait for connectivity (for the deployment's
+    // own URL when the deployment does not permit that one) and a
+    // controller over a new tunnel driver; `api` and `connection` of the
+    // dependencies are not used.
+    static std::shared_ptr<AppModel> create(std::string apiURL, Dependencies dependencies);
     ~AppModel();
     AppModel(const AppModel&) = delete;
     AppModel& operator=(const AppModel&) = delete;
@@ -185,6 +215,8 @@ public:
     void setServerDate(Date value);
 
     PersonalServers& personal() const { return *personal_; }
+    // Not observable.
+    const std::shared_ptr<BrowserControl>& browserControl() const { return browserControl_; }
 
     // --- Derived values ---
     // The controller is busy or protecting after a failure, or a service
@@ -215,6 +247,59 @@ public:
     boost::asio::awaitable<void> refreshOfficialIdentity();
     bool officialSessionMatches(const std::string& sessionID) const;
 
+    // --- Start-up, restore and account refresh (main executor) ---
+    using Operation = std::function<boost::asio::awaitable<void>()>;
+
+    // Forgets everything bound to the signed-in account; keeps the routing
+    // choices, the protocol, the connection, the personal servers, the texts
+    // and the status flags.
+    void resetAccountState();
+    // Reloads orders, passes, regions, devices and the current entitlement
+    // together and assigns them only when all succeeded; throws the first
+    // failure in that order.
+    boost::asio::awaitable<void> refresh();
+    // Runs a user operation unless one runs: busy while it runs, error and
+    // notice cleared before it starts; its failure becomes `error` (a 401
+    // also ends the sign-in). None when busy. The operation's first step
+    // runs after the call has returned.
+    std::shared_ptr<UserOperation> perform(Operation operation);
+    // The launch restore: discovery through the coordinator, then the stored
+    // sign-in and the account. Never fails.
+    boost::asio::awaitable<void> restoreSession();
+    // The discovery body of the launch restore: adopts a running service
+    // tunnel once, afterwards refreshes the official identity. Never fails.
+    boost::asio::awaitable<void> restoreOfficialConnection();
+    // The discovery body of the sign-in flow. Never fails.
+    boost::asio::awaitable<void> discoverAfterLogin();
+    // Reloads the referral summary and the invitations together.
+    boost::asio::awaitable<void> loadReferrals();
+    // What is left of the entitlement, counted on the uptime clock from the
+    // server's time at the last refresh; never negative.
+    double remainingSeconds() const;
+
+    // --- Account actions (main executor; run them through perform) ---
+    boost::asio::awaitable<void> activatePass(Pass pass);
+    boost::asio::awaitable<void> revokeDevice(Device device);
+    boost::asio::awaitable<void> deleteAccount(std::string password, std::string email);
+    boost::asio::awaitable<void> logout();
+    boost::asio::awaitable<void> changePassword(std::string current, std::string replacement);
+    boost::asio::awaitable<void> signOutAfterCredentialChange();
+    boost::asio::awaitable<void> confirmEmailChange(std::string email, std::string code, std::string currentPassword);
+
+    // --- Connection requests (main executor) ---
+    // Each submits its target to the coordinator from a task of its own,
+    // after the extension check the target needs, the permission check and
+    // the check that the signed-in user is still the same; a failed check
+    // drops the request silently.
+    void connect(std::string region, VPNProtocol protocol);
+    void connect(const ReturnService& service, VPNProtocol protocol);
+    // Works signed out; a profile without its credentials only sets the
+    // personal servers' error.
+    void connectPersonal(const PersonalProfile& profile);
+    // Returns once the request was submitted or dropped.
+    boost::asio::awaitable<void> requestBrowserOrvintaConnection(std::string region, VPNProtocol preference,
+                                                                 std::function<bool()> isAllowed);
+
 private:
     explicit AppModel(Dependencies dependencies);
     void notify(Property property);
@@ -223,11 +308,27 @@ private:
     void assign(T& field, T value, Property property);
 
     std::string officialToken() const;
+    std::shared_ptr<ConnectionController> freshController() const;
+    void spawnOnMain(boost::asio::awaitable<void> task) const;
+    boost::asio::awaitable<void> refreshSteps();
+    boost::asio::awaitable<void> referralSteps();
+    boost::asio::awaitable<void> stopFirst();
+    boost::asio::awaitable<void> recordDiscovery(std::string_view context);
+    boost::asio::awaitable<void> requestConnection(VPNConnectionTarget target, std::function<bool()> isAllowed,
+                                                   std::optional<std::string> expectedUserID,
+                                                   std::function<void()> completion);
+    static boost::asio::awaitable<void> performTask(std::shared_ptr<AppModel> model, Operation operation);
 
     boost::asio::any_io_executor main_;
     platform::PreferenceStore preferences_;
     std::shared_ptr<PersonalServers> personal_;
     std::function<void(const std::string&)> log_;
+    std::shared_ptr<const platform::Clock> clock_;
+    std::function<std::shared_ptr<TunnelDriver>()> makeTunnelDriver_;
+    ConnectionControllerEnvironment controllerEnvironment_;
+    std::function<void()> purgeRetainedKeys_;
+    std::function<boost::asio::awaitable<bool>()> extensionReady_;
+    std::shared_ptr<BrowserControl> browserControl_;
     std::shared_ptr<VPNModeCoordinator> vpnCoordinator_;
     std::vector<Observer*> observers_;
 

@@ -22,79 +22,11 @@
 #include "OrvintaCore/Connection/TunnelDriver.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "TempFolder.hpp"
+#include "support/ModelDoubles.hpp"
 #include "platform/Clock.hpp"
 #include "platform/PreferenceStore.hpp"
 
 namespace orvinta::testing {
-
-// A driver for models whose controller never reaches a tunnel.
-class IdleTunnelDriver final : public TunnelDriver {
-public:
-    boost::asio::awaitable<void> start(TunnelBootstrap) override { co_return; }
-    boost::asio::awaitable<bool> stop() override { co_return true; }
-    boost::asio::awaitable<TunnelStats> statistics() override { co_return TunnelStats{}; }
-    boost::asio::awaitable<bool> detectRunningTunnel() override { co_return false; }
-};
-
-// The user's own servers as a test scripts them.
-class ScriptedPersonalServers final : public PersonalServers {
-public:
-    std::optional<UUID> active() const override { return activeProfile; }
-    std::int64_t generation() const override { return generationCount; }
-    std::vector<PersonalProfile> profiles() const override { return stored; }
-    void setError(std::optional<std::string> text) override { error = std::move(text); }
-
-    boost::asio::awaitable<void> load() override {
-        ++loads;
-        if (onLoad) onLoad();
-        co_return;
-    }
-    boost::asio::awaitable<bool> disconnect(std::optional<UUID> expected) override {
-        disconnects.push_back(expected);
-        if (disconnectAnswer) activeProfile.reset();
-        co_return disconnectAnswer;
-    }
-    boost::asio::awaitable<void> connect(PersonalProfile profile) override {
-        connected.push_back(profile.id());
-        if (connectFailure) std::rethrow_exception(connectFailure);
-        activeProfile = profile.id();
-        ++generationCount;
-        co_return;
-    }
-    // Answers the queued signatures in turn, then the last one again.
-    boost::asio::awaitable<OfficialTunnelSignature> officialTunnelSignature() override {
-        ++signatureReads;
-        if (signatureFailure) std::rethrow_exception(signatureFailure);
-        if (signatures.empty()) co_return OfficialTunnelSignature{};
-        OfficialTunnelSignature next = signatures.front();
-        if (signatures.size() > 1) signatures.erase(signatures.begin());
-        co_return next;
-    }
-
-    std::optional<UUID> activeProfile;
-    std::int64_t generationCount = 0;
-    std::vector<PersonalProfile> stored;
-    std::optional<std::string> error;
-    std::function<void()> onLoad;
-    bool disconnectAnswer = true;
-    std::exception_ptr connectFailure;
-    std::exception_ptr signatureFailure;
-    std::vector<OfficialTunnelSignature> signatures;
-    int loads = 0;
-    int signatureReads = 0;
-    std::vector<std::optional<UUID>> disconnects;
-    std::vector<UUID> connected;
-};
-
-// Every notification in the order it came.
-class RecordingObserver final : public AppModel::Observer {
-public:
-    void propertyChanged(AppModel::Property property) override { properties.push_back(property); }
-    void controllerChanged(ConnectionController::Field field) override { fields.push_back(field); }
-
-    std::vector<AppModel::Property> properties;
-    std::vector<ConnectionController::Field> fields;
-};
 
 // A model over a client of a local URL, an idle controller and a preference
 // file of the test's own.
@@ -122,10 +54,17 @@ protected:
                                                       std::make_shared<IdleTunnelDriver>());
     }
     AppModel& makeModel() {
-        AppModel::Dependencies dependencies{io_.get_executor(), makeAPI(),  makeController(), preferences_,
-                                            clock_,           personal_, [this](const std::string& line) {
-                                                lines_.push_back(line);
-                                            }};
+        AppModel::Dependencies dependencies;
+        dependencies.mainExecutor = io_.get_executor();
+        dependencies.api = makeAPI();
+        dependencies.connection = makeController();
+        dependencies.preferences = preferences_;
+        dependencies.clock = clock_;
+        dependencies.personal = personal_;
+        dependencies.log = [this](const std::string& line) { lines_.push_back(line); };
+        dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
+        dependencies.purgeRetainedKeys = [] {};
+        dependencies.extensionReady = []() -> boost::asio::awaitable<bool> { co_return true; };
         model_ = AppModel::create(std::move(dependencies));
         model_->addObserver(&observer_);
         return *model_;

@@ -102,6 +102,10 @@ public:
     KeychainResult update(const KeychainQuery& query, const KeychainAttributes& attributes) const;
     // SecItemDelete: itemNotFound when the item does not exist.
     KeychainResult remove(const KeychainQuery& query) const;
+    // SecItemDelete with no account: every item of the service (in the
+    // query's group and keychain, whatever its account); itemNotFound when
+    // there was none.
+    KeychainResult removeAll(const KeychainQuery& serviceQuery) const;
 
 private:
     std::filesystem::path root_;

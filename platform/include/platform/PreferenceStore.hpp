@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/PropertyValue.hpp"
 
 namespace orvinta::platform {
@@ -24,6 +26,10 @@ public:
 // (default ~/.config); a suite shared by the programs of the application group
 // lives in <group folder>/Preferences/<suite>.json, the group folder being
 // $ORVINTA_GROUP_DIR or, by default, $XDG_DATA_HOME/orvinta (~/.local/share/orvinta).
+// A root process given ORVINTA_GROUP_OWNER=<uid>:<gid> with the folder (the
+// tunnel provider, which writes into its user's folder) touches the suite's
+// files with that user's file identity only, so that what the user controls
+// there cannot steer root's reads or writes elsewhere.
 //
 // Every read opens the file afresh, so values written by another process are
 // seen at once; reads never fail (an unreadable or damaged file reads as empty).
@@ -71,13 +77,22 @@ public:
     void remove(std::string_view key) const;
 
 private:
-    PreferenceStore(std::string name, std::filesystem::path path, std::optional<std::string> problem)
-        : name_(std::move(name)), path_(std::move(path)), problem_(std::move(problem)) {}
+    struct Owner {
+        std::uint32_t uid = 0;
+        std::uint32_t gid = 0;
+    };
+
+    PreferenceStore(std::string name, std::filesystem::path path, std::optional<std::string> problem,
+                    std::optional<Owner> owner = std::nullopt)
+        : name_(std::move(name)), path_(std::move(path)), problem_(std::move(problem)), owner_(owner) {}
     void update(std::string_view key, const PropertyValue* value) const;
+    void openFolder() const;
+    nlohmann::json readDocument() const;
 
     std::string name_;
     std::filesystem::path path_;
     std::optional<std::string> problem_;
+    std::optional<Owner> owner_;
 };
 
 }  // namespace orvinta::platform

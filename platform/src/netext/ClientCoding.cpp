@@ -156,8 +156,17 @@ std::optional<PlatformError> decodeError(const json& value) {
     const json* message = member(value, "message");
     const std::string domainText = domain->get<std::string>();
     const auto number = code->get<std::int64_t>();
-    if (message != nullptr && message->is_string()) return PlatformError(domainText, number, message->get<std::string>());
-    return PlatformError(domainText, number);
+    // The user information carries what the error means to the app (the
+    // tunnel's problem code); entries that are not text are left out.
+    PlatformError::UserInfo userInfo;
+    if (const json* info = member(value, "userInfo"); info != nullptr && info->is_object()) {
+        for (const auto& [key, entry] : info->items()) {
+            if (entry.is_string()) userInfo[key] = entry.get<std::string>();
+        }
+    }
+    const std::string text = message != nullptr && message->is_string() ? message->get<std::string>()
+                                                                         : domainText + " error " + std::to_string(number);
+    return PlatformError(domainText, number, text, std::move(userInfo));
 }
 
 StatusFields decodeStatus(const json& value) {

@@ -32,8 +32,42 @@ void NEVPNSharedConnection::startVPNTunnel() {
     if (!owner->isEnabled())
         throw PlatformError(NEVPNErrorDomain, static_cast<std::int64_t>(NEVPNErrorCode::configurationDisabled),
                             "The configuration is not enabled");
-    throw PlatformError(NEVPNErrorDomain, static_cast<std::int64_t>(NEVPNErrorCode::connectionFailed),
-                        "The system's IKEv2 client is not available");
+    const auto current = status();
+    if (current == NEVPNStatus::connecting || current == NEVPNStatus::connected || current == NEVPNStatus::reasserting) return;
+    client::Registry::shared().announce("vpn", {NEVPNStatus::connecting, std::nullopt, std::nullopt});
+    client::connection().request(json{{"op", "startVPN"}}, [](const std::optional<PlatformError>& error, const json&) {
+        if (!error) return;
+        client::Registry::shared().announce("vpn", {NEVPNStatus::disconnected, std::nullopt, error});
+    });
+}
+
+void NEVPNSharedConnection::stopVPNTunnel() {
+    const auto current = status();
+    if (current != NEVPNStatus::invalid && current != NEVPNStatus::disconnected)
+        client::Registry::shared().announce("vpn", {NEVPNStatus::disconnecting, std::nullopt, std::nullopt});
+    client::connection().request(json{{"op", "stopVPN"}}, [](const std::optional<PlatformError>&, const json&) {
+        client::Registry::shared().refresh("vpn", nullptr);
+    });
+}
+
+void NEVPNSharedConnection::fetchStatistics(StatisticsHandler handler) {
+    client::connection().request(json{{"op", "statisticsVPN"}}, [handler = std::move(handler)](
+                                                                     const std::optional<PlatformError>& error, const json& reply) {
+        if (error) {
+            handler(std::nullopt, error);
+            return;
+        }
+        std::map<std::string, std::string> statistics;
+        const auto found = reply.find("statistics");
+        if (found != reply.end() && found->is_object()) {
+            for (const auto& [key, value] : found->items()) {
+                if (value.is_string()) statistics[key] = value.get<std::string>();
+                if (value.is_number_unsigned()) statistics[key] = std::to_string(value.get<std::uint64_t>());
+                if (value.is_number_integer() && !value.is_number_unsigned()) statistics[key] = std::to_string(value.get<std::int64_t>());
+            }
+        }
+        handler(statistics, std::nullopt);
+    });
 }
 
 void NEVPNSharedConnection::fetchLastDisconnectError(ErrorHandler handler) {

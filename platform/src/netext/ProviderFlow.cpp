@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "TunOffload.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
 namespace orvinta::platform {
@@ -25,6 +30,8 @@ struct NEPacketTunnelFlow::State {
     int fd = -1;
     int wakeFd = -1;
     std::size_t batchSize = kDefaultBatchSize;
+    bool vnetHeader = false;  // IFF_VNET_HDR: a virtio-net header before each packet
+    std::atomic<std::uint64_t> droppedReads{0};
     std::mutex lock;
     std::condition_variable changed;
     std::deque<ReadCompletion> requests;
@@ -56,7 +63,7 @@ struct NEPacketTunnelFlow::State {
     // Sets `failed` when the descriptor is broken.
     std::vector<Packet> readReady(bool& failed) {
         std::vector<Packet> packets;
-        static thread_local std::vector<std::uint8_t> buffer(kMaxPacketBytes);
+        static thread_local std::vector<std::uint8_t> buffer(kMaxPacketBytes + sizeof(offload::VirtioHeader));
         while (packets.size() < batchSize) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0) {
@@ -68,7 +75,11 @@ struct NEPacketTunnelFlow::State {
                 failed = true;
                 break;
             }
-            packets.emplace_back(buffer.begin(), buffer.begin() + n);
+            if (!vnetHeader) {
+                packets.emplace_back(buffer.begin(), buffer.begin() + n);
+            } else if (!offload::split(buffer.data(), static_cast<std::size_t>(n), packets)) {
+                ++droppedReads;
+            }
         }
         return packets;
     }
@@ -108,6 +119,8 @@ struct NEPacketTunnelFlow::State {
 NEPacketTunnelFlow::NEPacketTunnelFlow(int tunDescriptor, std::size_t batchSize) : state_(std::make_shared<State>()) {
     state_->fd = tunDescriptor;
     state_->batchSize = batchSize == 0 ? 1 : batchSize;
+    ifreq request{};
+    state_->vnetHeader = ::ioctl(tunDescriptor, TUNGETIFF, &request) == 0 && (request.ifr_flags & IFF_VNET_HDR) != 0;
     const int flags = ::fcntl(tunDescriptor, F_GETFL);
     if (flags < 0 || ::fcntl(tunDescriptor, F_SETFL, flags | O_NONBLOCK) != 0)
         throw std::system_error(errno, std::generic_category(), "TUN descriptor");
@@ -157,16 +170,26 @@ bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const 
             ++dropped;
             continue;
         }
+        // Behind a vnet header, an all-zero one: a whole packet, checksums done.
+        static const offload::VirtioHeader plain{};
+        iovec parts[2] = {{const_cast<offload::VirtioHeader*>(&plain), sizeof plain},
+                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+        const int first = state_->vnetHeader ? 0 : 1;
+        const ssize_t expected = static_cast<ssize_t>(packet.size() + (state_->vnetHeader ? sizeof plain : 0));
         ssize_t n;
         do {
-            n = ::write(state_->fd, packet.data(), packet.size());
+            n = ::writev(state_->fd, parts + first, 2 - first);
         } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(packet.size())) ++dropped;
+        if (n != expected) ++dropped;
     }
     if (dropped != 0) state_->droppedWrites += dropped;
     return dropped == 0;
 }
 
 std::uint64_t NEPacketTunnelFlow::droppedWrites() const { return state_->droppedWrites.load(); }
+
+std::uint64_t NEPacketTunnelFlow::droppedReads() const { return state_->droppedReads.load(); }
+
+unsigned enableTunOffloads(int tunDescriptor) { return offload::enableOffloads(tunDescriptor); }
 
 }  // namespace orvinta::platform

@@ -43,11 +43,27 @@ PlatformError posixError(const boost::system::error_code& error) {
     return PlatformError(NSPOSIXErrorDomain, EIO, error.message());
 }
 
-// The interface the kernel would send a packet to this address through, for a
-// socket with this mark; 0 when there is no such route (or it has no device).
-unsigned routeInterface(const asio::ip::address& to, std::uint32_t mark) {
+// Where the kernel would send a packet to an address: the interface (0 when
+// there is no such route, or it has no device) and the source address it
+// would pick.
+struct PathRoute {
+    unsigned interface = 0;
+    std::optional<asio::ip::address> source;
+};
+
+// A socket that left through `interface` from `source` has a better path when
+// the route now leaves through another interface, or would pick another
+// source address (the socket's own may be gone). A new gateway alone does
+// not count: the socket's packets follow it.
+bool betterThan(const PathRoute& now, unsigned interface, const std::optional<asio::ip::address>& source) {
+    if (now.interface == 0) return false;
+    return now.interface != interface || (now.source && source && *now.source != *source);
+}
+
+// The route for a socket with this mark.
+PathRoute routeTo(const asio::ip::address& to, std::uint32_t mark) {
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return 0;
+    if (fd < 0) return {};
     struct {
         nlmsghdr header;
         rtmsg route;
@@ -76,7 +92,7 @@ unsigned routeInterface(const asio::ip::address& to, std::uint32_t mark) {
         add(RTA_DST, bytes.data(), bytes.size());
     }
     if (mark != 0) add(RTA_MARK, &mark, sizeof mark);
-    unsigned found = 0;
+    PathRoute found;
     if (::send(fd, &request, request.header.nlmsg_len, 0) == static_cast<ssize_t>(request.header.nlmsg_len)) {
         alignas(nlmsghdr) char answer[8192];
         const ssize_t n = ::recv(fd, answer, sizeof answer, 0);
@@ -90,7 +106,17 @@ unsigned routeInterface(const asio::ip::address& to, std::uint32_t mark) {
             int attributesLeft = static_cast<int>(RTM_PAYLOAD(header));
             for (auto* attribute = RTM_RTA(route); RTA_OK(attribute, attributesLeft);
                  attribute = RTA_NEXT(attribute, attributesLeft)) {
-                if (attribute->rta_type == RTA_OIF) std::memcpy(&found, RTA_DATA(attribute), sizeof found);
+                if (attribute->rta_type == RTA_OIF && RTA_PAYLOAD(attribute) >= sizeof found.interface) {
+                    std::memcpy(&found.interface, RTA_DATA(attribute), sizeof found.interface);
+                } else if (attribute->rta_type == RTA_PREFSRC && RTA_PAYLOAD(attribute) == 4) {
+                    asio::ip::address_v4::bytes_type bytes;
+                    std::memcpy(bytes.data(), RTA_DATA(attribute), bytes.size());
+                    found.source = asio::ip::address_v4(bytes);
+                } else if (attribute->rta_type == RTA_PREFSRC && RTA_PAYLOAD(attribute) == 16) {
+                    asio::ip::address_v6::bytes_type bytes;
+                    std::memcpy(bytes.data(), RTA_DATA(attribute), bytes.size());
+                    found.source = asio::ip::address_v6(bytes);
+                }
             }
         }
     }
@@ -335,8 +361,12 @@ public:
     void checkPath() override {
         const auto current = state();
         if (current != NWTCPConnectionState::connected || interface_ == 0 || !remoteIP_) return;
-        const unsigned now = routeInterface(*remoteIP_, shared_->mark);
-        const bool better = now != 0 && now != interface_;
+        std::optional<asio::ip::address> source;
+        {
+            std::lock_guard guard(lock_);
+            if (local_) source = numericAddress(local_->hostname);
+        }
+        const bool better = betterThan(routeTo(*remoteIP_, shared_->mark), interface_, source);
         if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
     }
 
@@ -367,7 +397,7 @@ private:
         const std::uint32_t mark = shared_->mark;
         if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(posixError(errno));
         remoteIP_ = to.address();
-        interface_ = routeInterface(to.address(), mark);
+        interface_ = routeTo(to.address(), mark).interface;
         socket_.async_connect(to, [self = self()](const boost::system::error_code& connectError) {
             if (self->state() == NWTCPConnectionState::cancelled) return;
             if (connectError) return self->fail(posixError(connectError));
@@ -584,8 +614,7 @@ public:
 
     void checkPath() override {
         if (state() != NWUDPSessionState::ready || interface_ == 0 || !remoteIP_) return;
-        const unsigned now = routeInterface(*remoteIP_, shared_->mark);
-        const bool better = now != 0 && now != interface_;
+        const bool better = betterThan(routeTo(*remoteIP_, shared_->mark), interface_, sourceIP_);
         if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
     }
 
@@ -622,7 +651,8 @@ private:
         socket_.connect(to, error);
         if (error) return fail(posixError(error));
         remoteIP_ = to.address();
-        interface_ = routeInterface(to.address(), mark);
+        interface_ = routeTo(to.address(), mark).interface;
+        if (const auto bound = socket_.local_endpoint(error); !error) sourceIP_ = bound.address();
         {
             std::lock_guard guard(lock_);
             resolved_ = hostEndpoint(to.address(), to.port());
@@ -755,6 +785,7 @@ private:
     SocketObservers<NWUDPSessionState> observers_;
     // I/O thread only.
     std::optional<asio::ip::address> remoteIP_;
+    std::optional<asio::ip::address> sourceIP_;
     unsigned interface_ = 0;
     ReadHandler readHandler_;
     std::size_t maxDatagrams_ = 1;

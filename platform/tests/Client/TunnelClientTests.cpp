@@ -612,7 +612,12 @@ TEST_F(TunnelClient, TheSharedVPNRecord) {
     EXPECT_TRUE(shared->isSaved());
     EXPECT_EQ(shared->protocolConfiguration(), std::nullopt) << "the saved record came back";
     EXPECT_EQ(shared->localizedDescription(), "Orvinta IKEv2");
-    EXPECT_EQ(start(), "NEVPNErrorDomain 3") << "no IKEv2 client to start";
+    EXPECT_EQ(start(), "started");
+    EXPECT_EQ(shared->connection().status(), NEVPNStatus::connecting) << "connecting as soon as it is asked";
+    ASSERT_TRUE(peer->waitForRequests("startVPN"));
+    // This peer refuses the start: the status falls back with its error.
+    for (int i = 0; i < 200 && shared->connection().status() != NEVPNStatus::disconnected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(shared->connection().status(), NEVPNStatus::disconnected);
 
     VPNNotificationLog status;

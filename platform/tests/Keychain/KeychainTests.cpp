@@ -38,6 +38,29 @@ protected:
     KeychainQuery query{"org.example.vpn.dev", "session-key", std::nullopt, true};
 };
 
+// Deleting by service takes every account of that service and nothing of
+// another service, group or keychain.
+TEST_F(KeychainTest, RemoveAllTakesEveryAccountOfTheServiceOnly) {
+    const auto store = keychain();
+    KeychainQuery service{"org.example.personal", "", std::nullopt, true};
+    EXPECT_EQ(store.removeAll(service).status, KeychainStatus::itemNotFound);
+    const std::vector<KeychainQuery> mine = {{"org.example.personal", "a", std::nullopt, true},
+                                             {"org.example.personal", "b", std::nullopt, true}};
+    const std::vector<KeychainQuery> others = {{"org.example.personal2", "a", std::nullopt, true},
+                                               {"org.example.personal", "a", std::string("group"), true},
+                                               {"org.example.personal", "a", std::nullopt, false},
+                                               query};
+    for (const auto& item : mine) ASSERT_TRUE(store.add(item, {bytes("secret"), std::nullopt}).ok());
+    for (const auto& item : others) ASSERT_TRUE(store.add(item, {bytes("keep"), std::nullopt}).ok());
+    // A file of a foreign address copied under another name is not an item.
+    fs::copy_file(store.itemPath(mine[0]), root() / ("0" + store.itemPath(mine[0]).filename().string()));
+
+    EXPECT_TRUE(store.removeAll(service).ok());
+    for (const auto& item : mine) EXPECT_EQ(store.read(item).status, KeychainStatus::itemNotFound);
+    for (const auto& item : others) EXPECT_TRUE(store.read(item).ok());
+    EXPECT_EQ(store.removeAll(service).status, KeychainStatus::itemNotFound);
+}
+
 TEST_F(KeychainTest, ItemLifecycleReportsPlatformStatuses) {
     const auto store = keychain();
     EXPECT_EQ(store.read(query).status, KeychainStatus::itemNotFound);

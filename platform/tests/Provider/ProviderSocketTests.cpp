@@ -396,4 +396,51 @@ TEST_F(ProviderSocketsOverVeth, TheMarkChoosesTheRouteOfTheSocketAndOfTheBetterP
     EXPECT_FALSE(connection->hasBetterPath());
 }
 
+TEST_F(ProviderSocketsOverVeth, ANewSourceAddressOnTheSameUplinkIsABetterPathANewGatewayIsNot) {
+    client_->ip({"addr", "add", "10.51.0.3/24", "dev", "va"});
+    peer_->ip({"addr", "add", "10.51.0.4/24", "dev", "vb"});
+    auto tcpReports = std::make_shared<SocketReports<NWTCPConnectionState>>();
+    auto connection = connectTCP(tcpReports);
+    auto udpReports = std::make_shared<SocketReports<NWUDPSessionState>>();
+    auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
+    session->addStateObserver([udpReports](NWUDPSessionState state) { udpReports->state(state); }, true);
+    session->addBetterPathObserver([udpReports](bool better) { udpReports->betterPath(better); });
+    // A witness whose route moves to the other uplink in the same change:
+    // once it has its better path, the others have been checked too.
+    auto witnessReports = std::make_shared<SocketReports<NWTCPConnectionState>>();
+    auto witness = factory_->createTCPConnectionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.2", "7000"));
+    witness->addStateObserver([witnessReports](NWTCPConnectionState state) { witnessReports->state(state); }, true);
+    witness->addBetterPathObserver([witnessReports](bool better) { witnessReports->betterPath(better); });
+    ASSERT_TRUE(tcpReports->waitForState(NWTCPConnectionState::connected));
+    ASSERT_TRUE(udpReports->waitForState(NWUDPSessionState::ready));
+    ASSERT_TRUE(witnessReports->waitForState(NWTCPConnectionState::connected));
+    EXPECT_EQ(connection->localAddress()->hostname, "10.51.0.1");
+
+    // Another gateway on the same uplink: the sockets' packets follow it.
+    client_->ip({"route", "replace", "default", "via", "10.51.0.4", "dev", "va"});
+    client_->ip({"route", "add", "10.60.0.2/32", "via", "10.52.0.2", "dev", "wa"});
+    client_->addLink("orvsock8");
+    client_->ip({"addr", "add", "10.54.0.1/24", "dev", "orvsock8"});
+    ASSERT_TRUE(witnessReports->waitForBetterPath(true));
+    EXPECT_FALSE(connection->hasBetterPath());
+    EXPECT_FALSE(session->hasBetterPath());
+    echoOverTCP(*connection, "through the new gateway");
+
+    // The uplink's route now picks another source address: a socket from the
+    // old one is on the worse path.
+    client_->ip({"route", "replace", "default", "via", "10.51.0.4", "dev", "va", "src", "10.51.0.3"});
+    client_->addLink("orvsock7");
+    client_->ip({"addr", "add", "10.55.0.1/24", "dev", "orvsock7"});
+    ASSERT_TRUE(tcpReports->waitForBetterPath(true));
+    ASSERT_TRUE(udpReports->waitForBetterPath(true));
+
+    auto upgraded = NWTCPConnection::initWithUpgradeForConnection(connection);
+    ASSERT_NE(upgraded, nullptr);
+    auto upgradedReports = std::make_shared<SocketReports<NWTCPConnectionState>>();
+    upgraded->addStateObserver([upgradedReports](NWTCPConnectionState state) { upgradedReports->state(state); }, true);
+    ASSERT_TRUE(upgradedReports->waitForState(NWTCPConnectionState::connected));
+    EXPECT_EQ(upgraded->localAddress()->hostname, "10.51.0.3");
+    EXPECT_FALSE(upgraded->hasBetterPath());
+}
+
 }  // namespace

@@ -2,8 +2,10 @@
 #include <net/if.h>
 
 #include "ProviderProcess.hpp"
+#include "platform/netext/NEPacketTunnelFlow.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <linux/if_tun.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -31,9 +33,12 @@ TunDevice makeTunDevice() {
     frames::Descriptor fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!fd) fail("open /dev/net/tun");
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // With a vnet header and offloads the kernel hands over whole bursts of
+    // segments; the provider's packet flow splits them.
+    request.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(request.ifr_name, "orvtun%d", IFNAMSIZ - 1);
     if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) fail("TUNSETIFF");
+    platform::enableTunOffloads(fd.get());
     TunDevice device;
     device.descriptor = std::move(fd);
     device.name = std::string(request.ifr_name, ::strnlen(request.ifr_name, IFNAMSIZ));
@@ -56,7 +61,22 @@ std::optional<std::filesystem::path> findProvider(const std::filesystem::path& p
     return program;
 }
 
-ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket) {
+std::optional<GroupFolder> groupFolderOf(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+    const std::filesystem::path home = std::filesystem::path(found->pw_dir).lexically_normal();
+    struct stat info {};
+    if (::lstat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid) return std::nullopt;
+    return GroupFolder{home / ".local" / "share" / "orvinta", uid, found->pw_gid};
+}
+
+ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
+                              const std::optional<GroupFolder>& groupFolder) {
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
     frames::Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -68,7 +88,13 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     const std::string name = program.filename().string();
     char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
     char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-    char* const envp[] = {pathVariable, nullptr};
+    std::string groupVariable, ownerVariable;
+    if (groupFolder) {
+        groupVariable = "ORVINTA_GROUP_DIR=" + groupFolder->path.string();
+        ownerVariable = "ORVINTA_GROUP_OWNER=" + std::to_string(groupFolder->uid) + ":" + std::to_string(groupFolder->gid);
+    }
+    char* const envp[] = {pathVariable, groupFolder ? groupVariable.data() : nullptr,
+                          groupFolder ? ownerVariable.data() : nullptr, nullptr};
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();

@@ -11,7 +11,8 @@
 
 namespace orvinta::tunneld {
 
-// A TUN device made for one tunnel run (IFF_TUN | IFF_NO_PI, named
+// A TUN device made for one tunnel run (IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, with
+// checksum and segmentation offloads where the kernel has them; named
 // orvtun<N> by the kernel); it goes away when the last descriptor closes.
 struct TunDevice {
     platform::frames::Descriptor descriptor;
@@ -35,12 +36,28 @@ struct ProviderProcess {
     platform::frames::Descriptor pidfd;  // readable once the process has exited
 };
 
+// The application group folder of a user and who owns it.
+struct GroupFolder {
+    std::filesystem::path path;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The application group folder of the user with this uid, as the
+// user's own programs find it without settings: <home>/.local/share/orvinta,
+// the home taken from the password database, with the user's uid and primary
+// gid. Nothing when the uid has no entry, or its home is not an absolute path
+// to a real folder (no symbolic link) owned by that uid.
+std::optional<GroupFolder> groupFolderOf(uid_t uid);
+
 // Starts the program as a child with the control socket as descriptor 3,
 // standard input and output on /dev/null, standard error shared with the
-// service, no other descriptor, a clean environment (PATH only) and no
-// arguments but its name. The child is killed if the service dies. Throws
-// std::system_error.
-ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket);
+// service, no other descriptor, a clean environment (PATH, and with a group
+// folder ORVINTA_GROUP_DIR and ORVINTA_GROUP_OWNER=<uid>:<gid>, under which
+// the provider touches that folder) and no arguments but its name. The child
+// is killed if the service dies. Throws std::system_error.
+ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
+                              const std::optional<GroupFolder>& groupFolder = std::nullopt);
 
 // Reaps the exited child; its wait status, or nothing while it still runs.
 std::optional<int> reapProvider(pid_t pid);

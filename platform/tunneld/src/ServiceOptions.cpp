@@ -8,7 +8,9 @@ namespace {
 
 constexpr const char* usage =
     "usage: orvinta-tunneld [--socket PATH] [--state-dir DIR] [--providers DIR]\n"
-    "                       [--fwmark N] [--table N] [--log-level error|warning|info|debug]\n";
+    "                       [--fwmark N] [--table N] [--log-level error|warning|info|debug]\n"
+    "                       [--charon PATH] [--ikev2-trust DIR] [--ikev2-dpd-seconds N]\n"
+    "                       [--ikev2-retransmit-tries N] [--ikev2-retransmit-timeout N]\n";
 
 std::optional<std::uint32_t> parseNumber(const std::string& text) {
     std::string_view digits = text;
@@ -32,7 +34,16 @@ std::variant<ServiceOptions, CommandLineHelp, CommandLineError> parseCommandLine
         if (flag == "--help" || flag == "-h") return CommandLineHelp{usage};
         if (i + 1 >= arguments.size()) return CommandLineError{"missing value after " + flag};
         const std::string& value = arguments[++i];
-        if (flag == "--socket" || flag == "--state-dir" || flag == "--providers") {
+        if (flag == "--charon" || flag == "--ikev2-trust") {
+            if (value.empty() || value.front() != '/') return CommandLineError{flag + " needs an absolute path"};
+            (flag == "--charon" ? options.charonProgram : options.ikev2TrustFolder) = value;
+        } else if (flag == "--ikev2-dpd-seconds" || flag == "--ikev2-retransmit-tries" || flag == "--ikev2-retransmit-timeout") {
+            const auto number = parseNumber(value);
+            if (!number) return CommandLineError{flag + " needs a number above 0, not \"" + value + "\""};
+            if (flag == "--ikev2-dpd-seconds") options.ikev2DeadPeerSeconds = *number;
+            if (flag == "--ikev2-retransmit-tries") options.ikev2RetransmitTries = *number;
+            if (flag == "--ikev2-retransmit-timeout") options.ikev2RetransmitTimeout = *number;
+        } else if (flag == "--socket" || flag == "--state-dir" || flag == "--providers") {
             if (value.empty() || value.front() != '/') return CommandLineError{flag + " needs an absolute path"};
             if (flag == "--socket") options.socketPath = value;
             if (flag == "--state-dir") options.stateFolder = value;

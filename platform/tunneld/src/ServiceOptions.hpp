@@ -23,6 +23,14 @@ struct ServiceOptions {
     std::chrono::milliseconds stopGrace{10'000};
     // A listening socket handed over by socket activation, or -1.
     int listeningSocket = -1;
+    // The IKEv2 client: the charon program the service runs, the CA
+    // certificates it trusts, and (0 = defaults) the dead-peer delay of the
+    // high rate and charon's retransmission tries and timeout in seconds.
+    std::filesystem::path charonProgram = "/usr/sbin/charon-systemd";
+    std::filesystem::path ikev2TrustFolder = "/etc/swanctl/x509ca";
+    std::uint32_t ikev2DeadPeerSeconds = 0;
+    std::uint32_t ikev2RetransmitTries = 0;
+    std::uint32_t ikev2RetransmitTimeout = 0;
 };
 
 struct CommandLineHelp {
@@ -34,7 +42,8 @@ struct CommandLineError {
 
 // --socket PATH, --state-dir DIR, --providers DIR, --fwmark N, --table N
 // (decimal or 0x hexadecimal, not 0), --log-level error|warning|info|debug,
-// --help.
+// --charon PATH, --ikev2-trust DIR, --ikev2-dpd-seconds N,
+// --ikev2-retransmit-tries N, --ikev2-retransmit-timeout N, --help.
 std::variant<ServiceOptions, CommandLineHelp, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace orvinta::tunneld

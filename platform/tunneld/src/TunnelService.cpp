@@ -27,6 +27,7 @@
 #include "ConfigurationStore.hpp"
 #include "Files.hpp"
 #include "FrameChannel.hpp"
+#include "IKEv2Service.hpp"
 #include "Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/Date.hpp"
@@ -162,6 +163,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     std::set<std::shared_ptr<Client>> clients;
     std::map<std::string, StatusRecord> statuses;
     std::shared_ptr<Run> run;
+    std::unique_ptr<IKEv2Service> ikev2;
 
     // ---- start-up --------------------------------------------------------
 
@@ -170,6 +172,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         ::chmod(options.stateFolder.c_str(), 0700);
         network.removeLeftovers(options.stateFolder);
         store = std::make_unique<ConfigurationStore>(options.stateFolder);
+        makeIKEv2();
         openSocket();
         asio::co_spawn(strand, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
         log(LogLevel::info, "serving on " + options.socketPath.string());
@@ -318,8 +321,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 if (run && run->identifier == stored.identifier) beginStop(run, StopReason::userInitiated);
                 sendReply(client, id, json::object());
             } else if (op == "status" && request.value("identifier", json()) == vpnRecordName) {
-                const auto status = store->vpn(uid) ? NEVPNStatus::disconnected : NEVPNStatus::invalid;
-                sendReply(client, id, {{"status", static_cast<int>(status)}});
+                sendReply(client, id, ikev2->status(uid));
+            } else if (isIKEv2Operation(op)) {
+                co_await handleIKEv2(client, uid, id, op, request);
             } else if (op == "status") {
                 const auto& stored = visibleConfiguration(uid, request);
                 json result = statusFields(stored.identifier);
@@ -335,10 +339,14 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 if (!request.contains("configuration")) throw RequestError(NEVPNErrorCode::configurationInvalid, "no configuration");
                 const json* secrets = request.contains("secrets") ? &request["secrets"] : nullptr;
                 const auto& record = store->saveVPN(uid, request["configuration"], secrets);
-                sendReply(client, id, {{"configuration", record.configuration}});
-                publishVPN(uid, NEVPNStatus::disconnected);
+                // The status goes out before the answer, so a client that
+                // starts the tunnel after the save never sees it late.
+                json saved = {{"configuration", record.configuration}};
+                publishVPN(uid);
+                sendReply(client, id, std::move(saved));
             } else if (op == "removeVPN") {
-                if (store->removeVPN(uid)) publishVPN(uid, NEVPNStatus::invalid);
+                co_await ikev2->stop(uid);
+                if (store->removeVPN(uid)) publishVPN(uid);
                 sendReply(client, id, json::object());
             } else {
                 throw RequestError(NEVPNErrorCode::configurationInvalid, "unknown operation \"" + op + "\"");
@@ -346,6 +354,8 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         } catch (const RequestError& e) {
             refusal = e;
         } catch (const StoreError& e) {
+            refusal = RequestError(static_cast<NEVPNErrorCode>(e.code()), e.what());
+        } catch (const platform::PlatformError& e) {
             refusal = RequestError(static_cast<NEVPNErrorCode>(e.code()), e.what());
         } catch (const std::exception& e) {
             log(LogLevel::error, "request \"" + op + "\" failed: " + e.what());
@@ -422,9 +432,80 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         publish(owner, event);
     }
 
-    void publishVPN(uid_t owner, NEVPNStatus status) {
-        publish(owner, {{"event", "status"}, {"configuration", vpnRecordName}, {"status", static_cast<int>(status)}});
+    void publishVPN(uid_t owner) {
+        publishVPNStatus(owner, ikev2->status(owner));
         publishConfigurationChange(owner);
+    }
+
+    void publishVPNStatus(uid_t owner, json fields) {
+        fields["event"] = "status";
+        fields["configuration"] = vpnRecordName;
+        publish(owner, fields);
+    }
+
+    // ---- the personal VPN configuration's IKEv2 tunnel ---------------------
+
+    void makeIKEv2() {
+        IKEv2Options settings;
+        settings.stateFolder = options.stateFolder;
+        settings.charonProgram = options.charonProgram;
+        settings.trustFolder = options.ikev2TrustFolder;
+        settings.fwmark = options.fwmark;
+        settings.table = options.table;
+        if (options.ikev2DeadPeerSeconds > 0) {
+            for (auto& delay : settings.deadPeerDelays) delay = std::chrono::seconds(options.ikev2DeadPeerSeconds);
+        }
+        settings.retransmitTries = static_cast<int>(options.ikev2RetransmitTries);
+        settings.retransmitTimeout = options.ikev2RetransmitTimeout;
+        std::weak_ptr<Impl> weakSelf = weak_from_this();
+        ikev2 = std::make_unique<IKEv2Service>(strand, settings, network, *store, [weakSelf](uid_t owner, const json& fields) {
+            if (const auto self = weakSelf.lock()) self->publishVPNStatus(owner, fields);
+        });
+    }
+
+    static bool isIKEv2Operation(const std::string& op) {
+        return op == "startVPN" || op == "stopVPN" || op == "statisticsVPN" || op == "importIKEv2Identity" ||
+               op == "deleteIKEv2Items" || op == "deleteIKEv2Key";
+    }
+
+    static std::string textField(const json& request, const char* name) {
+        if (!request.contains(name) || !request[name].is_string()) {
+            throw RequestError(NEVPNErrorCode::configurationInvalid, std::string("a text \"") + name + "\" is needed");
+        }
+        return request[name].get<std::string>();
+    }
+
+    asio::awaitable<void> handleIKEv2(std::shared_ptr<Client> client, uid_t uid, std::int64_t id, std::string op, json request) {
+        if (op == "startVPN") {
+            // One tunnel at a time: a provider's run makes way.
+            while (run) {
+                auto current = run;
+                co_await stopAndWait(current, StopReason::superceded);
+            }
+            co_await ikev2->start(uid);
+            sendReply(client, id, json::object());
+        } else if (op == "stopVPN") {
+            co_await ikev2->stop(uid);
+            sendReply(client, id, json::object());
+        } else if (op == "statisticsVPN") {
+            auto counters = co_await ikev2->statistics(uid);
+            sendReply(client, id, {{"statistics", std::move(counters)}});
+        } else if (op == "importIKEv2Identity") {
+            try {
+                const auto reference = ikev2->identities().add(uid, textField(request, "privateKey"), textField(request, "certificate"),
+                                                               textField(request, "identityLabel"),
+                                                               request.value("keyLabel", std::string()));
+                sendReply(client, id, {{"reference", reference}});
+            } catch (const std::invalid_argument& e) {
+                throw RequestError(NEVPNErrorCode::configurationInvalid, e.what());
+            }
+        } else if (op == "deleteIKEv2Items") {
+            const int removed = ikev2->identities().deleteItems(uid, textField(request, "label"));
+            sendReply(client, id, {{"removed", removed}});
+        } else {
+            const int removed = ikev2->identities().deleteKey(uid, textField(request, "label"));
+            sendReply(client, id, {{"removed", removed}});
+        }
     }
 
     void publishConfigurationChange(uid_t owner) { publish(owner, {{"event", "configuration"}}); }
@@ -451,6 +532,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         // One tunnel at a time: a running one of another configuration is
         // stopped first; one of this configuration on its way down is
         // waited for.
+        if (ikev2->active()) co_await ikev2->stop(0);
         while (run && (run->identifier != identifier || run->stopping)) {
             auto current = run;
             co_await stopAndWait(current, StopReason::superceded);
@@ -505,7 +587,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         frames::Descriptor ours(pair[0]);
         frames::Descriptor theirs(pair[1]);
         try {
-            current->process = spawnProvider(*program, theirs.get());
+            // The provider publishes its state in the owner's group folder, found
+            // here from the uid and never taken from a client.
+            current->process = spawnProvider(*program, theirs.get(), groupFolderOf(current->owner));
         } catch (const std::exception& e) {
             current->network->remove();
             throw RequestError(NEVPNErrorCode::connectionFailed, std::string("cannot start the provider: ") + e.what());
@@ -787,6 +871,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             auto current = run;
             co_await stopAndWait(current, StopReason::none);
         }
+        if (ikev2) co_await ikev2->shutdown();
         auto open = clients;
         for (const auto& client : open) client->channel->close();
         log(LogLevel::info, "stopped");

@@ -10,6 +10,10 @@
 //   "garbage"     text     after "started": "json" (a frame that is no JSON),
 //                          "op" (an unknown op), "oversize" (a length over the
 //                          limit)
+//   "answers"     text     a JSON object of canned replies to app messages,
+//                          tried before those below: a key is a whole message,
+//                          or a prefix when it ends in "*"; a text value is the
+//                          reply, null a reply without data, false no reply
 // App messages (UTF-8 text) and the reply data:
 //   "log"          the ops received so far, one per line
 //   "secrets"      the start frame's secrets as JSON
@@ -27,6 +31,8 @@
 //   "garbage"      sends a frame that is not JSON
 //   "crash"        aborts
 //   "exit"         exits without a word
+//   "options"      the start options as JSON
+//   "messages"     every app message received so far, as a JSON array
 // glibc's net/if.h before the linux/ headers, so that the two agree.
 #include <net/if.h>
 
@@ -113,7 +119,27 @@ void answer(std::int64_t id, const std::optional<std::string>& data) {
     sendJSON(reply);
 }
 
+json scriptedAnswers = json::object();
+json scriptedMessages = json::array();
+
+// The canned reply of the "answers" option: true when one was found.
+bool cannedAnswer(std::int64_t id, const std::string& data) {
+    for (const auto& [key, value] : scriptedAnswers.items()) {
+        const bool prefix = !key.empty() && key.back() == '*';
+        const bool matches = prefix ? data.rfind(key.substr(0, key.size() - 1), 0) == 0 : data == key;
+        if (!matches) continue;
+        if (value.is_string()) answer(id, value.get<std::string>());
+        if (value.is_null()) answer(id, std::nullopt);
+        return true;
+    }
+    return false;
+}
+
 void handleMessage(std::int64_t id, const std::string& data) {
+    if (data == "messages") return answer(id, scriptedMessages.dump());
+    if (data == "options") return answer(id, scriptedStart["options"].dump());
+    scriptedMessages.push_back(data);
+    if (cannedAnswer(id, data)) return;
     if (data == "log") {
         std::string joined;
         for (const auto& line : scriptedLog) joined += line + "\n";
@@ -174,6 +200,10 @@ int main() {
         (void)!::write(controlSocket, header, sizeof header);
     }
     const bool ignoreStop = option("ignoreStop") == true;
+    if (const std::string answers = text(option("answers")); !answers.empty()) {
+        scriptedAnswers = json::parse(answers, nullptr, false);
+        if (!scriptedAnswers.is_object()) scriptedAnswers = json::object();
+    }
 
     for (;;) {
         auto frame = nextFrame();

@@ -65,7 +65,7 @@ void addAccountRoutes(Router& router) {
             pass["activated_at"] = LocalBackend::rfc3339(now);
             pass["entitlement_id"] = entitlement["id"];
             current = entitlement;
-            return ok({{"pass", pass}, {"entitlement", entitlement}});
+            return ok(entitlement);
         }
         throw Failure{404, "not_found"};
     });

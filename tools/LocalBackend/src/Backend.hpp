@@ -136,7 +136,13 @@ struct State {
     // credentials of IKEv2 sessions.
     int acknowledgementReads = 0;
     std::map<std::string, int> unacknowledgedReads;
+    // Reads that answer a renewed session with the old revision applied.
+    int renewalAcknowledgementReads = 0;
+    double leaseLifetime = 600;
     double eapCredentialLifetime = 1800;
+    // Protocol → fields that replace those of new sessions' connections (a
+    // node of the test's own).
+    std::map<std::string, json> nodeConnections;
     std::string newUUID();
     // Issues the client certificates of OpenVPN and certificate IKEv2 sessions;
     // made on first use.

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "Backend.hpp"
@@ -562,6 +563,9 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             std::lock_guard lock(state.mutex);
             if (body.contains("access_token_lifetime")) state.accessTokenLifetime = body["access_token_lifetime"].get<double>();
             if (body.contains("verification_required")) state.verificationRequired = body["verification_required"].get<bool>();
+            if (body.contains("lease_lifetime")) state.leaseLifetime = body["lease_lifetime"].get<double>();
+            if (body.contains("renewal_acknowledgement_reads"))
+                state.renewalAcknowledgementReads = body["renewal_acknowledgement_reads"].get<int>();
             return done();
         }
         if (op == "/__control/rushline-node" && request.method == "POST") {
@@ -578,6 +582,21 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             node.nodeEpoch = body.value("node_epoch", state.newUUID());
             state.rushlineNode = std::move(node);
             return done({{"issuer_public_key", state.rushlineIssuer->publicKeyText()}});
+        }
+        if (op == "/__control/node" && request.method == "POST") {
+            const json& fields = body.at("connection");
+            if (!fields.is_object()) return Answer::error(400, "invalid_request", std::nullopt);
+            std::lock_guard lock(state.mutex);
+            state.nodeConnections[body.at("protocol").get<std::string>()] = fields;
+            return done();
+        }
+        if (op == "/__control/vpn-session" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            const auto session = state.vpnSessions.find(body.at("id").get<std::string>());
+            if (session == state.vpnSessions.end()) return Answer::error(404, "not_found", std::nullopt);
+            if (body.contains("status")) session->second["status"] = body["status"];
+            if (body.contains("desired_state")) session->second["desired_state"] = body["desired_state"];
+            return done(session->second);
         }
         if (op == "/__control/country-policy" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
@@ -840,6 +859,33 @@ void LocalBackend::setAccessTokenLifetime(double seconds) {
 void LocalBackend::setAcknowledgementReads(int reads) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.acknowledgementReads = reads;
+}
+
+void LocalBackend::setNodeConnection(const std::string& protocol, const std::string& fieldsJSON) {
+    json fields = json::parse(fieldsJSON);
+    if (!fields.is_object()) throw std::invalid_argument("node connection fields must be a JSON object");
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.nodeConnections[protocol] = std::move(fields);
+}
+
+void LocalBackend::setLeaseLifetime(double seconds) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.leaseLifetime = seconds;
+}
+
+void LocalBackend::setRenewalAcknowledgementReads(int reads) {
+    std::lock_guard lock(impl_->state.mutex);
+    impl_->state.renewalAcknowledgementReads = reads;
+}
+
+bool LocalBackend::setVPNSessionState(const std::string& sessionID, const std::string& status,
+                                      const std::string& desiredState) {
+    std::lock_guard lock(impl_->state.mutex);
+    const auto session = impl_->state.vpnSessions.find(sessionID);
+    if (session == impl_->state.vpnSessions.end()) return false;
+    session->second["status"] = status;
+    session->second["desired_state"] = desiredState;
+    return true;
 }
 
 void LocalBackend::setEAPCredentialLifetime(double seconds) {

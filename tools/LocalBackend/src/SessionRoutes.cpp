@@ -38,10 +38,12 @@ json connectionFor(const std::string& protocol, const std::string& nodeID) {
                        {"tunnel_addresses", {"10.64.0.2/32"}},
                        {"allowed_ips", {"0.0.0.0/0", "::/0"}},
                        {"dns_servers", {"10.64.0.1"}},
-                       {"mtu", 1420},
-                       {"server_name", nodeID + ".local"}};
+                       {"mtu", 1420}};
+    // WireGuard and Hushveil name their node by its key, the others by name.
     if (protocol == "wireguard" || protocol == "orvinta_hush")
         connection["server_public_key"] = "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=";
+    else
+        connection["server_name"] = nodeID + ".local";
     if (protocol == "orvinta_hush") {
         connection["transport"] = "udp";
         connection["selection"] = {{"engine", "amneziawg"},
@@ -165,7 +167,7 @@ void addSessionRoutes(Router& router) {
         const double certificateExpiry =
             LocalBackend::rfc3339(state.now() + certificateSeconds) <= (*entitlement)["expires_at"].get<std::string>()
                 ? state.now() + certificateSeconds
-                : state.now() + leaseSeconds;
+                : state.now() + state.leaseLifetime;
         if (certificate) {
             auto request = auth->find("csr_pem");
             if (request == auth->end() || !request->is_string()) throw Failure{400, "invalid_request"};
@@ -173,11 +175,14 @@ void addSessionRoutes(Router& router) {
             clientCertificate = state.clientCA->issue(request->get<std::string>(), deviceID, state.now() - 60, certificateExpiry);
             if (!clientCertificate) throw Failure{400, "invalid_request"};
         }
-        const std::string sessionID = eap || rushline ? state.newUUID() : state.newID("vs");
+        // UUIDs, as the tunnel engine requires of a lease.
+        const std::string sessionID = state.newUUID();
         json connection = eap ? eapConnectionFor(sessionID, nodeID, state.now() + state.eapCredentialLifetime)
                           : certificate ? certificateConnectionFor(protocol, sessionID, nodeID, state.clientCA->caPEM,
                                                                    *clientCertificate, certificateExpiry)
                                         : connectionFor(protocol, nodeID);
+        if (const auto node = state.nodeConnections.find(protocol); node != state.nodeConnections.end())
+            connection.merge_patch(node->second);
         json session = {{"id", sessionID},
                         {"device_id", deviceID},
                         {"entitlement_id", (*entitlement)["id"]},
@@ -187,7 +192,7 @@ void addSessionRoutes(Router& router) {
                         {"desired_state", "authorized"},
                         {"revision", "1"},
                         {"applied_revision", "1"},
-                        {"lease_expires_at", LocalBackend::rfc3339(state.now() + leaseSeconds)},
+                        {"lease_expires_at", LocalBackend::rfc3339(state.now() + state.leaseLifetime)},
                         {"entitlement_expires_at", (*entitlement)["expires_at"]},
                         {"connection", connection}};
         // A Rushline grant names the session's revision and lease, so it is made last.
@@ -244,8 +249,12 @@ void addSessionRoutes(Router& router) {
         if (call.text(body, "expected_revision") != session["revision"]) throw Failure{409, "conflict"};
         const auto next = std::to_string(std::stoll(session["revision"].get<std::string>()) + 1);
         session["revision"] = next;
-        session["applied_revision"] = next;
-        session["lease_expires_at"] = LocalBackend::rfc3339(call.state.now() + leaseSeconds);
+        session["lease_expires_at"] = LocalBackend::rfc3339(call.state.now() + call.state.leaseLifetime);
+        if (call.state.renewalAcknowledgementReads != 0) {
+            call.state.unacknowledgedReads[session["id"].get<std::string>()] = call.state.renewalAcknowledgementReads;
+        } else {
+            session["applied_revision"] = next;
+        }
         if (session["connection"].contains("rushline") && call.state.rushlineNode)
             session["connection"] = rushlineConnection(call.state, session, call.state.vpnSessionOwners[session["id"]]);
         return ok(session);

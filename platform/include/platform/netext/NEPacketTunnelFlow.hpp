@@ -19,7 +19,11 @@ inline constexpr std::int32_t kPacketFamilyIPv6 = 30;
 std::int32_t packetFamily(const std::vector<std::uint8_t>& packet);
 
 // The packets of a tunnel, over its TUN descriptor (IFF_TUN | IFF_NO_PI: one
-// IP packet per read and write, no header in front).
+// IP packet per read and write, no header in front; with IFF_VNET_HDR, which
+// the flow finds itself, the virtio-net header is taken off reads and put on
+// writes, and a read that carries a burst of TCP or UDP segments under
+// offloads, see enableTunOffloads, becomes the packets it stands for, their
+// checksums complete).
 //
 // Reads are requests: each readPackets call is answered once, on the flow's
 // own reader thread, with the next batch: every packet that is ready, up to
@@ -60,11 +64,18 @@ public:
 
     // Packets dropped by writePackets so far.
     std::uint64_t droppedWrites() const;
+    // Reads behind a vnet header that did not parse, dropped so far.
+    std::uint64_t droppedReads() const;
 
 private:
     struct State;
     std::shared_ptr<State> state_;
     std::thread reader_;
 };
+
+// For a TUN descriptor made with IFF_VNET_HDR: lets the kernel hand over
+// bursts of segments and packets with checksums left open (checksum + TSO +
+// USO, else checksum + TSO, else none). Answers the TUNSETOFFLOAD features set.
+unsigned enableTunOffloads(int tunDescriptor);
 
 }  // namespace orvinta::platform

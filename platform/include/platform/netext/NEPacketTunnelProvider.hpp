@@ -60,7 +60,7 @@ public:
     // what was applied); the completion tells the outcome, on a system thread.
     void setTunnelNetworkSettings(std::optional<NEPacketTunnelNetworkSettings> settings, ErrorCompletion completionHandler);
     // Ends the tunnel from the provider's side; the system then stops it.
-    void cancelTunnelWithError(std::optional<PlatformError> error);
+    virtual void cancelTunnelWithError(std::optional<PlatformError> error);
 
     bool reasserting() const;
     // Tells the system (it shows the tunnel as reasserting while true).

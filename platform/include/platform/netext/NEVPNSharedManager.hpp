@@ -1,6 +1,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,13 +29,24 @@ public:
     std::optional<std::chrono::system_clock::time_point> connectedDate() const override {
         return cell_.reading().connectedDate;
     }
-    // The service runs no IKEv2 client yet: throws configurationInvalid when
-    // nothing is saved, configurationDisabled when it is not enabled, and
-    // connectionFailed otherwise.
+    // Throws configurationInvalid when nothing is saved and
+    // configurationDisabled when it is not enabled (as last loaded or saved);
+    // otherwise the status turns connecting at once and the service connects
+    // the saved configuration. A start the service refuses ends at
+    // disconnected with the refusal as the last disconnect error.
     void startVPNTunnel() override;
-    // Nothing runs that could be stopped.
-    void stopVPNTunnel() override {}
+    // Asks the service to stop the tunnel; the status turns disconnecting at
+    // once unless the tunnel is down already.
+    void stopVPNTunnel() override;
     void fetchLastDisconnectError(ErrorHandler handler);
+
+    // The running tunnel's counters from the service: {"rxBytes", "txBytes",
+    // "rxPackets", "txPackets", "childSAs", "state"} as decimal texts and
+    // the IKE SA's state, or the error.
+    using StatisticsHandler =
+        std::function<void(const std::optional<std::map<std::string, std::string>>& statistics,
+                            const std::optional<PlatformError>& error)>;
+    void fetchStatistics(StatisticsHandler handler);
 
 private:
     friend class NEVPNSharedManager;

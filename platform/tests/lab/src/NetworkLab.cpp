@@ -155,11 +155,11 @@ void Fd::reset() {
     fd_ = -1;
 }
 
-Fd openTun(const std::string& name) {
+Fd openTun(const std::string& name, int extraFlags) {
     Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!fd) throwErrno("open /dev/net/tun");
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | extraFlags);
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
     if (::ioctl(fd.get(), TUNSETIFF, &request) != 0) throwErrno("TUNSETIFF " + name);
     return fd;

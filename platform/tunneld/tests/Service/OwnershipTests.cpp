@@ -1,10 +1,12 @@
 // Who may see and drive a configuration, and where its secrets may go.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <gtest/gtest.h>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "ProviderProcess.hpp"
 #include "support/ServiceHarness.hpp"
 
 namespace {
@@ -110,9 +112,15 @@ TEST_F(OwnershipTest, SecretsReachTheProviderOnlyOverItsControlSocket) {
             EXPECT_FALSE(holds(orvinta::tunneld::testing::procFile(pid, file))) << pid << " " << file;
         }
     }
-    // The provider's environment is clean and its only argument its name.
-    EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "environ"),
-              std::string("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\0", 66));
+    // The provider's environment is clean (PATH and the saving user's own
+    // group folder) and its only argument its name.
+    std::string environment("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\0", 66);
+    if (const auto group = orvinta::tunneld::groupFolderOf(::getuid())) {
+        environment += "ORVINTA_GROUP_DIR=" + group->path.string() + std::string(1, '\0');
+        environment += "ORVINTA_GROUP_OWNER=" + std::to_string(group->uid) + ":" + std::to_string(group->gid) +
+                       std::string(1, '\0');
+    }
+    EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "environ"), environment);
     EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "cmdline"),
               std::string(orvinta::tunneld::testing::kScriptedProvider) + std::string(1, '\0'));
 

@@ -181,6 +181,7 @@ void ServiceUnderTest::launch(const std::vector<std::string>& environment, bool 
     lab::ProgramOptions program;
     program.argv = {ORVINTA_TUNNELD_PROGRAM, "--socket", socket_.string(), "--state-dir", state_.string(),
                     "--providers", providers_.string(), "--log-level", "debug"};
+    program.argv.insert(program.argv.end(), extraArguments_.begin(), extraArguments_.end());
     frames::Descriptor listening;
     if (socketActivated) {
         fs::remove(socket_);

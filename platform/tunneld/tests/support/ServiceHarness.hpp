@@ -92,6 +92,8 @@ public:
     // Starts it and waits until it says it is ready. `environment` adds
     // variables to the service's environment.
     void start(const std::vector<std::string>& environment = {});
+    // Command-line options added to the service's at the next start.
+    void setExtraArguments(std::vector<std::string> arguments) { extraArguments_ = std::move(arguments); }
     // Starts it as systemd's socket activation would: the test makes the
     // listening socket (at socketPath()) and hands it over as descriptor 3
     // with LISTEN_FDS, while --socket names a path that is never made.
@@ -129,6 +131,7 @@ private:
     std::filesystem::path log_;
     std::filesystem::path resolvConf_;
     std::optional<lab::ChildProcess> process_;
+    std::vector<std::string> extraArguments_;
 };
 
 // The bytes of a /proc file of a process (NULs kept).

@@ -127,8 +127,21 @@ public:
     // New VPN sessions answer this many reads unacknowledged before their node
     // takes them up (< 0: never; default 0, acknowledged at once).
     void setAcknowledgementReads(int reads);
+    // The lease that a VPN session gets when it is created or renewed
+    // (default 600 s).
+    void setLeaseLifetime(double seconds);
+    // After a renewal the node answers this many reads with the old revision
+    // applied before it takes the new one up (< 0: never; default 0).
+    void setRenewalAcknowledgementReads(int reads);
+    // Sets a VPN session's "status" and "desired_state" (a node that failed,
+    // a session revoked elsewhere); false for an unknown session.
+    bool setVPNSessionState(const std::string& sessionID, const std::string& status, const std::string& desiredState);
     // Lifetime of the EAP credential of new IKEv2 EAP sessions (default 1800 s).
     void setEAPCredentialLifetime(double seconds);
+    // New sessions of the protocol get these connection fields (a JSON object,
+    // merged into the built-in connection; null removes a field), so that they
+    // name a node the test runs: its endpoint, key and tunnel addresses.
+    void setNodeConnection(const std::string& protocol, const std::string& fieldsJSON);
     void setVerificationRequired(bool required);
     // Cursor of the page that starts at `offset` (for tests that page by hand).
     static std::string cursorFor(std::size_t offset);

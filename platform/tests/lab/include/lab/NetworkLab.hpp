@@ -60,10 +60,10 @@ private:
     int fd_ = -1;
 };
 
-// Opens a TUN device (IFF_TUN | IFF_NO_PI) of this name in the calling
-// thread's namespace; it has carrier while the descriptor is open and goes
-// away when it is closed.
-Fd openTun(const std::string& name);
+// Opens a TUN device (IFF_TUN | IFF_NO_PI, and any further IFF_* flags) of
+// this name in the calling thread's namespace; it has carrier while the
+// descriptor is open and goes away when it is closed.
+Fd openTun(const std::string& name, int extraFlags = 0);
 
 // Delay, loss and rate on the egress of one link. Delay and loss need the
 // kernel's netem queue discipline (rate then goes to netem as well); a rate

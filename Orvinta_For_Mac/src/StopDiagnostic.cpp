@@ -1,7 +1,9 @@
-#include "StopLine.hpp"
+#include "Orvinta_For_Mac/StopDiagnostic.hpp"
 
-#include <array>
+#include <syslog.h>
+
 #include <algorithm>
+#include <array>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "platform/PlatformError.hpp"
@@ -45,6 +47,19 @@ std::string stopLine(std::string_view phase, std::int64_t status, std::int64_t c
     return "OrvintaStop phase=" + std::string(phase) + " status=" + std::to_string(status) +
            " count=" + std::to_string(count) + " active=" + std::to_string(active) + " flag=" + std::to_string(flag) +
            " domain=" + domain + " code=" + std::to_string(code) + " problem=" + problem;
+}
+
+void writeStopLine(const StopLineSink& sink, std::string_view phase, std::int64_t status, std::int64_t count,
+                   std::int64_t active, std::int64_t flag, const std::exception_ptr& error) noexcept {
+    try {
+        const std::string line = stopLine(phase, status, count, active, flag, error);
+        if (sink) {
+            sink(line);
+        } else {
+            ::syslog(LOG_NOTICE, "%s", line.c_str());
+        }
+    } catch (...) {
+    }
 }
 
 }  // namespace orvinta

@@ -1,0 +1,76 @@
+// The session deadline of tunnels that the engine does not gate itself, and
+// the watch that ends them at it or when the application stops asking.
+
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "OrvintaCore/API/Sleeper.hpp"
+#include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/Awaiting.hpp"
+#include "OrvintaMacTunnel/TunnelRuntime.hpp"
+
+namespace orvinta::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr double safetyMarginSeconds = 1;
+constexpr std::chrono::milliseconds watchInterval{200};
+constexpr std::int64_t appSilenceLimitNanos = 20'000'000'000;
+
+}  // namespace
+
+void TunnelRuntime::deadline(const VPNSession& session, const ServerSample& sample) {
+    Date end = std::min(session.lease_expires_at, session.entitlement_expires_at);
+    const std::optional<Connection>& connection = session.connection;
+    const Date certificateEnd = connection && connection->certificate_expires_at ? *connection->certificate_expires_at
+                                                                                 : session.lease_expires_at;
+    if (certificateEnd < end) end = certificateEnd;
+    const Date grantEnd = connection && connection->rushline
+                              ? Date::fromEpochSeconds(static_cast<double>(connection->rushline->expires_at))
+                              : session.lease_expires_at;
+    if (grantEnd < end) end = grantEnd;
+
+    double secondsLeft = end.secondsSince(sample.serverTime) - static_cast<double>(sample.roundTripMS) / 1000.0 -
+                         safetyMarginSeconds;
+    if (!(secondsLeft >= 0)) secondsLeft = 0;
+    // Far beyond any lease: held at the end of the clock's range.
+    const double millisecondsLeft = std::trunc(secondsLeft * 1000.0);
+    const std::int64_t now = ov_continuous_nanos();
+    const double remaining = static_cast<double>(std::numeric_limits<std::int64_t>::max() - now) / 1e6;
+    if (!(millisecondsLeft < remaining)) {
+        certificateDeadline = std::numeric_limits<std::int64_t>::max();
+        return;
+    }
+    certificateDeadline = now + static_cast<std::int64_t>(millisecondsLeft) * 1'000'000;
+}
+
+asio::awaitable<void> TunnelRuntime::watchDeadline(std::int64_t watched) {
+    const bool callerSetting = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    for (;;) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none || generation != watched || stopped) break;
+        const std::int64_t now = ov_continuous_nanos();
+        const char* code = nullptr;
+        if (!certificateDeadline || now >= *certificateDeadline) {
+            code = "lease_expired";
+        } else if (now - lastAppMessage >= appSilenceLimitNanos) {
+            code = "control_app_unavailable";
+        }
+        if (code) {
+            asio::awaitable<void> failing = fail(std::make_exception_ptr(APIProblem::local(code)));
+            co_await std::move(failing);
+            break;
+        }
+        const std::exception_ptr interrupted = co_await captureException(sleeper->sleep(watchInterval));
+        (void)interrupted;
+    }
+    co_await asio::this_coro::throw_if_cancelled(callerSetting);
+}
+
+}  // namespace orvinta::tunnel

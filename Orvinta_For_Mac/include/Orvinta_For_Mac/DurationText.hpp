@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace orvinta {
+
+// "日卡", "周卡", "月卡", "季卡" or "年卡" for a day, a week, 30, 90 and 365
+// days; "<duration>时长卡" for any other duration. In the language chosen now.
+std::string passNameForDuration(std::int64_t seconds);
+
+// Whole days above one day as "%d 天"; else whole hours as "%d 小时"; else
+// the whole minutes as "%d 分钟". In the language chosen now.
+std::string durationText(std::int64_t seconds);
+
+}  // namespace orvinta

@@ -105,7 +105,7 @@ asio::awaitable<void> TunnelRuntime::startRushlineOnActor(std::shared_ptr<Tunnel
     api = client;
     current = session;
     stopped = false;
-    lastAppMessage = ov_continuous_nanos();
+    lastAppMessage = continuousNow();
     rushProofBaseline = 0;
     rushVerifiedOnce = false;
 
@@ -148,7 +148,7 @@ asio::awaitable<void> TunnelRuntime::refreshRushlineGrant(std::int64_t loopGener
             asio::awaitable<bool> pass = self->rushlinePass(loopGeneration, lastRenewedRevision);
             const bool goOn = co_await std::move(pass);
             if (!goOn) co_return;
-            pause = self->rushPause;
+            pause = self->sleeper;
         }
         // A cancelled sleep leads to the next pass, which ends the loop.
         asio::awaitable<std::exception_ptr> sleeping = captureException(pause->sleep(kPassPeriod));
@@ -170,7 +170,7 @@ asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, s
     const std::shared_ptr<APIClient> client = api;
     const std::string sessionID = current->id;
 
-    if (routingDeadline && ov_continuous_nanos() >= *routingDeadline) {
+    if (routingDeadline && continuousNow() >= *routingDeadline) {
         asio::awaitable<void> failing = fail(std::make_exception_ptr(APIProblem::local("routing_policy_unavailable")));
         co_await std::move(failing);
         co_return false;

@@ -190,8 +190,6 @@ public:
     UpkeepTiming upkeepTiming;
     // Makes the path watch's monitor; the rtnetlink monitor when empty.
     std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitorFactory;
-    // The pauses of the Rushline grant upkeep (continuous clock).
-    std::shared_ptr<Sleeper> rushPause = makeContinuousSleeper();
 
 private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);

@@ -189,12 +189,6 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
         boost::asio::post(runtime->strand(), [&task] { task(); });
         return result.get();
     };
-    try {
-        (void)runtime->makeNetworkSettings(*session.connection);
-    } catch (const APIProblem& problem) {
-        if (problem.code == "engine_unavailable") GTEST_SKIP() << "the runtime's network settings are not built yet";
-    }
-
     io->run(runtime->startRushline(provider, client, session, 0, std::nullopt));
     const std::uint64_t handle = onStrand([&] { return runtime->handle.value_or(0); });
     ASSERT_NE(handle, 0u);
@@ -215,7 +209,9 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
     // A path change asks for a renewal: the backend moves the session to
     // revision 2, the next pass hands its grant to the engine, which goes on
     // over a connection authenticated with it.
-    onStrand([&] { runtime->rushNeedsRefresh = true; });
+    const std::uint64_t before = OVCounter(handle, 4);
+    onStrand([&] { runtime->rebind(true, runtime->generation); });
+    EXPECT_TRUE(onStrand([&] { return runtime->rushProofBaseline >= before; }));
     EXPECT_TRUE(eventually([&] { return OVRevision(handle) == 2u; }));
     EXPECT_TRUE(node.waitFor("auth accepted").has_value());
     EXPECT_EQ(grants.load(), 2);

@@ -139,7 +139,7 @@ public:
         client = account->extensionClient(session.id);
         provider = std::make_shared<testing::RecordingProvider>();
         runtime = TunnelRuntime::create(io.executor(), scriptedRushline());
-        runtime->rushPause = pauses;
+        runtime->sleeper = pauses;
     }
     void TearDown() override {
         if (runtime) io.run(runtime->stop());
@@ -153,17 +153,6 @@ public:
         auto result = task.get_future();
         boost::asio::post(runtime->strand(), [&task] { task(); });
         return result.get();
-    }
-
-    // The network settings of another change; until they are built the start
-    // cannot get past them.
-    bool settingsBuilt() {
-        try {
-            (void)runtime->makeNetworkSettings(*session.connection);
-            return true;
-        } catch (const APIProblem& problem) {
-            return problem.code != "engine_unavailable";
-        }
     }
 
     void start() {
@@ -215,7 +204,6 @@ public:
 };
 
 TEST_F(RushlineUpkeep, StartRunsTheEngineOnAFetchedGrantWithTheNodeOutsideTheTunnel) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     start();
 
     const auto fetches = backend.requests("POST", credentialsPath());
@@ -303,7 +291,6 @@ TEST_F(RushlineUpkeep, CredentialFetchFailuresReachTheCallerUnchanged) {
 }
 
 TEST_F(RushlineUpkeep, GivenStartDataIsUsedWithoutAFetch) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     const std::int64_t attempt = onStrand([this] { return runtime->generation; });
     io.run(runtime->startRushline(provider, client, session, attempt, std::string(R"({"given":true})")));
     EXPECT_EQ(count("POST", credentialsPath()), 0u);
@@ -326,7 +313,6 @@ TEST_F(RushlineUpkeep, AnEngineThatDoesNotStartFailsBeforeAnySettings) {
 }
 
 TEST_F(RushlineUpkeep, AStopWhileTheSettingsAreAppliedLeavesNoPacketLoopAndNoUpkeep) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     provider->holdSettings = true;
     auto started = startInBackground();
     ASSERT_TRUE(provider->waitFor([&] { return provider->appliedSettings.size() == 1; }));
@@ -351,7 +337,6 @@ TEST_F(RushlineUpkeep, AStopWhileTheSettingsAreAppliedLeavesNoPacketLoopAndNoUpk
 }
 
 TEST_F(RushlineUpkeep, TheLeaseIsRenewedBelowNinetySecondsOncePerRevision) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     start();
     ASSERT_TRUE(pauses->waitPauses(1));
 
@@ -375,7 +360,6 @@ TEST_F(RushlineUpkeep, TheLeaseIsRenewedBelowNinetySecondsOncePerRevision) {
 }
 
 TEST_F(RushlineUpkeep, ANeededRefreshRenewsAtOnceAndTheNewGrantGoesToTheEngine) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     start();
     ASSERT_TRUE(pauses->waitPauses(1));
     onStrand([this] {
@@ -420,7 +404,6 @@ struct AnswerCase {
 };
 
 TEST_F(RushlineUpkeep, FatalAnswersEndTheTunnelAndOthersAreTriedAgain) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     const AnswerCase cases[] = {
         {"renewal 401", "POST", true, 401, "unauthenticated", "credential_refresh_required"},
         {"renewal 403", "POST", true, 403, "forbidden", "tunnel_unavailable"},
@@ -462,7 +445,6 @@ TEST_F(RushlineUpkeep, FatalAnswersEndTheTunnelAndOthersAreTriedAgain) {
 }
 
 TEST_F(RushlineUpkeep, ASessionTheBackendOrTheEngineNoLongerCarriesEndsTheTunnel) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     const struct {
         const char* name;
         std::function<void(RushlineUpkeep&)> change;
@@ -527,7 +509,6 @@ TEST_F(RushlineUpkeep, ASessionTheBackendOrTheEngineNoLongerCarriesEndsTheTunnel
 }
 
 TEST_F(RushlineUpkeep, AnswersOfARunNoLongerInForceAreDropped) {
-    if (!settingsBuilt()) GTEST_SKIP() << "the runtime's network settings are not built yet";
     for (const bool renewal : {false, true}) {
         SCOPED_TRACE(renewal ? "renewal" : "session read");
         if (renewal) {

@@ -568,6 +568,21 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
                 state.renewalAcknowledgementReads = body["renewal_acknowledgement_reads"].get<int>();
             return done();
         }
+        if (op == "/__control/rushline-node" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            LocalBackend::RushlineNode node;
+            node.endpointHost = body.at("endpoint_host").get<std::string>();
+            node.endpointPort = body.value("endpoint_port", node.endpointPort);
+            node.serverName = body.value("server_name", node.serverName);
+            node.caPEM = body.at("ca_pem").get<std::string>();
+            node.dnsServer = body.at("dns_server").get<std::string>();
+            node.tunnelAddress = body.value("tunnel_address", node.tunnelAddress);
+            node.environment = body.value("environment", node.environment);
+            node.regionCode = body.value("region_code", node.regionCode);
+            node.nodeEpoch = body.value("node_epoch", state.newUUID());
+            state.rushlineNode = std::move(node);
+            return done({{"issuer_public_key", state.rushlineIssuer->publicKeyText()}});
+        }
         if (op == "/__control/node" && request.method == "POST") {
             const json& fields = body.at("connection");
             if (!fields.is_object()) return Answer::error(400, "invalid_request", std::nullopt);

@@ -312,7 +312,11 @@ asio::awaitable<void> startOnActor(std::shared_ptr<TunnelRuntime> self, std::sha
         bundleIdentifier = protocol->providerBundleIdentifier;
         configuration = protocol->providerConfiguration;
     }
-    if (!AppConfiguration::ownsConfiguration(bundleIdentifier, configuration)) raise("vpn_environment_mismatch");
+    // Without a saved tunnel-provider protocol there is nothing to compare
+    // with the build.
+    if (!bundleIdentifier || !AppConfiguration::ownsConfiguration(bundleIdentifier, configuration)) {
+        raise("vpn_environment_mismatch");
+    }
     rt.routingPolicy.reset();
     rt.routingDeadline.reset();
     rt.smartGuardActive = false;

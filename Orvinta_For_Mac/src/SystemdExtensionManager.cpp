@@ -80,7 +80,7 @@ struct BusFailure {
 }
 
 std::string unitProperty(sd_bus* bus, const std::string& path, const char* name) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     char* value = nullptr;
     const int r = sd_bus_get_property_string(bus, systemdService, path.c_str(), unitInterface, name, &error, &value);
     if (r < 0) fail(error, r);
@@ -105,7 +105,7 @@ bool serviceSocketAccepts() {
 
 std::vector<ExtensionProperties> readProperties(const std::string& unit, const std::string& identifier) {
     Bus bus;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     if (!bus.get()) fail(error, bus.result());
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(bus.get(), systemdService, systemdPath, managerInterface, "LoadUnit", &error, &reply,
@@ -140,7 +140,7 @@ sd_bus_message* newCall(sd_bus* bus, const char* method) {
 
 // Sends the call (taking it) and waits for its answer.
 void callManager(sd_bus* bus, sd_bus_message* request, int built) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     if (!request || built < 0) {
         sd_bus_message_unref(request);
         fail(error, built < 0 ? built : -ENOMEM);
@@ -154,7 +154,7 @@ void callManager(sd_bus* bus, sd_bus_message* request, int built) {
 
 void activateUnit(const std::string& unit) {
     Bus bus;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};
     if (!bus.get()) fail(error, bus.result());
     sd_bus_set_allow_interactive_authorization(bus.get(), 1);
 

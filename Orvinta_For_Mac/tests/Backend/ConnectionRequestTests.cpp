@@ -56,13 +56,24 @@ protected:
     bool switched() {
         return eventually([this] { return !model->vpnCoordinator()->isSwitching(); });
     }
+    PersonalProfile storedHome() {
+        const PersonalProfile home("home", homeWireGuard);
+        personal->stored = {home};
+        return home;
+    }
+    // Connects the service, answering its question when one comes, and waits
+    // for a connected tunnel.
+    void connectService(bool question = false) {
+        currentDriver()->pushStatistics(testing::provenStats());
+        onMain([this] { model->connect("jp-tyo", VPNProtocol::wireguard); });
+        if (question) confirm();
+        ASSERT_TRUE(connected());
+    }
 };
 
 TEST_F(RequestTest, AServiceConnectReachesAConnectedTunnelThroughTheCoordinator) {
     start();
-    currentDriver()->pushStatistics(testing::provenStats());
-    onMain([this] { model->connect("jp-tyo", VPNProtocol::wireguard); });
-    ASSERT_TRUE(connected());
+    connectService();
     EXPECT_EQ(extension->asks, 1);
     // The idle stop first, then the attempt.
     EXPECT_EQ(lines, std::vector<std::string>{"OrvintaStop phase=authorization-cleanup status=-1 count=0 active=0 "
@@ -169,8 +180,7 @@ TEST_F(RequestTest, ARequestWhoseChecksNoLongerHoldIsDropped) {
 
 TEST_F(RequestTest, SignedOutServiceConnectsDoNothingButPersonalOnesGoAhead) {
     makeModel();
-    const PersonalProfile home("home", homeWireGuard);
-    personal->stored = {home};
+    const PersonalProfile home = storedHome();
     onMain([this] {
         model->connect("jp-tyo", VPNProtocol::wireguard);
         model->connect(ReturnService{}, VPNProtocol::wireguard);
@@ -236,11 +246,8 @@ TEST_F(RequestTest, BrowserRequestsReturnOnceSubmittedOrDropped) {
 
 TEST_F(RequestTest, SwitchingBetweenTheServiceAndAPersonalServerAsksFirst) {
     start();
-    const PersonalProfile home("home", homeWireGuard);
-    personal->stored = {home};
-    currentDriver()->pushStatistics(testing::provenStats());
-    onMain([this] { model->connect("jp-tyo", VPNProtocol::wireguard); });
-    ASSERT_TRUE(connected());
+    const PersonalProfile home = storedHome();
+    connectService();
     const std::string session = *onMain([this] { return model->connection()->sessionID(); });
 
     // Service to personal: a question, then the stop of the service.
@@ -258,10 +265,7 @@ TEST_F(RequestTest, SwitchingBetweenTheServiceAndAPersonalServerAsksFirst) {
     });
 
     // Personal to service: a question, then the personal stop of that profile.
-    currentDriver()->pushStatistics(testing::provenStats());
-    onMain([this] { model->connect("jp-tyo", VPNProtocol::wireguard); });
-    confirm();
-    ASSERT_TRUE(connected());
+    connectService(true);
     EXPECT_EQ(personal->disconnects.back(), std::optional<UUID>(home.id()));
     EXPECT_EQ(generation(), 2);
 
@@ -273,11 +277,8 @@ TEST_F(RequestTest, SwitchingBetweenTheServiceAndAPersonalServerAsksFirst) {
 
 TEST_F(RequestTest, AnAnsweredNoLeavesTheRunningTunnel) {
     start();
-    const PersonalProfile home("home", homeWireGuard);
-    personal->stored = {home};
-    currentDriver()->pushStatistics(testing::provenStats());
-    onMain([this] { model->connect("jp-tyo", VPNProtocol::wireguard); });
-    ASSERT_TRUE(connected());
+    const PersonalProfile home = storedHome();
+    connectService();
     onMain([&] { model->connectPersonal(home); });
     ASSERT_TRUE(eventually([this] { return model->vpnCoordinator()->confirmation().has_value(); }));
     onMain([this] { model->vpnCoordinator()->cancel(model->vpnCoordinator()->confirmation()->id()); });

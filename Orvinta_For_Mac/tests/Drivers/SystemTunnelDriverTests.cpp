@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "DriverLab.hpp"
@@ -10,6 +12,7 @@
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
 #include "OrvintaCore/Tunnel/ProviderCredentials.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
+#include "platform/netext/NotificationCenter.hpp"
 #include "support/TunnelFixtures.hpp"
 
 namespace orvinta::testing {
@@ -311,10 +314,32 @@ TEST_F(SystemTunnelDriverAgainstService, StartsThePacketTunnelWithItsStartOption
     const auto second = serviceConfiguration("vs_older", backend.origin());
     save(second);
 
+    struct Announced {
+        std::mutex mutex;
+        std::vector<NEVPNStatus> statuses;
+    };
+    // Shared: a delivery on the client's thread may still run after the observer is removed.
+    const auto seen = std::make_shared<Announced>();
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto token = center.addObserver(platform::NEVPNStatusDidChangeNotification, std::monostate{}, std::nullopt,
+                                          [seen](const platform::Notification& notification) {
+                                              const auto sender = notification.sender<platform::NEVPNConnection>();
+                                              std::lock_guard guard(seen->mutex);
+                                              if (sender) seen->statuses.push_back(sender->status());
+                                          });
     const auto driver = makeDriver();
     TunnelBootstrap bootstrap("vs_start", "private-key", backend.origin(), std::string("wireguard"), std::nullopt,
                               std::nullopt);
     io.run(driver->start(bootstrap));
+    center.removeObserver(token);
+    {
+        std::lock_guard guard(seen->mutex);
+        const std::vector<NEVPNStatus>& announced = seen->statuses;
+        const auto connecting = std::find(announced.begin(), announced.end(), NEVPNStatus::connecting);
+        EXPECT_NE(connecting, announced.end());
+        EXPECT_NE(std::find(connecting, announced.end(), NEVPNStatus::connected), announced.end())
+            << "connecting, then connected";
+    }
     EXPECT_FALSE(driver->nativeIKEv2());
     EXPECT_EQ(driver->lastAccessToken(), signedIn.access_token);
     EXPECT_EQ(driver->diagnosticSequence(), 3) << "list, save and reload";

@@ -316,6 +316,16 @@ protected:
     std::shared_ptr<MacNetworkExtensionSetup> makeModel() {
         return MacNetworkExtensionSetup::create(io.executor(), makeSystemdExtensionManager());
     }
+    // Submits the activation and waits until the status is `wanted` (or 10 s went by); the status then.
+    Status activateUntil(MacNetworkExtensionSetup& model, Status wanted) {
+        io.run([](std::shared_ptr<MacNetworkExtensionSetup> m) -> boost::asio::awaitable<void> {
+            m->activate();
+            co_return;
+        }(model.shared_from_this()));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (status(model) != wanted && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return status(model);
+    }
 
     TempFolder folder;
     std::filesystem::path calls = folder / "calls";
@@ -347,14 +357,7 @@ TEST_F(ExtensionOverSystemd, ActivationEnablesAndStartsTheSocketUnitWithInteract
     runSystemd("installed");
     const auto model = makeModel();
     EXPECT_EQ(inspect(*model), Status::approvalRequired);
-    io.run([](std::shared_ptr<MacNetworkExtensionSetup> m) -> boost::asio::awaitable<void> {
-        m->activate();
-        co_return;
-    }(model));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (status(*model) != Status::enabled && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(status(*model), Status::enabled);
+    EXPECT_EQ(activateUntil(*model, Status::enabled), Status::enabled);
     EXPECT_EQ(recorded(), (std::vector<std::string>{
                               "LoadUnit orvinta-tunneld.socket",
                               "EnableUnitFiles orvinta-tunneld.socket runtime=0 force=0 interactive=1",
@@ -366,14 +369,7 @@ TEST_F(ExtensionOverSystemd, ActivationEnablesAndStartsTheSocketUnitWithInteract
 TEST_F(ExtensionOverSystemd, RefusedActivationAndAMissingBusReadAsUnavailable) {
     runSystemd("denied");
     const auto model = makeModel();
-    io.run([](std::shared_ptr<MacNetworkExtensionSetup> m) -> boost::asio::awaitable<void> {
-        m->activate();
-        co_return;
-    }(model));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (status(*model) != Status::unavailable && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(status(*model), Status::unavailable);
+    EXPECT_EQ(activateUntil(*model, Status::unavailable), Status::unavailable);
     const auto failure = io.run([](std::shared_ptr<MacNetworkExtensionSetup> m) -> boost::asio::awaitable<std::string> {
         co_return m->activationFailure().value_or("");
     }(model));

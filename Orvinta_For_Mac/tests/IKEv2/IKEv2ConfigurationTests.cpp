@@ -12,7 +12,7 @@
 #include "Orvinta_For_Mac/IKEv2Configuration.hpp"
 #include "Orvinta_For_Mac/IKEv2Identity.hpp"
 #include "TempFolder.hpp"
-#include "TunnelServicePeer.hpp"
+#include "ServicePeerFixture.hpp"
 #include "lab/NetworkLab.hpp"
 #include "platform/netext/NEVPNSharedManager.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
@@ -180,12 +180,10 @@ TEST(IKEv2Statistics, RecordsForEachState) {
     EXPECT_EQ(IKEv2Statistics::stopped().state, "stopped");
 }
 
-class IKEv2ConfigureProtocol : public ::testing::Test {
+class IKEv2ConfigureProtocol : public testing::ServicePeerFixture {
 protected:
     void SetUp() override {
-        peer.emplace(folder / "tunneld.sock");
-        socketVariable.emplace("ORVINTA_TUNNELD_SOCKET", (folder / "tunneld.sock").string());
-        platform::disconnectFromTunnelService();
+        ServicePeerFixture::SetUp();
         lab::runCommand({"openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", (folder / "k.pem").string()});
         lab::runCommand({"openssl", "req", "-x509", "-new", "-key", (folder / "k.pem").string(), "-subj", "/CN=d", "-days", "1",
                          "-out", (folder / "c.pem").string()});
@@ -193,8 +191,6 @@ protected:
         certificate = read(folder / "c.pem");
         session.id = "session-9";
     }
-    void TearDown() override { platform::disconnectFromTunnelService(); }
-
     static std::string read(const std::filesystem::path& file) {
         std::ifstream in(file);
         std::ostringstream text;
@@ -202,9 +198,6 @@ protected:
         return text.str();
     }
 
-    testing::TempFolder folder;
-    std::optional<testing::TunnelServicePeer> peer;
-    std::optional<testing::ScopedVariable> socketVariable;
     TunnelBootstrap bootstrap;
     VPNSession session;
     std::string certificate;

@@ -11,7 +11,7 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "Orvinta_For_Mac/IKEv2Identity.hpp"
 #include "TempFolder.hpp"
-#include "TunnelServicePeer.hpp"
+#include "ServicePeerFixture.hpp"
 #include "lab/NetworkLab.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 
@@ -70,19 +70,7 @@ TEST(IKEv2Identity, TheDeviceKeyLabelIsTheDigestOfTheUncompressedPoint) {
     EXPECT_THROW(IKEv2Identity::deviceKeyLabel(readAll(rsa)), CertificateKeyError);
 }
 
-class IKEv2IdentityService : public ::testing::Test {
-protected:
-    void SetUp() override {
-        peer.emplace(folder / "tunneld.sock");
-        socketVariable.emplace("ORVINTA_TUNNELD_SOCKET", (folder / "tunneld.sock").string());
-        platform::disconnectFromTunnelService();
-    }
-    void TearDown() override { platform::disconnectFromTunnelService(); }
-
-    testing::TempFolder folder;
-    std::optional<testing::TunnelServicePeer> peer;
-    std::optional<testing::ScopedVariable> socketVariable;
-};
+using IKEv2IdentityService = testing::ServicePeerFixture;
 
 TEST_F(IKEv2IdentityService, AnIdentityWhoseCertificateHoldsAnotherKeyNeverReachesTheService) {
     const KeyFiles device(folder, "device");

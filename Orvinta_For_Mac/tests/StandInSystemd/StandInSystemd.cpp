@@ -28,6 +28,8 @@
 #include <fstream>
 #include <string>
 
+#include "StandInBus.hpp"
+
 namespace {
 
 constexpr const char* managerInterface = "org.freedesktop.systemd1.Manager";
@@ -147,29 +149,6 @@ int main(int argc, char** argv) {
     state = argv[2];
     recordFile = argv[3];
     unitPath = "/org/freedesktop/systemd1/unit/" + escaped(unitName);
-    sd_bus* bus = nullptr;
-    if (const int r = sd_bus_open_system(&bus); r < 0) {
-        std::fprintf(stderr, "no system bus: %s\n", std::strerror(-r));
-        return 1;
-    }
-    sd_bus_slot* slot = nullptr;
-    if (const int r = sd_bus_add_fallback(bus, &slot, "/org/freedesktop/systemd1", onCall, nullptr); r < 0) {
-        std::fprintf(stderr, "cannot add the object: %s\n", std::strerror(-r));
-        return 1;
-    }
-    for (int attempt = 0;; ++attempt) {
-        const int r = sd_bus_request_name(bus, "org.freedesktop.systemd1", 0);
-        if (r >= 0) break;
-        if (r != -EEXIST || attempt == 500) {
-            std::fprintf(stderr, "cannot own the name: %s\n", std::strerror(-r));
-            return 1;
-        }
-        ::usleep(20'000);
-    }
-    std::ofstream(recordFile, std::ios::app).flush();
-    for (;;) {
-        const int r = sd_bus_process(bus, nullptr);
-        if (r < 0) return 1;
-        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) return 1;
-    }
+    return orvinta::testing::standin::serve("org.freedesktop.systemd1", "/org/freedesktop/systemd1", onCall, true,
+                                            recordFile);
 }

@@ -109,10 +109,10 @@ std::optional<IKEv2Identities::Identity> IKEv2Identities::find(uid_t uid, const 
     return std::nullopt;
 }
 
-int IKEv2Identities::deleteItems(uid_t uid, const std::string& label) {
+int IKEv2Identities::erase(uid_t uid, const std::string& label, bool certificates) {
     int removed = 0;
     for (auto& identity : users_[uid]) {
-        if (identity.identityLabel == label && !identity.certificatePEM.empty()) {
+        if (certificates && identity.identityLabel == label && !identity.certificatePEM.empty()) {
             identity.certificatePEM.clear();
             ++removed;
         }
@@ -126,17 +126,8 @@ int IKEv2Identities::deleteItems(uid_t uid, const std::string& label) {
     return removed;
 }
 
-int IKEv2Identities::deleteKey(uid_t uid, const std::string& label) {
-    int removed = 0;
-    for (auto& identity : users_[uid]) {
-        if (identity.keyLabel == label && !identity.privateKeyPEM.empty()) {
-            identity.privateKeyPEM.clear();
-            ++removed;
-        }
-    }
-    prune(uid);
-    if (removed > 0) save();
-    return removed;
-}
+int IKEv2Identities::deleteItems(uid_t uid, const std::string& label) { return erase(uid, label, true); }
+
+int IKEv2Identities::deleteKey(uid_t uid, const std::string& label) { return erase(uid, label, false); }
 
 }  // namespace orvinta::tunneld

@@ -44,6 +44,8 @@ private:
     void load();
     void save() const;
     void prune(uid_t uid);
+    // Clears the keys (and with `certificates` the certificates) under the label.
+    int erase(uid_t uid, const std::string& label, bool certificates);
 
     std::filesystem::path file_;
     std::map<uid_t, std::vector<Identity>> users_;

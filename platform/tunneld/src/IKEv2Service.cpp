@@ -612,6 +612,18 @@ struct IKEv2Service::Impl : std::enable_shared_from_this<Impl> {
         for (const auto& item : notApplied) log(LogLevel::info, "IKEv2 network setting not applied: " + item);
     }
 
+    // Unloads a key or secret by its identifier, when there is one.
+    static asio::awaitable<void> unload(vici::Client& api, std::string command, std::string id, std::string what) {
+        if (id.empty()) co_return;
+        vici::Section message;
+        message.set("id", id);
+        try {
+            (void)co_await api.checked(command, std::move(message), std::chrono::seconds(5));
+        } catch (const vici::ClientError& e) {
+            log(LogLevel::warning, what + " was not unloaded: " + e.what());
+        }
+    }
+
     // Everything the tunnel loaded or applied goes; the status ends at
     // disconnected (with the error, when there is one).
     asio::awaitable<void> tearDown(std::shared_ptr<Tunnel> current, std::optional<json> error) {
@@ -623,30 +635,14 @@ struct IKEv2Service::Impl : std::enable_shared_from_this<Impl> {
                 (void)co_await api.command("terminate", std::move(terminate), std::chrono::seconds(8));
             } catch (const vici::ClientError&) {
             }
-            vici::Section unload;
-            unload.set("name", current->name);
+            vici::Section connection;
+            connection.set("name", current->name);
             try {
-                (void)co_await api.command("unload-conn", std::move(unload), std::chrono::seconds(5));
+                (void)co_await api.command("unload-conn", std::move(connection), std::chrono::seconds(5));
             } catch (const vici::ClientError&) {
             }
-            if (!current->keyID.empty()) {
-                vici::Section key;
-                key.set("id", current->keyID);
-                try {
-                    (void)co_await api.checked("unload-key", std::move(key), std::chrono::seconds(5));
-                } catch (const vici::ClientError& e) {
-                    log(LogLevel::warning, std::string("the IKEv2 key was not unloaded: ") + e.what());
-                }
-            }
-            if (!current->sharedID.empty()) {
-                vici::Section shared;
-                shared.set("id", current->sharedID);
-                try {
-                    (void)co_await api.checked("unload-shared", std::move(shared), std::chrono::seconds(5));
-                } catch (const vici::ClientError& e) {
-                    log(LogLevel::warning, std::string("the EAP secret was not unloaded: ") + e.what());
-                }
-            }
+            co_await unload(api, "unload-key", current->keyID, "the IKEv2 key");
+            co_await unload(api, "unload-shared", current->sharedID, "the EAP secret");
         }
         if (current->network) {
             current->network->remove();

@@ -241,12 +241,21 @@ Packet decodePacket(std::string_view payload) {
     return packet;
 }
 
+namespace {
+
+// The length prefix at the start of the buffer (which holds at least 4 bytes).
+std::size_t lengthPrefix(const std::string& buffer) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[0])) << 24 |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[1])) << 16 |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[2])) << 8 |
+           static_cast<std::size_t>(static_cast<std::uint8_t>(buffer[3]));
+}
+
+}  // namespace
+
 std::optional<std::string> PacketReader::next() {
     if (buffer_.size() < 4) return std::nullopt;
-    const std::size_t length = static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[0])) << 24 |
-                               static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[1])) << 16 |
-                               static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[2])) << 8 |
-                               static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[3]));
+    const std::size_t length = lengthPrefix(buffer_);
     if (length == 0 || length > kMaxPacketBytes) throw DecodeError("VICI packet length out of range");
     if (buffer_.size() - 4 < length) return std::nullopt;
     std::string payload = buffer_.substr(4, length);
@@ -256,10 +265,7 @@ std::optional<std::string> PacketReader::next() {
 
 std::size_t PacketReader::needed() const {
     if (buffer_.size() < 4) return 4 - buffer_.size();
-    const std::size_t length = static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[0])) << 24 |
-                               static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[1])) << 16 |
-                               static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[2])) << 8 |
-                               static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[3]));
+    const std::size_t length = lengthPrefix(buffer_);
     return buffer_.size() - 4 >= length ? 0 : length - (buffer_.size() - 4);
 }
 

@@ -27,6 +27,8 @@
 #include <fstream>
 #include <string>
 
+#include "StandInBus.hpp"
+
 namespace {
 
 constexpr const char* kInterface = "org.freedesktop.resolve1.Manager";
@@ -123,35 +125,6 @@ int main(int argc, char** argv) {
     }
     recordFile = argv[1];
     extended = !(argc > 2 && std::strcmp(argv[2], "--no-extended") == 0);
-    sd_bus* bus = nullptr;
-    if (const int r = sd_bus_open_system(&bus); r < 0) {
-        std::fprintf(stderr, "no system bus: %s\n", std::strerror(-r));
-        return 1;
-    }
-    sd_bus_slot* slot = nullptr;
-    if (const int r = sd_bus_add_object(bus, &slot, "/org/freedesktop/resolve1", onCall, nullptr); r < 0) {
-        std::fprintf(stderr, "cannot add the object: %s\n", std::strerror(-r));
-        return 1;
-    }
-    // A stand-in the test just killed may still hold the name for a moment.
-    for (int attempt = 0;; ++attempt) {
-        const int r = sd_bus_request_name(bus, "org.freedesktop.resolve1", 0);
-        if (r >= 0) break;
-        if (r != -EEXIST || attempt == 500) {
-            std::fprintf(stderr, "cannot own the name: %s\n", std::strerror(-r));
-            return 1;
-        }
-        ::usleep(20'000);
-    }
-    // The file, made once the name is owned, tells the test it may call.
-    std::ofstream(recordFile, std::ios::app).flush();
-    for (;;) {
-        const int r = sd_bus_process(bus, nullptr);
-        if (r < 0) {
-            std::fprintf(stderr, "bus failed: %s\n", std::strerror(-r));
-            return 1;
-        }
-        if (r > 0) continue;
-        if (sd_bus_wait(bus, UINT64_MAX) < 0) return 1;
-    }
+    return orvinta::testing::standin::serve("org.freedesktop.resolve1", "/org/freedesktop/resolve1", onCall, false,
+                                            recordFile);
 }

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "CorvaneAppExtension/NETunnelInterface.hpp"
@@ -170,6 +172,11 @@ std::optional<platform::NETunnelProviderProtocol> PacketTunnelProvider::protocol
 }
 
 void PacketTunnelProvider::startTunnel(std::optional<StartOptions> options, ErrorCompletion completionHandler) {
+    // The engines' own sockets carry the tunnel's mark, so that they leave
+    // outside the tunnel; they read it once, at their first use.
+    if (const std::uint32_t mark = socketMark(); mark != 0) {
+        ::setenv("ORVINTA_SOCKET_MARK", std::to_string(mark).c_str(), 0);
+    }
     auto completion = std::make_shared<Completion>(Completion{std::move(completionHandler)});
     exportSocketMark();
     auto bootstrap = dataOption(options, "bootstrap");

@@ -39,7 +39,7 @@ void TunnelRuntime::deadline(const VPNSession& session, const ServerSample& samp
     if (!(secondsLeft >= 0)) secondsLeft = 0;
     // Far beyond any lease: held at the end of the clock's range.
     const double millisecondsLeft = std::trunc(secondsLeft * 1000.0);
-    const std::int64_t now = ov_continuous_nanos();
+    const std::int64_t now = continuousNow();
     const double remaining = static_cast<double>(std::numeric_limits<std::int64_t>::max() - now) / 1e6;
     if (!(millisecondsLeft < remaining)) {
         certificateDeadline = std::numeric_limits<std::int64_t>::max();
@@ -51,11 +51,11 @@ void TunnelRuntime::deadline(const VPNSession& session, const ServerSample& samp
 asio::awaitable<void> TunnelRuntime::watchDeadline(std::int64_t watched) {
     const bool callerSetting = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
-    const std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    const std::shared_ptr<Sleeper> pause = sleeper;
     for (;;) {
         const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
         if (state.cancelled() != asio::cancellation_type::none || generation != watched || stopped) break;
-        const std::int64_t now = ov_continuous_nanos();
+        const std::int64_t now = continuousNow();
         const char* code = nullptr;
         if (!certificateDeadline || now >= *certificateDeadline) {
             code = "lease_expired";
@@ -67,7 +67,7 @@ asio::awaitable<void> TunnelRuntime::watchDeadline(std::int64_t watched) {
             co_await std::move(failing);
             break;
         }
-        const std::exception_ptr interrupted = co_await captureException(sleeper->sleep(watchInterval));
+        const std::exception_ptr interrupted = co_await captureException(pause->sleep(watchInterval));
         (void)interrupted;
     }
     co_await asio::this_coro::throw_if_cancelled(callerSetting);

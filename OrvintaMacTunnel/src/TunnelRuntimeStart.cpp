@@ -58,12 +58,10 @@ asio::awaitable<bool> taskCancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-std::int64_t continuousNow() { return ov_continuous_nanos(); }
-
-// now + seconds on the continuous clock, in nanoseconds, held inside the
-// signed 64-bit range.
-std::int64_t continuousAfter(double seconds) {
-    const double now = static_cast<double>(continuousNow());
+// now + seconds on the runtime's continuous clock, in nanoseconds, held
+// inside the signed 64-bit range.
+std::int64_t continuousAfter(const TunnelRuntime& runtime, double seconds) {
+    const double now = static_cast<double>(runtime.continuousNow());
     const double at = now + seconds * 1e9;
     if (!(at < 9.2e18)) return std::numeric_limits<std::int64_t>::max();
     if (!(at > -9.2e18)) return std::numeric_limits<std::int64_t>::min();
@@ -207,7 +205,7 @@ private:
         rt.provider = provider_;
         rt.api = api_;
         rt.current = session_;
-        rt.routingDeadline = continuousAfter(verified.policy.expires_at.secondsSince(second.serverTime));
+        rt.routingDeadline = continuousAfter(rt, verified.policy.expires_at.secondsSince(second.serverTime));
         rt.smartGuardActive = true;
 
         std::shared_ptr<CountryRoutingPipe> pipe =
@@ -240,7 +238,7 @@ private:
         rt.current = session_;
         rt.stopped = false;
         rt.certificateMode = true;
-        rt.lastAppMessage = continuousNow();
+        rt.lastAppMessage = rt.continuousNow();
         rt.deadline(session_, first_);
         if (rt.deadlineTask) rt.deadlineTask->cancel();
         rt.deadlineTask = spawnTask(rt, &TunnelRuntime::watchDeadline, generation_);
@@ -276,7 +274,7 @@ private:
         const std::optional<std::uint64_t> handle = engineHandle(reply);
         if (!handle) raise("engine_unavailable");
 
-        rt.lastAppMessage = continuousNow();
+        rt.lastAppMessage = rt.continuousNow();
         rt.handle = *handle;
         rt.provider = provider_;
         rt.api = api_;
@@ -314,7 +312,11 @@ asio::awaitable<void> startOnActor(std::shared_ptr<TunnelRuntime> self, std::sha
         bundleIdentifier = protocol->providerBundleIdentifier;
         configuration = protocol->providerConfiguration;
     }
-    if (!AppConfiguration::ownsConfiguration(bundleIdentifier, configuration)) raise("vpn_environment_mismatch");
+    // Without a saved tunnel-provider protocol there is nothing to compare
+    // with the build.
+    if (!bundleIdentifier || !AppConfiguration::ownsConfiguration(bundleIdentifier, configuration)) {
+        raise("vpn_environment_mismatch");
+    }
     rt.routingPolicy.reset();
     rt.routingDeadline.reset();
     rt.smartGuardActive = false;

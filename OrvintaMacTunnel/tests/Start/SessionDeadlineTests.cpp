@@ -39,9 +39,9 @@ protected:
     // Seconds from the call to the deadline it armed, bounded by the clock
     // readings around the call.
     std::pair<double, double> armedIn(const VPNSession& session, std::int64_t roundTripMS) {
-        const std::int64_t before = ov_continuous_nanos();
+        const std::int64_t before = runtime->continuousNow();
         runtime->deadline(session, ServerSample{Date::fromEpochSeconds(serverNow), roundTripMS});
-        const std::int64_t after = ov_continuous_nanos();
+        const std::int64_t after = runtime->continuousNow();
         EXPECT_TRUE(runtime->certificateDeadline);
         const std::int64_t at = runtime->certificateDeadline.value_or(0);
         return {static_cast<double>(at - after) / 1e9, static_cast<double>(at - before) / 1e9};
@@ -113,25 +113,25 @@ TEST_F(SessionDeadline, TheWatchFailsWithoutADeadlineOrOnceItIsReached) {
     provider->cancellations.clear();
     runtime->generation = 1;
     runtime->stopped = false;
-    runtime->lastAppMessage = ov_continuous_nanos();
+    runtime->lastAppMessage = runtime->continuousNow();
     const auto begun = std::chrono::steady_clock::now();
-    runtime->certificateDeadline = ov_continuous_nanos() + 300'000'000;
+    runtime->certificateDeadline = runtime->continuousNow() + 300'000'000;
     watch();
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
     EXPECT_EQ(failureCode(), "lease_expired");
 }
 
 TEST_F(SessionDeadline, TwentySecondsWithoutStatsEndTheTunnelForTheApplication) {
-    runtime->certificateDeadline = ov_continuous_nanos() + 600'000'000'000;
-    runtime->lastAppMessage = ov_continuous_nanos() - 20'000'000'000;
+    runtime->certificateDeadline = runtime->continuousNow() + 600'000'000'000;
+    runtime->lastAppMessage = runtime->continuousNow() - 20'000'000'000;
     watch();
     EXPECT_EQ(failureCode(), "control_app_unavailable");
     EXPECT_EQ(runtime->generation, 2);
 }
 
 TEST_F(SessionDeadline, ARenewedDeadlineReplacesTheOldOneAndAStopEndsTheWatchQuietly) {
-    runtime->lastAppMessage = ov_continuous_nanos();
-    runtime->certificateDeadline = ov_continuous_nanos() + 300'000'000;
+    runtime->lastAppMessage = runtime->continuousNow();
+    runtime->certificateDeadline = runtime->continuousNow() + 300'000'000;
     runtime->deadlineTask = RuntimeTask::spawn(runtime->strand(), runtime->watchDeadline(1));
     io.run([](std::shared_ptr<TunnelRuntime> rt) -> boost::asio::awaitable<void> {
         rt->deadline(sessionEnding(120, 86400), ServerSample{Date::fromEpochSeconds(serverNow), 0});

@@ -373,7 +373,7 @@ TEST_F(RuntimeStart, AnOpenVPNSessionRunsThroughTheProviderWithItsDeadlineArmed)
     EXPECT_TRUE(runtime->renewer);
     ASSERT_TRUE(runtime->certificateDeadline);
     // Lease of 600 s from the backend's clock, less the round trip and the margin.
-    const double left = static_cast<double>(*runtime->certificateDeadline - ov_continuous_nanos()) / 1e9;
+    const double left = static_cast<double>(*runtime->certificateDeadline - runtime->continuousNow()) / 1e9;
     EXPECT_GT(left, 590);
     EXPECT_LT(left, 600);
     EXPECT_TRUE(provider->appliedSettings.empty()) << "the OpenVPN layer applies its own settings";

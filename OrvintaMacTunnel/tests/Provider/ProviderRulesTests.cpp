@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CorvaneAppExtension/NETunnelInterface.hpp"
@@ -120,6 +121,16 @@ TEST(ProviderMessages, WorkRunsWithoutACompletionAndLongOnesAnswerAtOnce) {
     EXPECT_FALSE(reply);
     provider->handleAppMessage(std::vector<std::uint8_t>{'s', 't', 'a', 't', 's'}, nullptr);
     provider->handleAppMessage(std::vector<std::uint8_t>{'{', '}'}, nullptr);
+    // The two tasks hold the provider and its runtime until they are done;
+    // both go once the work has run (and before the process ends).
+    const std::weak_ptr<PacketTunnelProvider> weakProvider = provider;
+    const std::weak_ptr<TunnelRuntime> weakRuntime = provider->runtime();
+    provider.reset();
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((!weakProvider.expired() || !weakRuntime.expired()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(weakProvider.expired());
+    EXPECT_TRUE(weakRuntime.expired());
 }
 
 TEST(ProviderStop, WithoutAStartStopsTheIdleRuntimeThenCompletes) {

@@ -423,8 +423,12 @@ boost::asio::awaitable<void> IKEv2TunnelDriver::maintainLease(std::int64_t gener
                 continue;
             }
             phase("renew-requested");
-            const VPNSession renewed = co_await client->mutate<VPNSession>(
-                "/v1/vpn-sessions/" + fresh.id + "/renew", Renew{fresh.revision}, "POST");
+            // Named first: GCC 12 frees a temporary argument of a coroutine twice.
+            Renew body;
+            body.expected_revision = fresh.revision;
+            std::string renewPath = "/v1/vpn-sessions/" + fresh.id + "/renew";
+            auto renewal = client->mutate<VPNSession>(std::move(renewPath), std::move(body), "POST");
+            const VPNSession renewed = co_await std::move(renewal);
             phase("renew-response");
             std::optional<VPNSession> latest;
             for (int reads = 0;;) {

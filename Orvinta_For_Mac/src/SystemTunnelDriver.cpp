@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
+#include "Orvinta_For_Mac/IKEv2TunnelDriver.hpp"
 #include "Orvinta_For_Mac/MacNetworkExtensionSetup.hpp"
 #include "Orvinta_For_Mac/SystemReply.hpp"
 #include "Orvinta_For_Mac/TunnelDNSProbe.hpp"
@@ -34,7 +35,15 @@ std::exception_ptr errorOf(const std::optional<PlatformError>& error) {
 
 std::shared_ptr<SystemTunnelDriver> SystemTunnelDriver::create(Dependencies dependencies) {
     if (!dependencies.mainExecutor) throw std::invalid_argument("SystemTunnelDriver needs a main executor");
-    if (!dependencies.ikev2) throw std::invalid_argument("SystemTunnelDriver needs the IKEv2 driver");
+    if (!dependencies.ikev2) {
+        IKEv2TunnelDriver::Dependencies ikev2;
+        ikev2.mainExecutor = dependencies.mainExecutor;
+        ikev2.makeAPIClient = dependencies.makeAPIClient;
+        ikev2.clock = dependencies.clock;
+        ikev2.sleeper = dependencies.sleeper;
+        ikev2.log = dependencies.log;
+        dependencies.ikev2 = IKEv2TunnelDriver::create(std::move(ikev2));
+    }
     return std::shared_ptr<SystemTunnelDriver>(new SystemTunnelDriver(std::move(dependencies)));
 }
 

@@ -56,7 +56,8 @@ public:
 
     struct Dependencies {
         boost::asio::any_io_executor mainExecutor;
-        // The driver of the system's IKEv2 client; required.
+        // The driver of the system's IKEv2 client. None: an IKEv2TunnelDriver
+        // on the same executor, client factory, clock, sleeper and log.
         std::shared_ptr<TunnelDriver> ikev2;
         // None: the app configuration's client over a transport that does not
         // wait for connectivity.

@@ -125,7 +125,8 @@ TestClientCA TestClientCA::make(const std::string& commonName) {
 }
 
 std::optional<std::string> TestClientCA::issue(const std::string& requestPEM, const std::string& commonName,
-                                               double notBefore, double notAfter) const {
+                                               double notBefore, double notAfter,
+                                               const std::vector<std::string>& dnsNames) const {
     Bio requestBio = readBio(requestPEM);
     Request request(PEM_read_bio_X509_REQ(requestBio.get(), nullptr, nullptr, nullptr));
     if (!request) return std::nullopt;
@@ -145,6 +146,11 @@ std::optional<std::string> TestClientCA::issue(const std::string& requestPEM, co
     addExtension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
     addExtension(cert.get(), ca.get(), NID_ext_key_usage, "clientAuth");
+    if (!dnsNames.empty()) {
+        std::string alternatives;
+        for (const auto& n : dnsNames) alternatives += (alternatives.empty() ? "DNS:" : ",DNS:") + n;
+        addExtension(cert.get(), ca.get(), NID_subject_alt_name, alternatives);
+    }
     addExtension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
     check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "certificate signature");
     return pem(cert.get());

@@ -1,5 +1,7 @@
 #include "IKEv2Responder.hpp"
 
+#include "platform/netext/TunnelServiceClient.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -116,7 +118,10 @@ DeviceIdentity IKEv2Responder::issueDevice(const std::string& commonName) const 
     tools::TestClientCA ca{clientCA_, clientCAKey_};
     using namespace std::chrono;
     const double now = duration<double>(system_clock::now().time_since_epoch()).count();
-    const auto certificate = ca.issue(readFile(request), commonName, now - 3600, now + 86400);
+    // A name with a dot is the device's identity as a DNS name too.
+    std::vector<std::string> dnsNames;
+    if (commonName.find('.') != std::string::npos) dnsNames.push_back(commonName);
+    const auto certificate = ca.issue(readFile(request), commonName, now - 3600, now + 86400, dnsNames);
     if (!certificate) throw std::runtime_error("the device CA refused the request");
     return {readFile(key), *certificate};
 }
@@ -137,6 +142,39 @@ void IKEv2Responder::kill() {
     charon_->signal(SIGKILL);
     charon_->wait();
     charon_.reset();
+}
+
+IKEv2Stand::IKEv2Stand() {
+    service.emplace();
+    lab::connect({&service->network(), "up0", "192.0.2.1/24", ""}, {&node, "nd0", "192.0.2.2/24", ""});
+    node.ip({"link", "set", "lo", "up"});
+    node.ip({"addr", "add", std::string(insideAddress) + "/32", "dev", "lo"});
+}
+
+void IKEv2Stand::start(IKEv2ResponderOptions options) {
+    responder.emplace(node, std::move(options));
+    std::filesystem::create_directories(trust.path() / "ca");
+    std::ofstream(trust.path() / "ca" / "server-ca.pem") << responder->serverCAPEM();
+    service->setExtraArguments({"--ikev2-trust", (trust.path() / "ca").string(), "--ikev2-dpd-seconds", "2",
+                                "--ikev2-retransmit-tries", "2", "--ikev2-retransmit-timeout", "1"});
+    service->start();
+    socketVariable.emplace("ORVINTA_TUNNELD_SOCKET", service->socketPath().string());
+    platform::disconnectFromTunnelService();
+}
+
+namespace {
+void dumpFile(std::ostream& out, const char* title, const std::filesystem::path& file) {
+    std::ifstream in(file);
+    if (!in) return;
+    out << "---- " << title << " ----\n" << in.rdbuf() << "\n";
+}
+}  // namespace
+
+void IKEv2Stand::dumpLogs(std::ostream& out) const {
+    if (!service) return;
+    out << "---- service log ----\n" << service->log() << "\n";
+    dumpFile(out, "charon", service->stateFolder() / "ikev2" / "charon.log");
+    if (responder) dumpFile(out, "responder", responder->folder() / "charon.log");
 }
 
 }  // namespace orvinta::tunneld::testing

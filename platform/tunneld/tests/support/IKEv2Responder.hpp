@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include <ostream>
+
 #include "lab/NetworkLab.hpp"
+#include "ServiceHarness.hpp"
 #include "TempFolder.hpp"
 
 namespace orvinta::tunneld::testing {
@@ -66,6 +69,27 @@ private:
     std::string clientCAKey_;
     std::string clientCA_;
     std::optional<lab::ChildProcess> charon_;
+};
+
+// The tunnel service with its own charon in one namespace, linked to a node
+// namespace whose responder it trusts; the client library talks to this
+// service. 198.51.100.1 answers inside the node.
+class IKEv2Stand {
+public:
+    static constexpr const char* insideAddress = "198.51.100.1";
+
+    // The namespaces linked; the responder and service started with `start`.
+    IKEv2Stand();
+    // Starts the responder with the options and the service trusting it.
+    void start(IKEv2ResponderOptions options = {});
+    // The service's, charon's and the responder's logs.
+    void dumpLogs(std::ostream& out) const;
+
+    std::optional<ServiceUnderTest> service;
+    lab::Namespace node;
+    std::optional<IKEv2Responder> responder;
+    orvinta::testing::TempFolder trust;
+    std::optional<orvinta::testing::ScopedVariable> socketVariable;
 };
 
 }  // namespace orvinta::tunneld::testing

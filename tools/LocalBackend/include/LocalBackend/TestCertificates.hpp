@@ -28,9 +28,10 @@ struct TestClientCA {
 
     // A certificate for the request's public key, valid from `notBefore` to
     // `notAfter` (seconds since 1970). None when the request does not parse or
-    // its signature does not verify.
+    // its signature does not verify. `dnsNames` go to the subject's
+    // alternative names (none: no such extension).
     std::optional<std::string> issue(const std::string& requestPEM, const std::string& commonName, double notBefore,
-                                     double notAfter) const;
+                                     double notAfter, const std::vector<std::string>& dnsNames = {}) const;
 };
 
 }  // namespace orvinta::tools

@@ -148,7 +148,7 @@ asio::awaitable<void> TunnelRuntime::refreshRushlineGrant(std::int64_t loopGener
             asio::awaitable<bool> pass = self->rushlinePass(loopGeneration, lastRenewedRevision);
             const bool goOn = co_await std::move(pass);
             if (!goOn) co_return;
-            pause = self->sleeper;
+            pause = self->rushPause;
         }
         // A cancelled sleep leads to the next pass, which ends the loop.
         asio::awaitable<std::exception_ptr> sleeping = captureException(pause->sleep(kPassPeriod));

@@ -180,6 +180,8 @@ public:
     // The continuous clock and the pauses on it.
     std::shared_ptr<const platform::Clock> clock{std::shared_ptr<const platform::Clock>(), &platform::systemClock()};
     std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
+    // The pauses of the Rushline grant upkeep (the deadline watch has its own).
+    std::shared_ptr<Sleeper> rushPause = makeContinuousSleeper();
     // The continuous clock's now in nanoseconds, read from `clock`.
     std::int64_t continuousNow() const;
     // The pauses of the lease upkeep loops.

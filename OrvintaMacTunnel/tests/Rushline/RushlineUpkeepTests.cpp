@@ -139,7 +139,7 @@ public:
         client = account->extensionClient(session.id);
         provider = std::make_shared<testing::RecordingProvider>();
         runtime = TunnelRuntime::create(io.executor(), scriptedRushline());
-        runtime->sleeper = pauses;
+        runtime->rushPause = pauses;
     }
     void TearDown() override {
         if (runtime) io.run(runtime->stop());

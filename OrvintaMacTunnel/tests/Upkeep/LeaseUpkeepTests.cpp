@@ -53,8 +53,9 @@ TEST_F(LeaseUpkeep, RenewsOnlyWhenLessLeaseThanTheThresholdRemainsByTheServersCl
             // the renewed lease (less the 1 s margin).
             EXPECT_EQ(deadlineAtStop.has_value(), entry.renews);
             if (entry.renews && deadlineAtStop) {
-                EXPECT_GT(*deadlineAtStop, ov_continuous_nanos() + 60'000'000'000);
-                EXPECT_LE(*deadlineAtStop, ov_continuous_nanos() + 73'000'000'000);
+                // On the runtime's own (test) clock.
+                EXPECT_GT(*deadlineAtStop, runtime->continuousNow() + 60'000'000'000);
+                EXPECT_LE(*deadlineAtStop, runtime->continuousNow() + 73'000'000'000);
             }
         }
         if (entry.renews) {

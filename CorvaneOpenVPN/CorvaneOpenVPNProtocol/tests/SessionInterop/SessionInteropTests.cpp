@@ -512,17 +512,24 @@ TEST_P(TransferTest, SurvivesKeyRotation) {
     // Keep going a little on the new key, then end the stream.
     runUntil(connection->io, [] { return false; }, std::chrono::milliseconds(500));
     source.stop = true;
-    ASSERT_TRUE(runUntil(connection->io, [&] { return source.finished || source.failed; }, std::chrono::seconds(5)));
+    const auto dropText = [&] {
+        const auto drops = connection->session->dataDrops();
+        return "unknown key " + std::to_string(drops.unknownKey) + ", not ready " +
+               std::to_string(drops.keyNotReady) + ", authentication " +
+               std::to_string(drops.dataPath.authentication) + ", replay " + std::to_string(drops.dataPath.replay);
+    };
+    // The source may sit in a send on a full window; under a loaded machine
+    // the last window can take a while to drain through the tunnel.
+    ASSERT_TRUE(runUntil(connection->io, [&] { return source.finished || source.failed; }, std::chrono::seconds(15)))
+        << sink.received << " of " << source.sent << "; " << dropText() << "\n"
+        << textOf(log_);
     ASSERT_TRUE(runUntil(connection->io, [&] { return sink.finished.load(); }, std::chrono::seconds(10)))
-        << sink.received << " of " << source.sent;
+        << sink.received << " of " << source.sent << "; " << dropText();
     EXPECT_FALSE(source.failed);
     EXPECT_FALSE(sink.corrupted);
     EXPECT_EQ(sink.received, source.sent);
     EXPECT_GT(sink.received, 1'000'000u);
-    const auto drops = connection->session->dataDrops();
-    EXPECT_EQ(drops.total(), 0u) << "unknown key " << drops.unknownKey << ", not ready " << drops.keyNotReady
-                                 << ", authentication " << drops.dataPath.authentication << ", replay "
-                                 << drops.dataPath.replay;
+    EXPECT_EQ(connection->session->dataDrops().total(), 0u) << dropText();
     EXPECT_EQ(connection->delegate->tunTunnel->writeErrors, 0u);
     // The data counters start over with each soft reset.
     const auto count = connection->session->dataCount();

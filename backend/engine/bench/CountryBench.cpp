@@ -135,7 +135,7 @@ std::string routingDocument(int policyFD, const std::string& envelope) {
                 {"session_id", "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b"},
                 {"revision", "1"},
                 {"server_time", at(0)},
-                {"lease_expires_at", at(3000)},
+                {"lease_expires_at", at(540)},
                 {"entitlement_expires_at", at(3600)},
                 {"round_trip_ms", 0},
                 {"connection",
@@ -244,7 +244,7 @@ int main(int argc, char** argv) {
     }
     const auto makeGate = [] {
         auto gate = std::make_shared<backend::LeaseGate>([] { return ov_continuous_nanos(); });
-        gate->replace(nullptr, backend::GateState{false, ov_continuous_nanos() + std::int64_t{3000} * 1'000'000'000, true});
+        gate->replace(nullptr, backend::GateState{false, ov_continuous_nanos() + std::int64_t{540} * 1'000'000'000, true});
         return gate;
     };
     const backend::Protect protect = [](int) { return true; };

@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <list>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -167,7 +169,8 @@ protected:
 
     // An OpenVPN server on the node: `proto` udp4 or tcp-server, pushing a
     // name server and a route.
-    void startServer(const std::string& proto, int port, const std::string& log = "server.log") {
+    void startServer(const std::string& proto, int port, const std::string& log = "server.log",
+                     const std::vector<std::string>& extra = {}) {
         orvinta::lab::ProgramOptions options;
         options.argv = {"openvpn", "--proto", proto, "--local", nodeAddress, "--lport", std::to_string(port),
                         "--dev", "tun", "--topology", "subnet", "--server", "10.96.0.0", "255.255.255.0",
@@ -176,6 +179,7 @@ protected:
                         "--auth-user-pass-verify", path("verify.sh"), "via-file",
                         "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0",
                         "--verb", "4"};
+        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
         serverLog_ = folder_ / log;
         options.outputFile = serverLog_;
         server_.emplace(node_->spawn(options));
@@ -442,6 +446,86 @@ TEST_F(ProviderAgainstServerTest, ServerGoneEndsTheTunnelWithTimeout) {
     ASSERT_TRUE(error);
     EXPECT_NE(std::string(error->what()).find("pingTimeout"), std::string::npos) << error->what();
 }
+
+// The server restarted while the tunnel runs. Every way the session learns
+// of it is a shutdown, not a reconnection: the ping timeout or a refused
+// write when it was killed (a write into the gap before the restart fails on
+// UDP too), its "RESTART" notice when it went down in order. So the provider
+// never reasserts: it disposes of the tunnel with the mapped last error, the
+// service removes the settings, and the app's next start reaches the
+// restarted server and gets its new settings.
+struct RestartCase {
+    const char* name;
+    const char* proto;
+    int signal;
+    std::vector<std::string> serverOptions;
+    std::vector<CorvaneOpenVPNError> lastErrors;
+};
+
+class ServerRestartTest : public ProviderAgainstServerTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ServerRestartTest, TunnelEndsThenTheNextStartGetsTheRestartedServersSettings) {
+    const auto& restart = GetParam();
+    const bool tcp = std::string(restart.proto) == "tcp-server";
+    ASSERT_NO_FATAL_FAILURE(startServer(restart.proto, 1194, "server.log", restart.serverOptions));
+    const std::string originalResolv = fileText(service_->resolvConf());
+    const auto configuration =
+        providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(tcp ? SocketType::tcp4 : SocketType::udp4, 1194))});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log() << fileText(serverLog_);
+    ASSERT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
+
+    server_->signal(restart.signal);
+    server_->wait();
+    server_.reset();
+    std::vector<std::string> changed = restart.serverOptions;
+    changed.insert(changed.end(), {"--push", "route 10.98.0.0 255.255.255.0", "--push", "dhcp-option DNS 10.96.0.54"});
+    ASSERT_NO_FATAL_FAILURE(startServer(restart.proto, 1194, "server2.log", changed));
+
+    std::set<NEVPNStatus> seen;
+    ASSERT_TRUE(waitFor([&] {
+        seen.insert(manager->connection().status());
+        return manager->connection().status() == NEVPNStatus::disconnected;
+    }, std::chrono::seconds(40)))
+        << providerLog(configuration);
+    EXPECT_EQ(seen.count(NEVPNStatus::reasserting), 0u);
+    const auto lastError = configuration.lastError();
+    ASSERT_TRUE(lastError) << providerLog(configuration);
+    EXPECT_NE(std::find(restart.lastErrors.begin(), restart.lastErrors.end(), *lastError), restart.lastErrors.end())
+        << static_cast<int>(*lastError) << "\n" << providerLog(configuration);
+    std::promise<std::optional<orvinta::platform::PlatformError>> last;
+    auto lastAnswer = last.get_future();
+    manager->session()->fetchLastDisconnectError([&last](const auto& error) { last.set_value(error); });
+    EXPECT_TRUE(awaitAnswer(lastAnswer));
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Tunnel did stop (error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tunnel is about to reconnect..."), std::string::npos) << log;
+    EXPECT_TRUE(waitFor([&] { return !service_->providerPid(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tunnelDevice().empty());
+    EXPECT_EQ(fileText(service_->resolvConf()), originalResolv);
+
+    // The app starts the tunnel again: the restarted server's settings.
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log() << fileText(serverLog_);
+    EXPECT_FALSE(configuration.lastError());
+    const std::string tun = tunnelDevice();
+    ASSERT_FALSE(tun.empty());
+    const auto routes = service_->network().ipOutput({"-4", "route", "show", "table", "all"});
+    EXPECT_NE(routes.find("10.98.0.0/24 dev " + tun), std::string::npos) << routes;
+    EXPECT_NE(fileText(service_->resolvConf()).find("nameserver 10.96.0.54"), std::string::npos);
+    EXPECT_TRUE(pingFrom(service_->network(), "10.96.0.1")) << fileText(serverLog_);
+    manager->session()->stopTunnel();
+    EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ServerRestartTest,
+    ::testing::Values(RestartCase{"UDPKilled", "udp4", SIGKILL, {}, {CorvaneOpenVPNError::timeout, CorvaneOpenVPNError::linkError}},
+                      RestartCase{"UDPRestartNotice", "udp4", SIGTERM, {"--explicit-exit-notify", "1"},
+                                  {CorvaneOpenVPNError::serverShutdown}},
+                      RestartCase{"TCPKilled", "tcp-server", SIGKILL, {}, {CorvaneOpenVPNError::linkError}}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
 
 // A start whose password reference resolves to nothing fails before any
 // network activity, with the credentials error, and leaves no tunnel.

@@ -166,12 +166,14 @@ struct Flow {
     double megabits = 0;
     double clientCPU = 0;  // share of one core: the provider process, or the session's thread
     double serverCPU = 0;
+    double connectMilliseconds = 0;  // link handed to the session to the first echo reply through the TUN
 };
 
 // The OpenVPN session alone, with the provider's configuration and
 // credentials: a UDP socket of `client` connected to the server, the session
-// on its own thread, and a TUN device of `client` as its tunnel. One TCP flow
-// of `bytes` through it to `to`.
+// on its own thread, and a TUN device of `client` as its tunnel. The time
+// from the link to the first echo reply through it, then one TCP flow of
+// `bytes` through it to `to`.
 Flow sessionOnly(const Namespace& client, const Namespace& to, const OpenVPN::Configuration& configuration,
                  const std::filesystem::path& caches, pid_t server, int port, std::size_t bytes) {
     boost::asio::io_context io;
@@ -191,34 +193,35 @@ Flow sessionOnly(const Namespace& client, const Namespace& to, const OpenVPN::Co
     auto session = OpenVPNSession::make(io.get_executor(), configuration, caches);
     session->setCredentials(OpenVPN::Credentials("bench", "bench"));
     session->setDelegate(delegate);
-    boost::asio::post(io, [&] { session->setLink(link); });
-    const auto cleanUp = [&] {
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    const auto finish = [&] {
+        work.reset();
+        io.stop();
+        runner.join();
+        session->shutdown(nullptr);
         session->cleanup();
         link->close();
         delegate->tunTunnel->close();
         io.restart();
         io.run_for(std::chrono::milliseconds(20));
     };
-    if (!testing::runUntil(io, [&] { return delegate->starts > 0 || delegate->stops > 0; }, std::chrono::seconds(15)) ||
-        delegate->starts == 0) {
-        cleanUp();
-        throw std::runtime_error("the session alone did not start");
+    Flow flow;
+    const auto started = Clock::now();
+    boost::asio::post(io, [&] { session->setLink(link); });
+    if (!firstEchoReply(client, "10.96.0.1")) {
+        finish();
+        throw std::runtime_error("no packet came through the session alone");
     }
-    auto work = boost::asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
+    flow.connectMilliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     const double sessionBefore = threadSeconds(runner.native_handle());
     const double serverBefore = processSeconds(server);
     const auto wallBefore = Clock::now();
-    Flow flow;
     flow.megabits = goodput(client, to, "10.96.0.1", port, bytes);
     const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
     flow.clientCPU = (threadSeconds(runner.native_handle()) - sessionBefore) / wall;
     flow.serverCPU = (processSeconds(server) - serverBefore) / wall;
-    work.reset();
-    io.stop();
-    runner.join();
-    session->shutdown(nullptr);
-    cleanUp();
+    finish();
     return flow;
 }
 
@@ -296,7 +299,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(caches);
 
     const std::size_t bytes = megabytes << 20;
-    std::vector<double> bare, connect, tunnelled, providerCPU, providerServerCPU, alone, sessionCPU, sessionServerCPU;
+    std::vector<double> bare, connect, tunnelled, providerCPU, providerServerCPU;
+    std::vector<double> aloneConnect, alone, sessionCPU, sessionServerCPU;
     for (int i = 0; i < runs; ++i) {
         bare.push_back(goodput(service.network(), node, "10.89.0.2", 5002, bytes));
         const auto started = Clock::now();
@@ -321,6 +325,7 @@ int main(int argc, char** argv) {
 
         try {
             const auto flow = sessionOnly(client, node, configuration.configuration(), caches, server.pid(), 5003, bytes);
+            aloneConnect.push_back(flow.connectMilliseconds);
             alone.push_back(flow.megabits);
             sessionCPU.push_back(flow.clientCPU);
             sessionServerCPU.push_back(flow.serverCPU);
@@ -331,6 +336,8 @@ int main(int argc, char** argv) {
     }
     std::printf("OpenVPN provider under the tunnel service, UDP, %d runs, %zu MiB per TCP flow (medians)\n", runs, megabytes);
     std::printf("  connect time, start request to first echo reply through the TUN: %.1f ms\n", median(connect));
+    std::printf("  connect time of the session alone, link to first echo reply through the TUN: %.1f ms\n",
+                median(aloneConnect));
     std::printf("  goodput of one TCP flow through the provider:  %.0f Mbit/s (CPU: provider process %.0f %%, server %.0f %%)\n",
                 median(tunnelled), median(providerCPU) * 100, median(providerServerCPU) * 100);
     std::printf("  goodput of one TCP flow through the session alone: %.0f Mbit/s (CPU: session thread %.0f %%, server %.0f %%)\n",

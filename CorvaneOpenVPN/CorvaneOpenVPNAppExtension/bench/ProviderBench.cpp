@@ -2,7 +2,10 @@
 // tunnel service against Debian's OpenVPN server (UDP, AES-256-GCM), beside
 // the same session alone (its link and a TUN driven directly, no provider,
 // no service) to the same server, and one TCP flow over the bare veth link,
-// all in the same run. Needs root.
+// all in the same run. The session alone runs over the session benchmark's
+// plain links (one system call per packet, a TUN without offloads); the
+// provider's platform I/O batches datagrams and takes TUN offloads, so its
+// CPU per megabit is the figure that shows what the provider costs. Needs root.
 //
 //   corvane-openvpn-provider-bench [megabytes per flow, default 64] [runs, default 3]
 

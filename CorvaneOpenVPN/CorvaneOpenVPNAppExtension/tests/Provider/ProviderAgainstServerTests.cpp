@@ -195,8 +195,10 @@ protected:
         server_.reset();
     }
 
-    OpenVPN::ProviderConfiguration providerConfiguration(const std::vector<Endpoint>& remotes) {
+    OpenVPN::ProviderConfiguration providerConfiguration(
+        const std::vector<Endpoint>& remotes, std::optional<std::vector<OpenVPN::RoutingPolicy>> routingPolicies = std::nullopt) {
         OpenVPN::ConfigurationBuilder builder(false);
+        builder.routingPolicies = routingPolicies;
         builder.ca = OpenVPN::CryptoContainer(fileText(folder_ / "ca.crt"));
         builder.clientCertificate = OpenVPN::CryptoContainer(fileText(folder_ / "client.crt"));
         builder.clientKey = OpenVPN::CryptoContainer(fileText(folder_ / "client.key"));
@@ -526,6 +528,80 @@ INSTANTIATE_TEST_SUITE_P(
                                   {CorvaneOpenVPNError::serverShutdown}},
                       RestartCase{"TCPKilled", "tcp-server", SIGKILL, {}, {CorvaneOpenVPNError::linkError}}),
     [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// A default route for IPv6 requested by the profile, and a server that pushes
+// IPv4 only: the provider applies nothing and stops the session; the start
+// fails with gatewayUnattainable, while the published last error reads
+// linkError (the mapping knows no such code).
+TEST_F(ProviderAgainstServerTest, UnattainableGatewayFailsTheStartAndAppliesNothing) {
+    startServer("udp4", 1194);
+    const std::string originalResolv = fileText(service_->resolvConf());
+    const auto configuration = providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(SocketType::udp4, 1194))},
+                                                     std::vector<OpenVPN::RoutingPolicy>{OpenVPN::RoutingPolicy::IPv6});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitFor([&] { return manager->connection().status() == NEVPNStatus::disconnected &&
+                                     service_->log().find("failed to start") != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << service_->log() << providerLog(configuration);
+    std::promise<std::optional<orvinta::platform::PlatformError>> last;
+    auto lastAnswer = last.get_future();
+    manager->session()->fetchLastDisconnectError([&last](const auto& error) { last.set_value(error); });
+    const auto error = awaitAnswer(lastAnswer);
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("gatewayUnattainable"), std::string::npos) << error->what();
+    EXPECT_EQ(configuration.lastError(), CorvaneOpenVPNError::linkError);
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Session did start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tunnel interface is now UP"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tunnel is about to reconnect..."), std::string::npos) << log;
+    EXPECT_TRUE(tunnelDevice().empty());
+    EXPECT_EQ(fileText(service_->resolvConf()), originalResolv);
+    EXPECT_EQ(service_->network().ipOutput({"-4", "route", "show", "table", "all"}).find("10.97.0.0"), std::string::npos);
+}
+
+// A stop while the session still waits for a server that takes the
+// datagrams and never answers: the start gets no answer, the stop ends the
+// tunnel as requested, without an error anywhere.
+TEST_F(ProviderAgainstServerTest, StopWhileNegotiatingEndsWithoutAnError) {
+    orvinta::lab::Fd silent = node_->run([] {
+        orvinta::lab::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(1196);
+        ::inet_pton(AF_INET, nodeAddress, &at.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("bind");
+        return fd;
+    });
+    const auto configuration = providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(SocketType::udp4, 1196))});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}, {"testServerPollTimeout", 20000}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitFor([&] { return providerLog(configuration).find("Will connect to") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << service_->log();
+    // The hard resets arrive and go unanswered.
+    ASSERT_TRUE(waitFor([&] {
+        pollfd readable{silent.get(), POLLIN, 0};
+        return ::poll(&readable, 1, 0) > 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(manager->connection().status(), NEVPNStatus::connecting);
+
+    manager->session()->stopTunnel();
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected, std::chrono::seconds(10))) << providerLog(configuration);
+    EXPECT_TRUE(waitFor([&] { return !service_->providerPid(); }, std::chrono::seconds(10)));
+    std::promise<std::optional<orvinta::platform::PlatformError>> last;
+    auto lastAnswer = last.get_future();
+    manager->session()->fetchLastDisconnectError([&last](const auto& error) { last.set_value(error); });
+    const auto error = awaitAnswer(lastAnswer);
+    EXPECT_FALSE(error) << error->what();
+    EXPECT_FALSE(configuration.lastError());
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Stopping tunnel..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Tunnel did stop on request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Session did start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("forcing stop"), std::string::npos) << log;
+    EXPECT_TRUE(tunnelDevice().empty());
+}
 
 // A start whose password reference resolves to nothing fails before any
 // network activity, with the credentials error, and leaves no tunnel.

@@ -464,6 +464,8 @@ struct RestartCase {
     std::vector<CorvaneOpenVPNError> lastErrors;
 };
 
+void PrintTo(const RestartCase& restart, std::ostream* out) { *out << restart.name; }
+
 class ServerRestartTest : public ProviderAgainstServerTest, public ::testing::WithParamInterface<RestartCase> {};
 
 TEST_P(ServerRestartTest, TunnelEndsThenTheNextStartGetsTheRestartedServersSettings) {

@@ -19,7 +19,7 @@
 #include <fstream>
 #include <future>
 #include <list>
-#include <set>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -32,6 +32,7 @@
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
+#include "platform/netext/NotificationCenter.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 #include "support/ServiceHarness.hpp"
 
@@ -111,6 +112,42 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     }
     return done();
 }
+
+// Every connection status the app is told of, in order.
+class StatusRecord {
+public:
+    StatusRecord() {
+        auto seen = seen_;
+        token_ = orvinta::platform::NotificationCenter::defaultCenter().addObserver(
+            orvinta::platform::NEVPNStatusDidChangeNotification, std::monostate{}, std::nullopt,
+            [seen](const orvinta::platform::Notification& notification) {
+                if (const auto connection = notification.sender<orvinta::platform::NEVPNConnection>()) {
+                    std::lock_guard guard(seen->lock);
+                    seen->statuses.push_back(connection->status());
+                }
+            });
+    }
+    ~StatusRecord() { orvinta::platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+    StatusRecord(const StatusRecord&) = delete;
+    StatusRecord& operator=(const StatusRecord&) = delete;
+
+    std::vector<NEVPNStatus> statuses() const {
+        std::lock_guard guard(seen_->lock);
+        return seen_->statuses;
+    }
+    std::size_t count(NEVPNStatus status) const {
+        const auto all = statuses();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), status));
+    }
+
+private:
+    struct Seen {
+        std::mutex lock;
+        std::vector<NEVPNStatus> statuses;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    orvinta::platform::NotificationCenter::Token token_ = 0;
+};
 
 class ProviderAgainstServerTest : public ::testing::Test {
 protected:
@@ -404,6 +441,7 @@ TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
     manager->session()->startTunnel({});
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log();
     EXPECT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
+    const StatusRecord record;
 
     // The route to the server moves to the new link; the default route that
     // follows it changes the path the system reports.
@@ -419,6 +457,13 @@ TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
     EXPECT_TRUE(waitFor([&] { return pingFrom(service_->network(), "10.96.0.1"); }, std::chrono::seconds(15)))
         << providerLog(configuration);
     EXPECT_EQ(manager->connection().status(), NEVPNStatus::connected);
+    // The app saw the tunnel reassert, then connected again, and never down.
+    const auto statuses = record.statuses();
+    const auto reasserting = std::find(statuses.begin(), statuses.end(), NEVPNStatus::reasserting);
+    ASSERT_NE(reasserting, statuses.end());
+    EXPECT_NE(std::find(reasserting, statuses.end(), NEVPNStatus::connected), statuses.end());
+    EXPECT_EQ(record.count(NEVPNStatus::disconnected), 0u);
+    EXPECT_EQ(record.count(NEVPNStatus::disconnecting), 0u);
     manager->session()->stopTunnel();
     EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
 }
@@ -479,6 +524,7 @@ TEST_P(ServerRestartTest, TunnelEndsThenTheNextStartGetsTheRestartedServersSetti
     manager->session()->startTunnel({});
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log() << fileText(serverLog_);
     ASSERT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
+    const StatusRecord record;
 
     server_->signal(restart.signal);
     server_->wait();
@@ -487,13 +533,9 @@ TEST_P(ServerRestartTest, TunnelEndsThenTheNextStartGetsTheRestartedServersSetti
     changed.insert(changed.end(), {"--push", "route 10.98.0.0 255.255.255.0", "--push", "dhcp-option DNS 10.96.0.54"});
     ASSERT_NO_FATAL_FAILURE(startServer(restart.proto, 1194, "server2.log", changed));
 
-    std::set<NEVPNStatus> seen;
-    ASSERT_TRUE(waitFor([&] {
-        seen.insert(manager->connection().status());
-        return manager->connection().status() == NEVPNStatus::disconnected;
-    }, std::chrono::seconds(40)))
-        << providerLog(configuration);
-    EXPECT_EQ(seen.count(NEVPNStatus::reasserting), 0u);
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected, std::chrono::seconds(40))) << providerLog(configuration);
+    EXPECT_EQ(record.count(NEVPNStatus::reasserting), 0u);
+    EXPECT_EQ(record.count(NEVPNStatus::disconnected), 1u);
     const auto lastError = configuration.lastError();
     ASSERT_TRUE(lastError) << providerLog(configuration);
     EXPECT_NE(std::find(restart.lastErrors.begin(), restart.lastErrors.end(), *lastError), restart.lastErrors.end())

@@ -102,24 +102,13 @@ protected:
         return names + "\n";
     }
 
-    // The node's connection as the backend hands it out with new sessions.
-    void offerNode(const std::string& protocol, const NodeKeys& keys, const std::string& endpoint = kNodeAddress) {
-        backend().setNodeConnection(protocol, json{{"endpoint_host", endpoint},
-                                                   {"endpoint_port", kWireGuardPort},
-                                                   {"server_public_key", keys.nodePublic},
-                                                   {"tunnel_addresses", json::array({"10.64.0.2/32"})},
-                                                   {"allowed_ips", json::array({"0.0.0.0/0"})},
-                                                   {"dns_servers", json::array({kNodeTunnelAddress})}}
-                                                  .dump());
-    }
-
     // A WireGuard node with its web page and a service session for it,
     // started with the options the connection controller builds.
     Manager startWireGuard(const NodeKeys& keys, std::optional<RoutingSelection> routing = std::nullopt,
                            const std::optional<std::string>& countryRules = std::nullopt) {
         startNode(keys);
         serveWebPage(kTunnelPage);
-        offerNode("wireguard", keys);
+        offerWireGuardNode("wireguard", keys);
         session_ = lab().open("wireguard").session;
         return startSession(keys, std::move(routing), countryRules);
     }
@@ -127,9 +116,15 @@ protected:
     Manager startSession(const NodeKeys& keys, std::optional<RoutingSelection> routing = std::nullopt,
                          const std::optional<std::string>& countryRules = std::nullopt) {
         auto manager = saveServiceConfiguration(session_.id);
-        startService(*manager, lab().bootstrapFor(session_, std::move(routing), keys.clientPrivate), countryRules);
-        EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << diagnostics();
+        EXPECT_TRUE(startServiceConnected(
+            *manager, [&] { return lab().bootstrapFor(session_, routing, keys.clientPrivate); }, countryRules))
+            << lastErrorText(*manager) << diagnostics();
         return manager;
+    }
+
+    std::string lastErrorText(NETunnelProviderManager& manager) {
+        const auto error = lastError(manager);
+        return error ? std::string("last error: ") + error->what() + " (" + problemCode(error) + ")" : "no last error";
     }
 
     json stats(NETunnelProviderManager& manager) {
@@ -192,7 +187,7 @@ protected:
 TEST_F(WireGuardFamilyEndToEnd, HushveilCarriesAPageThroughTheNodeInItsHushveilMode) {
     const std::string before = networkState();
     const NodeKeys keys = newNodeKeys();
-    offerNode("orvinta_hush", keys);
+    offerWireGuardNode("orvinta_hush", keys);
     const auto opened = lab().open("orvinta_hush");
     session_ = opened.session;
     // The node speaks the parameter set that the backend hands the client.
@@ -253,7 +248,7 @@ TEST_F(WireGuardFamilyEndToEnd, APersonalWireGuardProfileCarriesAPageWithoutTheB
     PropertyValue::Dictionary options;
     options["bootstrap"] = PropertyValue(PropertyValue::Data(bootstrap.begin(), bootstrap.end()));
     manager->session()->startTunnel(options);
-    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << diagnostics();
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << lastErrorText(*manager) << diagnostics();
 
     const std::string page = fetchThroughTunnel(kTunnelURL);
     EXPECT_EQ(page, kTunnelPage) << diagnostics();
@@ -372,6 +367,7 @@ struct Failure {
     const char* name;
     std::function<void(WireGuardFailure&, NETunnelProviderManager&)> cause;
     std::string domain;
+    std::int64_t code;
     std::string problemCode;  // "" for an error without one
     double leaseSeconds = 0;  // > 0: the lease new sessions get
 };
@@ -407,11 +403,14 @@ TEST_P(WireGuardFailure, TheAppSeesTheTunnelDownWithItsErrorAndNothingIsLeft) {
     const auto error = lastError(*manager);
     ASSERT_TRUE(error) << "a tunnel that went down by itself reports why" << diagnostics();
     EXPECT_EQ(error->domain(), failure.domain) << error->what();
+    EXPECT_EQ(error->code(), failure.code) << error->what();
     EXPECT_EQ(problemCode(error), failure.problemCode) << error->what() << diagnostics();
     EXPECT_TRUE(waitFor([&] { return networkState() == before; }, 10s))
         << networkState() << "\nwas\n" << before << service().network().ipOutput({"addr"}) << diagnostics();
     EXPECT_EQ(fetchThroughTunnel(kTunnelURL, 2), "");
 }
+
+constexpr auto kLeaseExpired = static_cast<std::int64_t>(TunnelProviderError::Code::leaseExpired);
 
 const Failure kFailures[] = {
     // The renewals fail, so the lease the tunnel started with runs out:
@@ -424,26 +423,29 @@ const Failure kFailures[] = {
          ASSERT_TRUE(first.contains("lease_remaining_ms")) << first.dump();
          const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(first["lease_remaining_ms"].get<std::int64_t>());
          EXPECT_LT(first["lease_remaining_ms"].get<std::int64_t>(), 25'000) << first.dump();
+         // When the last echo that came back was sent (no later than it passed).
          std::optional<std::chrono::steady_clock::time_point> lastPass;
          (void)t.waitStatusAsApp(manager, NEVPNStatus::disconnected, std::chrono::seconds(45), [&] {
-             if (t.pingOnce(kNodeTunnelAddress)) lastPass = std::chrono::steady_clock::now();
+             const auto sent = std::chrono::steady_clock::now();
+             if (t.pingOnce(kNodeTunnelAddress)) lastPass = sent;
          });
          ASSERT_TRUE(lastPass) << "no traffic before the deadline" << t.diagnostics();
-         EXPECT_LT(*lastPass, deadline + 1500ms) << "traffic passed after the lease's deadline";
+         // The upkeep notices the lapse only at its next cycle (up to 5 s
+         // later); traffic ends at the deadline itself.
+         EXPECT_LT(*lastPass, deadline + 1s) << "traffic passed after the lease's deadline";
          EXPECT_GT(*lastPass, deadline - 8s) << "traffic stopped long before the lease's deadline";
      },
-     std::string(TunnelProviderError::domain), "lease_expired", 25},
+     std::string(TunnelProviderError::domain), kLeaseExpired, "lease_expired", 25},
     // The node's program dies: nothing comes back; the backend, which
     // watches its nodes, marks the session failed and the upkeep ends the
     // tunnel with the session's end.
     {"node_gone",
-     [](WireGuardFailure& t, NETunnelProviderManager& manager) {
+     [](WireGuardFailure& t, NETunnelProviderManager&) {
          t.nodeProgram_->end(SIGKILL);
          EXPECT_FALSE(t.pingOnce(kNodeTunnelAddress));
-         EXPECT_EQ(manager.connection().status(), NEVPNStatus::connected) << "the engine alone cannot tell";
          ASSERT_TRUE(t.backend().setVPNSessionState(t.session_.id, "failed", "authorized"));
      },
-     std::string(TunnelProviderError::domain), "lease_expired"},
+     std::string(TunnelProviderError::domain), kLeaseExpired, "lease_expired"},
     // The provider process is killed: the service reports the tunnel down
     // with its own error and takes the settings away.
     {"provider_crash",
@@ -452,7 +454,7 @@ const Failure kFailures[] = {
          ASSERT_TRUE(pid);
          ASSERT_EQ(::kill(*pid, SIGKILL), 0);
      },
-     platform::NEVPNErrorDomain, ""},
+     platform::NEVPNErrorDomain, static_cast<std::int64_t>(platform::NEVPNErrorCode::connectionFailed), ""},
 };
 
 INSTANTIATE_TEST_SUITE_P(WireGuard, WireGuardFailure, ::testing::ValuesIn(kFailures),

@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -95,9 +97,28 @@ private:
     int input_ = -1;
 };
 
+// The end-to-end tests of all processes on this machine take turns: side by
+// side on a loaded machine, their starts outlast the freshness of the start
+// hand-over.
+class EndToEndTurn {
+public:
+    EndToEndTurn() : fd_(::open("/tmp/orvinta-end-to-end.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~EndToEndTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EndToEndTurn(const EndToEndTurn&) = delete;
+    EndToEndTurn& operator=(const EndToEndTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 class EndToEndLab : public ServiceLab {
 protected:
     void SetUp() override {
+        turn_.emplace();
         ServiceLab::SetUp();
         if (IsSkipped()) return;
         // The backend listens on the service namespace's loopback, where the
@@ -205,6 +226,42 @@ protected:
         manager.session()->startTunnel(options);
     }
 
+    // New sessions of the protocol ("wireguard", "orvinta_hush") go to the
+    // WireGuard node at this endpoint, all IPv4 through the tunnel.
+    void offerWireGuardNode(const std::string& protocol, const NodeKeys& keys, const std::string& endpoint = kNodeAddress) {
+        backend().setNodeConnection(protocol, nlohmann::json{{"endpoint_host", endpoint},
+                                                             {"endpoint_port", kWireGuardPort},
+                                                             {"server_public_key", keys.nodePublic},
+                                                             {"tunnel_addresses", nlohmann::json::array({"10.64.0.2/32"})},
+                                                             {"allowed_ips", nlohmann::json::array({"0.0.0.0/0"})},
+                                                             {"dns_servers", nlohmann::json::array({kNodeTunnelAddress})}}
+                                                  .dump());
+    }
+
+    // Starts a service session as the app's connection controller does: a
+    // hand-over that went stale before the provider read it (a loaded
+    // machine can take longer than its freshness allows;
+    // "credential_refresh_required") is made afresh and started again. True
+    // once the tunnel is connected.
+    bool startServiceConnected(platform::NETunnelProviderManager& manager, const std::function<ProviderBootstrap()>& record,
+                               const std::optional<std::string>& countryRules = std::nullopt, int attempts = 3) {
+        using platform::NEVPNStatus;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            startService(manager, record(), countryRules);
+            waitFor([&] { return manager.connection().status() != NEVPNStatus::disconnected; }, std::chrono::seconds(10));
+            waitFor(
+                [&] {
+                    const NEVPNStatus status = manager.connection().status();
+                    return status == NEVPNStatus::connected || status == NEVPNStatus::disconnected;
+                },
+                std::chrono::seconds(60));
+            if (manager.connection().status() == NEVPNStatus::connected) return true;
+            if (problemCode(lastError(manager)) != "credential_refresh_required") return false;
+        }
+        return false;
+    }
+
+    std::optional<EndToEndTurn> turn_;
     std::unique_ptr<StartLab> lab_;
     std::vector<std::unique_ptr<NamespaceProgram>> programs_;
 };

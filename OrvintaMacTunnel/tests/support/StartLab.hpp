@@ -18,6 +18,7 @@
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
+#include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Core/Account.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
@@ -76,6 +77,12 @@ public:
         if (protocol == "openvpn") {
             MemoryVault vault;
             body["client_auth"]["csr_pem"] = CertificateIdentity(vault, "6F9619FF-8B86-D011-B42D-00C04FC964FF").csrPEM;
+        }
+        // Hushveil sessions go to clients that run the node's engine build.
+        if (protocol == "orvinta_hush") {
+            body["client_auth"]["capability"] = {{"engine", "amneziawg"},
+                                                 {"engine_version", std::string(BuildInfo::hushEngine)},
+                                                 {"supported_config_versions", nlohmann::json::array({"orvinta-awg-v1"})}};
         }
         nlohmann::json raw = post("/v1/vpn-sessions", body, true, "key-" + std::to_string(++keys_));
         return {JSON::decoder().decode<VPNSession>(raw.dump()), raw};

@@ -31,6 +31,7 @@
 #include "CorvaneOpenVPNManager/ProviderConfiguration.hpp"
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
+#include "lab/OpenVPNServer.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/NotificationCenter.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
@@ -157,9 +158,7 @@ protected:
         }
         if (orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) GTEST_SKIP() << "openvpn is not installed";
         makePKI();
-        const auto script = folder_ / "verify.sh";
-        std::ofstream(script) << "#!/bin/sh\n{ read user; read pass; } < \"$1\"\n[ \"$user\" = alice ] && [ \"$pass\" = right ]\n";
-        ::chmod(script.c_str(), 0755);
+        orvinta::lab::writeOpenVPNPasswordCheck(folder_ / "verify.sh", "alice", "right");
 
         service_ = std::make_unique<orvinta::tunneld::testing::ServiceUnderTest>();
         std::filesystem::create_symlink(CORVANE_TEST_OPENVPN_PROVIDER, service_->providersFolder() / providerBundle);
@@ -183,20 +182,7 @@ protected:
         orvinta::platform::disconnectFromTunnelService();
     }
 
-    void makePKI() {
-        const auto dir = folder_.path().string();
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=test-ca", "-days", "2"});
-        for (const std::string name : {"server", "client"}) {
-            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
-            std::ofstream(folder_ / (name + ".ext"))
-                << "extendedKeyUsage=" << (name == "server" ? "serverAuth" : "clientAuth") << "\n";
-            run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
-                 dir + "/ca.key", "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2", "-extfile",
-                 dir + "/" + name + ".ext"});
-        }
-    }
+    void makePKI() { orvinta::lab::makeOpenVPNPKI(folder_.path()); }
 
     void run(const std::vector<std::string>& argv) {
         const auto result = orvinta::lab::runCommand(argv);
@@ -208,20 +194,12 @@ protected:
     // name server and a route.
     void startServer(const std::string& proto, int port, const std::string& log = "server.log",
                      const std::vector<std::string>& extra = {}) {
-        orvinta::lab::ProgramOptions options;
-        options.argv = {"openvpn", "--proto", proto, "--local", nodeAddress, "--lport", std::to_string(port),
-                        "--dev", "tun", "--topology", "subnet", "--server", "10.96.0.0", "255.255.255.0",
-                        "--ca", path("ca.crt"), "--cert", path("server.crt"), "--key", path("server.key"),
-                        "--dh", "none", "--keepalive", "1", "10", "--script-security", "2",
-                        "--auth-user-pass-verify", path("verify.sh"), "via-file",
-                        "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0",
-                        "--verb", "4"};
-        options.argv.insert(options.argv.end(), extra.begin(), extra.end());
+        std::vector<std::string> argv = orvinta::lab::openVPNServerArguments(folder_.path(), proto, nodeAddress, port);
+        argv.insert(argv.end(), {"--script-security", "2", "--auth-user-pass-verify", path("verify.sh"), "via-file",
+                                 "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0"});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         serverLog_ = folder_ / log;
-        options.outputFile = serverLog_;
-        server_.emplace(node_->spawn(options));
-        ASSERT_TRUE(waitFor([&] { return fileText(serverLog_).find("Initialization Sequence Completed") != std::string::npos; },
-                            std::chrono::seconds(5)))
+        ASSERT_TRUE(orvinta::lab::startOpenVPNServer(*node_, std::move(argv), serverLog_, server_, std::chrono::seconds(5)))
             << fileText(serverLog_);
     }
 

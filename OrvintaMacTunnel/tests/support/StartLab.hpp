@@ -146,6 +146,15 @@ private:
     IOThread io_;
     URLTransport transport_{io_.executor(), false};
     int keys_ = 0;
+
+public:
+    // The session's Rushline credentials, fetched as the tunnel driver
+    // fetches them before it starts a Rushline session.
+    RushlineCredentials rushlineCredentials(const std::string& sessionID) {
+        const nlohmann::json answer =
+            post("/v1/vpn-sessions/" + sessionID + "/rushline-credentials", nlohmann::json::object(), true);
+        return JSON::decoder().decode<RushlineCredentials>(answer.dump());
+    }
 };
 
 }  // namespace orvinta::tunnel::testing

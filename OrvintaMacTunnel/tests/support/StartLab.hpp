@@ -184,6 +184,14 @@ public:
         return credentials;
     }
 
+    // The session's Rushline credentials, fetched as the tunnel driver
+    // fetches them before it starts a Rushline session.
+    RushlineCredentials rushlineCredentials(const std::string& sessionID) {
+        const nlohmann::json answer =
+            post("/v1/vpn-sessions/" + sessionID + "/rushline-credentials", nlohmann::json::object(), true);
+        return JSON::decoder().decode<RushlineCredentials>(answer.dump());
+    }
+
 private:
     std::string refreshToken_;
 };

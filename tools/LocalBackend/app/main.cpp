@@ -3,10 +3,16 @@
 //
 //   orvinta-local-backend [--port N] [--bind ADDRESS] [--tls] [--ca-out FILE]
 //                         [--users FILE|-]... [--access-token-lifetime SECONDS]
+//                         [--rushline-grants FIFO] [--entitled]
 //
 // --users reads accounts as "email:password" lines from a file that only its
 // owner can read, or from standard input for "-"; passwords never go on the
 // command line, where every user of the machine can read them.
+// --entitled gives the accounts of --users an active entitlement, so that
+// they can open VPN sessions at once.
+// --rushline-grants writes each Rushline grant token, one a line, to a FIFO
+// (the control input of a Rushline test node reads them); it must be a FIFO,
+// so that no token lands in a file.
 //
 // Prints "listening on ORIGIN" once it accepts connections and runs until
 // SIGINT or SIGTERM. The control interface lives under /__control/ and answers
@@ -33,7 +39,8 @@ namespace {
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "orvinta-local-backend: " << why << "\n"
               << "usage: orvinta-local-backend [--port N] [--bind ADDRESS] [--tls] [--ca-out FILE]\n"
-              << "                             [--users FILE|-]... [--access-token-lifetime SECONDS]\n";
+              << "                             [--users FILE|-]... [--access-token-lifetime SECONDS]\n"
+              << "                             [--rushline-grants FIFO] [--entitled]\n";
     std::exit(2);
 }
 
@@ -106,6 +113,8 @@ int main(int argc, char** argv) {
     std::string caOut;
     Users users;
     double accessLifetime = 0;
+    std::string grantsFifo;
+    bool entitled = false;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -132,6 +141,10 @@ int main(int argc, char** argv) {
                    "--users FILE, or pass --users - and write them to standard input");
         } else if (arg == "--access-token-lifetime") {
             accessLifetime = std::strtod(value().c_str(), nullptr);
+        } else if (arg == "--entitled") {
+            entitled = true;
+        } else if (arg == "--rushline-grants") {
+            grantsFifo = value();
         } else {
             usage("unknown argument " + arg);
         }
@@ -150,11 +163,29 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             std::cerr << "orvinta-local-backend: serving no country policies: " << e.what() << "\n";
         }
-        for (const auto& [email, password] : users) backend.addUser(email, password);
+        for (const auto& [email, password] : users) {
+            const std::string id = backend.addUser(email, password);
+            if (entitled) backend.grantEntitlement(id);
+        }
         if (accessLifetime > 0) backend.setAccessTokenLifetime(accessLifetime);
         if (!caOut.empty()) {
             if (!options.tls) usage("--ca-out needs --tls");
             std::ofstream(caOut) << backend.caCertificatePEM();
+        }
+        int grants = -1;
+        if (!grantsFifo.empty()) {
+            // Waits for the FIFO's reader, before "listening on".
+            grants = ::open(grantsFifo.c_str(), O_WRONLY | O_CLOEXEC);
+            struct stat status {};
+            if (grants < 0 || ::fstat(grants, &status) != 0 || !S_ISFIFO(status.st_mode)) {
+                std::cerr << "orvinta-local-backend: --rushline-grants needs a FIFO: " << grantsFifo << "\n";
+                return 2;
+            }
+            backend.onRushlineGrant([grants](const std::string& token) {
+                const std::string line = token + "\n";
+                if (::write(grants, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                    std::cerr << "orvinta-local-backend: a Rushline grant did not reach the grants FIFO\n";
+            });
         }
         std::cout << "listening on " << backend.origin() << std::endl;
         int signal = 0;

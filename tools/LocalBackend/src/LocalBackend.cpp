@@ -539,6 +539,11 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
     const auto done = [](json value = json::object()) { return Answer::json(200, controlText(value)); };
     try {
         if (op == "/__control/ca" && request.method == "GET") return Answer::json(200, json{{"pem", caPEM}}.dump());
+        if (op == "/__control/device-ca" && request.method == "GET") {
+            std::lock_guard lock(state.mutex);
+            if (!state.clientCA) state.clientCA = TestClientCA::make("Orvinta Local Device CA");
+            return Answer::json(200, json{{"pem", state.clientCA->caPEM}}.dump());
+        }
         if (op == "/__control/time" && request.method == "POST") {
             std::lock_guard lock(state.mutex);
             if (body.contains("now")) state.frozenAt = body["now"].get<double>();

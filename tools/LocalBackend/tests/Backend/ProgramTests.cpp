@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -155,6 +160,77 @@ TEST(BackendProgramDescriptors, AcceptingPausesWhileDescriptorsRunOutAndServesOn
     EXPECT_GE(failures, 1u);
     EXPECT_LE(failures, bound) << failures << " failed accepts over " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     EXPECT_EQ(program.stop(), 0);
+}
+
+// What the lab script runs it with: entitled accounts, the grants on a FIFO
+// and the device CA for an OpenVPN server.
+TEST(BackendProgramLab, EntitledAccountsGrantsOnAFifoAndTheDeviceCA) {
+    using nlohmann::json;
+    const std::string folder = ::testing::TempDir() + "orvinta-grants-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string fifo = folder + "/grants";
+    const std::string plain = folder + "/plain";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(plain) << "";
+    const UsersFileOfTest users("ada@example.com:pw\n", 0600);
+    {
+        BackendProcess refused({"--port", "0", "--users", users.path(), "--rushline-grants", plain});
+        EXPECT_FALSE(refused.port()) << "a regular file would keep the tokens";
+        EXPECT_NE(refused.errors().find("needs a FIFO"), std::string::npos) << refused.errors();
+    }
+    // A reader first: the program waits for one before it listens.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    BackendProcess program({"--port", "0", "--users", users.path(), "--entitled", "--rushline-grants", fifo});
+    ASSERT_TRUE(program.port()) << program.firstLine() << program.errors();
+    Client client("http://127.0.0.1:" + std::to_string(*program.port()));
+    const std::string token = client.login("ada@example.com", "pw")["access_token"];
+    const std::string device =
+        client.post("/v1/devices", {{"name", "L"}, {"platform", "macos"}, {"app_version", "1"}}, token).json()["id"];
+
+    const json node = {{"endpoint_host", "10.89.0.2"}, {"ca_pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n"},
+                       {"dns_server", "10.89.0.2"}};
+    ASSERT_EQ(client.post("/__control/rushline-node", node).status, 200);
+    const auto rushline = client.post(
+        "/v1/vpn-sessions",
+        {{"device_id", device}, {"region_code", "us-sjc"}, {"client_auth", {{"protocol", "orvinta_rushline"}}}}, token, "K1");
+    ASSERT_EQ(rushline.status, 201) << rushline.body << " (the account is entitled)";
+    const auto credentials = client.post(
+        "/v1/vpn-sessions/" + rushline.json()["id"].get<std::string>() + "/rushline-credentials", json::object(), token, "K2");
+    ASSERT_EQ(credentials.status, 200) << credentials.body;
+    std::string line;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+        pollfd readable{reader, POLLIN, 0};
+        char buffer[4096];
+        if (::poll(&readable, 1, 200) == 1) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n > 0) line.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    EXPECT_EQ(line, credentials.json()["grant"].get<std::string>() + "\n");
+
+    // The CA of the device certificates is the one OpenVPN sessions carry.
+    const std::string deviceCA = client.get("/__control/device-ca").json()["pem"];
+    EXPECT_NE(deviceCA.find("BEGIN CERTIFICATE"), std::string::npos);
+    FILE* csr = ::popen("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout /dev/null "
+                        "-subj /CN=device 2>/dev/null", "r");
+    ASSERT_NE(csr, nullptr);
+    std::string request;
+    char chunk[1024];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, csr)) > 0;) request.append(chunk, n);
+    ::pclose(csr);
+    const auto openvpn = client.post("/v1/vpn-sessions",
+                                     {{"device_id", device},
+                                      {"region_code", "jp-tyo"},
+                                      {"client_auth", {{"protocol", "openvpn"}, {"csr_pem", request}}}},
+                                     token, "K3");
+    ASSERT_EQ(openvpn.status, 201) << openvpn.body;
+    EXPECT_EQ(openvpn.json()["connection"]["ca_certificate_pem"], deviceCA);
+    EXPECT_EQ(client.get("/__control/device-ca").json()["pem"], deviceCA) << "made once";
+    EXPECT_EQ(program.stop(), 0);
+    ::close(reader);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ void print(const char* what, const Snapshot& from, const Snapshot& to, double co
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int connections = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int connections = argc > 1 ? std::atoi(argv[1]) : 50;
     const int streams = argc > 2 ? std::atoi(argv[2]) : 20;
     NodeFiles files("bench");
     TcpHold hold;

@@ -6,6 +6,8 @@
 // A download of the same length shows the node's own controller (ngtcp2's
 // CUBIC) beside them: in a download the node sends, so our controller has no
 // say in it. Goodput is what the TCP endpoint behind the node counted.
+// Without netem in the kernel, a token bucket limits the rate and the node's
+// own switches delay and drop (every Nth packet: loss without randomness).
 // Our UDP GSO sends are off: netem drops and delays whole GSO writes, which
 // would turn 1 % random loss into loss of whole trains.
 // Needs root (network namespaces).
@@ -97,7 +99,8 @@ Result run(const NodeFiles& files, const Controller& controller, TcpSink& sink, 
         co_await connection.connect();
         quic::Stream control = co_await Authenticate(connection, "bench");
         if (controller.make) co_await connection.setCongestionController(controller.make());
-        quic::Stream stream = co_await OpenTcp(connection, controller.upload ? sink.address() : source.address());
+        const std::string target = controller.upload ? sink.address() : source.address();
+        quic::Stream stream = co_await OpenTcp(connection, target);
         auto downloaded = std::make_shared<std::size_t>(0);
         const quic::ConnectionStats before = co_await connection.stats();
         if (controller.upload) asio::co_spawn(ex, writeForever(stream), asio::detached);
@@ -135,21 +138,43 @@ int main(int argc, char** argv) {
     server.ip({"link", "set", "lo", "up"});
     const orvinta::lab::LinkImpairment impairment{std::chrono::milliseconds(delayMs), lossPercent,
                                                   static_cast<unsigned long long>(linkMbit * 1e6)};
-    for (auto [ns, link] : {std::pair{&client, "cwc0"}, std::pair{&server, "cwn0"}}) {
-        if (const std::string why = ns->impair(link, impairment); !why.empty()) {
-            std::fprintf(stderr, "no netem here: %s\n", why.c_str());
-            return 1;
+    std::vector<std::string> nodeArguments{"--listen", std::string(serverAddress) + ":" + std::to_string(serverPort),
+                                           "--tls-priority", "-CIPHER-ALL:+AES-128-GCM"};
+    std::string linkText;
+    bool netem = true;
+    for (auto [ns, link] : {std::pair{&client, "cwc0"}, std::pair{&server, "cwn0"}})
+        netem = netem && ns->impair(link, impairment).empty();
+    char text[256];
+    if (netem) {
+        std::snprintf(text, sizeof text, "netem: %.0f Mbit/s, %d ms delay and %.2f %% random loss each way (RTT %d ms), "
+                      "queue 1,000 packets", linkMbit, delayMs, lossPercent, 2 * delayMs);
+    } else {
+        // Without netem: a token bucket for the rate, and the node's own
+        // switches hold each of its packets for the whole round trip and drop
+        // every Nth packet in each direction.
+        const orvinta::lab::LinkImpairment rateOnly{std::nullopt, std::nullopt,
+                                                    static_cast<unsigned long long>(linkMbit * 1e6)};
+        for (auto [ns, link] : {std::pair{&client, "cwc0"}, std::pair{&server, "cwn0"}}) {
+            if (const std::string why = ns->impair(link, rateOnly); !why.empty()) {
+                std::fprintf(stderr, "neither netem nor tbf here: %s\n", why.c_str());
+                return 1;
+            }
         }
+        const int every = lossPercent > 0 ? static_cast<int>(100 / lossPercent + 0.5) : 0;
+        nodeArguments.insert(nodeArguments.end(), {"--delay-ms", std::to_string(2 * delayMs)});
+        if (every > 0) nodeArguments.insert(nodeArguments.end(), {"--drop-every", std::to_string(every)});
+        std::snprintf(text, sizeof text, "no netem in this kernel: tbf %.0f Mbit/s each way (400 ms queue), the node "
+                      "delays its packets %d ms (RTT %d ms) and drops every %dth packet each way (%.2f %%)",
+                      linkMbit, 2 * delayMs, 2 * delayMs, every, every > 0 ? 100.0 / every : 0.0);
     }
+    linkText = text;
     std::unique_ptr<TcpSink> sink;
     std::unique_ptr<TcpSource> source;
     server.run([&] {
         sink = std::make_unique<TcpSink>();
         source = std::make_unique<TcpSource>(std::size_t{64} << 30);
     });
-    NodeProcess node(files, {"--listen", std::string(serverAddress) + ":" + std::to_string(serverPort), "--tls-priority",
-                             "-CIPHER-ALL:+AES-128-GCM"},
-                     {"/bin/ip", "netns", "exec", server.name()});
+    NodeProcess node(files, nodeArguments, {"/bin/ip", "netns", "exec", server.name()});
     if (node.port() != serverPort) {
         std::fprintf(stderr, "the test node did not start\n");
         return 1;
@@ -169,9 +194,8 @@ int main(int argc, char** argv) {
     controllers.push_back({"NewReno", true, nullptr});
     controllers.push_back({"download (node: ngtcp2 CUBIC)", false, nullptr});
 
-    std::printf("veth link %.0f Mbit/s each way, %d ms delay each way (RTT %d ms), %.2f %% random loss each way "
-                "(netem, queue 1,000 packets), %lld s per controller, AES-128-GCM, 1,200-byte packets\n",
-                linkMbit, delayMs, 2 * delayMs, lossPercent, static_cast<long long>(duration.count()));
+    std::printf("veth link, %s; %lld s per controller, AES-128-GCM, 1,200-byte packets\n", linkText.c_str(),
+                static_cast<long long>(duration.count()));
     std::vector<Result> results;
     for (const Controller& c : controllers) {
         results.push_back(client.run([&] { return run(files, c, *sink, *source, duration); }));

@@ -1,9 +1,11 @@
-// Bulk download benchmark: one proxied TCP stream from the Rushline test node
+// Bulk transfer benchmark: one proxied TCP stream from the Rushline test node
 // (ngtcp2) over loopback into our client connection, read to the end; its
 // goodput and CPU time per byte beside the raw OpenSSL AEAD open rate of the
 // negotiated cipher (AES-128-GCM, 1,350-byte payloads) in the same run, and
 // the ratio of the two, also per client CPU second (the rate one client core
-// sustains, whatever the node or other load on the machine leave it).
+// sustains, whatever the node or other load on the machine leave it). Then
+// the same through the other direction (an upload into a TCP sink behind the
+// node), each direction with our UDP GSO sends on and off, side by side.
 // Usage: rushline-quic-download-bench [MiB] [rounds] [gso]
 // (gso: the node sends runs of packets as UDP GSO writes, which the client's
 // GRO socket takes as one read.)
@@ -11,8 +13,10 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,80 +24,16 @@
 #include <unistd.h>
 
 #include "../tests/Interop/NodeHarness.hpp"
+#include "BenchSupport.hpp"
 #include "rushline/quic/Errors.hpp"
 
 using namespace orvinta::rushline::quic;
 using namespace orvinta::rushline::quic::interop;
+using namespace orvinta::rushline::quic::bench;
 namespace asio = boost::asio;
 using BenchClock = std::chrono::steady_clock;
 
 namespace {
-
-// Sends `bytes` to every TCP connection, then closes it.
-class TcpSource {
-public:
-    explicit TcpSource(std::size_t bytes) : bytes_(bytes) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listener_, 16);
-        socklen_t length = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            for (;;) {
-                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0) return;
-                std::thread([fd, total = bytes_] {
-                    std::vector<char> chunk(65536, 'x');
-                    for (std::size_t sent = 0; sent < total;) {
-                        const ssize_t n = ::write(fd, chunk.data(), std::min(chunk.size(), total - sent));
-                        if (n <= 0) break;
-                        sent += static_cast<std::size_t>(n);
-                    }
-                    ::close(fd);
-                }).detach();
-            }
-        });
-    }
-    ~TcpSource() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-private:
-    std::size_t bytes_;
-    int listener_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
-
-// User plus system CPU time of a process, from /proc.
-double processCpuSeconds(pid_t pid) {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char text[1024] = {};
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = 0;
-    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
-    const char* p = std::strrchr(text, ')');
-    if (!p) return 0;
-    unsigned long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // OpenSSL AES-128-GCM open (decrypt + tag check) of 1,350-byte payloads.
 // The rate by wall-clock time; *perCpu gets it by this thread's CPU time.
@@ -135,16 +75,23 @@ struct Download {
     ConnectionStats stats;
 };
 
-Download download(const NodeFiles& files, const NodeProcess& node, const std::string& source, std::size_t expected) {
+ConnectionConfig benchConfig(const NodeFiles& files, bool clientGSO) {
+    ConnectionConfig config;
+    config.tls.ServerName = "localhost";
+    config.tls.RootCAs = {files.caDER};
+    config.initialStreamReceiveWindow = 8 * 1024 * 1024;
+    config.maxStreamReceiveWindow = 8 * 1024 * 1024;
+    config.initialConnectionReceiveWindow = 20 * 1024 * 1024;
+    config.maxConnectionReceiveWindow = 20 * 1024 * 1024;
+    config.disableGSO = !clientGSO;
+    return config;
+}
+
+Download download(const NodeFiles& files, const NodeProcess& node, const std::string& source, std::size_t expected,
+                  bool clientGSO) {
     const std::uint16_t port = node.port();
     return RunClient([&](asio::any_io_executor ex) -> asio::awaitable<Download> {
-        ConnectionConfig config;
-        config.tls.ServerName = "localhost";
-        config.tls.RootCAs = {files.caDER};
-        config.initialStreamReceiveWindow = 8 * 1024 * 1024;
-        config.maxStreamReceiveWindow = 8 * 1024 * 1024;
-        config.initialConnectionReceiveWindow = 20 * 1024 * 1024;
-        config.maxConnectionReceiveWindow = 20 * 1024 * 1024;
+        ConnectionConfig config = benchConfig(files, clientGSO);
         Connection connection(ex, "127.0.0.1", port, config);
         co_await connection.connect();
         Stream control = co_await Authenticate(connection, "bench");
@@ -170,6 +117,48 @@ Download download(const NodeFiles& files, const NodeProcess& node, const std::st
     });
 }
 
+Download upload(const NodeFiles& files, const NodeProcess& node, TcpSink& sink, std::size_t bytes, bool clientGSO) {
+    const std::uint16_t port = node.port();
+    sink.reset();
+    return RunClient([&](asio::any_io_executor ex) -> asio::awaitable<Download> {
+        Connection connection(ex, "127.0.0.1", port, benchConfig(files, clientGSO));
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, "bench");
+        Stream stream = co_await OpenTcp(connection, sink.address());
+        Download result;
+        const std::vector<std::uint8_t> chunk(256 * 1024, 'u');
+        const double cpuStart = cpuSeconds();
+        const double nodeStart = processCpuSeconds(node.pid());
+        const auto start = BenchClock::now();
+        for (std::size_t sent = 0; sent < bytes;) {
+            const std::size_t n = std::min(chunk.size(), bytes - sent);
+            co_await stream.write(std::span<const std::uint8_t>(chunk.data(), n));
+            sent += n;
+        }
+        // Done when the sink behind the node has every byte.
+        asio::steady_timer timer(ex);
+        const auto deadline = start + std::chrono::seconds(120);
+        while (sink.received() < bytes && BenchClock::now() < deadline) {
+            timer.expires_after(std::chrono::microseconds(200));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        result.bytes = sink.received();
+        result.seconds = std::chrono::duration<double>(BenchClock::now() - start).count();
+        result.cpu = cpuSeconds() - cpuStart;
+        result.nodeCpu = processCpuSeconds(node.pid()) - nodeStart;
+        result.stats = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+}
+
+struct Row {
+    const char* name;
+    bool upload;
+    bool clientGSO;
+    Download best;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +168,7 @@ int main(int argc, char** argv) {
     const std::size_t bytes = mib * 1024 * 1024;
     NodeFiles files("bench");
     TcpSource source(bytes);
+    TcpSink sink;
     std::vector<std::string> nodeOptions{"--tls-priority", "-CIPHER-ALL:+AES-128-GCM"};
     if (gso) nodeOptions.push_back("--gso");
     NodeProcess node(files, nodeOptions);
@@ -186,17 +176,24 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the test node did not start\n");
         return 1;
     }
-    Download best;
+    std::vector<Row> rows{{"download, client GSO on", false, true, {}},
+                          {"download, client GSO off", false, false, {}},
+                          {"upload, client GSO on", true, true, {}},
+                          {"upload, client GSO off", true, false, {}}};
     double bestRaw = 0, bestRawPerCpu = 0;
-    // Alternate download and raw AEAD rounds; the best of each counts.
+    // Alternate the rows and raw AEAD rounds; the best of each counts.
     for (int round = 0; round < rounds; ++round) {
-        Download d = download(files, node, source.address(), bytes);
-        if (d.bytes != bytes) std::fprintf(stderr, "round %d: %zu of %zu bytes\n", round, d.bytes, bytes);
-        if (best.seconds == 0 || d.seconds < best.seconds) best = d;
+        for (Row& row : rows) {
+            Download d = row.upload ? upload(files, node, sink, bytes, row.clientGSO)
+                                    : download(files, node, source.address(), bytes, row.clientGSO);
+            if (d.bytes != bytes) std::fprintf(stderr, "%s, round %d: %zu of %zu bytes\n", row.name, round, d.bytes, bytes);
+            if (row.best.seconds == 0 || d.seconds < row.best.seconds) row.best = d;
+        }
         double perCpu = 0;
         bestRaw = std::max(bestRaw, rawOpenBytesPerSecond(1.0, &perCpu));
         bestRawPerCpu = std::max(bestRawPerCpu, perCpu);
     }
+    const Download& best = rows[0].best;
     const double goodput = static_cast<double>(best.bytes) / best.seconds;
     const double perClientCpu = static_cast<double>(best.bytes) / best.cpu;
     std::printf("bulk download, one stream, loopback, AES-128-GCM, %zu MiB, best of %d%s\n", mib, rounds,
@@ -215,5 +212,22 @@ int main(int argc, char** argv) {
                 static_cast<double>(best.stats.smoothedRTT.count()) / 1e6,
                 static_cast<unsigned long long>(best.stats.packetsReceived),
                 static_cast<unsigned long long>(best.stats.packetsLost));
+
+    std::printf("\nboth directions, our UDP GSO sends on and off (best of %d each)\n", rounds);
+    std::printf("%-26s %10s %10s %12s %12s %10s %12s %10s\n", "transfer", "MB/s", "ratio", "client ns/B",
+                "node ns/B", "pkts sent", "GSO writes", "in trains");
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Download& d = rows[i].best;
+        const Download& pair = rows[i ^ 1].best;  // the same direction with GSO the other way
+        const double rate = static_cast<double>(d.bytes) / d.seconds;
+        const double other = static_cast<double>(pair.bytes) / pair.seconds;
+        std::printf("%-26s %10.1f %10.3f %12.2f %12.2f %10llu %12llu %10llu\n", rows[i].name, rate / 1e6,
+                    rate / other, d.cpu * 1e9 / static_cast<double>(d.bytes),
+                    d.nodeCpu * 1e9 / static_cast<double>(d.bytes),
+                    static_cast<unsigned long long>(d.stats.packetsSent),
+                    static_cast<unsigned long long>(d.stats.segmentedSends),
+                    static_cast<unsigned long long>(d.stats.segmentedDatagramsSent));
+    }
+    std::printf("(ratio: to the same direction with GSO the other way)\n");
     return 0;
 }

@@ -89,7 +89,9 @@ std::string formatHandshakeTime(std::int64_t seconds, std::int64_t nanoseconds);
 // The engine control over one of our devices.
 class DeviceControl final : public EngineControl {
 public:
-    explicit DeviceControl(std::unique_ptr<wireguard::Device> device) : device_(std::move(device)) {}
+    // Once up, the bridge's pushes go straight to the engine's send.
+    DeviceControl(std::unique_ptr<wireguard::Device> device, std::shared_ptr<PacketBridge> bridge)
+        : device_(std::move(device)), bridge_(std::move(bridge)) {}
     void BindUpdate() override;
     void Close() override;
     std::string IpcGet() override;
@@ -98,6 +100,7 @@ public:
 
 private:
     std::unique_ptr<wireguard::Device> device_;
+    std::shared_ptr<PacketBridge> bridge_;
 };
 
 class DeviceAssembly final : public EngineAssembly {

@@ -331,10 +331,6 @@ void DeviceControl::IpcSet(std::string_view text) {
 
 void DeviceControl::Up() {
     if (const auto failure = device_->up()) throw std::runtime_error(failure->message);
-    if (bridge_) {
-        wg::Engine* engine = &device_->engine();
-        bridge_->setSink([engine](std::span<const std::span<const std::uint8_t>> packets) { engine->sendPackets(packets); });
-    }
 }
 
 DeviceAssembly::DeviceAssembly(std::uint32_t socketMark, NameLookup lookup)
@@ -356,7 +352,7 @@ EngineAssembly::Built DeviceAssembly::build(const StartConfig& config, const std
     options.flavor = config.protocol == "wireguard" ? wg::Flavor::WireGuard : wg::Flavor::Hushveil;
     auto bind = std::make_shared<ProtectedBind>(bindFactory_(), gate, protect, socketMark_);
     auto device = std::make_unique<wg::Device>(std::move(options), std::make_shared<BridgeTun>(bridge), std::move(bind));
-    return {std::make_unique<DeviceControl>(std::move(device), bridge), std::move(bridge)};
+    return {std::make_unique<DeviceControl>(std::move(device)), std::move(bridge)};
 }
 
 std::string DeviceAssembly::configText(const StartConfig& config, const std::string& resolvedEndpoint) {

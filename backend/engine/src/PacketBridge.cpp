@@ -171,7 +171,6 @@ bool PacketBridge::validPacket(std::span<const std::uint8_t> packet, Direction d
 int PacketBridge::push(std::span<const std::uint8_t> packet) {
     if (!gate_->valid()) return packetcode::notRunning;
     if (!validPacket(packet, Direction::outbound)) return packetcode::invalid;
-    if (const std::span<const std::uint8_t> one[1] = {packet}; sendAtOnce(one)) return packetcode::queued;
     auto copy = input_.spare();
     copy.assign(packet.begin(), packet.end());
     switch (input_.offer(std::move(copy))) {
@@ -195,7 +194,6 @@ int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packe
         ++passing;
     }
     if (passing == 0) return refusal;
-    if (sendAtOnce(packets.first(passing))) return static_cast<int>(passing);
     std::size_t queued = 0;
     const auto offered = input_.offerCopies(packets.first(passing), queued);
     if (queued > 0) return static_cast<int>(queued);
@@ -286,22 +284,7 @@ void PacketBridge::Close() {
         }
         input_.close();
         output_.close();
-        std::unique_lock lock(sinkMutex_);
-        sink_ = nullptr;
     });
-}
-
-void PacketBridge::setSink(Sink sink) {
-    std::unique_lock lock(sinkMutex_);
-    std::lock_guard state(eventMutex_);
-    if (!closed_) sink_ = std::move(sink);
-}
-
-bool PacketBridge::sendAtOnce(std::span<const std::span<const std::uint8_t>> packets) {
-    std::shared_lock lock(sinkMutex_);
-    if (!sink_) return false;
-    sink_(packets);
-    return true;
 }
 
 }  // namespace orvinta::backend

@@ -89,9 +89,7 @@ std::string formatHandshakeTime(std::int64_t seconds, std::int64_t nanoseconds);
 // The engine control over one of our devices.
 class DeviceControl final : public EngineControl {
 public:
-    // Once up, the bridge's pushes go straight to the engine's send.
-    DeviceControl(std::unique_ptr<wireguard::Device> device, std::shared_ptr<PacketBridge> bridge)
-        : device_(std::move(device)), bridge_(std::move(bridge)) {}
+    explicit DeviceControl(std::unique_ptr<wireguard::Device> device) : device_(std::move(device)) {}
     void BindUpdate() override;
     void Close() override;
     std::string IpcGet() override;
@@ -100,7 +98,6 @@ public:
 
 private:
     std::unique_ptr<wireguard::Device> device_;
-    std::shared_ptr<PacketBridge> bridge_;
 };
 
 class DeviceAssembly final : public EngineAssembly {

@@ -11,11 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -116,17 +114,7 @@ public:
     enum class Direction { outbound, inbound };
     bool validPacket(std::span<const std::uint8_t> packet, Direction direction) const;
 
-    // Where pushed packets go once the engine is up: its send, called in the
-    // pushing thread in place of the queue, so that a push encrypts and sends
-    // at once instead of waking the engine's reader. Close waits for the
-    // sends in progress and drops it.
-    using Sink = std::function<void(std::span<const std::span<const std::uint8_t>>)>;
-    void setSink(Sink sink);
-
 private:
-    // True when the sink took the packets.
-    bool sendAtOnce(std::span<const std::span<const std::uint8_t>> packets);
-
     std::shared_ptr<LeaseGate> gate_;
     int mtu_;
     std::vector<IPAddress> local_;
@@ -137,8 +125,6 @@ private:
     bool eventPending_ = true;
     bool closed_ = false;
     std::once_flag closeOnce_;
-    std::shared_mutex sinkMutex_;
-    Sink sink_;
 };
 
 }  // namespace orvinta::backend

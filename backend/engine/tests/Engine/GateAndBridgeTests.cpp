@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <future>
 #include <thread>
 
@@ -170,55 +169,6 @@ TEST(PacketBridges, ABatchStopsAtTheFirstRefusedPacketAndReadsComeInBatches) {
 
     clock.advance(61s);
     EXPECT_EQ(bridge.pushBatch(batch), -2);
-}
-
-TEST(PacketBridges, WithASinkPushesGoStraightToItAndTheCloseWaitsForSendsInProgress) {
-    VirtualClock clock;
-    auto bridge = bridgeFor(gateUntil(clock, 60s));
-    std::vector<std::size_t> calls;
-    bridge.setSink([&](std::span<const std::span<const std::uint8_t>> batch) { calls.push_back(batch.size()); });
-    const auto packet = ipv4Packet(tunnel, remote);
-    const auto stray = ipv4Packet({10, 7, 0, 9}, remote);
-    // Far more than the queue holds, one call per batch; the checks come first.
-    const std::vector<std::span<const std::uint8_t>> batch(64, std::span<const std::uint8_t>(packet));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(bridge.pushBatch(batch), 64);
-    EXPECT_EQ(bridge.push(packet), 0);
-    EXPECT_EQ(bridge.push(stray), -3);
-    const std::span<const std::uint8_t> mixed[] = {packet, stray, packet};
-    EXPECT_EQ(bridge.pushBatch(mixed), 1);
-    EXPECT_EQ(calls, (std::vector<std::size_t>{64, 64, 64, 1, 1}));
-    clock.advance(60s);
-    EXPECT_EQ(bridge.push(packet), -2);
-    EXPECT_EQ(calls.size(), 5u);
-
-    // A close while a send is in progress returns only after it, and no
-    // send starts after the close (nor with a sink set after it).
-    auto held = bridgeFor(gateUntil(clock, 60s));
-    std::promise<void> entered, release;
-    auto releasing = release.get_future().share();
-    std::atomic<int> sends{0};
-    held.setSink([&](std::span<const std::span<const std::uint8_t>>) {
-        if (sends.fetch_add(1) == 0) {
-            entered.set_value();
-            releasing.wait();
-        }
-    });
-    auto pushing = std::async(std::launch::async, [&] { return held.push(packet); });
-    entered.get_future().wait();
-    std::atomic<bool> closed{false};
-    auto closing = std::async(std::launch::async, [&] {
-        held.Close();
-        closed = true;
-    });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(closed.load());
-    release.set_value();
-    closing.get();
-    EXPECT_EQ(pushing.get(), 0);
-    held.setSink([&](std::span<const std::span<const std::uint8_t>>) { sends.fetch_add(1); });
-    EXPECT_EQ(held.push(packet), -2);
-    EXPECT_EQ(held.pushBatch(batch), -2);
-    EXPECT_EQ(sends.load(), 1);
 }
 
 TEST(PacketBridges, CloseAndTheDeadlineStopEverything) {

@@ -66,18 +66,24 @@ protected:
     // saved for the session. The "dev" test provider runs it from the
     // runtime's Rushline start on. Waits until connected.
     std::shared_ptr<platform::NETunnelProviderManager> startRushline(const VPNSession& session) {
-        ProviderBootstrap record = lab().bootstrapFor(session);
-        record.rushLineCredentials = lab().rushlineCredentials(session.id);
         platform::NETunnelProviderProtocol protocol = lab().savedFor(session.id);
         protocol.providerBundleIdentifier = kRushlineTestBundle;
         protocol.serverAddress = "Orvinta";
         protocol.providerConfiguration->emplace("testDataHome", dataHome().string());
         auto manager = save(protocol);
+        const RushlineCredentials credentials = lab().rushlineCredentials(session.id);
+        // The start-up session is captured last, as the driver does: the
+        // provider takes it over only while it is fresh.
+        ProviderBootstrap record = lab().bootstrapFor(session);
+        record.rushLineCredentials = credentials;
         platform::PropertyValue::Dictionary options;
         options["bootstrap"] = platform::PropertyValue(StartLab::encode(record));
         options["test_start"] = platform::PropertyValue(std::string("rushline"));
         manager->session()->startTunnel(options);
-        EXPECT_TRUE(waitStatus(*manager, platform::NEVPNStatus::connected)) << diagnostics();
+        if (!waitStatus(*manager, platform::NEVPNStatus::connected)) {
+            const auto error = lastError(*manager);
+            ADD_FAILURE() << "not connected: " << (error ? error->what() : std::string("no error")) << "\n" << diagnostics();
+        }
         return manager;
     }
 

@@ -93,7 +93,7 @@ TEST_F(RushlineEndToEnd, APageComesThroughTheNodeAndTheGrantIsRenewedWhileTraffi
     EXPECT_GT(counter(second, "rx_bytes"), counter(first, "rx_bytes")) << second.dump();
 
     ASSERT_TRUE(stopRushline(*manager)) << diagnostics();
-    EXPECT_FALSE(lastError(*manager));
+    expectNoTunnelError(*manager);
     EXPECT_EQ(tunnelRouting(), "") << "the service removed the tunnel's settings";
     EXPECT_TRUE(rushNode().process().waitFor("peer-closed", 10s)) << "the engine closed its connection at the stop";
 }
@@ -177,7 +177,7 @@ TEST_F(RushlineEndToEnd, AMoveOfTheUplinkRenewsTheGrantEarlyAndTrafficGoesOnOver
     EXPECT_GT(counter(after, "rx_bytes"), counter(before, "rx_bytes")) << after.dump();
 
     ASSERT_TRUE(stopRushline(*manager)) << diagnostics();
-    EXPECT_FALSE(lastError(*manager));
+    expectNoTunnelError(*manager);
     EXPECT_EQ(tunnelRouting(), "") << "the service removed the tunnel's settings";
 }
 

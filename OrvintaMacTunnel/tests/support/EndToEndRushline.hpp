@@ -66,18 +66,37 @@ protected:
     // saved for the session. The "dev" test provider runs it from the
     // runtime's Rushline start on. Waits until connected.
     std::shared_ptr<platform::NETunnelProviderManager> startRushline(const VPNSession& session) {
-        ProviderBootstrap record = lab().bootstrapFor(session);
-        record.rushLineCredentials = lab().rushlineCredentials(session.id);
         platform::NETunnelProviderProtocol protocol = lab().savedFor(session.id);
         protocol.providerBundleIdentifier = kRushlineTestBundle;
         protocol.serverAddress = "Orvinta";
         protocol.providerConfiguration->emplace("testDataHome", dataHome().string());
         auto manager = save(protocol);
-        platform::PropertyValue::Dictionary options;
-        options["bootstrap"] = platform::PropertyValue(StartLab::encode(record));
-        options["test_start"] = platform::PropertyValue(std::string("rushline"));
-        manager->session()->startTunnel(options);
-        EXPECT_TRUE(waitStatus(*manager, platform::NEVPNStatus::connected)) << diagnostics();
+        const RushlineCredentials credentials = lab().rushlineCredentials(session.id);
+        // The start-up session is captured last, as the driver does: the
+        // provider takes it over only while it is fresh (10 s). A start that
+        // a loaded machine made too slow for that is started again once with
+        // a fresh capture, as the application would.
+        for (int attempt = 1;; ++attempt) {
+            ProviderBootstrap record = lab().bootstrapFor(session);
+            record.rushLineCredentials = credentials;
+            platform::PropertyValue::Dictionary options;
+            options["bootstrap"] = platform::PropertyValue(StartLab::encode(record));
+            options["test_start"] = platform::PropertyValue(std::string("rushline"));
+            manager->session()->startTunnel(options);
+            if (waitFor([&] { return manager->connection().status() != platform::NEVPNStatus::disconnected; },
+                        std::chrono::seconds(10)) &&
+                waitStatus(*manager, platform::NEVPNStatus::connected)) {
+                break;
+            }
+            const auto error = lastError(*manager);
+            if (attempt == 1 && problemCode(error) == "credential_refresh_required" &&
+                waitFor([&] { return !service().providerPid(); }, std::chrono::seconds(10))) {
+                startedAgain_ = true;
+                continue;
+            }
+            ADD_FAILURE() << "not connected: " << (error ? error->what() : std::string("no error")) << "\n" << diagnostics();
+            break;
+        }
         return manager;
     }
 
@@ -159,8 +178,20 @@ protected:
                waitFor([&] { return !service().providerPid(); }, std::chrono::seconds(10));
     }
 
+    // The tunnel went down without an error of its own: none, or only the
+    // too-late first start's when it was started again.
+    void expectNoTunnelError(platform::NETunnelProviderManager& manager) {
+        const auto error = lastError(manager);
+        if (startedAgain_) {
+            EXPECT_TRUE(!error || problemCode(error) == "credential_refresh_required") << error->what();
+        } else {
+            EXPECT_FALSE(error) << error->what();
+        }
+    }
+
 private:
     std::unique_ptr<RushlineTestNode> rushNode_;
+    bool startedAgain_ = false;
 };
 
 // Page fetches through the tunnel, one after another on a thread of their

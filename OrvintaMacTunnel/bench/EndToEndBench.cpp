@@ -7,7 +7,8 @@
 //     engine-only figure of the engine's own benchmark run in the same run;
 //   - VmRSS / VmHWM of the orvinta-tunnel process while that flow runs.
 //
-// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--no-engine] [wireguard] [orvinta_hush] ...
+// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--no-engine] [--log] [wireguard] [orvinta_hush] ...
+// (--log prints the service's and the node's logs after each protocol)
 // (all protocols it knows when none is named).
 
 #include <arpa/inet.h>
@@ -57,7 +58,9 @@ sockaddr_in address(const char* host, std::uint16_t port) {
 // Tries to fetch the page until the first byte of an answer arrives or the
 // time is up; each try gives the SYN a short while, so that a SYN lost before
 // the tunnel was up costs a retry instead of TCP's one-second retransmit.
-std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Clock::time_point until) {
+// `routed` is when the first SYN could leave (a route to the node's side).
+std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Clock::time_point until,
+                                               std::optional<Clock::time_point>& routed) {
     const sockaddr_in to = address(kNodeTunnelAddress, kPagePort);
     const std::string request = "GET /index.html HTTP/1.0\r\nHost: node\r\n\r\n";
     while (!stop && Clock::now() < until) {
@@ -66,6 +69,7 @@ std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Cl
             std::this_thread::sleep_for(2ms);  // no route yet
             continue;
         }
+        if (!routed) routed = Clock::now();
         pollfd writable{fd.get(), POLLOUT, 0};
         int error = 0;
         socklen_t size = sizeof error;
@@ -107,11 +111,13 @@ struct Protocol {
 struct Figures {
     std::vector<double> connectMs;
     std::vector<double> connectedMs;  // the start request to the status "connected"
+    std::vector<double> routedMs;     // the start request to the tunnel's routes
     double goodputMbps = 0;
     std::uint64_t flowBytes = 0;
     Memory idle;
     Memory peak;  // the highest VmRSS seen while the flow ran, and VmHWM after it
     std::string failure;
+    std::string log;  // the service's and the node's, for --log
 };
 
 // The end-to-end fixture as a plain object: its set-up and tear-down run by
@@ -196,10 +202,10 @@ public:
             }
             auto manager = saveServiceConfiguration(session->id);
             std::atomic<bool> stop{false};
-            std::optional<Clock::time_point> firstByte;
+            std::optional<Clock::time_point> firstByte, routed;
             const Clock::time_point began = Clock::now();
             std::thread probe([&] {
-                service().network().run([&] { firstByte = firstPageByte(stop, began + 20s); });
+                service().network().run([&] { firstByte = firstPageByte(stop, began + 20s, routed); });
             });
             startService(*manager, lab().bootstrapFor(*session, std::nullopt, clientPrivate));
             waitFor([&] { return manager->connection().status() == platform::NEVPNStatus::connected; }, 20s);
@@ -213,6 +219,7 @@ public:
             }
             figures.connectMs.push_back(milliseconds(*firstByte - began));
             figures.connectedMs.push_back(milliseconds(connected - began));
+            if (routed) figures.routedMs.push_back(milliseconds(*routed - began));
             if (run + 1 == runs) {
                 flow(figures, flowSeconds);
                 if (!figures.failure.empty()) return figures;
@@ -224,6 +231,7 @@ public:
                 return figures;
             }
         }
+        figures.log = service().log() + fileText(nodeLog());
         return figures;
     }
 
@@ -376,12 +384,14 @@ int main(int argc, char** argv) {
     int runs = 7;
     double flowSeconds = 5;
     bool withEngine = true;
+    bool withLog = false;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (word == "--seconds" && i + 1 < argc) flowSeconds = std::max(1.0, std::atof(argv[++i]));
         else if (word == "--no-engine") withEngine = false;
+        else if (word == "--log") withLog = true;
         else wanted.push_back(word);
     }
     if (const auto reason = orvinta::tunneld::testing::ServiceUnderTest::unavailableReason(); !reason.empty()) {
@@ -426,6 +436,9 @@ int main(int argc, char** argv) {
                     protocol.goalMs, worst < protocol.goalMs ? "met" : (med < protocol.goalMs ? "median met" : "NOT met"));
         std::printf("  start -> status connected      median %7.1f ms, worst %7.1f ms\n", median(figures.connectedMs),
                     *std::max_element(figures.connectedMs.begin(), figures.connectedMs.end()));
+        if (!figures.routedMs.empty())
+            std::printf("  start -> tunnel routes in place median %7.1f ms (the rest is the handshake and the page)\n",
+                        median(figures.routedMs));
         std::printf("  goodput, whole runtime        %9.1f Mbit/s (%.1f MiB in one TCP flow)\n", figures.goodputMbps,
                     static_cast<double>(figures.flowBytes) / (1 << 20));
         if (withEngine) {
@@ -439,6 +452,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  orvinta-tunnel memory: VmRSS %ld KiB idle, %ld KiB at most during the flow; VmHWM %ld KiB\n",
                     figures.idle.rssKiB, figures.peak.rssKiB, figures.peak.hwmKiB);
+        if (withLog) std::printf("--- logs\n%s---\n", figures.log.c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

@@ -11,6 +11,7 @@ const EngineFunctions& EngineFunctions::linked() {
         .stats = &ov_stats,
         .rebind = &ov_rebind,
         .pushPacket = &ov_push_packet,
+        .pushPackets = &ov_push_packets,
         .readPacket = &ov_read_packet,
         .countryStart = &ov_country_start,
         .countryCommand = &ov_country_command,

@@ -321,6 +321,11 @@ void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvide
 void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
                                       std::uint64_t loopHandle) {
     if (stopped || !handle || *handle != loopHandle) return;
+    if (!rushMode) {
+        pushToEngine(packets, loopHandle);
+        if (!countryPipe) readSystemPackets(target, loopHandle);
+        return;
+    }
     for (const Packet& packet : packets) {
         if (smartGuardActive && !isIPv4(packet)) continue;
         if (rushMode) {
@@ -336,11 +341,35 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
                 return;
             }
             rushTX += packet.size();
-        } else {
-            (void)engine_.pushPacket(loopHandle, packet.data(), packet.size());
         }
     }
     if (!countryPipe) readSystemPackets(target, loopHandle);
+}
+
+// The batch goes to the engine in as few calls as its limit allows; a packet
+// the engine refuses is lost and the ones after it still go.
+void TunnelRuntime::pushToEngine(const std::vector<Packet>& packets, std::uint64_t loopHandle) {
+    const std::uint8_t* pointers[kEnginePushBatch];
+    std::size_t lengths[kEnginePushBatch];
+    std::size_t next = 0;
+    while (next < packets.size()) {
+        std::size_t count = 0;
+        std::size_t end = next;
+        for (; end < packets.size() && count < kEnginePushBatch; ++end) {
+            const Packet& packet = packets[end];
+            if (smartGuardActive && !isIPv4(packet)) continue;
+            pointers[count] = packet.data();
+            lengths[count] = packet.size();
+            ++count;
+        }
+        std::size_t sent = 0;
+        while (sent < count) {
+            const std::int32_t result = engine_.pushPackets(loopHandle, pointers + sent, lengths + sent, count - sent);
+            // The number queued, or a refusal of the first packet: skip it.
+            sent += result > 0 ? static_cast<std::size_t>(result) : 1;
+        }
+        next = end;
+    }
 }
 
 asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uint64_t loopHandle, std::int64_t loopGeneration,

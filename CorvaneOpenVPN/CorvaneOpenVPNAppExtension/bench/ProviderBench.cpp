@@ -1,6 +1,11 @@
-// Connect time and goodput of the whole OpenVPN provider under the tunnel
-// service against Debian's OpenVPN server (UDP, AES-256-GCM), beside one TCP
-// flow over the bare veth link in the same run. Needs root.
+// Connect time, goodput and CPU of the whole OpenVPN provider under the
+// tunnel service against Debian's OpenVPN server (UDP, AES-256-GCM), beside
+// the same session alone (its link and a TUN driven directly, no provider,
+// no service) to the same server, and one TCP flow over the bare veth link,
+// all in the same run. The session alone runs over the session benchmark's
+// plain links (one system call per packet, a TUN without offloads); the
+// provider's platform I/O batches datagrams and takes TUN offloads, so its
+// CPU per megabit is the figure that shows what the provider costs. Needs root.
 //
 //   corvane-openvpn-provider-bench [megabytes per flow, default 64] [runs, default 3]
 
@@ -8,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,7 +24,9 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <iterator>
 #include <thread>
+#include <time.h>
 
 #include "CorvaneCore/AppGroup.hpp"
 #include "CorvaneManager/Keychain.hpp"
@@ -28,6 +36,7 @@
 #include "lab/NetworkLab.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
+#include "support/SessionLab.hpp"
 #include "support/ServiceHarness.hpp"
 
 using namespace corvane;
@@ -134,6 +143,91 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// User and system time of a process, in seconds.
+double processSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double threadSeconds(pthread_t thread) {
+    clockid_t clock{};
+    timespec t{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Flow {
+    double megabits = 0;
+    double clientCPU = 0;  // share of one core: the provider process, or the session's thread
+    double serverCPU = 0;
+    double connectMilliseconds = 0;  // link handed to the session to the first echo reply through the TUN
+};
+
+// The OpenVPN session alone, with the provider's configuration and
+// credentials: a UDP socket of `client` connected to the server, the session
+// on its own thread, and a TUN device of `client` as its tunnel. The time
+// from the link to the first echo reply through it, then one TCP flow of
+// `bytes` through it to `to`.
+Flow sessionOnly(const Namespace& client, const Namespace& to, const OpenVPN::Configuration& configuration,
+                 const std::filesystem::path& caches, pid_t server, int port, std::size_t bytes) {
+    boost::asio::io_context io;
+    const int fd = client.run([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(1194);
+    ::inet_pton(AF_INET, "10.89.0.2", &at.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("connect to the server");
+    auto link = std::make_shared<testing::UDPLink>(io, fd);
+    auto delegate = std::make_shared<testing::RecordingDelegate>();
+    delegate->tunTunnel = std::make_shared<testing::TunTunnel>(io, client.openTun("ovpn0"));
+    delegate->onStart = [&client](const OpenVPN::Configuration& options) {
+        client.ip({"addr", "add", options.ipv4()->address + "/24", "dev", "ovpn0"});
+        client.ip({"link", "set", "ovpn0", "mtu", "1500", "up"});
+    };
+    auto session = OpenVPNSession::make(io.get_executor(), configuration, caches);
+    session->setCredentials(OpenVPN::Credentials("bench", "bench"));
+    session->setDelegate(delegate);
+    auto work = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    const auto finish = [&] {
+        work.reset();
+        io.stop();
+        runner.join();
+        session->shutdown(nullptr);
+        session->cleanup();
+        link->close();
+        delegate->tunTunnel->close();
+        io.restart();
+        io.run_for(std::chrono::milliseconds(20));
+    };
+    Flow flow;
+    const auto started = Clock::now();
+    boost::asio::post(io, [&] { session->setLink(link); });
+    if (!firstEchoReply(client, "10.96.0.1")) {
+        finish();
+        throw std::runtime_error("no packet came through the session alone");
+    }
+    flow.connectMilliseconds = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const double sessionBefore = threadSeconds(runner.native_handle());
+    const double serverBefore = processSeconds(server);
+    const auto wallBefore = Clock::now();
+    flow.megabits = goodput(client, to, "10.96.0.1", port, bytes);
+    const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+    flow.clientCPU = (threadSeconds(runner.native_handle()) - sessionBefore) / wall;
+    flow.serverCPU = (processSeconds(server) - serverBefore) / wall;
+    finish();
+    return flow;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,8 +292,18 @@ int main(int argc, char** argv) {
     manager->saveToPreferences([&saved](const auto&) { saved.set_value(); });
     saved.get_future().get();
 
+    // The session alone runs from a client namespace of its own, over a veth
+    // link of the same kind to the same server.
+    Namespace client;
+    client.ip({"link", "set", "lo", "up"});
+    orvinta::lab::connect({&client, "cl0", "10.91.0.1/24", ""}, {&node, "node1", "10.91.0.2/24", ""});
+    client.ip({"route", "add", "10.89.0.0/24", "via", "10.91.0.2"});
+    const auto caches = folder / "caches";
+    std::filesystem::create_directories(caches);
+
     const std::size_t bytes = megabytes << 20;
-    std::vector<double> bare, connect, tunnelled;
+    std::vector<double> bare, connect, tunnelled, providerCPU, providerServerCPU;
+    std::vector<double> aloneConnect, alone, sessionCPU, sessionServerCPU;
     for (int i = 0; i < runs; ++i) {
         bare.push_back(goodput(service.network(), node, "10.89.0.2", 5002, bytes));
         const auto started = Clock::now();
@@ -209,16 +313,41 @@ int main(int argc, char** argv) {
             return 1;
         }
         connect.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+        const auto provider = service.providerPid();
+        const double providerBefore = provider ? processSeconds(*provider) : 0;
+        const double serverBefore = processSeconds(server.pid());
+        const auto wallBefore = Clock::now();
         tunnelled.push_back(goodput(service.network(), node, "10.96.0.1", 5001, bytes));
+        const double wall = std::chrono::duration<double>(Clock::now() - wallBefore).count();
+        providerCPU.push_back(provider ? (processSeconds(*provider) - providerBefore) / wall : 0);
+        providerServerCPU.push_back((processSeconds(server.pid()) - serverBefore) / wall);
         manager->session()->stopTunnel();
         for (int w = 0; w < 400 && (manager->connection().status() != NEVPNStatus::disconnected || service.providerPid()); ++w) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
+
+        try {
+            const auto flow = sessionOnly(client, node, configuration.configuration(), caches, server.pid(), 5003, bytes);
+            aloneConnect.push_back(flow.connectMilliseconds);
+            alone.push_back(flow.megabits);
+            sessionCPU.push_back(flow.clientCPU);
+            sessionServerCPU.push_back(flow.serverCPU);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "session alone: %s\n%s\n", error.what(), fileText(folder / "server.log").c_str());
+            return 1;
+        }
     }
     std::printf("OpenVPN provider under the tunnel service, UDP, %d runs, %zu MiB per TCP flow (medians)\n", runs, megabytes);
     std::printf("  connect time, start request to first echo reply through the TUN: %.1f ms\n", median(connect));
-    std::printf("  goodput of one TCP flow through the provider: %.0f Mbit/s\n", median(tunnelled));
+    std::printf("  connect time of the session alone, link to first echo reply through the TUN: %.1f ms\n",
+                median(aloneConnect));
+    std::printf("  goodput of one TCP flow through the provider:  %.0f Mbit/s (CPU: provider process %.0f %%, server %.0f %%)\n",
+                median(tunnelled), median(providerCPU) * 100, median(providerServerCPU) * 100);
+    std::printf("  goodput of one TCP flow through the session alone: %.0f Mbit/s (CPU: session thread %.0f %%, server %.0f %%)\n",
+                median(alone), median(sessionCPU) * 100, median(sessionServerCPU) * 100);
     std::printf("  goodput of one TCP flow over the bare veth:    %.0f Mbit/s\n", median(bare));
+    std::printf("  ratio provider / session alone: %.3f (CPU per Mbit/s: %.3f)\n", median(tunnelled) / median(alone),
+                (median(providerCPU) / median(tunnelled)) / (median(sessionCPU) / median(alone)));
     std::printf("  ratio provider / bare: %.3f\n", median(tunnelled) / median(bare));
     server.signal(SIGTERM);
     orvinta::platform::disconnectFromTunnelService();

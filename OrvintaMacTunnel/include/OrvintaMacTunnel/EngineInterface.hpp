@@ -21,6 +21,8 @@ struct EngineFunctions {
     char* (*stats)(std::uint64_t) = nullptr;
     char* (*rebind)(std::uint64_t) = nullptr;
     std::int32_t (*pushPacket)(std::uint64_t, const std::uint8_t*, std::size_t) = nullptr;
+    // Up to kEnginePushBatch packets in one call (ov_push_packets).
+    std::int32_t (*pushPackets)(std::uint64_t, const std::uint8_t* const*, const std::size_t*, std::size_t) = nullptr;
     std::int32_t (*readPacket)(std::uint64_t, std::uint8_t*, std::size_t, std::int32_t) = nullptr;
     // Country-routing device.
     char* (*countryStart)(const char*, std::size_t, ov_protect_socket_fn, void*) = nullptr;
@@ -46,5 +48,7 @@ inline constexpr std::int32_t kEngineReadTimeoutMS = 200;
 inline constexpr std::size_t kEngineReadCapacity = 65535;
 inline constexpr std::size_t kRushlineReadCapacity = 1280;
 inline constexpr std::int32_t kRushlineNoPacket = -2;
+// The most packets the engine takes in one push.
+inline constexpr std::size_t kEnginePushBatch = 64;
 
 }  // namespace orvinta::tunnel

@@ -219,6 +219,7 @@ private:
     void readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle);
     void pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
                            std::uint64_t handle);
+    void pushToEngine(const std::vector<Packet>& packets, std::uint64_t handle);
     boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
                                                      std::shared_ptr<TunnelRuntimeProvider> target);
     static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,

@@ -37,6 +37,13 @@ std::int32_t tunnelPush(std::uint64_t handle, const std::uint8_t* packet, std::s
     tunnelSide.pushed.emplace_back(packet, packet + length);
     return 0;
 }
+std::int32_t tunnelPushBatch(std::uint64_t handle, const std::uint8_t* const* packets, const std::size_t* lengths,
+                             std::size_t count) {
+    if (handle != kEngineHandle) return -1;
+    std::lock_guard guard(tunnelSide.mutex);
+    for (std::size_t i = 0; i < count; ++i) tunnelSide.pushed.emplace_back(packets[i], packets[i] + lengths[i]);
+    return static_cast<std::int32_t>(count);
+}
 std::int32_t tunnelRead(std::uint64_t handle, std::uint8_t* buffer, std::size_t, std::int32_t timeout) {
     if (handle != kEngineHandle) return -1;
     std::unique_lock lock(tunnelSide.mutex);
@@ -54,6 +61,7 @@ const EngineFunctions& runtimeEngine() {
     static const EngineFunctions functions = [] {
         EngineFunctions f = deviceEngine();
         f.pushPacket = &tunnelPush;
+        f.pushPackets = &tunnelPushBatch;
         f.readPacket = &tunnelRead;
         f.stop = &tunnelStop;
         return f;

@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::NEVPNStatus;
 using testing::fileText;
-using testing::kNodeAddress;
-using testing::kNodeTunnelAddress;
-using testing::kWireGuardPort;
 using testing::waitFor;
 
 class WireGuardEndToEnd : public testing::EndToEndLab {};
@@ -31,17 +28,11 @@ class WireGuardEndToEnd : public testing::EndToEndLab {};
 TEST_F(WireGuardEndToEnd, APageFromTheNodeComesThroughTheTunnelAndStatsCountIt) {
     const testing::NodeKeys keys = startWireGuardNode();
     serveWebPage("orvinta end to end\n");
-    backend().setNodeConnection("wireguard", json{{"endpoint_host", kNodeAddress},
-                                                  {"endpoint_port", kWireGuardPort},
-                                                  {"server_public_key", keys.nodePublic},
-                                                  {"tunnel_addresses", json::array({"10.64.0.2/32"})},
-                                                  {"allowed_ips", json::array({"0.0.0.0/0"})},
-                                                  {"dns_servers", json::array({kNodeTunnelAddress})}}
-                                                 .dump());
+    offerWireGuardNode("wireguard", keys);
     const VPNSession session = lab().open("wireguard").session;
     auto manager = saveServiceConfiguration(session.id);
-    startService(*manager, lab().bootstrapFor(session, std::nullopt, keys.clientPrivate));
-    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service().log() << fileText(nodeLog());
+    ASSERT_TRUE(startServiceConnected(*manager, [&] { return lab().bootstrapFor(session, std::nullopt, keys.clientPrivate); }))
+        << service().log() << fileText(nodeLog());
 
     const std::string page = fetchThroughTunnel("http://10.64.0.1:8080/index.html");
     EXPECT_EQ(page, "orvinta end to end\n") << service().log() << fileText(nodeLog());

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +36,9 @@ struct ScriptedEngine {
     std::deque<Packet> toRead;
     std::int32_t writeResult = 1;
     int writes = 0;
+    // Packets per engine push call, and payloads the engine refuses.
+    std::vector<std::size_t> pushCalls;
+    std::vector<std::string> refuse;
 
     void reset() {
         std::lock_guard guard(mutex);
@@ -42,6 +46,8 @@ struct ScriptedEngine {
         toRead.clear();
         writeResult = 1;
         writes = 0;
+        pushCalls.clear();
+        refuse.clear();
     }
     void queue(Packet packet) {
         std::lock_guard guard(mutex);
@@ -76,6 +82,24 @@ std::int32_t scriptedPush(std::uint64_t handle, const std::uint8_t* packet, std:
     scripted.push(packet, length);
     return 0;
 }
+// As ov_push_packets: in order until one is refused, the number queued or the
+// refused first packet's code.
+std::int32_t scriptedPushBatch(std::uint64_t handle, const std::uint8_t* const* batch, const std::size_t* lengths,
+                               std::size_t count) {
+    if (handle != kHandle) return -1;
+    if (count == 0 || count > kEnginePushBatch) return -3;
+    std::lock_guard guard(scripted.mutex);
+    scripted.pushCalls.push_back(count);
+    std::size_t queued = 0;
+    for (; queued < count; ++queued) {
+        Packet packet(batch[queued], batch[queued] + lengths[queued]);
+        const auto data = packets::udpDataIn(packet);
+        if (data && std::find(scripted.refuse.begin(), scripted.refuse.end(), *data) != scripted.refuse.end()) break;
+        scripted.pushed.push_back(std::move(packet));
+    }
+    scripted.changed.notify_all();
+    return queued == 0 ? -5 : static_cast<std::int32_t>(queued);
+}
 std::int32_t scriptedRead(std::uint64_t handle, std::uint8_t* buffer, std::size_t capacity, std::int32_t timeoutMS) {
     if (handle != kHandle) return -1;
     EXPECT_EQ(timeoutMS, 200);
@@ -105,6 +129,7 @@ const EngineFunctions& scriptedFunctions() {
     static const EngineFunctions functions = [] {
         EngineFunctions f = EngineFunctions::linked();
         f.pushPacket = &scriptedPush;
+        f.pushPackets = &scriptedPushBatch;
         f.readPacket = &scriptedRead;
         f.stop = &scriptedStop;
         f.rushWrite = &scriptedRushWrite;
@@ -212,6 +237,30 @@ TEST_F(PacketLoopTun, SystemPacketsReachTheEngineAndSmartRoutingKeepsOnlyIPv4) {
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(containsPayload(smart ? "v6-smart" : "v6-global"), !smart);
     }
+}
+
+TEST_F(PacketLoopTun, WhatOneReadOfTheFlowBringsReachesTheEngineAsOneBatch) {
+    // Datagrams queued on the TUN before the loop starts come out of the
+    // flow's first read together; the one the engine refuses is lost, the
+    // rest still go, in order.
+    {
+        std::lock_guard guard(scripted.mutex);
+        scripted.refuse = {"d2"};
+    }
+    const std::vector<std::string> sent = {"d0", "d1", "d2", "d3", "d4", "d5"};
+    for (const auto& text : sent) sendFromSystem(false, text);
+    startLoop();
+    ASSERT_TRUE(scripted.waitPushed(5));
+    for (int i = 0; i < 300 && pushedPayloads().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pushedPayloads(), (std::vector<std::string>{"d0", "d1", "d3", "d4", "d5"}));
+    std::lock_guard guard(scripted.mutex);
+    ASSERT_FALSE(scripted.pushCalls.empty());
+    // One call for the batch, one more after the refusal for the rest of it
+    // (d3 to d5 at least).
+    EXPECT_GE(scripted.pushCalls[0], sent.size());
+    ASSERT_GE(scripted.pushCalls.size(), 2u);
+    EXPECT_GE(scripted.pushCalls[1], 3u);
+    EXPECT_LT(scripted.pushCalls[1], scripted.pushCalls[0]);
 }
 
 TEST_F(PacketLoopTun, EnginePacketsLongEnoughForTheirVersionReachTheSystem) {

@@ -58,6 +58,9 @@ std::int32_t scriptedRead(std::uint64_t, std::uint8_t*, std::size_t, std::int32_
     return 0;
 }
 std::int32_t scriptedPush(std::uint64_t, const std::uint8_t*, std::size_t) { return 0; }
+std::int32_t scriptedPushBatch(std::uint64_t, const std::uint8_t* const*, const std::size_t*, std::size_t count) {
+    return static_cast<std::int32_t>(count);
+}
 void scriptedFree(char* text) { std::free(text); }
 
 const EngineFunctions& scriptedEngine() {
@@ -68,6 +71,7 @@ const EngineFunctions& scriptedEngine() {
         f.stop = &scriptedStop;
         f.readPacket = &scriptedRead;
         f.pushPacket = &scriptedPush;
+        f.pushPackets = &scriptedPushBatch;
         f.freeString = &scriptedFree;
         return f;
     }();

@@ -27,6 +27,7 @@
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
+#include "lab/OpenVPNServer.hpp"
 #include "platform/Keychain.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
@@ -54,49 +55,23 @@ protected:
         if (IsSkipped()) return;
         if (lab::runCommand({"openvpn", "--version"}).status == -1) GTEST_SKIP() << "openvpn is not installed";
         makePKI();
-        const auto script = folder_ / "verify.sh";
-        std::ofstream(script) << "#!/bin/sh\n{ read user; read pass; } < \"$1\"\n[ \"$user\" = alice ] && [ \"$pass\" = right ]\n";
-        ::chmod(script.c_str(), 0755);
+        lab::writeOpenVPNPasswordCheck(folder_ / "verify.sh", "alice", "right");
     }
 
-    void makePKI() {
-        const auto dir = folder_.path().string();
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=test-ca", "-days", "2"});
-        for (const std::string name : {"server", "client"}) {
-            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
-            std::ofstream(folder_ / (name + ".ext"))
-                << "extendedKeyUsage=" << (name == "server" ? "serverAuth\nsubjectAltName=DNS:vpn.test" : "clientAuth")
-                << "\n";
-            run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
-                 dir + "/ca.key", "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2", "-extfile",
-                 dir + "/" + name + ".ext"});
-        }
-    }
+    void makePKI() { lab::makeOpenVPNPKI(folder_.path(), "vpn.test"); }
 
     // The server pushes a name server and a route; with `withPassword` it
     // asks for alice's password.
     void startServer(const std::string& proto, int port, bool withPassword) {
-        lab::ProgramOptions options;
-        options.argv = {"openvpn", "--proto", proto, "--local", nodeAddress, "--lport", std::to_string(port),
-                        "--dev", "tun", "--topology", "subnet", "--server", "10.96.0.0", "255.255.255.0",
-                        "--ca", path("ca.crt"), "--cert", path("server.crt"), "--key", path("server.key"),
-                        "--dh", "none", "--keepalive", "1", "10",
-                        "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0",
-                        "--verb", "4"};
+        std::vector<std::string> argv = lab::openVPNServerArguments(folder_.path(), proto, nodeAddress, port);
+        argv.insert(argv.end(), {"--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0"});
         if (withPassword) {
-            options.argv.insert(options.argv.end(), {"--script-security", "2", "--auth-user-pass-verify", path("verify.sh"),
-                                                     "via-file"});
+            argv.insert(argv.end(), {"--script-security", "2", "--auth-user-pass-verify", path("verify.sh"), "via-file"});
         } else {
-            options.argv.insert(options.argv.end(), {"--verify-client-cert", "require"});
+            argv.insert(argv.end(), {"--verify-client-cert", "require"});
         }
         serverLog_ = folder_ / "server.log";
-        options.outputFile = serverLog_;
-        server_.emplace(node().spawn(options));
-        ASSERT_TRUE(waitFor([&] { return fileText(serverLog_).find("Initialization Sequence Completed") != std::string::npos; },
-                            5s))
-            << fileText(serverLog_);
+        ASSERT_TRUE(lab::startOpenVPNServer(node(), std::move(argv), serverLog_, server_, 5s)) << fileText(serverLog_);
     }
 
     std::shared_ptr<platform::NETunnelProviderManager> saveConfiguration() {

@@ -23,6 +23,7 @@
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
 #include "RushlineWorld.hpp"
 #include "lab/NetworkLab.hpp"
+#include "support/RushlineTestNode.hpp"
 
 namespace orvinta::tunnel {
 namespace {
@@ -146,9 +147,8 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
 
     // The node accepts the grant that the backend hands out.
     const testing::TestFolderPath folder;
-    rushline_node::testing::NodeFiles files(folder.path, "no grant yet");
-    rushline_node::testing::NodeProcess node(files, {"--listen", "10.212.0.2:4433", "--flow-profile", "bounded-v1"},
-                                             {"ip", "netns", "exec", nodeSpace.name()});
+    testing::RushlineTestNode rushNode(nodeSpace, folder.path, "10.212.0.2", 4433, {"--flow-profile", "bounded-v1"});
+    rushline_node::testing::NodeProcess& node = rushNode.process();
     ASSERT_EQ(node.port(), 4433);
     const int pageFd = nodeSpace.run([] { return boundSocket(SOCK_STREAM, "10.212.0.2", 8080); });
     const int echoFd = nodeSpace.run([] { return boundSocket(SOCK_DGRAM, "10.212.0.2", 7777); });
@@ -161,16 +161,8 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
     auto io = engineSpace.run([] { return std::make_unique<testing::IOThread>(); });
     auto backend = engineSpace.run([] { return std::make_unique<tools::LocalBackend>(); });
     tools::LocalBackend::RushlineNode where;
-    where.endpointHost = "10.212.0.2";
-    where.endpointPort = 4433;
-    where.caPEM = testing::readText(files.ca);
     where.dnsServer = "10.212.0.2";
-    backend->setRushlineNode(where);
-    std::atomic<int> grants{0};
-    backend->onRushlineGrant([&](const std::string& token) {
-        node.command("auth-text " + token);
-        ++grants;
-    });
+    rushNode.serve(*backend, where);
     testing::RushlineAccount account(*io, *backend);
     const VPNSession session = account.createSession();
     const auto client = account.extensionClient(session.id);
@@ -214,7 +206,7 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
     EXPECT_TRUE(onStrand([&] { return runtime->rushProofBaseline >= before; }));
     EXPECT_TRUE(eventually([&] { return OVRevision(handle) == 2u; }));
     EXPECT_TRUE(node.waitFor("auth accepted").has_value());
-    EXPECT_EQ(grants.load(), 2);
+    EXPECT_EQ(rushNode.grants(), 2);
     EXPECT_EQ(backend->requests("POST", "/v1/vpn-sessions/" + session.id + "/renew").size(), 1u);
     EXPECT_TRUE(onStrand([&] { return runtime->current && runtime->current->revision == "2" && !runtime->receivedData; }));
     const auto second = fetch();

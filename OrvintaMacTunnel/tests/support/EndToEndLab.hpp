@@ -8,11 +8,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -75,14 +77,48 @@ public:
     NamespaceProgram(const NamespaceProgram&) = delete;
     NamespaceProgram& operator=(const NamespaceProgram&) = delete;
 
+    pid_t pid() const { return pid_; }
+    // Sends the signal and reaps the program (a program killed on purpose).
+    void end(int signalNumber) {
+        if (pid_ <= 0) return;
+        ::kill(pid_, signalNumber);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    // A line on the program's standard input (control commands).
+    bool writeLine(const std::string& line) {
+        const std::string text = line + "\n";
+        return input_ >= 0 && ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
 private:
     pid_t pid_ = -1;
     int input_ = -1;
 };
 
+// The end-to-end tests of all processes on this machine take turns: side by
+// side on a loaded machine, their starts outlast the freshness of the start
+// hand-over.
+class EndToEndTurn {
+public:
+    EndToEndTurn() : fd_(::open("/tmp/orvinta-end-to-end.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
+        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    }
+    ~EndToEndTurn() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    EndToEndTurn(const EndToEndTurn&) = delete;
+    EndToEndTurn& operator=(const EndToEndTurn&) = delete;
+
+private:
+    int fd_;
+};
+
 class EndToEndLab : public ServiceLab {
 protected:
     void SetUp() override {
+        turn_.emplace();
         ServiceLab::SetUp();
         if (IsSkipped()) return;
         // The backend listens on the service namespace's loopback, where the
@@ -108,42 +144,55 @@ protected:
     // wireguard-test-node in the node namespace for one client key, its TUN
     // at 10.64.0.1/24; waits for its "ready" line.
     NodeKeys startWireGuardNode() {
+        NodeKeys keys = newNodeKeys();
+        startWireGuardNode(keys);
+        return keys;
+    }
+
+    static NodeKeys newNodeKeys() {
         NodeKeys keys;
         std::tie(keys.clientPrivate, keys.clientPublic) = keyPair();
         std::tie(keys.nodePrivate, keys.nodePublic) = keyPair();
+        return keys;
+    }
+
+    // The node for these keys, with switches of the test's own after the
+    // usual ones (--hushveil-file ...).
+    void startWireGuardNode(const NodeKeys& keys, const std::vector<std::string>& extra = {}) {
         const auto keyFile = folder_ / "node.key";
         {
             std::ofstream out(keyFile);
             out << keys.nodePrivate << "\n";
         }
         ::chmod(keyFile.c_str(), 0600);
-        programs_.push_back(std::make_unique<NamespaceProgram>(
-            node(),
-            std::vector<std::string>{WIREGUARD_TEST_NODE_PROGRAM, "--key-file", keyFile.string(), "--peer", keys.clientPublic,
-                                     "--allowed-ip", "10.64.0.2/32", "--listen-port", std::to_string(kWireGuardPort), "--tun",
-                                     "wgn0", "--tun-address", std::string(kNodeTunnelAddress) + "/24"},
-            nodeLog()));
+        std::vector<std::string> argv{WIREGUARD_TEST_NODE_PROGRAM, "--key-file", keyFile.string(), "--peer", keys.clientPublic,
+                                      "--allowed-ip", "10.64.0.2/32", "--listen-port", std::to_string(kWireGuardPort), "--tun",
+                                      "wgn0", "--tun-address", std::string(kNodeTunnelAddress) + "/24"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        programs_.push_back(std::make_unique<NamespaceProgram>(node(), std::move(argv), nodeLog()));
         EXPECT_TRUE(waitFor([&] { return fileText(nodeLog()).find("ready ") != std::string::npos; }, std::chrono::seconds(20)))
             << fileText(nodeLog());
-        return keys;
     }
 
     // A web server on the node's tunnel side that serves `index.html`.
-    void serveWebPage(const std::string& page) {
-        const auto root = folder_ / "www";
+    void serveWebPage(const std::string& page) { serveWebPage(node(), kNodeTunnelAddress, page, "www"); }
+
+    // A web server in a namespace on one address (port 8080) that serves
+    // `index.html`; its folder and its log (one line per request, with the
+    // client's address) are named after `name`.
+    void serveWebPage(const lab::Namespace& ns, const std::string& address, const std::string& page, const std::string& name) {
+        const auto root = folder_ / name;
         std::filesystem::create_directories(root);
         std::ofstream(root / "index.html") << page;
-        const auto log = folder_ / "www.log";
+        const auto log = folder_ / (name + ".log");
         programs_.push_back(std::make_unique<NamespaceProgram>(
-            node(),
-            std::vector<std::string>{"python3", "-m", "http.server", "--bind", kNodeTunnelAddress, "--directory", root.string(),
-                                     "8080"},
+            ns, std::vector<std::string>{"python3", "-m", "http.server", "--bind", address, "--directory", root.string(), "8080"},
             log));
-        // Ready once it answers on the node's side.
+        // Ready once it answers in its own namespace.
         EXPECT_TRUE(waitFor(
             [&] {
-                return lab::runCommand({"ip", "netns", "exec", node().name(), "curl", "-s", "--max-time", "1",
-                                        std::string("http://") + kNodeTunnelAddress + ":8080/index.html"})
+                return lab::runCommand({"ip", "netns", "exec", ns.name(), "curl", "-s", "--max-time", "1",
+                                        "http://" + address + ":8080/index.html"})
                            .output == page;
             },
             std::chrono::seconds(20)))
@@ -177,6 +226,42 @@ protected:
         manager.session()->startTunnel(options);
     }
 
+    // New sessions of the protocol ("wireguard", "orvinta_hush") go to the
+    // WireGuard node at this endpoint, all IPv4 through the tunnel.
+    void offerWireGuardNode(const std::string& protocol, const NodeKeys& keys, const std::string& endpoint = kNodeAddress) {
+        backend().setNodeConnection(protocol, nlohmann::json{{"endpoint_host", endpoint},
+                                                             {"endpoint_port", kWireGuardPort},
+                                                             {"server_public_key", keys.nodePublic},
+                                                             {"tunnel_addresses", nlohmann::json::array({"10.64.0.2/32"})},
+                                                             {"allowed_ips", nlohmann::json::array({"0.0.0.0/0"})},
+                                                             {"dns_servers", nlohmann::json::array({kNodeTunnelAddress})}}
+                                                  .dump());
+    }
+
+    // Starts a service session as the app's connection controller does: a
+    // hand-over that went stale before the provider read it (a loaded
+    // machine can take longer than its freshness allows;
+    // "credential_refresh_required") is made afresh and started again. True
+    // once the tunnel is connected.
+    bool startServiceConnected(platform::NETunnelProviderManager& manager, const std::function<ProviderBootstrap()>& record,
+                               const std::optional<std::string>& countryRules = std::nullopt, int attempts = 3) {
+        using platform::NEVPNStatus;
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            startService(manager, record(), countryRules);
+            waitFor([&] { return manager.connection().status() != NEVPNStatus::disconnected; }, std::chrono::seconds(10));
+            waitFor(
+                [&] {
+                    const NEVPNStatus status = manager.connection().status();
+                    return status == NEVPNStatus::connected || status == NEVPNStatus::disconnected;
+                },
+                std::chrono::seconds(60));
+            if (manager.connection().status() == NEVPNStatus::connected) return true;
+            if (problemCode(lastError(manager)) != "credential_refresh_required") return false;
+        }
+        return false;
+    }
+
+    std::optional<EndToEndTurn> turn_;
     std::unique_ptr<StartLab> lab_;
     std::vector<std::unique_ptr<NamespaceProgram>> programs_;
 };

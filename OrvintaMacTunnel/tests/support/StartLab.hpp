@@ -18,6 +18,7 @@
 #include "OrvintaCoding/JSON.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
+#include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Core/Account.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "OrvintaCore/Core/VPNSession.hpp"
@@ -76,6 +77,12 @@ public:
         if (protocol == "openvpn") {
             MemoryVault vault;
             body["client_auth"]["csr_pem"] = CertificateIdentity(vault, "6F9619FF-8B86-D011-B42D-00C04FC964FF").csrPEM;
+        }
+        // Hushveil sessions go to clients that run the node's engine build.
+        if (protocol == "orvinta_hush") {
+            body["client_auth"]["capability"] = {{"engine", "amneziawg"},
+                                                 {"engine_version", std::string(BuildInfo::hushEngine)},
+                                                 {"supported_config_versions", nlohmann::json::array({"orvinta-awg-v1"})}};
         }
         nlohmann::json raw = post("/v1/vpn-sessions", body, true, "key-" + std::to_string(++keys_));
         return {JSON::decoder().decode<VPNSession>(raw.dump()), raw};
@@ -146,6 +153,47 @@ private:
     IOThread io_;
     URLTransport transport_{io_.executor(), false};
     int keys_ = 0;
+
+public:
+    // An OpenVPN session and the PEM of the device key its certificate was
+    // issued for (the tunnel private key of its start).
+    std::pair<Opened, std::string> openOpenVPN(const std::string& region = "jp-tyo") {
+        MemoryVault vault;
+        const CertificateIdentity identity(vault, "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+        const nlohmann::json body = {{"device_id", deviceID},
+                                     {"region_code", region},
+                                     {"client_auth", {{"protocol", "openvpn"}, {"csr_pem", identity.csrPEM}}}};
+        nlohmann::json raw = post("/v1/vpn-sessions", body, true, "key-" + std::to_string(++keys_));
+        return {Opened{JSON::decoder().decode<VPNSession>(raw.dump()), raw}, identity.privateKeyPEM};
+    }
+
+    // A new sign-in of the user, whose credentials become `credentials`; its
+    // refresh token is kept for refresh().
+    void signIn() {
+        const nlohmann::json login =
+            post("/v1/auth/login", {{"email", "ada@example.com"}, {"password", "pw"}, {"client_kind", "native"}});
+        credentials = AccessCredentials(JSON::decoder().decode<NativeSession>(login.dump()));
+        refreshToken_ = login.at("refresh_token").get<std::string>();
+    }
+    // The access token rotated as the application's refresh does (the old
+    // one stops working); the new credentials become `credentials`.
+    AccessCredentials refresh() {
+        const nlohmann::json renewed = post("/v1/auth/refresh", {{"refresh_token", refreshToken_}});
+        credentials = AccessCredentials(JSON::decoder().decode<NativeSession>(renewed.dump()));
+        refreshToken_ = renewed.at("refresh_token").get<std::string>();
+        return credentials;
+    }
+
+    // The session's Rushline credentials, fetched as the tunnel driver
+    // fetches them before it starts a Rushline session.
+    RushlineCredentials rushlineCredentials(const std::string& sessionID) {
+        const nlohmann::json answer =
+            post("/v1/vpn-sessions/" + sessionID + "/rushline-credentials", nlohmann::json::object(), true);
+        return JSON::decoder().decode<RushlineCredentials>(answer.dump());
+    }
+
+private:
+    std::string refreshToken_;
 };
 
 }  // namespace orvinta::tunnel::testing

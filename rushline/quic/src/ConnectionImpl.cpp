@@ -94,6 +94,7 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
     : strand_(asio::make_strand(executor)),
       socket_(strand_),
       server_(asio::ip::make_address(host), port),
+      sendBatch_(!config.disableGSO),
       timer_(strand_),
       config_(std::move(config)),
       sent_(makeController()),
@@ -942,13 +943,20 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
 }
 
 void ConnectionImpl::sendDatagramBytes(std::span<const std::uint8_t> bytes) {
-    boost::system::error_code ec;
-    socket_.send_to(asio::buffer(bytes.data(), bytes.size()), server_, 0, ec);
-    // A full socket buffer loses the datagram like the network would.
-    if (!ec) stats_.bytesSent += bytes.size();
+    sendBatch_.sendAlone(socket_.native_handle(), server_.data(), static_cast<socklen_t>(server_.size()), bytes);
+}
+
+void ConnectionImpl::queueDatagram(std::span<const std::uint8_t> bytes) {
+    sendBatch_.add(socket_.native_handle(), server_.data(), static_cast<socklen_t>(server_.size()), bytes);
 }
 
 void ConnectionImpl::flush(TimePoint now) {
+    flushPackets(now);
+    if (socket_.is_open())
+        sendBatch_.send(socket_.native_handle(), server_.data(), static_cast<socklen_t>(server_.size()));
+}
+
+void ConnectionImpl::flushPackets(TimePoint now) {
     pacingDeadline_ = TimePoint::max();
     maybeSendMTUProbe(now);
     for (int guard = 0; guard < 256 && !closed_; ++guard) {
@@ -984,7 +992,7 @@ void ConnectionImpl::flush(TimePoint now) {
             }
         }
         if (datagram.empty()) return;
-        sendDatagramBytes(datagram);
+        queueDatagram(datagram);
         // The client drops its Initial keys once it sends a Handshake packet.
         if (sentHandshake && !spaces_[kInitial].discarded) discardSpace(kInitial, now);
     }
@@ -1262,6 +1270,11 @@ ConnectionStats ConnectionImpl::stats() const {
     stats.latestRTT = sent_.RTT().LatestRTT();
     stats.congestionWindow = sent_.Controller().GetCongestionWindow();
     stats.bytesInFlight = sent_.BytesInFlight();
+    const auto& sends = sendBatch_.counters();
+    stats.bytesSent = sends.bytesSent;
+    stats.segmentedSends = sends.segmentedSends;
+    stats.segmentedDatagramsSent = sends.segmentedDatagrams;
+    stats.segmentationRefusals = sends.refusals;
     return stats;
 }
 

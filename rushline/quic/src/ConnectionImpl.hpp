@@ -20,6 +20,7 @@
 #include "IntervalSet.hpp"
 #include "PathMTU.hpp"
 #include "StreamManager.hpp"
+#include "UdpBatch.hpp"
 #include "rushline/quic/Connection.hpp"
 #include "rushline/quic/PacketHeader.hpp"
 #include "rushline/quic/PacketProtection.hpp"
@@ -183,13 +184,17 @@ private:
 
     // Sending.
     void flush(TimePoint now);
+    void flushPackets(TimePoint now);
     bool levelWantsToSend(std::size_t space, bool congestionAllowed, TimePoint now) const;
     bool buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t padTo,
                      bool congestionAllowed, TimePoint now);
     void sendClose();
     void maybeSendMTUProbe(TimePoint now);
     void onMTUChanged();
+    // Sends at once (after what is queued); queueDatagram joins the train
+    // that flush sends.
     void sendDatagramBytes(std::span<const std::uint8_t> bytes);
+    void queueDatagram(std::span<const std::uint8_t> bytes);
 
     // Ending.
     // With a transport code: CONNECTION_CLOSE, then the closing period;
@@ -206,6 +211,7 @@ private:
     Strand strand_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint server_;
+    SendBatch sendBatch_;
     boost::asio::steady_timer timer_;
     std::set<boost::asio::steady_timer*> waiters_;
     ConnectionConfig config_;

@@ -3,10 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <cerrno>
 #include <cstring>
 
 #ifndef UDP_GRO
 #define UDP_GRO 104
+#endif
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
 #endif
 
 namespace orvinta::rushline::quic::detail {
@@ -20,6 +24,9 @@ constexpr std::size_t plainSlotSize = 2048;
 constexpr std::size_t groSlots = 16;
 constexpr std::size_t groSlotSize = 65536;
 constexpr std::size_t controlSize = CMSG_SPACE(sizeof(int));
+// The kernel takes up to 64 segments and one UDP length's worth of bytes.
+constexpr std::size_t maxSegments = 64;
+constexpr std::size_t maxTrainBytes = 65000;
 
 }  // namespace
 
@@ -66,6 +73,72 @@ std::size_t ReceiveBatch::segmentSize(std::size_t i) const {
         }
     }
     return std::max<std::size_t>(messages_[i].msg_len, 1);
+}
+
+void SendBatch::add(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram) {
+    if (datagram.empty()) return;
+    if (!gso_) {
+        sendOne(fd, to, toLength, datagram);
+        return;
+    }
+    // A train ends after a shorter datagram, and cannot take a larger one.
+    const bool joins = count_ > 0 && datagram.size() <= segment_ && train_.size() == count_ * segment_ &&
+                       count_ < maxSegments && train_.size() + datagram.size() <= maxTrainBytes;
+    if (count_ > 0 && !joins) send(fd, to, toLength);
+    if (count_ == 0) segment_ = datagram.size();
+    train_.insert(train_.end(), datagram.begin(), datagram.end());
+    ++count_;
+}
+
+void SendBatch::send(int fd, const sockaddr* to, socklen_t toLength) {
+    if (count_ == 0) return;
+    if (count_ == 1) {
+        sendOne(fd, to, toLength, train_);
+    } else {
+        iovec iov{train_.data(), train_.size()};
+        alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr h{};
+        h.msg_name = const_cast<sockaddr*>(to);
+        h.msg_namelen = toLength;
+        h.msg_iov = &iov;
+        h.msg_iovlen = 1;
+        h.msg_control = control;
+        h.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = IPPROTO_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(segment_);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+        if (::sendmsg(fd, &h, MSG_DONTWAIT) >= 0) {
+            counters_.bytesSent += train_.size();
+            ++counters_.segmentedSends;
+            counters_.segmentedDatagrams += count_;
+        } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+            // No GSO for this socket or device.
+            ++counters_.refusals;
+            gso_ = false;
+            sendEach(fd, to, toLength);
+        }
+    }
+    train_.clear();
+    count_ = 0;
+}
+
+void SendBatch::sendAlone(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram) {
+    send(fd, to, toLength);
+    sendOne(fd, to, toLength, datagram);
+}
+
+void SendBatch::sendEach(int fd, const sockaddr* to, socklen_t toLength) {
+    for (std::size_t offset = 0; offset < train_.size(); offset += segment_)
+        sendOne(fd, to, toLength,
+                std::span<const std::uint8_t>(train_).subspan(offset, std::min(segment_, train_.size() - offset)));
+}
+
+void SendBatch::sendOne(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram) {
+    if (::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, to, toLength) >= 0)
+        counters_.bytesSent += datagram.size();
 }
 
 bool SameAddress(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength) {

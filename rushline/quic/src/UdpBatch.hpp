@@ -54,6 +54,43 @@ private:
     std::vector<std::uint8_t> controls_;
 };
 
+// Batched UDP send: a train of datagrams of one size to one peer goes out
+// in one sendmsg with UDP_SEGMENT (GSO; the last may be shorter). When the
+// kernel refuses GSO the train goes one datagram per call and GSO stays
+// off. A full socket buffer loses the datagrams, as the network would.
+class SendBatch {
+public:
+    struct Counters {
+        std::uint64_t bytesSent = 0;
+        std::uint64_t segmentedSends = 0;  // sendmsg calls that carried a train
+        std::uint64_t segmentedDatagrams = 0;
+        std::uint64_t refusals = 0;  // trains the kernel would not segment
+    };
+
+    explicit SendBatch(bool gso) : gso_(gso) {}
+
+    // Queues a copy of the datagram; the train goes first when the datagram
+    // cannot join it.
+    void add(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram);
+    // Sends what is queued.
+    void send(int fd, const sockaddr* to, socklen_t toLength);
+    // Sends what is queued, then this datagram on its own.
+    void sendAlone(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram);
+
+    bool gso() const { return gso_; }
+    const Counters& counters() const { return counters_; }
+
+private:
+    void sendEach(int fd, const sockaddr* to, socklen_t toLength);
+    void sendOne(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram);
+
+    bool gso_;
+    std::vector<std::uint8_t> train_;
+    std::size_t segment_ = 0;
+    std::size_t count_ = 0;
+    Counters counters_;
+};
+
 // True when the address is the endpoint's (family, address and port).
 bool SameAddress(const sockaddr* a, socklen_t aLength, const sockaddr* b, socklen_t bLength);
 

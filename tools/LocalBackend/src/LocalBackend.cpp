@@ -873,6 +873,12 @@ void LocalBackend::setNodeConnection(const std::string& protocol, const std::str
     impl_->state.nodeConnections[protocol] = std::move(fields);
 }
 
+std::string LocalBackend::deviceCertificateCAPEM() {
+    std::lock_guard lock(impl_->state.mutex);
+    if (!impl_->state.clientCA) impl_->state.clientCA = TestClientCA::make("Orvinta Local Device CA");
+    return impl_->state.clientCA->caPEM;
+}
+
 void LocalBackend::setLeaseLifetime(double seconds) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.leaseLifetime = seconds;

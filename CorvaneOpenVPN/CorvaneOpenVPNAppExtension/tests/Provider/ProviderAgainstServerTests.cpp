@@ -13,11 +13,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <list>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -29,7 +31,9 @@
 #include "CorvaneOpenVPNManager/ProviderConfiguration.hpp"
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
+#include "lab/OpenVPNServer.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
+#include "platform/netext/NotificationCenter.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 #include "support/ServiceHarness.hpp"
 
@@ -110,6 +114,42 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     return done();
 }
 
+// Every connection status the app is told of, in order.
+class StatusRecord {
+public:
+    StatusRecord() {
+        auto seen = seen_;
+        token_ = orvinta::platform::NotificationCenter::defaultCenter().addObserver(
+            orvinta::platform::NEVPNStatusDidChangeNotification, std::monostate{}, std::nullopt,
+            [seen](const orvinta::platform::Notification& notification) {
+                if (const auto connection = notification.sender<orvinta::platform::NEVPNConnection>()) {
+                    std::lock_guard guard(seen->lock);
+                    seen->statuses.push_back(connection->status());
+                }
+            });
+    }
+    ~StatusRecord() { orvinta::platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+    StatusRecord(const StatusRecord&) = delete;
+    StatusRecord& operator=(const StatusRecord&) = delete;
+
+    std::vector<NEVPNStatus> statuses() const {
+        std::lock_guard guard(seen_->lock);
+        return seen_->statuses;
+    }
+    std::size_t count(NEVPNStatus status) const {
+        const auto all = statuses();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), status));
+    }
+
+private:
+    struct Seen {
+        std::mutex lock;
+        std::vector<NEVPNStatus> statuses;
+    };
+    std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+    orvinta::platform::NotificationCenter::Token token_ = 0;
+};
+
 class ProviderAgainstServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,9 +158,7 @@ protected:
         }
         if (orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) GTEST_SKIP() << "openvpn is not installed";
         makePKI();
-        const auto script = folder_ / "verify.sh";
-        std::ofstream(script) << "#!/bin/sh\n{ read user; read pass; } < \"$1\"\n[ \"$user\" = alice ] && [ \"$pass\" = right ]\n";
-        ::chmod(script.c_str(), 0755);
+        orvinta::lab::writeOpenVPNPasswordCheck(folder_ / "verify.sh", "alice", "right");
 
         service_ = std::make_unique<orvinta::tunneld::testing::ServiceUnderTest>();
         std::filesystem::create_symlink(CORVANE_TEST_OPENVPN_PROVIDER, service_->providersFolder() / providerBundle);
@@ -144,20 +182,7 @@ protected:
         orvinta::platform::disconnectFromTunnelService();
     }
 
-    void makePKI() {
-        const auto dir = folder_.path().string();
-        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=test-ca", "-days", "2"});
-        for (const std::string name : {"server", "client"}) {
-            run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                 dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
-            std::ofstream(folder_ / (name + ".ext"))
-                << "extendedKeyUsage=" << (name == "server" ? "serverAuth" : "clientAuth") << "\n";
-            run({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
-                 dir + "/ca.key", "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2", "-extfile",
-                 dir + "/" + name + ".ext"});
-        }
-    }
+    void makePKI() { orvinta::lab::makeOpenVPNPKI(folder_.path()); }
 
     void run(const std::vector<std::string>& argv) {
         const auto result = orvinta::lab::runCommand(argv);
@@ -167,20 +192,14 @@ protected:
 
     // An OpenVPN server on the node: `proto` udp4 or tcp-server, pushing a
     // name server and a route.
-    void startServer(const std::string& proto, int port, const std::string& log = "server.log") {
-        orvinta::lab::ProgramOptions options;
-        options.argv = {"openvpn", "--proto", proto, "--local", nodeAddress, "--lport", std::to_string(port),
-                        "--dev", "tun", "--topology", "subnet", "--server", "10.96.0.0", "255.255.255.0",
-                        "--ca", path("ca.crt"), "--cert", path("server.crt"), "--key", path("server.key"),
-                        "--dh", "none", "--keepalive", "1", "10", "--script-security", "2",
-                        "--auth-user-pass-verify", path("verify.sh"), "via-file",
-                        "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0",
-                        "--verb", "4"};
+    void startServer(const std::string& proto, int port, const std::string& log = "server.log",
+                     const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = orvinta::lab::openVPNServerArguments(folder_.path(), proto, nodeAddress, port);
+        argv.insert(argv.end(), {"--script-security", "2", "--auth-user-pass-verify", path("verify.sh"), "via-file",
+                                 "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0"});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         serverLog_ = folder_ / log;
-        options.outputFile = serverLog_;
-        server_.emplace(node_->spawn(options));
-        ASSERT_TRUE(waitFor([&] { return fileText(serverLog_).find("Initialization Sequence Completed") != std::string::npos; },
-                            std::chrono::seconds(5)))
+        ASSERT_TRUE(orvinta::lab::startOpenVPNServer(*node_, std::move(argv), serverLog_, server_, std::chrono::seconds(5)))
             << fileText(serverLog_);
     }
 
@@ -191,8 +210,10 @@ protected:
         server_.reset();
     }
 
-    OpenVPN::ProviderConfiguration providerConfiguration(const std::vector<Endpoint>& remotes) {
+    OpenVPN::ProviderConfiguration providerConfiguration(
+        const std::vector<Endpoint>& remotes, std::optional<std::vector<OpenVPN::RoutingPolicy>> routingPolicies = std::nullopt) {
         OpenVPN::ConfigurationBuilder builder(false);
+        builder.routingPolicies = routingPolicies;
         builder.ca = OpenVPN::CryptoContainer(fileText(folder_ / "ca.crt"));
         builder.clientCertificate = OpenVPN::CryptoContainer(fileText(folder_ / "client.crt"));
         builder.clientKey = OpenVPN::CryptoContainer(fileText(folder_ / "client.key"));
@@ -398,6 +419,7 @@ TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
     manager->session()->startTunnel({});
     ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log();
     EXPECT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
+    const StatusRecord record;
 
     // The route to the server moves to the new link; the default route that
     // follows it changes the path the system reports.
@@ -413,6 +435,13 @@ TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
     EXPECT_TRUE(waitFor([&] { return pingFrom(service_->network(), "10.96.0.1"); }, std::chrono::seconds(15)))
         << providerLog(configuration);
     EXPECT_EQ(manager->connection().status(), NEVPNStatus::connected);
+    // The app saw the tunnel reassert, then connected again, and never down.
+    const auto statuses = record.statuses();
+    const auto reasserting = std::find(statuses.begin(), statuses.end(), NEVPNStatus::reasserting);
+    ASSERT_NE(reasserting, statuses.end());
+    EXPECT_NE(std::find(reasserting, statuses.end(), NEVPNStatus::connected), statuses.end());
+    EXPECT_EQ(record.count(NEVPNStatus::disconnected), 0u);
+    EXPECT_EQ(record.count(NEVPNStatus::disconnecting), 0u);
     manager->session()->stopTunnel();
     EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
 }
@@ -441,6 +470,159 @@ TEST_F(ProviderAgainstServerTest, ServerGoneEndsTheTunnelWithTimeout) {
     const auto error = awaitAnswer(lastAnswer);
     ASSERT_TRUE(error);
     EXPECT_NE(std::string(error->what()).find("pingTimeout"), std::string::npos) << error->what();
+}
+
+// The server restarted while the tunnel runs. Every way the session learns
+// of it is a shutdown, not a reconnection: the ping timeout or a refused
+// write when it was killed (a write into the gap before the restart fails on
+// UDP too), its "RESTART" notice when it went down in order. So the provider
+// never reasserts: it disposes of the tunnel with the mapped last error, the
+// service removes the settings, and the app's next start reaches the
+// restarted server and gets its new settings.
+struct RestartCase {
+    const char* name;
+    const char* proto;
+    int signal;
+    std::vector<std::string> serverOptions;
+    std::vector<CorvaneOpenVPNError> lastErrors;
+};
+
+void PrintTo(const RestartCase& restart, std::ostream* out) { *out << restart.name; }
+
+class ServerRestartTest : public ProviderAgainstServerTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ServerRestartTest, TunnelEndsThenTheNextStartGetsTheRestartedServersSettings) {
+    const auto& restart = GetParam();
+    const bool tcp = std::string(restart.proto) == "tcp-server";
+    ASSERT_NO_FATAL_FAILURE(startServer(restart.proto, 1194, "server.log", restart.serverOptions));
+    const std::string originalResolv = fileText(service_->resolvConf());
+    const auto configuration =
+        providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(tcp ? SocketType::tcp4 : SocketType::udp4, 1194))});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log() << fileText(serverLog_);
+    ASSERT_TRUE(pingFrom(service_->network(), "10.96.0.1"));
+    const StatusRecord record;
+
+    server_->signal(restart.signal);
+    server_->wait();
+    server_.reset();
+    std::vector<std::string> changed = restart.serverOptions;
+    changed.insert(changed.end(), {"--push", "route 10.98.0.0 255.255.255.0", "--push", "dhcp-option DNS 10.96.0.54"});
+    ASSERT_NO_FATAL_FAILURE(startServer(restart.proto, 1194, "server2.log", changed));
+
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected, std::chrono::seconds(40))) << providerLog(configuration);
+    EXPECT_EQ(record.count(NEVPNStatus::reasserting), 0u);
+    EXPECT_EQ(record.count(NEVPNStatus::disconnected), 1u);
+    const auto lastError = configuration.lastError();
+    ASSERT_TRUE(lastError) << providerLog(configuration);
+    EXPECT_NE(std::find(restart.lastErrors.begin(), restart.lastErrors.end(), *lastError), restart.lastErrors.end())
+        << static_cast<int>(*lastError) << "\n" << providerLog(configuration);
+    std::promise<std::optional<orvinta::platform::PlatformError>> last;
+    auto lastAnswer = last.get_future();
+    manager->session()->fetchLastDisconnectError([&last](const auto& error) { last.set_value(error); });
+    EXPECT_TRUE(awaitAnswer(lastAnswer));
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Tunnel did stop (error: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tunnel is about to reconnect..."), std::string::npos) << log;
+    EXPECT_TRUE(waitFor([&] { return !service_->providerPid(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(tunnelDevice().empty());
+    EXPECT_EQ(fileText(service_->resolvConf()), originalResolv);
+
+    // The app starts the tunnel again: the restarted server's settings.
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected)) << service_->log() << fileText(serverLog_);
+    EXPECT_FALSE(configuration.lastError());
+    const std::string tun = tunnelDevice();
+    ASSERT_FALSE(tun.empty());
+    const auto routes = service_->network().ipOutput({"-4", "route", "show", "table", "all"});
+    EXPECT_NE(routes.find("10.98.0.0/24 dev " + tun), std::string::npos) << routes;
+    EXPECT_NE(fileText(service_->resolvConf()).find("nameserver 10.96.0.54"), std::string::npos);
+    EXPECT_TRUE(pingFrom(service_->network(), "10.96.0.1")) << fileText(serverLog_);
+    manager->session()->stopTunnel();
+    EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, ServerRestartTest,
+    ::testing::Values(RestartCase{"UDPKilled", "udp4", SIGKILL, {}, {CorvaneOpenVPNError::timeout, CorvaneOpenVPNError::linkError}},
+                      RestartCase{"UDPRestartNotice", "udp4", SIGTERM, {"--explicit-exit-notify", "1"},
+                                  {CorvaneOpenVPNError::serverShutdown}},
+                      RestartCase{"TCPKilled", "tcp-server", SIGKILL, {}, {CorvaneOpenVPNError::linkError}}),
+    [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+// A default route for IPv6 requested by the profile, and a server that pushes
+// IPv4 only: the provider applies nothing and stops the session; the start
+// fails with gatewayUnattainable, while the published last error reads
+// linkError (the mapping knows no such code).
+TEST_F(ProviderAgainstServerTest, UnattainableGatewayFailsTheStartAndAppliesNothing) {
+    startServer("udp4", 1194);
+    const std::string originalResolv = fileText(service_->resolvConf());
+    const auto configuration = providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(SocketType::udp4, 1194))},
+                                                     std::vector<OpenVPN::RoutingPolicy>{OpenVPN::RoutingPolicy::IPv6});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitFor([&] { return manager->connection().status() == NEVPNStatus::disconnected &&
+                                     service_->log().find("failed to start") != std::string::npos; },
+                        std::chrono::seconds(30)))
+        << service_->log() << providerLog(configuration);
+    std::promise<std::optional<orvinta::platform::PlatformError>> last;
+    auto lastAnswer = last.get_future();
+    manager->session()->fetchLastDisconnectError([&last](const auto& error) { last.set_value(error); });
+    const auto error = awaitAnswer(lastAnswer);
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find("gatewayUnattainable"), std::string::npos) << error->what();
+    EXPECT_EQ(configuration.lastError(), CorvaneOpenVPNError::linkError);
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Session did start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tunnel interface is now UP"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Tunnel is about to reconnect..."), std::string::npos) << log;
+    EXPECT_TRUE(tunnelDevice().empty());
+    EXPECT_EQ(fileText(service_->resolvConf()), originalResolv);
+    EXPECT_EQ(service_->network().ipOutput({"-4", "route", "show", "table", "all"}).find("10.97.0.0"), std::string::npos);
+}
+
+// A stop while the session still waits for a server that takes the
+// datagrams and never answers: the start gets no answer, the stop ends the
+// tunnel as requested, without an error anywhere.
+TEST_F(ProviderAgainstServerTest, StopWhileNegotiatingEndsWithoutAnError) {
+    orvinta::lab::Fd silent = node_->run([] {
+        orvinta::lab::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(1196);
+        ::inet_pton(AF_INET, nodeAddress, &at.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) throw std::runtime_error("bind");
+        return fd;
+    });
+    const auto configuration = providerConfiguration({Endpoint(nodeAddress, EndpointProtocol(SocketType::udp4, 1196))});
+    auto manager = save(configuration, {{"testReconnectionDelay", 200}, {"testServerPollTimeout", 20000}});
+    manager->session()->startTunnel({});
+    ASSERT_TRUE(waitFor([&] { return providerLog(configuration).find("Will connect to") != std::string::npos; },
+                        std::chrono::seconds(20)))
+        << service_->log();
+    // The hard resets arrive and go unanswered.
+    ASSERT_TRUE(waitFor([&] {
+        pollfd readable{silent.get(), POLLIN, 0};
+        return ::poll(&readable, 1, 0) > 0;
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(manager->connection().status(), NEVPNStatus::connecting);
+
+    manager->session()->stopTunnel();
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected, std::chrono::seconds(10))) << providerLog(configuration);
+    EXPECT_TRUE(waitFor([&] { return !service_->providerPid(); }, std::chrono::seconds(10)));
+    std::promise<std::optional<orvinta::platform::PlatformError>> last;
+    auto lastAnswer = last.get_future();
+    manager->session()->fetchLastDisconnectError([&last](const auto& error) { last.set_value(error); });
+    const auto error = awaitAnswer(lastAnswer);
+    EXPECT_FALSE(error) << error->what();
+    EXPECT_FALSE(configuration.lastError());
+    const std::string log = providerLog(configuration);
+    EXPECT_NE(log.find("Stopping tunnel..."), std::string::npos) << log;
+    EXPECT_NE(log.find("Tunnel did stop on request"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Session did start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("forcing stop"), std::string::npos) << log;
+    EXPECT_TRUE(tunnelDevice().empty());
 }
 
 // A start whose password reference resolves to nothing fails before any

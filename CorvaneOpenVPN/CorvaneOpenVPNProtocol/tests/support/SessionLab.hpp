@@ -36,6 +36,7 @@
 #include "CorvaneOpenVPNCore/OpenVPNError.hpp"
 #include "CorvaneOpenVPNProtocol/OpenVPNSession.hpp"
 #include "lab/NetworkLab.hpp"
+#include "lab/OpenVPNServer.hpp"
 
 namespace corvane::testing {
 
@@ -373,37 +374,11 @@ inline void runOrThrow(const std::vector<std::string>& argv) {
 
 // An EC P-256 CA with a server (serverAuth, CN "server") and a client
 // (clientAuth, CN "client") certificate, as ca.crt/.key, server.*, client.*.
-inline void makePKI(const std::filesystem::path& folder) {
-    const auto dir = folder.string();
-    runOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                dir + "/ca.key", "-out", dir + "/ca.crt", "-subj", "/CN=test-ca", "-days", "2"});
-    for (const std::string name : {"server", "client"}) {
-        runOrThrow({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-                    dir + "/" + name + ".key", "-out", dir + "/" + name + ".csr", "-subj", "/CN=" + name});
-        std::ofstream(folder / (name + ".ext"))
-            << "extendedKeyUsage=" << (name == "server" ? "serverAuth" : "clientAuth") << "\n";
-        runOrThrow({"openssl", "x509", "-req", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt", "-CAkey",
-                    dir + "/ca.key", "-CAcreateserial", "-out", dir + "/" + name + ".crt", "-days", "2", "-extfile",
-                    dir + "/" + name + ".ext"});
-    }
-}
+inline void makePKI(const std::filesystem::path& folder) { orvinta::lab::makeOpenVPNPKI(folder); }
 
 // Starts the server in the namespace into `server` and waits until it is
 // ready; false when it did not come up within 3 s (its log then tells why).
-inline bool startOpenVPNServer(const orvinta::lab::Namespace& ns, std::vector<std::string> argv,
-                               const std::filesystem::path& log, std::optional<orvinta::lab::ChildProcess>& server) {
-    orvinta::lab::ProgramOptions options;
-    options.argv = std::move(argv);
-    options.outputFile = log;
-    const auto before = textOf(log).size();
-    server.reset();
-    server.emplace(ns.spawn(options));
-    for (int i = 0; i < 150; ++i) {
-        if (textOf(log).find("Initialization Sequence Completed", before) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
+using orvinta::lab::startOpenVPNServer;
 
 // A socket of the namespace connected to 127.0.0.1:port there.
 inline int connectedSocket(const orvinta::lab::Namespace& ns, int type, int port) {

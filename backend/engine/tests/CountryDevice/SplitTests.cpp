@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <system_error>
 
 #include "CountryLab.hpp"
 #include "backend/Error.hpp"
@@ -250,6 +252,129 @@ TEST_F(CountrySplitTest, AnUnansweredDialTimesOut) {
     host->ip({"route", "add", "1.0.0.99/32", "dev", "nowhere0"});
     inHost([&] { EXPECT_THROW(split->client().TCP("1.0.0.99:7000"), DirectTimeout); });
     EXPECT_EQ(failures(DialFailure::timeout), 1u);
+}
+
+// A peer on a TUN link that answers a SYN with a SYN of its own (a crossed
+// open, which puts the dialling socket into SYN-RECEIVED) and the dialler's
+// SYN-ACK with a reset: the kernel fails that connect with ECONNRESET, where
+// a reset to the first SYN would be ECONNREFUSED.
+class ResettingPeer {
+public:
+    explicit ResettingPeer(lab::Fd tun) : tun_(std::move(tun)) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ResettingPeer() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<int> resets{0};
+
+private:
+    static std::uint16_t fold(std::uint32_t sum) {
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        return static_cast<std::uint16_t>(~sum);
+    }
+    static std::uint32_t sum16(const std::uint8_t* data, std::size_t length) {
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i + 1 < length; i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
+        if (length % 2 != 0) sum += std::uint32_t{data[length - 1]} << 8;
+        return sum;
+    }
+    static void put32(std::uint8_t* at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+    }
+    static std::uint32_t get32(const std::uint8_t* at) {
+        return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
+    }
+    // A 40-byte segment answering `to` (addresses and ports swapped).
+    void answer(const std::uint8_t* to, std::uint8_t flags, std::uint32_t sequence, std::uint32_t acknowledged) {
+        std::uint8_t p[40] = {};
+        p[0] = 0x45;
+        p[3] = 40;
+        p[8] = 64;
+        p[9] = 6;
+        std::memcpy(p + 12, to + 16, 4);
+        std::memcpy(p + 16, to + 12, 4);
+        const std::uint8_t* tcp = to + (to[0] & 0x0f) * 4u;
+        std::memcpy(p + 20, tcp + 2, 2);
+        std::memcpy(p + 22, tcp, 2);
+        put32(p + 24, sequence);
+        put32(p + 28, acknowledged);
+        p[32] = 0x50;
+        p[33] = flags;
+        p[34] = 0xff;
+        p[35] = 0xff;
+        const std::uint16_t ipSum = fold(sum16(p, 20));
+        p[10] = static_cast<std::uint8_t>(ipSum >> 8);
+        p[11] = static_cast<std::uint8_t>(ipSum);
+        const std::uint16_t tcpSum = fold(sum16(p + 12, 8) + 6 + 20 + sum16(p + 20, 20));
+        p[36] = static_cast<std::uint8_t>(tcpSum >> 8);
+        p[37] = static_cast<std::uint8_t>(tcpSum);
+        (void)!::write(tun_.get(), p, sizeof p);
+    }
+    void serve() {
+        constexpr std::uint8_t fin = 0x01, syn = 0x02, rst = 0x04, ack = 0x10;
+        constexpr std::uint32_t ours = 0x10000000;
+        std::uint8_t p[2048];
+        while (!stop_) {
+            pollfd ready{tun_.get(), POLLIN, 0};
+            if (::poll(&ready, 1, 50) <= 0) continue;
+            const ssize_t n = ::read(tun_.get(), p, sizeof p);
+            if (n < 40 || (p[0] >> 4) != 4 || p[9] != 6) continue;
+            const std::size_t header = (p[0] & 0x0f) * 4u;
+            if (static_cast<std::size_t>(n) < header + 20) continue;
+            const std::uint8_t flags = p[header + 13] & (fin | syn | rst | ack);
+            const std::uint32_t theirs = get32(p + header + 4);
+            if (flags == syn) {
+                answer(p, syn, ours, 0);
+            } else if (flags == (syn | ack) && get32(p + header + 8) == ours + 1) {
+                answer(p, rst, ours + 1, 0);
+                resets.fetch_add(1);
+            } else if ((flags & rst) == 0) {
+                answer(p, rst | ack, 0, theirs + 1);
+            }
+        }
+    }
+
+    lab::Fd tun_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST_F(CountrySplitTest, ADialResetByThePeerCountsAsReset) {
+    make();
+    // 1.0.0.98 (a country address) lies behind a TUN link that the peer serves.
+    auto peer = std::make_unique<ResettingPeer>(host->openTun("rst0"));
+    host->ip({"link", "set", "rst0", "up"});
+    host->ip({"route", "add", "1.0.0.98/32", "dev", "rst0"});
+    auto& client = split->client();
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        inHost([&] {
+            try {
+                (void)client.TCP("1.0.0.98:7000");
+                ADD_FAILURE() << "the dial went through";
+            } catch (const std::system_error& error) {
+                EXPECT_EQ(error.code().value(), ECONNRESET) << error.what();
+            }
+        });
+        EXPECT_EQ(peer->resets.load(), attempt);
+        EXPECT_EQ(failures(DialFailure::reset), static_cast<std::uint64_t>(attempt));
+    }
+    // Nothing else was counted, and the diagnostics carry it under its key.
+    for (const DialFailure other : {DialFailure::policyRejected, DialFailure::protectRejected, DialFailure::timeout,
+                                    DialFailure::unreachable, DialFailure::refused, DialFailure::other,
+                                    DialFailure::generationChanged}) {
+        EXPECT_EQ(failures(other), 0u) << static_cast<int>(other);
+    }
+    const auto diagnostics = split->routingDiagnostics();
+    EXPECT_EQ(diagnostics.at("dial_reset"), "2");
+    EXPECT_EQ(diagnostics.at("dial_refused"), "0");
+    EXPECT_EQ(diagnostics.at("dial_other"), "0");
+    // A reset answer to the SYN itself is a refusal, not a reset.
+    inHost([&] { EXPECT_ANY_THROW(client.TCP("1.0.0.10:7009")); });
+    EXPECT_EQ(failures(DialFailure::refused), 1u);
+    EXPECT_EQ(failures(DialFailure::reset), 2u);
 }
 
 TEST_F(CountrySplitTest, ARebindDuringADialClosesTheConnectionOnceItCompletes) {

@@ -96,6 +96,68 @@ INSTANTIATE_TEST_SUITE_P(
                       CipherCase{"-CIPHER-ALL:+CHACHA20-POLY1305", CipherSuite::ChaCha20Poly1305SHA256, "chacha"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An upload in UDP GSO trains: the node (its own UDP reads, one datagram
+// each) takes every segment, the echo comes back whole. A socket with UDP
+// checksums off makes the kernel refuse GSO: the trains then go one datagram
+// per call and GSO stays off. GSO switched off sends no trains at all.
+struct SegmentationCase {
+    const char* name;
+    bool disableGSO;
+    bool checksumOff;
+};
+
+class QuicSegmentedSends : public QuicNodeInterop, public ::testing::WithParamInterface<SegmentationCase> {};
+
+TEST_P(QuicSegmentedSends, UploadArrivesWholeWithTheTrainsCounted) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    int fd = -1;
+    if (GetParam().checksumOff) {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    const auto data = Pattern(3 * 1024 * 1024 + 333, 4);
+    ConnectionStats stats;
+    auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+        auto config = BaseConfig(files);
+        config.disableGSO = GetParam().disableGSO;
+        Connection connection(ex, "127.0.0.1", node.port(), config, fd);
+        co_await connection.connect();
+        Stream control = co_await Authenticate(connection, authText);
+        Stream stream = co_await OpenTcp(connection, tcp.address());
+        auto result = co_await Echo(stream, data);
+        stats = co_await connection.stats();
+        co_await connection.close(0x100, "");
+        co_return result;
+    });
+    EXPECT_TRUE(echoed == data);
+    if (!GetParam().disableGSO && !GetParam().checksumOff) {
+        EXPECT_GT(stats.segmentedSends, 0u);
+        EXPECT_GT(stats.segmentedDatagramsSent, stats.segmentedSends);
+        // Most of the upload went out in trains.
+        EXPECT_GT(stats.segmentedDatagramsSent * 1200, data.size() / 2) << stats.segmentedDatagramsSent;
+        EXPECT_EQ(stats.segmentationRefusals, 0u);
+    } else {
+        EXPECT_EQ(stats.segmentedSends, 0u);
+        EXPECT_EQ(stats.segmentedDatagramsSent, 0u);
+        EXPECT_EQ(stats.segmentationRefusals, GetParam().checksumOff ? 1u : 0u);
+    }
+    // Every datagram we sent reached the node as one datagram of its own.
+    node.command("stats");
+    const auto line = node.waitFor("stats in=");
+    ASSERT_TRUE(line.has_value());
+    const std::uint64_t nodeIn = std::stoull(line->substr(9));
+    EXPECT_GE(nodeIn, stats.packetsSent * 9 / 10) << *line << " sent " << stats.packetsSent;
+}
+
+INSTANTIATE_TEST_SUITE_P(Node, QuicSegmentedSends,
+                         ::testing::Values(SegmentationCase{"gso", false, false},
+                                           SegmentationCase{"refused", false, true},
+                                           SegmentationCase{"off", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(QuicNodeInterop, TransferLargerThanEveryWindowCompletesBothWays) {
     NodeProcess node(files, {"--stream-window", "65536", "--connection-window", "131072"});
     ASSERT_NE(node.port(), 0);

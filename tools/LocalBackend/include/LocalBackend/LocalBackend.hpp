@@ -205,6 +205,10 @@ public:
     // Accepts that failed (descriptors exhausted, for example) since the start.
     std::uint64_t acceptFailures() const;
 
+    // The CA that issues the client certificates of OpenVPN and IKEv2
+    // certificate sessions (made on first use), for a test node that checks them.
+    std::string deviceCertificateCAPEM();
+
     struct Impl;
 
 private:

@@ -49,6 +49,10 @@ struct ConnectionConfig {
     // RFC 9221 datagrams: our max_datagram_frame_size; 0 turns datagrams off.
     std::uint64_t maxDatagramFrameSize = 1200;
 
+    // Send runs of equal-sized datagrams as one UDP GSO write (UDP_SEGMENT)
+    // where the kernel takes it; off: one datagram per call.
+    bool disableGSO = false;
+
     // Streams the server may open towards us.
     std::uint64_t maxIncomingBidiStreams = 0;
     std::uint64_t maxIncomingUniStreams = 100;
@@ -80,6 +84,11 @@ struct ConnectionStats {
     std::uint64_t foreignDatagramsDropped = 0;
     // Datagrams that came in a run of several in one read (UDP GRO).
     std::uint64_t coalescedDatagramsReceived = 0;
+    // UDP GSO: writes that carried several datagrams, the datagrams in them,
+    // and trains the kernel refused (GSO is off from the first refusal on).
+    std::uint64_t segmentedSends = 0;
+    std::uint64_t segmentedDatagramsSent = 0;
+    std::uint64_t segmentationRefusals = 0;
     // Key updates completed, by either side.
     std::uint64_t keyUpdates = 0;
     std::optional<CipherSuite> cipherSuite;

@@ -391,6 +391,12 @@ using WireGuardBench = BenchLab<orvinta::tunnel::testing::EndToEndLab>;
 // of the local backend are valid.
 class RushlineBench : public BenchLab<orvinta::tunnel::testing::RushlineEndToEndLab> {
 public:
+    // The uplink's default route reaches the node's side directly: the page
+    // is made unreachable outside the tunnel, so that its first byte came
+    // through the tunnel.
+    void blockDirectPath() {
+        service().network().ip({"route", "add", "unreachable", std::string(kNodeTunnelAddress) + "/32"});
+    }
     Manager start() { return startRushline(openRushlineSession()); }
 };
 
@@ -426,6 +432,7 @@ Figures measureProtocol(const Protocol& protocol, int runs, double flowSeconds) 
     } else if (protocol.name == "orvinta_rushline") {
         RushlineBench lab;
         lab.up();
+        lab.blockDirectPath();
         figures = lab.measure([&] { return lab.start(); }, runs, flowSeconds);
         lab.down();
     } else if (protocol.name == "openvpn") {

@@ -7,7 +7,8 @@
 //     engine-only figure of the engine's own benchmark run in the same run;
 //   - VmRSS / VmHWM of the orvinta-tunnel process while that flow runs.
 //
-// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--no-engine] [wireguard] [orvinta_hush] ...
+// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--no-engine] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
+// (--log prints the service's and the node's logs after each protocol)
 // (all protocols it knows when none is named).
 
 #include <arpa/inet.h>
@@ -27,6 +28,8 @@
 
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "support/EndToEndLab.hpp"
+#include "support/EndToEndOpenVPN.hpp"
+#include "support/EndToEndRushline.hpp"
 
 namespace {
 
@@ -57,7 +60,9 @@ sockaddr_in address(const char* host, std::uint16_t port) {
 // Tries to fetch the page until the first byte of an answer arrives or the
 // time is up; each try gives the SYN a short while, so that a SYN lost before
 // the tunnel was up costs a retry instead of TCP's one-second retransmit.
-std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Clock::time_point until) {
+// `routed` is when the first SYN could leave (a route to the node's side).
+std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Clock::time_point until,
+                                               std::optional<Clock::time_point>& routed) {
     const sockaddr_in to = address(kNodeTunnelAddress, kPagePort);
     const std::string request = "GET /index.html HTTP/1.0\r\nHost: node\r\n\r\n";
     while (!stop && Clock::now() < until) {
@@ -66,6 +71,7 @@ std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Cl
             std::this_thread::sleep_for(2ms);  // no route yet
             continue;
         }
+        if (!routed) routed = Clock::now();
         pollfd writable{fd.get(), POLLOUT, 0};
         int error = 0;
         socklen_t size = sizeof error;
@@ -107,22 +113,38 @@ struct Protocol {
 struct Figures {
     std::vector<double> connectMs;
     std::vector<double> connectedMs;  // the start request to the status "connected"
+    std::vector<double> routedMs;     // the start request to the tunnel's routes
     double goodputMbps = 0;
     std::uint64_t flowBytes = 0;
     Memory idle;
     Memory peak;  // the highest VmRSS seen while the flow ran, and VmHWM after it
     std::string failure;
+    std::string log;  // the service's and the node's, for --log
 };
 
 // The end-to-end fixture as a plain object: its set-up and tear-down run by
 // hand, outside any test.
-class BenchLab : public orvinta::tunnel::testing::EndToEndLab {
+template <class Fixture>
+class BenchLab : public Fixture {
 public:
+    using Manager = std::shared_ptr<platform::NETunnelProviderManager>;
     void TestBody() override {}
-    using EndToEndLab::nodeLog;
-    using EndToEndLab::serveWebPage;
+    using Fixture::backend;
+    using Fixture::folder_;
+    using Fixture::keyPair;
+    using Fixture::lab;
+    using Fixture::message;
+    using Fixture::node;
+    using Fixture::nodeLog;
+    using Fixture::programs_;
+    using Fixture::saveServiceConfiguration;
+    using Fixture::serveWebPage;
+    using Fixture::service;
+    using Fixture::startService;
+    using Fixture::startWireGuardNode;
+    using Fixture::waitStatus;
     void up() {
-        SetUp();
+        this->SetUp();
         // The backend is on the service namespace's loopback: so is this client.
         service().network().run([this] {
             io_ = std::make_unique<orvinta::tunnel::testing::IOThread>();
@@ -132,7 +154,7 @@ public:
     void down() {
         transport_.reset();
         io_.reset();
-        TearDown();
+        this->TearDown();
     }
 
     // The node for the protocol, and the backend's sessions pointed at it.
@@ -184,24 +206,25 @@ public:
         }
     }
 
-    // Starts and stops the tunnel `runs` times, then runs one TCP flow of
-    // `flowSeconds` through it.
-    Figures measure(const Protocol& protocol, const std::string& clientPrivate, int runs, double flowSeconds) {
+    // Starts (with `start`, which opens a session and starts its tunnel) and
+    // stops the tunnel `runs` times, then runs one TCP flow of `flowSeconds`
+    // through it.
+    Figures measure(const std::function<Manager()>& start, int runs, double flowSeconds) {
         Figures figures;
         for (int run = 0; run < runs; ++run) {
-            const auto session = open(protocol);
-            if (!session) {
-                figures.failure = "no session";
-                return figures;
-            }
-            auto manager = saveServiceConfiguration(session->id);
             std::atomic<bool> stop{false};
-            std::optional<Clock::time_point> firstByte;
+            std::optional<Clock::time_point> firstByte, routed;
             const Clock::time_point began = Clock::now();
             std::thread probe([&] {
-                service().network().run([&] { firstByte = firstPageByte(stop, began + 20s); });
+                service().network().run([&] { firstByte = firstPageByte(stop, began + 20s, routed); });
             });
-            startService(*manager, lab().bootstrapFor(*session, std::nullopt, clientPrivate));
+            const Manager manager = start();
+            if (!manager) {
+                stop = true;
+                probe.join();
+                figures.failure = "no session or no start\n" + service().log();
+                return figures;
+            }
             waitFor([&] { return manager->connection().status() == platform::NEVPNStatus::connected; }, 20s);
             const Clock::time_point connected = Clock::now();
             probe.join();
@@ -213,8 +236,9 @@ public:
             }
             figures.connectMs.push_back(milliseconds(*firstByte - began));
             figures.connectedMs.push_back(milliseconds(connected - began));
+            if (routed) figures.routedMs.push_back(milliseconds(*routed - began));
             if (run + 1 == runs) {
-                flow(figures, flowSeconds);
+                flow(figures, flowSeconds, *manager);
                 if (!figures.failure.empty()) return figures;
             }
             manager->session()->stopTunnel();
@@ -224,11 +248,25 @@ public:
                 return figures;
             }
         }
+        figures.log = service().log() + fileText(nodeLog());
         return figures;
+    }
+
+    // Opens a WireGuard or Hushveil session and starts it as the connection
+    // controller does.
+    Manager startWireGuardFamily(const Protocol& protocol, const std::string& clientPrivate) {
+        const auto session = open(protocol);
+        if (!session) return nullptr;
+        auto manager = saveServiceConfiguration(session->id);
+        startService(*manager, lab().bootstrapFor(*session, std::nullopt, clientPrivate));
+        return manager;
     }
 
 private:
     void pointBackendAt(const std::string& protocol, const std::string& nodePublic) {
+        using orvinta::tunnel::testing::kNodeAddress;
+        using orvinta::tunnel::testing::kNodeTunnelAddress;
+        using orvinta::tunnel::testing::kWireGuardPort;
         backend().setNodeConnection(protocol, json{{"endpoint_host", kNodeAddress},
                                                    {"endpoint_port", kWireGuardPort},
                                                    {"server_public_key", nodePublic},
@@ -264,7 +302,7 @@ private:
 
     // One TCP flow from the service namespace to a sink on the node's tunnel
     // side; the provider's memory is sampled while it runs.
-    void flow(Figures& figures, double flowSeconds) {
+    void flow(Figures& figures, double flowSeconds, platform::NETunnelProviderManager& manager) {
         const auto provider = service().providerPid();
         if (!provider) {
             figures.failure = "no provider process";
@@ -319,7 +357,13 @@ private:
             });
             sending = false;
         });
+        auto nextStats = Clock::now();
         while (sending) {
+            // "stats" every second, as the application asks while it shows a tunnel.
+            if (Clock::now() >= nextStats) {
+                (void)message(manager, "stats");
+                nextStats = Clock::now() + 1s;
+            }
             const Memory now = memoryOf(*provider);
             figures.peak.rssKiB = std::max(figures.peak.rssKiB, now.rssKiB);
             figures.peak.hwmKiB = std::max(figures.peak.hwmKiB, now.hwmKiB);
@@ -340,6 +384,71 @@ private:
     int sessions_ = 0;
 };
 
+using WireGuardBench = BenchLab<orvinta::tunnel::testing::EndToEndLab>;
+
+// The Rushline lab of the end-to-end tests: the node and the page come with
+// its set-up; its tunnels run the provider built for "dev", where the grants
+// of the local backend are valid.
+class RushlineBench : public BenchLab<orvinta::tunnel::testing::RushlineEndToEndLab> {
+public:
+    // The uplink's default route reaches the node's side directly: the page
+    // is made unreachable outside the tunnel, so that its first byte came
+    // through the tunnel.
+    void blockDirectPath() {
+        service().network().ip({"route", "add", "unreachable", std::string(kNodeTunnelAddress) + "/32"});
+    }
+    Manager start() { return startRushline(openRushlineSession()); }
+};
+
+// Debian's openvpn server in the node namespace (UDP), the page on its TUN.
+class OpenVPNBench : public BenchLab<orvinta::tunnel::testing::OpenVPNEndToEndLab> {
+public:
+    bool prepare() {
+        startOpenVPNNode({});
+        if (!server_) return false;
+        serveWebPage("orvinta bench page\n");
+        nameOpenVPNNode("udp");
+        return true;
+    }
+    Manager start() {
+        auto [opened, key] = lab().openOpenVPN();
+        auto manager = saveServiceConfiguration(opened.session.id);
+        startService(*manager, lab().bootstrapFor(opened.session, std::nullopt, key));
+        return manager;
+    }
+    std::string serverLogText() const { return fileText(serverLog()); }
+};
+
+Figures measureProtocol(const Protocol& protocol, int runs, double flowSeconds) {
+    Figures figures;
+    if (protocol.name == "wireguard" || protocol.name == "orvinta_hush") {
+        WireGuardBench lab;
+        lab.up();
+        const auto clientPrivate = lab.startNode(protocol);
+        lab.serveWebPage("orvinta bench page\n");
+        if (!clientPrivate) figures.failure = "the node did not start\n" + fileText(lab.nodeLog());
+        else figures = lab.measure([&] { return lab.startWireGuardFamily(protocol, *clientPrivate); }, runs, flowSeconds);
+        lab.down();
+    } else if (protocol.name == "orvinta_rushline") {
+        RushlineBench lab;
+        lab.up();
+        lab.blockDirectPath();
+        figures = lab.measure([&] { return lab.start(); }, runs, flowSeconds);
+        lab.down();
+    } else if (protocol.name == "openvpn") {
+        if (orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) {
+            figures.failure = "openvpn is not installed";
+            return figures;
+        }
+        OpenVPNBench lab;
+        lab.up();
+        if (!lab.prepare()) figures.failure = "the OpenVPN server did not start\n" + lab.serverLogText();
+        else figures = lab.measure([&] { return lab.start(); }, runs, flowSeconds);
+        lab.down();
+    }
+    return figures;
+}
+
 // The engine-only goodput from the engine's own benchmark, run now: Mbit/s,
 // or nothing when it could not run.
 std::optional<double> engineGoodput(const Protocol& protocol, double flowSeconds, std::string& described) {
@@ -352,6 +461,14 @@ std::optional<double> engineGoodput(const Protocol& protocol, double flowSeconds
         figure = std::regex(R"(goodput\s+([0-9.]+) Gbit/s)");
         scale = 1000;
         described = "orvinta-tunnel-bench: client TUN -> host -> engine C interface -> node, no pinning";
+    } else if (protocol.name == "orvinta_rushline") {
+        argv = {ORVINTA_RUSHLINE_CHAIN_BENCH};
+        figure = std::regex(R"(goodput:\s+([0-9.]+) Mbit/s)");
+        described = "rushline-chain-bench: client TUN -> bridge -> QUIC -> test node, in-process engine";
+    } else if (protocol.name == "openvpn") {
+        argv = {ORVINTA_OPENVPN_SESSION_BENCH, std::to_string(static_cast<int>(flowSeconds)), "1"};
+        figure = std::regex(R"(through the tunnel over UDP\s+([0-9.]+) Mbit/s)");
+        described = "corvane-session-bench: client TUN -> session -> UDP -> Debian openvpn server";
     } else {
         return std::nullopt;
     }
@@ -376,12 +493,14 @@ int main(int argc, char** argv) {
     int runs = 7;
     double flowSeconds = 5;
     bool withEngine = true;
+    bool withLog = false;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         else if (word == "--seconds" && i + 1 < argc) flowSeconds = std::max(1.0, std::atof(argv[++i]));
         else if (word == "--no-engine") withEngine = false;
+        else if (word == "--log") withLog = true;
         else wanted.push_back(word);
     }
     if (const auto reason = orvinta::tunneld::testing::ServiceUnderTest::unavailableReason(); !reason.empty()) {
@@ -391,6 +510,8 @@ int main(int argc, char** argv) {
     const std::vector<Protocol> known = {
         {"wireguard", "WireGuard", 300},
         {"orvinta_hush", "Hushveil", 300},
+        {"orvinta_rushline", "Rushline", 500},
+        {"openvpn", "OpenVPN (UDP)", 1000},
     };
     std::vector<Protocol> protocols;
     for (const auto& protocol : known)
@@ -404,16 +525,7 @@ int main(int argc, char** argv) {
                 runs, flowSeconds);
     int failures = 0;
     for (const auto& protocol : protocols) {
-        Figures figures;
-        {
-            BenchLab lab;
-            lab.up();
-            const auto clientPrivate = lab.startNode(protocol);
-            lab.serveWebPage("orvinta bench page\n");
-            if (!clientPrivate) figures.failure = "the node did not start\n" + fileText(lab.nodeLog());
-            else figures = lab.measure(protocol, *clientPrivate, runs, flowSeconds);
-            lab.down();
-        }
+        const Figures figures = measureProtocol(protocol, runs, flowSeconds);
         std::printf("%s\n", protocol.label.c_str());
         if (!figures.failure.empty()) {
             ++failures;
@@ -426,6 +538,9 @@ int main(int argc, char** argv) {
                     protocol.goalMs, worst < protocol.goalMs ? "met" : (med < protocol.goalMs ? "median met" : "NOT met"));
         std::printf("  start -> status connected      median %7.1f ms, worst %7.1f ms\n", median(figures.connectedMs),
                     *std::max_element(figures.connectedMs.begin(), figures.connectedMs.end()));
+        if (!figures.routedMs.empty())
+            std::printf("  start -> tunnel routes in place median %7.1f ms (the rest is the handshake and the page)\n",
+                        median(figures.routedMs));
         std::printf("  goodput, whole runtime        %9.1f Mbit/s (%.1f MiB in one TCP flow)\n", figures.goodputMbps,
                     static_cast<double>(figures.flowBytes) / (1 << 20));
         if (withEngine) {
@@ -439,6 +554,7 @@ int main(int argc, char** argv) {
         }
         std::printf("  orvinta-tunnel memory: VmRSS %ld KiB idle, %ld KiB at most during the flow; VmHWM %ld KiB\n",
                     figures.idle.rssKiB, figures.peak.rssKiB, figures.peak.hwmKiB);
+        if (withLog) std::printf("--- logs\n%s---\n", figures.log.c_str());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
 #include "LocalBackend/LocalBackend.hpp"
@@ -54,9 +55,9 @@ protected:
         auto [opened, key] = lab().openOpenVPN();
         session_ = opened.session;
         auto manager = saveServiceConfiguration(session_.id);
-        startService(*manager, lab().bootstrapFor(session_, std::nullopt, key));
-        if (!waitStatus(*manager, NEVPNStatus::connected, 60s)) {
-            ADD_FAILURE() << "the tunnel never came up\n" << logs();
+        if (!startServiceSession(*manager, session_, key)) {
+            const auto error = lastError(*manager);
+            ADD_FAILURE() << "the tunnel never came up: " << (error ? error->what() : "no error") << "\n" << logs();
             return nullptr;
         }
         return manager;
@@ -94,6 +95,7 @@ const TransportCase transports[] = {
 };
 
 std::string transportName(const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; }
+void PrintTo(const TransportCase& row, std::ostream* out) { *out << row.name; }
 
 class OpenVPNServiceSession : public OpenVPNServiceLab, public ::testing::WithParamInterface<TransportCase> {};
 
@@ -131,7 +133,7 @@ TEST_P(OpenVPNServiceSession, APageComesThroughTheTunnelAndStatsCountIt) {
     EXPECT_LE(last.value("lease_remaining_ms", 0), 600000) << last.dump();
 
     stopAndCheckGone(*manager);
-    EXPECT_FALSE(lastError(*manager));
+    { const auto left = lastError(*manager); EXPECT_FALSE(left) << left->what(); }
     EXPECT_EQ(fileText(service().resolvConf()).find(dnsLine), std::string::npos) << fileText(service().resolvConf());
 }
 
@@ -176,6 +178,8 @@ const CredentialsCase credentialCases[] = {
     {"ForAnotherSession", false},
 };
 
+void PrintTo(const CredentialsCase& row, std::ostream* out) { *out << row.name; }
+
 class OpenVPNPushedCredentials : public OpenVPNServiceLab, public ::testing::WithParamInterface<CredentialsCase> {};
 
 TEST_P(OpenVPNPushedCredentials, ReachTheRunningSessionOnlyWhenTheyAreItsOwn) {
@@ -187,8 +191,9 @@ TEST_P(OpenVPNPushedCredentials, ReachTheRunningSessionOnlyWhenTheyAreItsOwn) {
     // The lease upkeep reads the session every 5 s: rotate and push right
     // after one read, well before the next.
     const auto reads = [&] { return backend().requests("GET", sessionPath()).size(); };
+    (void)stats(*manager);
     const std::size_t before = reads();
-    ASSERT_TRUE(waitAsking(*manager, [&] { return reads() > before; }, 20s)) << logs();
+    ASSERT_TRUE(waitFor([&] { return reads() > before; }, 8s)) << logs();
     const AccessCredentials fresh = lab().refresh();
     ProviderCredentials pushed{row.forThisSession ? session_.id : std::string("00000000-0000-4000-8000-000000000000"),
                                fresh};
@@ -207,7 +212,7 @@ TEST_P(OpenVPNPushedCredentials, ReachTheRunningSessionOnlyWhenTheyAreItsOwn) {
         EXPECT_EQ(manager->connection().status(), NEVPNStatus::connected) << logs();
         EXPECT_EQ(fetchThroughTunnel(pageURL), page) << logs();
         stopAndCheckGone(*manager);
-        EXPECT_FALSE(lastError(*manager));
+        { const auto left = lastError(*manager); EXPECT_FALSE(left) << left->what(); }
     } else {
         EXPECT_FALSE(reply) << std::string(reply->begin(), reply->end());
         ASSERT_TRUE(waitAsking(*manager, [&] { return manager->connection().status() == NEVPNStatus::disconnected; }, 30s))
@@ -222,6 +227,44 @@ TEST_P(OpenVPNPushedCredentials, ReachTheRunningSessionOnlyWhenTheyAreItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, OpenVPNPushedCredentials, ::testing::ValuesIn(credentialCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A session that starts with a short lease is renewed at once; the renewed
+// lease moves the deadline that the app's statistics count down to.
+TEST_F(OpenVPNServiceLab, ARenewalMovesTheDeadlineTheAppSees) {
+    backend().setLeaseLifetime(70);
+    startOpenVPNNode({});
+    ASSERT_FALSE(HasFatalFailure());
+    serveWebPage(page);
+    nameOpenVPNNode("udp");
+    auto [opened, key] = lab().openOpenVPN();
+    session_ = opened.session;
+    // Renewals get the usual lease.
+    backend().setLeaseLifetime(600);
+    backend().hold("POST", sessionPath() + "/renew");
+    auto manager = saveServiceConfiguration(session_.id);
+    ASSERT_TRUE(startServiceSession(*manager, session_, key)) << logs();
+
+    ASSERT_TRUE(backend().waitForHeld("POST", sessionPath() + "/renew", 1, 20s)) << logs();
+    const json before = stats(*manager);
+    EXPECT_LE(before.value("lease_remaining_ms", 0), 70000) << before.dump();
+    EXPECT_GT(before.value("lease_remaining_ms", 0), 0) << before.dump();
+    backend().release("POST", sessionPath() + "/renew");
+    json after;
+    EXPECT_TRUE(waitAsking(
+        *manager,
+        [&] {
+            after = stats(*manager);
+            return after.value("lease_remaining_ms", 0) > 500000;
+        },
+        20s))
+        << after.dump() << logs();
+    EXPECT_EQ(after.value("state", ""), "running") << after.dump();
+    EXPECT_EQ(backend().requests("POST", sessionPath() + "/renew").size(), 1u);
+    EXPECT_EQ(fetchThroughTunnel(pageURL), page) << logs();
+
+    stopAndCheckGone(*manager);
+    { const auto left = lastError(*manager); EXPECT_FALSE(left) << left->what(); }
+}
 
 // The backend's answer to every renewal of a session whose lease is short
 // enough to be renewed at once.
@@ -242,6 +285,8 @@ const RenewalCase renewalCases[] = {
     {"BackendTrouble", 500, "internal_error", ""},
 };
 
+void PrintTo(const RenewalCase& row, std::ostream* out) { *out << row.name; }
+
 class OpenVPNRenewalRefused : public OpenVPNServiceLab, public ::testing::WithParamInterface<RenewalCase> {};
 
 TEST_P(OpenVPNRenewalRefused, EndsTheTunnelWithTheBackendsErrorWhenItIsFatal) {
@@ -256,8 +301,7 @@ TEST_P(OpenVPNRenewalRefused, EndsTheTunnelWithTheBackendsErrorWhenItIsFatal) {
     session_ = opened.session;
     backend().script("POST", sessionPath() + "/renew", tools::Answer::error(row.status, row.code), -1);
     auto manager = saveServiceConfiguration(session_.id);
-    startService(*manager, lab().bootstrapFor(session_, std::nullopt, key));
-    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::connected, 60s)) << logs();
+    ASSERT_TRUE(startServiceSession(*manager, session_, key)) << logs();
 
     const auto renewals = [&] { return backend().requests("POST", sessionPath() + "/renew").size(); };
     if (std::string(row.ends).empty()) {
@@ -265,7 +309,7 @@ TEST_P(OpenVPNRenewalRefused, EndsTheTunnelWithTheBackendsErrorWhenItIsFatal) {
         EXPECT_EQ(manager->connection().status(), NEVPNStatus::connected) << logs();
         EXPECT_EQ(fetchThroughTunnel(pageURL), page) << logs();
         stopAndCheckGone(*manager);
-        EXPECT_FALSE(lastError(*manager));
+        { const auto left = lastError(*manager); EXPECT_FALSE(left) << left->what(); }
         return;
     }
     ASSERT_TRUE(waitAsking(*manager, [&] { return manager->connection().status() == NEVPNStatus::disconnected; }, 30s))
@@ -352,7 +396,7 @@ protected:
         manager->session()->stopTunnel();
         ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected)) << logs();
         EXPECT_TRUE(waitFor([&] { return !service().providerPid(); }, 10s)) << logs();
-        EXPECT_FALSE(lastError(*manager));
+        { const auto left = lastError(*manager); EXPECT_FALSE(left) << left->what(); }
         EXPECT_EQ(fetchThroughTunnel(pageURL, 2), "") << routes();
         if (row.password) {
             EXPECT_FALSE(anyFileHolds(providerKeychain(), password));

@@ -98,6 +98,33 @@ protected:
                                                    .dump());
     }
 
+    // Starts the session's tunnel as the connection controller does and
+    // waits until it is connected. The start-up session in the start options
+    // is taken over only within 10 s of its capture; on a loaded machine the
+    // provider can come up later than that, and such a start (it fails with
+    // "credential_refresh_required" no sooner than 10 s after the capture) is
+    // made again with a fresh capture, a few times at most.
+    bool startServiceSession(platform::NETunnelProviderManager& manager, const VPNSession& session,
+                             const std::string& privateKey) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto captured = std::chrono::steady_clock::now();
+            startService(manager, lab().bootstrapFor(session, std::nullopt, privateKey));
+            bool left = false;
+            const bool settled = waitFor(
+                [&] {
+                    const auto status = manager.connection().status();
+                    left = left || status != platform::NEVPNStatus::disconnected;
+                    return status == platform::NEVPNStatus::connected ||
+                           (left && status == platform::NEVPNStatus::disconnected);
+                },
+                std::chrono::seconds(60));
+            if (manager.connection().status() == platform::NEVPNStatus::connected) return true;
+            if (!settled || std::chrono::steady_clock::now() - captured < std::chrono::seconds(10)) return false;
+            if (problemCode(lastError(manager)) != "credential_refresh_required") return false;
+        }
+        return false;
+    }
+
     // A personal .ovpn profile for the node, with the lab's client
     // certificate (and the password the node asks for, if any).
     PersonalProfile personalProfile() const {

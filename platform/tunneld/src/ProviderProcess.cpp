@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -75,8 +76,29 @@ std::optional<GroupFolder> groupFolderOf(uid_t uid) {
     return GroupFolder{home / ".local" / "share" / "orvinta", uid, found->pw_gid};
 }
 
+namespace {
+constexpr std::string_view temporaryPrefix = "provider-tmp.";
+}
+
+std::filesystem::path makeProviderTemporaryFolder(const std::filesystem::path& stateFolder) {
+    std::string name = (stateFolder / (std::string(temporaryPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(name.data()) == nullptr) fail("mkdtemp");
+    return name;
+}
+
+void removeProviderTemporaryFolders(const std::filesystem::path& stateFolder) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stateFolder, error)) {
+        if (entry.path().filename().string().starts_with(temporaryPrefix)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
 ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
-                              const std::optional<GroupFolder>& groupFolder) {
+                              const std::optional<GroupFolder>& groupFolder,
+                              const std::filesystem::path& temporaryFolder) {
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
     frames::Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -89,12 +111,17 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     char* const argv[] = {const_cast<char*>(name.c_str()), nullptr};
     char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     std::string groupVariable, ownerVariable;
+    std::string temporaryVariable = "TMPDIR=" + temporaryFolder.string();
+    std::vector<char*> environment = {pathVariable};
+    if (!temporaryFolder.empty()) environment.push_back(temporaryVariable.data());
     if (groupFolder) {
         groupVariable = "ORVINTA_GROUP_DIR=" + groupFolder->path.string();
         ownerVariable = "ORVINTA_GROUP_OWNER=" + std::to_string(groupFolder->uid) + ":" + std::to_string(groupFolder->gid);
+        environment.push_back(groupVariable.data());
+        environment.push_back(ownerVariable.data());
     }
-    char* const envp[] = {pathVariable, groupFolder ? groupVariable.data() : nullptr,
-                          groupFolder ? ownerVariable.data() : nullptr, nullptr};
+    environment.push_back(nullptr);
+    char* const* envp = environment.data();
     const pid_t parent = ::getpid();
 
     const pid_t pid = ::fork();

@@ -50,14 +50,22 @@ struct GroupFolder {
 // to a real folder (no symbolic link) owned by that uid.
 std::optional<GroupFolder> groupFolderOf(uid_t uid);
 
+// A new private folder (0700) for one provider run under the service's
+// state folder, the run's TMPDIR: providers never share /tmp files.
+std::filesystem::path makeProviderTemporaryFolder(const std::filesystem::path& stateFolder);
+// Removes what runs of a service that did not end cleanly left behind.
+void removeProviderTemporaryFolders(const std::filesystem::path& stateFolder);
+
 // Starts the program as a child with the control socket as descriptor 3,
 // standard input and output on /dev/null, standard error shared with the
-// service, no other descriptor, a clean environment (PATH, and with a group
-// folder ORVINTA_GROUP_DIR and ORVINTA_GROUP_OWNER=<uid>:<gid>, under which
-// the provider touches that folder) and no arguments but its name. The child
-// is killed if the service dies. Throws std::system_error.
+// service, no other descriptor, a clean environment (PATH; TMPDIR when a
+// temporary folder is given; with a group folder ORVINTA_GROUP_DIR and
+// ORVINTA_GROUP_OWNER=<uid>:<gid>, under which the provider touches that
+// folder) and no arguments but its name. The child is killed if the service
+// dies. Throws std::system_error.
 ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
-                              const std::optional<GroupFolder>& groupFolder = std::nullopt);
+                              const std::optional<GroupFolder>& groupFolder = std::nullopt,
+                              const std::filesystem::path& temporaryFolder = {});
 
 // Reaps the exited child; its wait status, or nothing while it still runs.
 std::optional<int> reapProvider(pid_t pid);

@@ -127,6 +127,8 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         bool disconnectOnSleep = false;
         TunDevice tun;
         ProviderProcess process;
+        // The provider's TMPDIR, removed when it has exited.
+        std::filesystem::path temporaryFolder;
         std::shared_ptr<FrameChannel> control;
         std::unique_ptr<RunNetwork> network;
         bool started = false;
@@ -171,6 +173,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         platform::files::makeFolders(options.stateFolder);
         ::chmod(options.stateFolder.c_str(), 0700);
         network.removeLeftovers(options.stateFolder);
+        removeProviderTemporaryFolders(options.stateFolder);
         store = std::make_unique<ConfigurationStore>(options.stateFolder);
         makeIKEv2();
         openSocket();
@@ -589,8 +592,10 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         try {
             // The provider publishes its state in the owner's group folder, found
             // here from the uid and never taken from a client.
-            current->process = spawnProvider(*program, theirs.get(), groupFolderOf(current->owner));
+            current->temporaryFolder = makeProviderTemporaryFolder(options.stateFolder);
+            current->process = spawnProvider(*program, theirs.get(), groupFolderOf(current->owner), current->temporaryFolder);
         } catch (const std::exception& e) {
+            removeTemporaryFolder(*current);
             current->network->remove();
             throw RequestError(NEVPNErrorCode::connectionFailed, std::string("cannot start the provider: ") + e.what());
         }
@@ -670,6 +675,13 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         finish(current, *status);
     }
 
+    static void removeTemporaryFolder(Run& current) {
+        if (current.temporaryFolder.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(current.temporaryFolder, ignored);
+        current.temporaryFolder.clear();
+    }
+
     // The provider is gone: everything applied for it goes too.
     void finish(const std::shared_ptr<Run>& current, int waitStatus) {
         current->exited = true;
@@ -678,6 +690,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         current->exitWatch.close(ignored);
         current->control->close();
         current->network->remove();
+        removeTemporaryFolder(*current);
         current->tun.descriptor = frames::Descriptor();
         auto pending = std::move(current->pendingMessages);
         for (auto& [messageID, reply] : pending) {

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "OrvintaCoding/Base64.hpp"
 #include "ProviderProcess.hpp"
@@ -112,15 +114,27 @@ TEST_F(OwnershipTest, SecretsReachTheProviderOnlyOverItsControlSocket) {
             EXPECT_FALSE(holds(orvinta::tunneld::testing::procFile(pid, file))) << pid << " " << file;
         }
     }
-    // The provider's environment is clean (PATH and the saving user's own
-    // group folder) and its only argument its name.
+    // The provider's environment is clean (PATH, a private TMPDIR of this
+    // run and the saving user's own group folder) and its only argument its
+    // name.
+    const std::string seen = orvinta::tunneld::testing::procFile(*provider, "environ");
+    const std::string tmpKey = std::string(1, '\0') + "TMPDIR=";
+    const auto tmpAt = seen.find(tmpKey);
+    ASSERT_NE(tmpAt, std::string::npos) << seen;
+    const std::filesystem::path temporary = seen.substr(tmpAt + tmpKey.size(), seen.find('\0', tmpAt + 1) - tmpAt - tmpKey.size());
+    EXPECT_EQ(temporary.parent_path(), service->stateFolder());
+    struct stat temporaryInfo {};
+    ASSERT_EQ(::lstat(temporary.c_str(), &temporaryInfo), 0) << temporary;
+    EXPECT_TRUE(S_ISDIR(temporaryInfo.st_mode));
+    EXPECT_EQ(temporaryInfo.st_mode & 0777, 0700u);
     std::string environment("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\0", 66);
+    environment += "TMPDIR=" + temporary.string() + std::string(1, '\0');
     if (const auto group = orvinta::tunneld::groupFolderOf(::getuid())) {
         environment += "ORVINTA_GROUP_DIR=" + group->path.string() + std::string(1, '\0');
         environment += "ORVINTA_GROUP_OWNER=" + std::to_string(group->uid) + ":" + std::to_string(group->gid) +
                        std::string(1, '\0');
     }
-    EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "environ"), environment);
+    EXPECT_EQ(seen, environment);
     EXPECT_EQ(orvinta::tunneld::testing::procFile(*provider, "cmdline"),
               std::string(orvinta::tunneld::testing::kScriptedProvider) + std::string(1, '\0'));
 
@@ -138,6 +152,11 @@ TEST_F(OwnershipTest, SecretsReachTheProviderOnlyOverItsControlSocket) {
 
     ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
     client->waitStatus(identifier, 1);
+    // The run's TMPDIR goes once its provider has exited.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::filesystem::exists(temporary) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(std::filesystem::exists(temporary));
     const std::string log = service->log();
     EXPECT_NE(log.find(identifier), std::string::npos) << "the log names the configuration";
     EXPECT_FALSE(holds(log)) << log;

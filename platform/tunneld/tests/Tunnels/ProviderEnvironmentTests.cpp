@@ -21,7 +21,8 @@ namespace {
 
 // The lines of `env` as a provider program saw them.
 std::vector<std::string> environmentOfProvider(const std::filesystem::path& folder,
-                                               const std::optional<GroupFolder>& groupFolder) {
+                                               const std::optional<GroupFolder>& groupFolder,
+                                               const std::filesystem::path& temporary = {}) {
     const auto output = folder / "environment";
     const auto program = folder / "provider";
     {
@@ -31,7 +32,7 @@ std::vector<std::string> environmentOfProvider(const std::filesystem::path& fold
     ::chmod(program.c_str(), 0700);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
-    auto process = spawnProvider(program, pair[1], groupFolder);
+    auto process = spawnProvider(program, pair[1], groupFolder, temporary);
     ::close(pair[0]);
     ::close(pair[1]);
     int status = 0;
@@ -54,6 +55,31 @@ TEST(ProviderEnvironment, HoldsPathAndTheOwnersGroupFolderOnly) {
     EXPECT_EQ(environmentOfProvider(folder.path(), GroupFolder{folder / "group", 1234, 567}),
               (std::vector<std::string>{"ORVINTA_GROUP_DIR=" + (folder / "group").string(), "ORVINTA_GROUP_OWNER=1234:567",
                                         path}));
+    EXPECT_EQ(environmentOfProvider(folder.path(), std::nullopt, folder / "tmp"),
+              (std::vector<std::string>{path, "TMPDIR=" + (folder / "tmp").string()}));
+}
+
+// Every run has a private TMPDIR of its own, so two providers never share a
+// file there (an OpenVPN provider keeps its CA file in it); a service that
+// did not end cleanly leaves none behind at its next start.
+TEST(ProviderEnvironment, EachRunGetsAPrivateTemporaryFolderThatLeftoversDoNotOutlive) {
+    orvinta::testing::TempFolder state;
+    const auto first = makeProviderTemporaryFolder(state.path());
+    const auto second = makeProviderTemporaryFolder(state.path());
+    EXPECT_NE(first, second);
+    for (const auto& folder : {first, second}) {
+        struct stat info {};
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(folder.parent_path(), state.path());
+    }
+    std::ofstream(first / "ca.pem") << "x";
+    std::ofstream(state / "configurations.json") << "{}";
+    removeProviderTemporaryFolders(state.path());
+    EXPECT_FALSE(std::filesystem::exists(first));
+    EXPECT_FALSE(std::filesystem::exists(second));
+    EXPECT_TRUE(std::filesystem::exists(state / "configurations.json")) << "nothing else of the state goes";
 }
 
 TEST(ProviderEnvironment, TheGroupFolderComesFromTheOwnersOwnHome) {

@@ -169,11 +169,12 @@ void PacketQueue::takeSome(std::vector<std::vector<std::uint8_t>>& out, std::siz
 
 std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::chrono::nanoseconds> timeout,
                                                            bool& closed) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout.value_or(std::chrono::nanoseconds(0));
     const bool waits = !timeout || timeout->count() > 0;
+    // The clock is read only when the queue looks empty.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     if (waits && waiting_.load(std::memory_order_acquire) == 0 && !shut_.load(std::memory_order_acquire)) {
-        const auto budget = timeout ? std::min(*timeout, spin_.current()) : spin_.current();
-        if (poll(budget))
+        if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+        if (poll(timeout ? std::min(*timeout, spin_.current()) : spin_.current()))
             spin_.paid();
         else
             spin_.wasted();
@@ -183,9 +184,12 @@ std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::ch
         ++sleepers_;
         if (!timeout) {
             ready_.wait(lock);
-        } else if (ready_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            leaveWait();
-            break;
+        } else {
+            if (!deadline) deadline = std::chrono::steady_clock::now() + *timeout;
+            if (ready_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+                leaveWait();
+                break;
+            }
         }
         leaveWait();
     }
@@ -284,18 +288,16 @@ int PacketBridge::push(std::span<const std::uint8_t> packet) {
 }
 
 int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packets) {
+    // The batch moves at one moment: the gate is asked once for all of it.
+    if (packets.empty()) return packetcode::invalid;
+    if (!gate_->valid()) return packetcode::notRunning;
     // The packets that pass the checks, up to the first that does not.
     std::size_t passing = 0;
-    int refusal = packetcode::invalid;
     for (const auto& packet : packets) {
-        if (!gate_->valid()) {
-            refusal = packetcode::notRunning;
-            break;
-        }
         if (!validPacket(packet, Direction::outbound)) break;
         ++passing;
     }
-    if (passing == 0) return refusal;
+    if (passing == 0) return packetcode::invalid;
     std::size_t queued = 0;
     const auto offered = input_.offerCopies(packets.first(passing), queued);
     if (queued > 0) return static_cast<int>(queued);

@@ -2,27 +2,74 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "backend/Documents.hpp"
 #include "backend/LeaseGate.hpp"
 
 namespace orvinta::backend {
 
-PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet, bool wake) {
-    bool wasEmpty = false;
+namespace {
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+void SpinBudget::paid() {
+    const auto now = budget_.load(std::memory_order_relaxed);
+    budget_.store(std::min<std::int64_t>(ceiling.count(), now * 2), std::memory_order_relaxed);
+}
+
+void SpinBudget::wasted() {
+    const auto now = budget_.load(std::memory_order_relaxed);
+    budget_.store(std::max<std::int64_t>(floor.count(), now / 2), std::memory_order_relaxed);
+}
+
+bool PacketQueue::poll(std::chrono::nanoseconds most) {
+    if (most.count() <= 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (waiting_.load(std::memory_order_acquire) > 0 || shut_.load(std::memory_order_acquire)) return true;
+        // The sender may be waiting for this core.
+        for (int i = 0; i < 8; ++i) relax();
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() - start >= most) return false;
+    }
+}
+
+int PacketQueue::toWake(std::size_t queued) {
+    const int asleep = sleepers_ - signalled_;
+    const int wake = asleep <= 0 ? 0 : static_cast<int>(std::min<std::size_t>(queued, static_cast<std::size_t>(asleep)));
+    signalled_ += wake;
+    return wake;
+}
+
+void PacketQueue::published(int wake) {
+    if (wake == 1)
+        ready_.notify_one();
+    else if (wake > 1)
+        ready_.notify_all();
+}
+
+PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet) {
+    int wake = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offer::closed;
         if (packets_.size() >= capacity_) return Offer::full;
-        wasEmpty = packets_.empty();
         packets_.push_back(std::move(packet));
+        waiting_.store(packets_.size(), std::memory_order_release);
+        wake = toWake(1);
     }
-    // A receiver waits only on an empty queue.
-    if (wake && wasEmpty) ready_.notify_one();
+    published(wake);
     return Offer::queued;
 }
-
-void PacketQueue::wake() { ready_.notify_one(); }
 
 std::vector<std::uint8_t> PacketQueue::spare() {
     std::lock_guard lock(mutex_);
@@ -39,31 +86,54 @@ void PacketQueue::recycle(std::vector<std::vector<std::uint8_t>>& buffers) {
     buffers.clear();
 }
 
+void PacketQueue::queueCopy(std::span<const std::uint8_t> packet) {
+    std::vector<std::uint8_t> copy;
+    if (!spares_.empty()) {
+        copy = std::move(spares_.back());
+        spares_.pop_back();
+    }
+    copy.assign(packet.begin(), packet.end());
+    packets_.push_back(std::move(copy));
+}
+
 PacketQueue::Offer PacketQueue::offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued) {
     queued = 0;
-    bool wasEmpty = false;
+    int wake = 0;
     Offer result = Offer::queued;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offer::closed;
-        wasEmpty = packets_.empty();
         for (const auto& packet : packets) {
             if (packets_.size() >= capacity_) {
                 result = Offer::full;
                 break;
             }
-            std::vector<std::uint8_t> copy;
-            if (!spares_.empty()) {
-                copy = std::move(spares_.back());
-                spares_.pop_back();
-            }
-            copy.assign(packet.begin(), packet.end());
-            packets_.push_back(std::move(copy));
+            queueCopy(packet);
             ++queued;
         }
+        waiting_.store(packets_.size(), std::memory_order_release);
+        wake = toWake(queued);
     }
-    if (wasEmpty && queued > 0) ready_.notify_one();
+    published(wake);
     return result;
+}
+
+PacketQueue::Offer PacketQueue::offerCopiesDropping(std::span<const std::span<const std::uint8_t>> packets) {
+    int wake = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Offer::closed;
+        std::size_t queued = 0;
+        for (const auto& packet : packets) {
+            if (packets_.size() >= capacity_) break;
+            queueCopy(packet);
+            ++queued;
+        }
+        waiting_.store(packets_.size(), std::memory_order_release);
+        wake = toWake(queued);
+    }
+    published(wake);
+    return Offer::queued;
 }
 
 void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
@@ -71,29 +141,63 @@ void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
     if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
 }
 
+void PacketQueue::leaveWait() {
+    --sleepers_;
+    if (signalled_ > 0) --signalled_;
+}
+
 void PacketQueue::takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed) {
+    if (waiting_.load(std::memory_order_acquire) == 0 && !shut_.load(std::memory_order_acquire)) {
+        if (poll(spin_.current()))
+            spin_.paid();
+        else
+            spin_.wasted();
+    }
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || !packets_.empty(); });
+    while (!closed_ && packets_.empty()) {
+        ++sleepers_;
+        ready_.wait(lock);
+        leaveWait();
+    }
     closed = closed_;
     while (!closed_ && !packets_.empty() && out.size() < most) {
         out.push_back(std::move(packets_.front()));
         packets_.pop_front();
     }
+    waiting_.store(packets_.size(), std::memory_order_release);
 }
 
 std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::chrono::nanoseconds> timeout,
                                                            bool& closed) {
+    const bool waits = !timeout || timeout->count() > 0;
+    // The clock is read only when the queue looks empty.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (waits && waiting_.load(std::memory_order_acquire) == 0 && !shut_.load(std::memory_order_acquire)) {
+        if (timeout) deadline = std::chrono::steady_clock::now() + *timeout;
+        if (poll(timeout ? std::min(*timeout, spin_.current()) : spin_.current()))
+            spin_.paid();
+        else
+            spin_.wasted();
+    }
     std::unique_lock lock(mutex_);
-    const auto ready = [&] { return closed_ || !packets_.empty(); };
-    if (!timeout) {
-        ready_.wait(lock, ready);
-    } else if (timeout->count() > 0) {
-        ready_.wait_for(lock, *timeout, ready);
+    while (waits && !closed_ && packets_.empty()) {
+        ++sleepers_;
+        if (!timeout) {
+            ready_.wait(lock);
+        } else {
+            if (!deadline) deadline = std::chrono::steady_clock::now() + *timeout;
+            if (ready_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+                leaveWait();
+                break;
+            }
+        }
+        leaveWait();
     }
     closed = closed_;
     if (closed_ || packets_.empty()) return std::nullopt;
     auto packet = std::move(packets_.front());
     packets_.pop_front();
+    waiting_.store(packets_.size(), std::memory_order_release);
     return packet;
 }
 
@@ -103,6 +207,8 @@ void PacketQueue::close() {
         closed_ = true;
         packets_.clear();
         spares_.clear();
+        waiting_.store(0, std::memory_order_release);
+        shut_.store(true, std::memory_order_release);
     }
     ready_.notify_all();
 }
@@ -182,18 +288,16 @@ int PacketBridge::push(std::span<const std::uint8_t> packet) {
 }
 
 int PacketBridge::pushBatch(std::span<const std::span<const std::uint8_t>> packets) {
+    // The batch moves at one moment: the gate is asked once for all of it.
+    if (packets.empty()) return packetcode::invalid;
+    if (!gate_->valid()) return packetcode::notRunning;
     // The packets that pass the checks, up to the first that does not.
     std::size_t passing = 0;
-    int refusal = packetcode::invalid;
     for (const auto& packet : packets) {
-        if (!gate_->valid()) {
-            refusal = packetcode::notRunning;
-            break;
-        }
         if (!validPacket(packet, Direction::outbound)) break;
         ++passing;
     }
-    if (passing == 0) return refusal;
+    if (passing == 0) return packetcode::invalid;
     std::size_t queued = 0;
     const auto offered = input_.offerCopies(packets.first(passing), queued);
     if (queued > 0) return static_cast<int>(queued);
@@ -240,8 +344,10 @@ PacketBridge::Result PacketBridge::Read(std::span<std::span<std::uint8_t>> buffe
 
 PacketBridge::Result PacketBridge::Write(std::span<const std::span<const std::uint8_t>> buffers, std::ptrdiff_t offset) {
     if (!gate_->valid()) return {0, DeviceError::closed};
-    std::size_t handled = 0;
-    // The host's reader is woken once for the batch.
+    // The packets up to the first that fails the checks go in together,
+    // waking the host's reader once.
+    thread_local std::vector<std::span<const std::uint8_t>> packets;
+    packets.clear();
     Result result{0, DeviceError::none};
     for (const auto& buffer : buffers) {
         if (offset < 0 || static_cast<std::size_t>(offset) > buffer.size()) {
@@ -253,17 +359,12 @@ PacketBridge::Result PacketBridge::Write(std::span<const std::span<const std::ui
             result.error = DeviceError::invalidPacket;
             break;
         }
-        // A full queue drops the packet; it still counts as handled.
-        auto copy = output_.spare();
-        copy.assign(packet.begin(), packet.end());
-        if (output_.offer(std::move(copy), false) == PacketQueue::Offer::closed) {
-            result.error = DeviceError::closed;
-            break;
-        }
-        ++handled;
+        packets.push_back(packet);
     }
-    if (handled > 0) output_.wake();
-    result.count = handled;
+    if (packets.empty()) return result;
+    // A full queue drops the packets; they still count as handled.
+    if (output_.offerCopiesDropping(packets) == PacketQueue::Offer::closed) return {0, DeviceError::closed};
+    result.count = packets.size();
     return result;
 }
 

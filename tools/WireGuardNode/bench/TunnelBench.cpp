@@ -132,7 +132,16 @@ struct FlowResult {
     double gbps = 0;
     double clientCores = 0, senderCores = 0, nodeCores = 0, sinkCores = 0;
     std::uint64_t pushRefused = 0;
+    // Context switches of the client process (every thread) per tunnel
+    // packet carried.
+    double switchesPerPacket = 0;
 };
+
+std::uint64_t processSwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+}
 
 FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, double duration, bool pin, bool offload) {
     FlowResult result;
@@ -179,6 +188,7 @@ FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, doubl
     const double nodeBefore = processCpu(node->pid());
     const double sinkBefore = processCpu(sinkProcess.pid());
     const double clientBefore = processCpu(::getpid());
+    const std::uint64_t switchesBefore = processSwitches();
     double senderCpu = 0;
     const auto began = Clock::now();
     std::thread sender([&] {
@@ -194,6 +204,7 @@ FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, doubl
     const double wall = seconds(Clock::now() - began);
     ::close(fd);
     result.clientCores = (processCpu(::getpid()) - clientBefore) / wall;
+    const auto switches = static_cast<double>(processSwitches() - switchesBefore);
     result.senderCores = senderCpu / wall;
     result.nodeCores = (processCpu(node->pid()) - nodeBefore) / wall;
     result.sinkCores = (processCpu(sinkProcess.pid()) - sinkBefore) / wall;
@@ -203,6 +214,7 @@ FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, doubl
         double bytes = 0, took = 0;
         words >> bytes >> took;
         if (took > 0) result.gbps = bytes * 8 / took / 1e9;
+        if (bytes > 0) result.switchesPerPacket = switches / (bytes / (kPacket - 52));  // IPv4, TCP, timestamps
     }
     host->stop();
     return result;
@@ -366,6 +378,7 @@ int main(int argc, char** argv) {
     std::printf("  goodput       %8.3f Gbit/s\n", flow.gbps);
     std::printf("  CPU client    %8.2f cores (of which the TCP sender %.2f; %llu pushes refused by a full queue)\n",
                 flow.clientCores, flow.senderCores, static_cast<unsigned long long>(flow.pushRefused));
+    std::printf("  switches      %8.2f context switches of the client's threads per tunnel packet\n", flow.switchesPerPacket);
     std::printf("  CPU node      %8.2f cores (the sink %.2f more)\n", flow.nodeCores, flow.sinkCores);
     std::printf("  raw AEAD      %8.3f Gbit/s (OpenSSL ChaCha20-Poly1305 seal of %zu bytes per second of one core's CPU time)\n", raw, kPacket);
     std::printf("  ratio         %8.1f %% of the raw rate\n", raw > 0 ? 100.0 * flow.gbps / raw : 0.0);

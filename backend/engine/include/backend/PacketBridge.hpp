@@ -6,6 +6,7 @@
 // the engine's; every packet is checked against the tunnel's addresses and
 // routes in both directions, and nothing moves once the lease gate closes.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -40,15 +41,30 @@ enum class DeviceError { none, closed, shortBuffer, invalidPacket };
 
 enum class DeviceEvent { up };
 
+// How long a receiver that finds its queue empty keeps polling before it
+// sleeps. The budget adapts: it grows while polls find packets and shrinks
+// while they run out, so an idle queue soon costs a single short poll per
+// wait.
+class SpinBudget {
+public:
+    static constexpr std::chrono::nanoseconds floor{std::chrono::microseconds(2)};
+    static constexpr std::chrono::nanoseconds ceiling{std::chrono::microseconds(100)};
+    std::chrono::nanoseconds current() const { return std::chrono::nanoseconds(budget_.load(std::memory_order_relaxed)); }
+    void paid();
+    void wasted();
+
+private:
+    std::atomic<std::int64_t> budget_{std::chrono::nanoseconds(std::chrono::microseconds(20)).count()};
+};
+
 // A bounded packet queue with a close signal; the receive side can wait.
+// Senders wake a receiver only when one sleeps; a receiver polls briefly
+// before it sleeps.
 class PacketQueue {
 public:
     explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
     enum class Offer { queued, full, closed };
-    // With `wake` false the receiver is not woken; wake() does it once for
-    // a batch.
-    Offer offer(std::vector<std::uint8_t> packet, bool wake = true);
-    void wake();
+    Offer offer(std::vector<std::uint8_t> packet);
     // A packet, or nothing when the queue closed (or, with a timeout, when it ran out).
     std::optional<std::vector<std::uint8_t>> take(std::optional<std::chrono::nanoseconds> timeout, bool& closed);
     // Waits for a packet (or the close), then moves up to `most` waiting
@@ -63,14 +79,34 @@ public:
     // Copies the packets in under one hold of the lock, waking the receiver
     // once; `queued` tells how many went in before the queue was full.
     Offer offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued);
+    // The same, but a full queue drops the packets that do not fit (they
+    // count as queued).
+    Offer offerCopiesDropping(std::span<const std::span<const std::uint8_t>> packets);
 
 private:
+    // Polls until a packet is there or the queue closes, at most `most`;
+    // false when the time ran out.
+    bool poll(std::chrono::nanoseconds most);
+    void queueCopy(std::span<const std::uint8_t> packet);
+    // How many sleepers `queued` new packets wake (under the lock).
+    int toWake(std::size_t queued);
+    void published(int wake);
+    void leaveWait();
+
     std::vector<std::vector<std::uint8_t>> spares_;
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<std::vector<std::uint8_t>> packets_;
     std::size_t capacity_;
     bool closed_ = false;
+    // Receivers asleep on `ready_` (changed and read under the lock).
+    int sleepers_ = 0;
+    // Wake-ups sent to sleepers that have not yet left the wait.
+    int signalled_ = 0;
+    // The queue's length and close as the polling receiver sees them.
+    std::atomic<std::size_t> waiting_{0};
+    std::atomic<bool> shut_{false};
+    SpinBudget spin_;
 };
 
 class PacketBridge {

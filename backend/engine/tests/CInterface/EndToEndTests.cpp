@@ -5,8 +5,10 @@
 #include <OrvintaCoding/Base64.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -40,6 +42,13 @@ std::string hexOf(const std::vector<std::uint8_t>& bytes) {
         out += digits;
     }
     return out;
+}
+
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 std::string reply(char* text) {
@@ -148,6 +157,31 @@ TEST_F(EngineEndToEnd, WireGuardPacketsBothWaysAndARebindReopensTheSocket) {
     }
     roundTrip(handle, *peer, 0x22);
     EXPECT_EQ(reply(ov_stop(handle)), R"({"ok":true})");
+}
+
+// After traffic, a started engine with a host reader waiting on it costs the
+// process next to no CPU time: its threads sleep rather than poll.
+TEST_F(EngineEndToEnd, AnIdleTunnelUsesNoProcessor) {
+    auto peer = startPeer();
+    json document = testing::startDocument();
+    document["session_id"] = "6f1c2a9e-3b4d-4e5f-8a7b-00000000e2e4";
+    const std::uint64_t handle = start(toPeer(document));
+    ASSERT_NE(handle, 0u);
+    for (std::uint8_t fill = 1; fill <= 10; ++fill) roundTrip(handle, *peer, fill);
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buffer(2000);
+        while (!stop && ov_read_packet(handle, buffer.data(), buffer.size(), 100) >= 0) {
+        }
+    });
+    std::this_thread::sleep_for(200ms);
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(1s);
+    const double spent = processCpuSeconds() - before;
+    stop = true;
+    reply(ov_stop(handle));
+    reader.join();
+    EXPECT_LT(spent, 0.1);
 }
 
 TEST_F(EngineEndToEnd, HushveilPacketsBothWays) {

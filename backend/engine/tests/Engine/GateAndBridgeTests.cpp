@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "backend/LeaseGate.hpp"
@@ -195,6 +200,115 @@ TEST(PacketBridges, CloseAndTheDeadlineStopEverything) {
     clock.advance(1s);
     EXPECT_EQ(expiring.push(ipv4Packet(tunnel, remote)), -2);
     EXPECT_EQ(expiring.readPacket(buffer, 0ns), -2);
+}
+
+double cpuSecondsOf(std::thread& thread) {
+    clockid_t clock{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0) return -1;
+    timespec spent{};
+    ::clock_gettime(clock, &spent);
+    return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+// The host pushes a packet and waits for the engine's answer, again and
+// again, sometimes pausing so that the waiting side gives up polling and
+// sleeps: a lost wake-up leaves a read without its packet.
+TEST(PacketBridges, EveryPacketWakesItsReaderWhetherItPollsOrSleeps) {
+    VirtualClock clock;
+    auto bridge = bridgeFor(gateUntil(clock, 60s));
+    const auto packet = ipv4Packet(tunnel, remote, 60);
+    const auto answer = ipv4Packet(remote, tunnel, 80);
+    std::thread engine([&] {
+        std::vector<std::uint8_t> buffer(1500);
+        std::span<std::uint8_t> buffers[] = {buffer};
+        std::size_t sizes[1] = {};
+        for (;;) {
+            const auto read = bridge.Read(buffers, sizes, 0);
+            if (read.error == DeviceError::closed) return;
+            if (read.count != 1 || sizes[0] != packet.size()) continue;
+            const std::span<const std::uint8_t> reply[] = {answer};
+            bridge.Write(reply, 0);
+        }
+    });
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> buffer(1500);
+    int answered = 0;
+    for (int round = 0; round < 3000; ++round) {
+        if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 300));
+        if (bridge.push(packet) != 0) break;
+        const int length = bridge.readPacket(buffer, 1s);
+        if (length != static_cast<int>(answer.size())) break;
+        ++answered;
+    }
+    bridge.Close();
+    engine.join();
+    EXPECT_EQ(answered, 3000);
+}
+
+// Two host readers asleep, one batch of two packets: each reader gets one
+// (a batch that woke only one would leave the other its full timeout).
+TEST(PacketBridges, ABatchWakesEverySleepingReaderItFeeds) {
+    VirtualClock clock;
+    auto bridge = bridgeFor(gateUntil(clock, 60s));
+    const auto answer = ipv4Packet(remote, tunnel);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> started{0};
+        auto reader = [&] {
+            std::vector<std::uint8_t> buffer(1500);
+            ++started;
+            return bridge.readPacket(buffer, 1s);
+        };
+        auto first = std::async(std::launch::async, reader);
+        auto second = std::async(std::launch::async, reader);
+        while (started < 2) std::this_thread::yield();
+        std::this_thread::sleep_for(5ms);  // both past their polling, asleep
+        const std::span<const std::uint8_t> batch[] = {answer, answer};
+        ASSERT_EQ(bridge.Write(batch, 0).count, 2u);
+        ASSERT_EQ(first.wait_for(700ms), std::future_status::ready) << round;
+        ASSERT_EQ(second.wait_for(700ms), std::future_status::ready) << round;
+        EXPECT_EQ(first.get(), static_cast<int>(answer.size()));
+        EXPECT_EQ(second.get(), static_cast<int>(answer.size()));
+    }
+}
+
+// An engine reader and a host reader with nothing to read sleep: a second of
+// waiting costs them next to no CPU time, however busy the queues were before.
+TEST(PacketBridges, IdleReadersUseNoProcessor) {
+    VirtualClock clock;
+    auto bridge = bridgeFor(gateUntil(clock, 60s));
+    const auto packet = ipv4Packet(tunnel, remote);
+    std::atomic<int> taken{0};
+    std::thread engine([&] {
+        std::vector<std::uint8_t> buffer(1500);
+        std::span<std::uint8_t> buffers[] = {buffer};
+        std::size_t sizes[1] = {};
+        while (bridge.Read(buffers, sizes, 0).error != DeviceError::closed) ++taken;
+    });
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        std::vector<std::uint8_t> buffer(1500);
+        while (!stop && bridge.readPacket(buffer, 100ms) >= 0) {
+        }
+    });
+    // Busy first, so that the readers have learned to poll.
+    const auto answer = ipv4Packet(remote, tunnel);
+    const std::span<const std::uint8_t> reply[] = {answer};
+    for (int i = 0; i < 2000; ++i) {
+        while (bridge.push(packet) == -5) std::this_thread::yield();
+        bridge.Write(reply, 0);
+    }
+    while (taken < 2000) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    const double engineBefore = cpuSecondsOf(engine), hostBefore = cpuSecondsOf(host);
+    std::this_thread::sleep_for(1s);
+    const double engineSpent = cpuSecondsOf(engine) - engineBefore, hostSpent = cpuSecondsOf(host) - hostBefore;
+    stop = true;
+    bridge.Close();
+    engine.join();
+    host.join();
+    ASSERT_GE(engineBefore, 0);
+    EXPECT_LT(engineSpent, 0.05);
+    EXPECT_LT(hostSpent, 0.05);
 }
 
 }  // namespace

@@ -143,9 +143,11 @@ std::uint64_t processSwitches() {
     return static_cast<std::uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
 }
 
-FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, double duration, bool pin, bool offload) {
+// `cpus` is the set the program was given, read before it pinned itself to
+// the first: the node gets the second and the sink the third.
+FlowResult tcpFlow(const std::string& self, TunnelLab& lab, bool hushveil, double duration,
+                   const std::vector<int>& cpus, bool pin, bool offload) {
     FlowResult result;
-    const auto cpus = allowedCpus();
     const bool canPin = pin && cpus.size() >= 3;
     std::vector<std::string> nodeSwitches;
     if (!offload) nodeSwitches.push_back("--no-offload");
@@ -369,7 +371,7 @@ int main(int argc, char** argv) {
     FlowResult flow;
     {
         TunnelLab lab;
-        flow = tcpFlow(self, lab, hushveil, duration, pin, offload);
+        flow = tcpFlow(self, lab, hushveil, duration, cpus, pin, offload);
     }
     const double raw = rawSealGbps(2.0);
     std::printf("%s: one TCP flow, client TUN -> host -> ov_push_packet -> engine -> UDP -> test node -> TUN -> sink, MTU %zu, %.0f s%s%s\n",

@@ -612,10 +612,17 @@ TEST_F(TunnelClient, TheSharedVPNRecord) {
     EXPECT_TRUE(shared->isSaved());
     EXPECT_EQ(shared->protocolConfiguration(), std::nullopt) << "the saved record came back";
     EXPECT_EQ(shared->localizedDescription(), "Orvinta IKEv2");
+    // The service's answer is held back until the status has been read.
+    peer->override("startVPN", [](const json&) { return std::nullopt; });
     EXPECT_EQ(start(), "started");
     EXPECT_EQ(shared->connection().status(), NEVPNStatus::connecting) << "connecting as soon as it is asked";
     ASSERT_TRUE(peer->waitForRequests("startVPN"));
-    // This peer refuses the start: the status falls back with its error.
+    // The service refuses the start: the status falls back with its error.
+    const auto held = peer->requestsOf("startVPN").back();
+    peer->clearOverride("startVPN");
+    peer->sendToAll({{"id", held["id"]},
+                     {"ok", false},
+                     {"error", {{"domain", "NEVPNErrorDomain"}, {"code", 6}, {"message", "unknown operation"}}}});
     for (int i = 0; i < 200 && shared->connection().status() != NEVPNStatus::disconnected; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(shared->connection().status(), NEVPNStatus::disconnected);

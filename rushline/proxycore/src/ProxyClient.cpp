@@ -181,6 +181,7 @@ quic::ConnectionConfig connectionConfig(const Config& config) {
     qc.maxIdleTimeout = std::chrono::duration_cast<quic::Duration>(q.MaxIdleTimeout);
     qc.keepAlivePeriod = std::chrono::duration_cast<quic::Duration>(q.KeepAlivePeriod);
     qc.disablePathMTUDiscovery = q.DisablePathMTUDiscovery;
+    qc.disableGSO = q.DisableGSO;
     qc.maxDatagramFrameSize = 1200;
     qc.browserShape = !q.DisableChromeParrot;
     qc.zeroLengthConnectionID = !q.DisableChromeParrot;

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +47,99 @@ std::vector<std::uint8_t> ReadExactly(StreamConn& conn, std::size_t size) {
     }
     return received;
 }
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// A UDP relay between the client and the node. Its client side reads with
+// UDP GRO, so a GSO train the client sends arrives as one message with its
+// segment size: the relay counts such trains and passes every segment on as a
+// datagram of its own.
+class TrainCountingRelay {
+public:
+    explicit TrainCountingRelay(std::uint16_t nodePort) {
+        front_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        back_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(front_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        ::getsockname(front_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        const int on = 1;
+        groOn_ = ::setsockopt(front_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+        a.sin_port = htons(nodePort);
+        ::connect(back_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        thread_ = std::thread([this] { relay(); });
+    }
+    ~TrainCountingRelay() {
+        stop_ = true;
+        thread_.join();
+        ::close(front_);
+        ::close(back_);
+    }
+    TrainCountingRelay(const TrainCountingRelay&) = delete;
+    TrainCountingRelay& operator=(const TrainCountingRelay&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    bool groOn() const { return groOn_; }
+    std::uint64_t trains() const { return trains_; }
+    std::uint64_t datagrams() const { return datagrams_; }
+
+private:
+    void relay() {
+        std::vector<std::uint8_t> buffer(65536);
+        sockaddr_in client{};
+        bool known = false;
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            if (p[0].revents & POLLIN) {
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+                iovec io{buffer.data(), buffer.size()};
+                msghdr message{};
+                message.msg_name = &client;
+                message.msg_namelen = sizeof client;
+                message.msg_iov = &io;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(front_, &message, 0);
+                if (n > 0) {
+                    known = true;
+                    std::size_t segment = static_cast<std::size_t>(n);
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+                            int size = 0;
+                            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                            if (size > 0) segment = static_cast<std::size_t>(size);
+                        }
+                    }
+                    if (segment < static_cast<std::size_t>(n)) ++trains_;
+                    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += segment) {
+                        ::send(back_, buffer.data() + at, std::min(segment, static_cast<std::size_t>(n) - at), 0);
+                        ++datagrams_;
+                    }
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = ::recv(back_, buffer.data(), buffer.size(), 0);
+                if (n > 0 && known)
+                    ::sendto(front_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&client),
+                             sizeof client);
+            }
+        }
+    }
+
+    int front_ = -1, back_ = -1;
+    std::uint16_t port_ = 0;
+    bool groOn_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> trains_{0}, datagrams_{0};
+    std::thread thread_;
+};
 
 struct ProxyClientNode : ::testing::Test {
     NodeFiles files{secret};
@@ -269,6 +369,34 @@ TEST_F(ProxyClientNode, WhenTheNodeClosesSessionsEndAndCloseStillSucceeds) {
     EXPECT_THROW(result.Client->TCP(tcp.address()), ClosedError);
     EXPECT_THROW(result.Client->UDP(), ClosedError);
     EXPECT_NO_THROW(result.Client->Close());
+}
+
+TEST_F(ProxyClientNode, DisableGSOKeepsUploadsOutOfSegmentationTrains) {
+    struct GSOCase {
+        const char* name;
+        bool disableGSO;
+    };
+    for (const GSOCase c : {GSOCase{"gso", false}, GSOCase{"gso off", true}}) {
+        SCOPED_TRACE(c.name);
+        NodeProcess node(files, {});
+        ASSERT_NE(node.port(), 0);
+        TrainCountingRelay relay(node.port());
+        ASSERT_TRUE(relay.groOn());
+        auto config = ConfigFor(files, relay.port());
+        config->QUICConfig.DisableGSO = c.disableGSO;
+        NewClientResult result = NewClient(config);
+        auto conn = result.Client->TCP(tcp.address());
+        const auto data = Pattern(3 * 1024 * 1024, 6);
+        std::thread writer([&] { conn->Write(data); });
+        EXPECT_EQ(ReadExactly(*conn, data.size()), data);
+        writer.join();
+        conn->Close();
+        result.Client->Close();
+        // The upload went through the relay: more than two thousand datagrams.
+        EXPECT_GT(relay.datagrams(), 2000u);
+        if (c.disableGSO) EXPECT_EQ(relay.trains(), 0u);
+        else EXPECT_GT(relay.trains(), 0u);
+    }
 }
 
 TEST(ProxyClientConfig, ABadConfigurationIsRefusedBeforeAnythingOpens) {

@@ -948,6 +948,14 @@ void OpenVPNSession::setupEncryption() {
     const OpenVPN::Configuration& pushed = pushReply_->options;
     CORVANE_LOG(LogLevel::debug, "Set up encryption");
     if (pushed.cipher()) CORVANE_LOG(LogLevel::info, "\tNegotiated cipher: " + std::string(rawValue(*pushed.cipher())));
+    if (pushed.compressionFraming()) {
+        CORVANE_LOG(LogLevel::info,
+                    "\tNegotiated compression framing: " + std::string(OpenVPN::description(*pushed.compressionFraming())));
+    }
+    if (pushed.compressionAlgorithm()) {
+        CORVANE_LOG(LogLevel::info,
+                    "\tNegotiated compression algorithm: " + std::string(OpenVPN::description(*pushed.compressionAlgorithm())));
+    }
     if (pushed.keepAliveInterval()) {
         CORVANE_LOG(LogLevel::info, "\tNegotiated keep-alive interval: " + asTimeString(*pushed.keepAliveInterval()));
     }

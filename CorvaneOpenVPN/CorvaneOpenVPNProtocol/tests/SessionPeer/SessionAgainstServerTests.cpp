@@ -24,6 +24,7 @@
 #include <boost/asio/post.hpp>
 
 #include "CCorvaneOpenVPNProtocol/PacketStream.hpp"
+#include "CorvaneCore/LZOFactory.hpp"
 #include "CorvaneCore/SecureRandom.hpp"
 #include "CorvaneOpenVPNCore/ConfigurationError.hpp"
 #include "CorvaneOpenVPNCore/OpenVPNError.hpp"
@@ -578,5 +579,64 @@ TEST_F(SessionAgainstServerTest, ServerGoneEndsWithPingTimeout) {
     link->close();
     io.run_for(std::chrono::milliseconds(50));
 }
+
+}  // namespace
+
+namespace {
+
+// The compression the server pushes is logged as the data path is set up; an
+// algorithm line comes only from a push that names one (without an LZO
+// implementation "comp-lzo no" names none).
+struct CompressionLogCase {
+    const char* name;
+    std::vector<std::string> server;
+    bool lzo;
+    std::optional<std::string> framing;
+    std::optional<std::string> algorithm;
+};
+
+class SessionCompressionLog : public SessionAgainstServerTest,
+                              public ::testing::WithParamInterface<CompressionLogCase> {};
+
+TEST_P(SessionCompressionLog, NegotiatedCompressionIsLogged) {
+    const auto& c = GetParam();
+    std::vector<std::string> server = {"--tls-crypt", path("tc.key"), "--data-ciphers", "AES-128-GCM"};
+    server.insert(server.end(), c.server.begin(), c.server.end());
+    startServer(server);
+    auto builder = clientBuilder();
+    const auto key = StaticKey::fromFile(textOf(folder_ / "tc.key"), StaticKey::Direction::client);
+    ASSERT_TRUE(key);
+    builder.tlsWrap = TLSWrap(TLSWrap::Strategy::crypt, *key);
+    builder.cipher = Cipher::aes128gcm;
+    builder.dataCiphers = std::vector<Cipher>{Cipher::aes128gcm};
+    struct LZOStandIn {
+        explicit LZOStandIn(bool on) {
+            if (on) LZOFactory::registerStandardLZO([] { return std::unique_ptr<CompressionProvider>(); });
+        }
+        ~LZOStandIn() { LZOFactory::registerStandardLZO({}); }
+    } lzo(c.lzo);
+    corvane::testing::LogLines log;
+    connectPingAndStop(builder.build(), Cipher::aes128gcm);
+    EXPECT_TRUE(log.contains(LogLevel::info, "\tNegotiated cipher: AES-128-GCM")) << log.joined();
+    const auto lineOf = [&](const std::string& prefix) -> std::optional<std::string> {
+        for (const auto& line : log.lines()) {
+            if (line.message.rfind(prefix, 0) == 0) {
+                EXPECT_EQ(line.level, LogLevel::info);
+                return line.message.substr(prefix.size());
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(lineOf("\tNegotiated compression framing: "), c.framing);
+    EXPECT_EQ(lineOf("\tNegotiated compression algorithm: "), c.algorithm);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Server, SessionCompressionLog,
+    ::testing::Values(
+        CompressionLogCase{"none", {}, false, std::nullopt, std::nullopt},
+        CompressionLogCase{"complzo", {"--comp-lzo", "no", "--push", "comp-lzo no"}, false, "comp-lzo", std::nullopt},
+        CompressionLogCase{"stubv2", {"--compress", "stub-v2", "--push", "compress stub-v2"}, true, "compress", "disabled"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

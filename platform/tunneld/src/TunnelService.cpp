@@ -31,6 +31,7 @@
 #include "Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/Date.hpp"
+#include "ProviderMessage.hpp"
 #include "ProviderProcess.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
@@ -79,13 +80,6 @@ std::string dumpJSON(const json& value) { return value.dump(-1, ' ', false, json
 double wallSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// An error object as a provider sends it: a domain, an integer code and an
-// optional message.
-bool isErrorObject(const json& value) {
-    return value.is_object() && value.contains("domain") && value["domain"].is_string() && value.contains("code") &&
-           value["code"].is_number_integer() && (!value.contains("message") || value["message"].is_string());
 }
 
 std::string describeExit(int status) {
@@ -743,17 +737,14 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     void handleProviderFrame(const std::shared_ptr<Run>& current, frames::Frame frame) {
         if (current->exited) return;
         if (!frame.descriptors.empty()) return misbehaved(current, "descriptors from the provider");
-        const json message = json::parse(frame.body, nullptr, false);
-        if (message.is_discarded() || !message.is_object() || !message.contains("op") || !message["op"].is_string()) {
-            return misbehaved(current, "not a JSON object with an op");
-        }
-        const std::string op = message["op"].get<std::string>();
-        if (op == "started") {
+        const ProviderMessage message = decodeProviderMessage(frame.body);
+        if (const auto* malformed = std::get_if<ProviderMalformed>(&message)) return misbehaved(current, malformed->why);
+        if (const auto* started = std::get_if<ProviderStarted>(&message)) {
             if (current->started) return misbehaved(current, "started twice");
             current->started = true;
-            if (message.contains("error") && !message["error"].is_null()) {
-                if (!isErrorObject(message["error"])) return misbehaved(current, "a start error that is not an error");
-                current->failure = message["error"];
+            if (started->badError) return misbehaved(current, "a start error that is not an error");
+            if (started->error) {
+                current->failure = *started->error;
                 log(LogLevel::info, "the provider of tunnel " + current->identifier + " failed to start");
                 // The start failed: the provider is not asked to stop, its
                 // channel is closed and it gets the grace to exit.
@@ -766,14 +757,11 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 return;
             }
             if (!current->stopping) setStatus(current, NEVPNStatus::connected);
-        } else if (op == "settings") {
-            if (!message.contains("id") || !message["id"].is_number_integer() || !message.contains("settings")) {
-                return misbehaved(current, "settings without id");
-            }
-            json reply = {{"op", "settingsApplied"}, {"id", message["id"]}};
+        } else if (const auto* request = std::get_if<ProviderSettings>(&message)) {
+            json reply = {{"op", "settingsApplied"}, {"id", request->id}};
             try {
                 std::optional<platform::NEPacketTunnelNetworkSettings> settings;
-                if (!message["settings"].is_null()) settings = platform::decodeNetworkSettings(dumpJSON(message["settings"]));
+                if (!request->settings.is_null()) settings = platform::decodeNetworkSettings(dumpJSON(request->settings));
                 auto notApplied = current->network->apply(settings);
                 log(LogLevel::info, "network settings of tunnel " + current->identifier + " applied");
                 if (!notApplied.empty()) reply["notApplied"] = notApplied;
@@ -790,44 +778,29 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 reply["error"] = errorObject(NEVPNErrorCode::configurationInvalid, e.what());
             }
             current->control->send(dumpJSON(reply));
-        } else if (op == "reasserting") {
-            if (!message.contains("value") || !message["value"].is_boolean()) return misbehaved(current, "reasserting without value");
-            const bool value = message["value"].get<bool>();
+        } else if (const auto* reasserting = std::get_if<ProviderReasserting>(&message)) {
+            const bool value = reasserting->value;
             try {
                 current->network->setReasserting(value);
             } catch (const std::exception& e) {
                 log(LogLevel::warning, std::string("cannot change the blocking of the tunnel: ") + e.what());
             }
             if (current->started && !current->stopping) setStatus(current, value ? NEVPNStatus::reasserting : NEVPNStatus::connected);
-        } else if (op == "cancel") {
-            if (message.contains("error") && !message["error"].is_null()) {
-                if (!isErrorObject(message["error"])) return misbehaved(current, "a cancel error that is not an error");
-                current->failure = message["error"];
-            }
+        } else if (const auto* cancel = std::get_if<ProviderCancel>(&message)) {
+            if (cancel->error) current->failure = *cancel->error;
             beginStop(current, StopReason::providerFailed);
-        } else if (op == "messageReply") {
-            if (!message.contains("id") || !message["id"].is_number_integer()) return misbehaved(current, "a reply without id");
-            if (message.contains("data") && !message["data"].is_null() &&
-                (!message["data"].is_string() || !base64::decode(message["data"].get<std::string>()))) {
-                return misbehaved(current, "a reply whose data is not Base64");
-            }
-            const auto found = current->pendingMessages.find(message["id"].get<std::int64_t>());
+        } else if (const auto* answer = std::get_if<ProviderMessageReply>(&message)) {
+            const auto found = current->pendingMessages.find(answer->id);
             if (found == current->pendingMessages.end()) return;
             auto reply = std::move(found->second);
             current->pendingMessages.erase(found);
             json result = json::object();
-            if (message.contains("data") && !message["data"].is_null()) result["data"] = message["data"];
+            if (answer->data) result["data"] = *answer->data;
             reply(result);
-        } else if (op == "stopped" || op == "sleepDone") {
-            log(LogLevel::debug, "the provider of tunnel " + current->identifier + " sent " + op);
-        } else if (op == "error") {
-            // The provider found fault with something the service sent.
-            const std::string what = message.contains("error") && message["error"].is_object()
-                                         ? message["error"].value("message", std::string())
-                                         : std::string();
-            log(LogLevel::warning, "the provider of tunnel " + current->identifier + " reports an error: " + what);
-        } else {
-            misbehaved(current, "unknown op \"" + op + "\"");
+        } else if (const auto* note = std::get_if<ProviderNote>(&message)) {
+            log(LogLevel::debug, "the provider of tunnel " + current->identifier + " sent " + note->op);
+        } else if (const auto* report = std::get_if<ProviderErrorReport>(&message)) {
+            log(LogLevel::warning, "the provider of tunnel " + current->identifier + " reports an error: " + report->message);
         }
     }
 

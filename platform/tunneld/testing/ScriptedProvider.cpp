@@ -165,6 +165,10 @@ void handleMessage(std::int64_t id, const std::string& data) {
     } else if (data.rfind("settings:", 0) == 0) {
         const json settings = json::parse(data.substr(9), nullptr, false);
         answer(id, requestSettings(settings));
+    } else if (data.rfind("report:", 0) == 0) {
+        // An error report with the given error value, then the answer.
+        sendJSON({{"op", "error"}, {"error", json::parse(data.substr(7), nullptr, false)}});
+        answer(id, "reported");
     } else if (data == "garbage") {
         frames::writeFrame(controlSocket, "this is no JSON");
     } else if (data == "crash") {

@@ -180,6 +180,19 @@ TEST_F(TunnelRunTest, StartingAnotherConfigurationStopsTheRunningOneFirst) {
     EXPECT_EQ(message(first, "echo:first")["error"]["code"], 3);
 }
 
+TEST_F(TunnelRunTest, ErrorReportsOfAnyFormAreLoggedAndTheChannelIsStillRead) {
+    const std::string identifier = save("error reports");
+    startConnected(identifier);
+    for (const char* error : {R"({"domain":"D","code":1,"message":"bad stop"})", R"({"message":5})",
+                              R"({"message":{"nested":true}})", R"("just text")", "null"}) {
+        SCOPED_TRACE(error);
+        EXPECT_EQ(messageText(identifier, std::string("report:") + error), "reported");
+        EXPECT_EQ(messageText(identifier, "echo:still read"), "still read");
+    }
+    EXPECT_NE(service->log().find("reports an error: bad stop"), std::string::npos) << service->log();
+    EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}})["status"], runConnected);
+}
+
 TEST_F(TunnelRunTest, ReassertingShowsInTheStatus) {
     const std::string identifier = save("reasserting");
     startConnected(identifier);

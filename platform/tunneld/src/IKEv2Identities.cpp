@@ -43,11 +43,22 @@ void IKEv2Identities::load() {
         for (const auto& entry : list) {
             if (!entry.is_object()) continue;
             Identity identity;
-            identity.reference = entry.value("reference", std::string());
-            identity.identityLabel = entry.value("identityLabel", std::string());
-            identity.keyLabel = entry.value("keyLabel", std::string());
-            identity.privateKeyPEM = entry.value("privateKey", std::string());
-            identity.certificatePEM = entry.value("certificate", std::string());
+            // An absent field reads as empty; one that is not text spoils the entry.
+            bool damaged = false;
+            const auto text = [&](const char* name, std::string& into) {
+                if (!entry.contains(name)) return;
+                if (entry[name].is_string()) into = entry[name].get<std::string>();
+                else damaged = true;
+            };
+            text("reference", identity.reference);
+            text("identityLabel", identity.identityLabel);
+            text("keyLabel", identity.keyLabel);
+            text("privateKey", identity.privateKeyPEM);
+            text("certificate", identity.certificatePEM);
+            if (damaged) {
+                log(LogLevel::warning, "a damaged IKEv2 identity of uid " + uidText + " is skipped");
+                continue;
+            }
             if (!identity.reference.empty()) users_[uid].push_back(std::move(identity));
         }
     }

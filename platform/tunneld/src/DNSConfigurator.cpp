@@ -1,5 +1,6 @@
 #include "DNSConfigurator.hpp"
 
+#include "BusReplies.hpp"
 #include "FileText.hpp"
 
 #include <arpa/inet.h>
@@ -175,12 +176,11 @@ bool resolvedRunsHere(sd_bus* bus) {
                                      "GetConnectionUnixProcessID", &error, &reply, "s", kResolvedService);
     sd_bus_error_free(&error);
     if (r < 0) return false;
-    std::uint32_t pid = 0;
-    const int read = sd_bus_message_read(reply, "u", &pid);
+    const auto pid = connectionProcessID(reply);
     sd_bus_message_unref(reply);
-    if (read < 0 || pid == 0) return false;
+    if (!pid) return false;
     struct stat theirs {}, ours {};
-    if (::stat(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), &theirs) != 0) return false;
+    if (::stat(("/proc/" + std::to_string(*pid) + "/ns/net").c_str(), &theirs) != 0) return false;
     if (::stat("/proc/thread-self/ns/net", &ours) != 0) return false;
     return theirs.st_ino == ours.st_ino && theirs.st_dev == ours.st_dev;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "BusReplies.hpp"
 #include "Log.hpp"
 
 namespace orvinta::tunneld {
@@ -34,13 +35,13 @@ struct SleepMonitor::Impl : std::enable_shared_from_this<Impl> {
 
     static int onSignal(sd_bus_message* message, void* userdata, sd_bus_error*) {
         auto* self = static_cast<Impl*>(userdata);
-        int sleeping = 0;
-        if (sd_bus_message_read(message, "b", &sleeping) < 0) {
+        const auto sleeping = prepareForSleepFlag(message);
+        if (!sleeping) {
             log(LogLevel::warning, "a PrepareForSleep signal without its flag");
             return 0;
         }
-        log(LogLevel::info, sleeping ? "the machine prepares to sleep" : "the machine woke");
-        if (self->report) self->report(sleeping != 0);
+        log(LogLevel::info, *sleeping ? "the machine prepares to sleep" : "the machine woke");
+        if (self->report) self->report(*sleeping);
         return 0;
     }
 
@@ -62,8 +63,7 @@ struct SleepMonitor::Impl : std::enable_shared_from_this<Impl> {
         sd_bus_message* reply = nullptr;
         result = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     "NameHasOwner", &error, &reply, "s", "org.freedesktop.login1");
-        int present = 0;
-        if (result >= 0) sd_bus_message_read(reply, "b", &present);
+        const bool present = result >= 0 && nameHasOwnerAnswer(reply).value_or(false);
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         if (!present) log(LogLevel::info, "logind is not on the system bus; sleep and wake are forwarded once it is");

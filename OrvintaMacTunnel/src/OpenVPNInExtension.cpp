@@ -23,6 +23,7 @@
 #include "OrvintaCore/Core/UUID.hpp"
 #include "OrvintaCore/Tunnel/PersonalImport.hpp"
 #include "OrvintaMacTunnel/PacketTunnelProvider.hpp"
+#include "platform/Keychain.hpp"
 #include "platform/MainBundle.hpp"
 
 namespace orvinta::tunnel {

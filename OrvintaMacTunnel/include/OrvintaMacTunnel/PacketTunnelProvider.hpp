@@ -25,7 +25,6 @@
 #include "OrvintaCore/Tunnel/PersonalOpenVPN.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
-#include "platform/Keychain.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -115,8 +114,6 @@ public:
     boost::asio::any_io_executor taskExecutor() const;
 
     // Settings of the extension's build; tests replace them before a start.
-    // The store of personal OpenVPN passwords (the user's standard store).
-    platform::Keychain passwordStore = platform::Keychain::standard();
     // The clock the start watchdog sleeps on (the continuous clock).
     std::shared_ptr<Sleeper> watchdogSleeper = makeContinuousSleeper();
     // The watchdog of a service start.

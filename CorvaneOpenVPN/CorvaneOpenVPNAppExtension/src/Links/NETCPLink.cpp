@@ -59,6 +59,9 @@ void NETCPLink::read(boost::asio::any_io_executor queue, std::shared_ptr<ReadHan
         [weak, queue, handler, buffer = std::move(buffer)](std::optional<Data> data,
                                                            std::optional<PlatformError> error) mutable {
             if (weak.expired()) return;
+            // Posted for the reason the UDP link gives; the next read starts
+            // only once the queue has taken this one, so reads stay one at a
+            // time and the buffer is touched on the queue alone.
             boost::asio::post(queue, [weak, queue, handler, buffer = std::move(buffer), data = std::move(data),
                                       error = std::move(error)]() mutable {
                 const auto self = weak.lock();

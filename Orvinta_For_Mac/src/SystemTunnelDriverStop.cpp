@@ -33,6 +33,8 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stop() {
     const bool ikev2Stopped = co_await dependencies_.ikev2->stop();
     stopLine("ikev2-result", -1, -1, -1, ikev2Stopped ? 1 : 0);
     if (ikev2Stopped) nativeIKEv2_ = false;
+    // No extension activation to cancel: the driver never holds one (the
+    // setup model owns every systemd extension request, see the class).
 
     using Item = NETunnelProviderManager;
     OwnedTunnelStopBarrier::Items<Item> cached;

@@ -36,6 +36,15 @@ struct ManagerList {
 // wait for the service, so another one may run in between; the credential
 // generation tells statistics work that a start, stop or detection came
 // meanwhile. Always owned by a std::shared_ptr (see create).
+//
+// The driver is no extension-request delegate and keeps no pending
+// activation. Here the "system extension" is the tunnel service's systemd
+// socket unit, and every request about it (properties, activation) is
+// submitted by MacNetworkExtensionSetup through the systemd extension manager
+// and answered to that model, the one delegate. No operation of the driver
+// ever submitted a request of its own, so a reply slot here could only stay
+// empty; stop() therefore has no activation to cancel, and a start waits on
+// the setup model through ensureExtensionApproved() instead.
 class SystemTunnelDriver final : public TunnelDriver, public std::enable_shared_from_this<SystemTunnelDriver> {
 public:
     using APIClientFactory = std::function<std::shared_ptr<APIClient>(const std::string& apiURL)>;

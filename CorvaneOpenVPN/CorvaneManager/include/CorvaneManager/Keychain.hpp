@@ -73,6 +73,11 @@ public:
     std::optional<std::string> label(const std::string& username, const std::string& context) const;
 
 private:
+    // The scope (service, account, access group) stays private: the
+    // platform's query has no generic attribute, the user-defined tag lives
+    // in the companion item and is checked by `matches`, so a public call
+    // that writes the scope into a caller's query could not carry the tag.
+    // Callers go through the password operations, which apply both.
     orvinta::platform::KeychainQuery scope(const std::string& username, const std::string& context) const;
     struct Attributes {
         std::optional<std::string> userDefined;

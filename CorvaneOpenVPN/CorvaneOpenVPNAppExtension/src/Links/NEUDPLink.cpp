@@ -32,10 +32,10 @@ void NEUDPLink::setReadHandler(boost::asio::any_io_executor queue, ReadHandler h
             if (!self) return;
             if (datagrams) datagrams = self->xor_.processPackets(std::move(*datagrams), false);
             // Posted, not handed over while this thread waits: the socket
-            // factory's one I/O thread serves every socket, the path monitor
-            // and all write completions, and the queue's thread may itself
-            // wait on it (the factory's destructor joins it), so waiting here
-            // for the queue would stall them all or deadlock.
+            // factory's one I/O thread serves every socket of the provider
+            // and all their writes, and the queue's thread may itself wait on
+            // it (the factory's destructor joins it), so waiting here for the
+            // queue would stall them all or deadlock.
             boost::asio::post(queue, [weak, shared, datagrams = std::move(datagrams), error = std::move(error)]() mutable {
                 if (weak.expired()) return;
                 (*shared)(std::move(datagrams), asException(error));

@@ -200,11 +200,31 @@ void deliver(const std::shared_ptr<PendingOutcome>& pending, DNSResolver::Result
     if (auto handler = pending->take()) handler(std::move(outcome));
 }
 
+// The record of a literal IPv4 or IPv6 address, in its standard text form.
+std::optional<DNSRecord> literalRecord(const std::string& host) {
+    std::uint8_t bytes[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, host.c_str(), bytes) == 1 && inet_ntop(family, bytes, text, sizeof text)) {
+            return DNSRecord(text, family == AF_INET6);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void DNSResolver::resolve(const std::string& hostname, int timeoutMs, const asio::any_io_executor& queue,
                           CompletionHandler completionHandler) {
     auto pending = std::make_shared<PendingOutcome>(std::move(completionHandler));
+    // A literal address is its own answer: no query leaves, and nothing waits
+    // behind the look-ups of other names.
+    if (auto literal = literalRecord(hostname)) {
+        asio::post(queue, [pending, record = std::move(*literal)] {
+            deliver(pending, std::vector<DNSRecord>{record});
+        });
+        return;
+    }
     auto host = std::make_shared<Host>(hostname);
 
     asio::post(workQueue(), [pending, host, queue] {

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "CorvaneUtils/Schedule.hpp"
+#include "ResolverChannel.hpp"
 
 namespace corvane {
 
@@ -31,6 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<std::uint32_t> socketMark{0};
+std::atomic<detail::ResolverChannelHook> channelHook{nullptr};
 
 int markSocket(ares_socket_t socket, int, void* data) {
     const auto mark = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
@@ -109,6 +111,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> Host::resolveAddresses() {
     ares_channel channel = nullptr;
     ares_options options{};
     if (ares_init_options(&channel, &options, 0) != ARES_SUCCESS) return std::nullopt;
+    if (const auto hook = channelHook.load()) hook(channel);
     if (const std::uint32_t mark = socketMark.load()) {
         // Before the socket is connected, so that its route is looked up with the mark.
         ares_set_socket_configure_callback(channel, &markSocket,
@@ -241,6 +244,8 @@ void DNSResolver::resolve(const std::string& hostname, int timeoutMs, const asio
 }
 
 void DNSResolver::setSocketMark(std::uint32_t mark) { socketMark.store(mark); }
+
+void detail::setResolverChannelHook(ResolverChannelHook hook) { channelHook.store(hook); }
 
 std::string DNSResolver::stringFromIPv4(std::uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +

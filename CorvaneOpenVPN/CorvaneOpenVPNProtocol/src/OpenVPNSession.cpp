@@ -173,7 +173,11 @@ void OpenVPNSession::setLink(std::shared_ptr<LinkInterface> link) {
                     error = std::make_exception_ptr(*platformError);
                 }
             }
-            boost::asio::post(self->queue_, [self, error] { self->beginStop(StopMethod::shutdown, error); });
+            // Only a handshake checks the peer: during a renegotiation it is
+            // the new key's, which an attacker may have answered.
+            boost::asio::post(self->queue_, [self, error] {
+                if (!self->isStopping_) self->failNegotiation(error);
+            });
         });
     link_ = std::move(link);
     installLinkReadHandler();

@@ -3,10 +3,14 @@
 // sending from the server's address and port) forges resets and TLS records
 // with the server's session id, which it reads off the wire: with or without
 // a tls wrap, none ends the session, the data channel keeps carrying pings,
-// and the session counts what it dropped. Then the dispatch of odd packets
-// read from the link, case by case.
+// and the session counts what it dropped. The attacker also answers the
+// handshake of a renegotiation it started with a TLS server of its own. Then
+// the dispatch of odd packets read from the link, case by case.
 
 #include <gtest/gtest.h>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -288,6 +292,102 @@ TEST_P(ForgedOnThePathTest, ForgedResetsAndRecordsEndNothing) {
         ASSERT_EQ(delegate_->stops, 0) << stopText(delegate_->stopError);
         EXPECT_TRUE(pings()) << serverLog();
     }
+}
+
+// The attacker's TLS server, with a certificate of a CA of its own.
+class ImpostorTLS {
+public:
+    ImpostorTLS(const std::string& certificate, const std::string& key) : context_(SSL_CTX_new(TLS_server_method())) {
+        SSL_CTX_use_certificate_file(context_, certificate.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(context_, key.c_str(), SSL_FILETYPE_PEM);
+        ssl_ = SSL_new(context_);
+        in_ = BIO_new(BIO_s_mem());
+        out_ = BIO_new(BIO_s_mem());
+        SSL_set_bio(ssl_, in_, out_);
+        SSL_set_accept_state(ssl_);
+    }
+    ~ImpostorTLS() {
+        SSL_free(ssl_);
+        SSL_CTX_free(context_);
+    }
+    ImpostorTLS(const ImpostorTLS&) = delete;
+    ImpostorTLS& operator=(const ImpostorTLS&) = delete;
+
+    // The client's cipher text in, the server's flight out.
+    Data answer(const Data& fromClient) {
+        BIO_write(in_, fromClient.data(), static_cast<int>(fromClient.size()));
+        SSL_do_handshake(ssl_);
+        Data flight;
+        std::uint8_t buffer[4096];
+        int read = 0;
+        while ((read = BIO_read(out_, buffer, sizeof buffer)) > 0) flight.insert(flight.end(), buffer, buffer + read);
+        return flight;
+    }
+
+private:
+    SSL_CTX* context_;
+    SSL* ssl_ = nullptr;
+    BIO* in_ = nullptr;
+    BIO* out_ = nullptr;
+};
+
+class ImpostorHandshakeTest : public ForgedControlFixture, public ::testing::Test {
+protected:
+    void SetUp() override { prepare(); }
+    void TearDown() override { stop(); }
+};
+
+// A forged renegotiation whose handshake the attacker answers: the client
+// refuses the attacker's certificate and gives the renegotiation up at once;
+// the current key goes on.
+TEST_F(ImpostorHandshakeTest, RefusedCertificateInARenegotiationEndsNothing) {
+    std::unique_ptr<corvane::testing::PathInjector> injector;
+    try {
+        injector = std::make_unique<corvane::testing::PathInjector>(*ns_, forgedServerPort);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << error.what();
+    }
+    corvane::testing::runOrThrow({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                  "-nodes", "-keyout", file("impostor.key"), "-out", file("impostor.crt"), "-subj",
+                                  "/CN=server", "-days", "2"});
+    ImpostorTLS impostor(file("impostor.crt"), file("impostor.key"));
+    ASSERT_NO_FATAL_FAILURE(startServer(Wrap::none));
+    ASSERT_TRUE(connect(Wrap::none)) << serverLog();
+    session_->setRenegotiationTimeout(30.0);
+    ASSERT_TRUE(pings()) << serverLog();
+    injector->observe();
+    ASSERT_TRUE(injector->serverSessionId());
+    const Data sessionId = *injector->serverSessionId();
+    injector->takeFromClient();
+
+    injector->send(forgedControl(sessionId, PacketCode::softResetV1, 1, 0, Data{}));
+    runFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(session_->negotiationKeyIdx(), 1);
+    // The client's hello for key 1, off the wire.
+    injector->observe();
+    std::optional<Data> hello;
+    PlainSerializer plain;
+    for (const auto& datagram : injector->takeFromClient()) {
+        if (datagram.empty() || datagram[0] != packetHeaderByte(PacketCode::controlV1, 1)) continue;
+        const auto packet = plain.deserialize(datagram, 0, std::nullopt);
+        if (packet->packetId() == 0 && packet->payload()) hello = *packet->payload();
+    }
+    ASSERT_TRUE(hello);
+    const Data flight = impostor.answer(*hello);
+    ASSERT_FALSE(flight.empty());
+    std::uint32_t packetId = 1;
+    for (std::size_t at = 0; at < flight.size(); at += 1000, ++packetId) {
+        const auto end = flight.begin() + static_cast<std::ptrdiff_t>(std::min(flight.size(), at + 1000));
+        injector->send(forgedControl(sessionId, PacketCode::controlV1, 1, packetId,
+                                     Data(flight.begin() + static_cast<std::ptrdiff_t>(at), end)));
+    }
+    EXPECT_TRUE(corvane::testing::runUntil(io_, [&] { return session_->abandonedRenegotiations() == 1; },
+                                           std::chrono::seconds(2)));
+    runFor(std::chrono::milliseconds(200));
+    ASSERT_EQ(delegate_->stops, 0) << stopText(delegate_->stopError);
+    EXPECT_EQ(session_->negotiationKeyIdx(), 0);
+    EXPECT_EQ(session_->currentKeyIdx(), std::optional<std::uint8_t>(0));
+    EXPECT_TRUE(pings()) << serverLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Wraps, ForgedOnThePathTest, ::testing::Values(Wrap::none, Wrap::auth, Wrap::crypt), wrapName);

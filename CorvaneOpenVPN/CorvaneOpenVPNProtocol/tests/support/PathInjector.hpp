@@ -22,6 +22,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "CCorvaneOpenVPNProtocol/ControlPacket.hpp"
 #include "lab/NetworkLab.hpp"
@@ -55,23 +57,33 @@ public:
     PathInjector(const PathInjector&) = delete;
     PathInjector& operator=(const PathInjector&) = delete;
 
-    // Reads what the server sent since the last call: the client's port and
-    // the session id of the server's control packets, in the clear whatever
-    // the wrap.
+    // Reads what went over the wire since the last call: the client's port, the
+    // session id of the server's control packets (in the clear whatever the
+    // wrap), and the client's datagrams to the server.
     void observe() {
         std::array<std::uint8_t, 65536> buffer{};
         while (true) {
-            const ssize_t n = ::recv(sniffer_, buffer.data(), buffer.size(), 0);
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof(from);
+            const ssize_t n = ::recvfrom(sniffer_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                                         &fromLength);
             if (n <= 0) return;
+            // Loopback shows each datagram going out and coming in: one is enough.
+            if (from.sll_pkttype == PACKET_OUTGOING) continue;
             const auto length = static_cast<std::size_t>(n);
             if (length < 20 || (buffer[0] >> 4) != 4 || buffer[9] != IPPROTO_UDP) continue;
             const std::size_t header = static_cast<std::size_t>(buffer[0] & 0x0F) * 4;
             if (length < header + 8) continue;
             const std::uint16_t source = static_cast<std::uint16_t>((buffer[header] << 8) | buffer[header + 1]);
-            if (source != serverPort_) continue;
-            clientPort_ = static_cast<std::uint16_t>((buffer[header + 2] << 8) | buffer[header + 3]);
+            const std::uint16_t destination = static_cast<std::uint16_t>((buffer[header + 2] << 8) | buffer[header + 3]);
             const std::uint8_t* payload = buffer.data() + header + 8;
             const std::size_t payloadLength = length - header - 8;
+            if (destination == serverPort_) {
+                fromClient_.emplace_back(payload, payload + payloadLength);
+                continue;
+            }
+            if (source != serverPort_) continue;
+            clientPort_ = destination;
             if (payloadLength < 1 + PacketSessionIdLength) continue;
             const auto code = static_cast<PacketCode>(payload[0] >> 3);
             if (code == PacketCode::dataV1 || code == PacketCode::dataV2) continue;
@@ -80,6 +92,8 @@ public:
     }
     std::optional<std::uint16_t> clientPort() const { return clientPort_; }
     const std::optional<Data>& serverSessionId() const { return serverSessionId_; }
+    // The client's datagrams seen so far; taken, they are gone.
+    std::vector<Data> takeFromClient() { return std::exchange(fromClient_, {}); }
 
     // One datagram to the client, from 127.0.0.1:serverPort.
     void send(const Data& payload) {
@@ -119,6 +133,7 @@ private:
     int sender_ = -1;
     std::optional<std::uint16_t> clientPort_;
     std::optional<Data> serverSessionId_;
+    std::vector<Data> fromClient_;
     int sent_ = 0;
 };
 

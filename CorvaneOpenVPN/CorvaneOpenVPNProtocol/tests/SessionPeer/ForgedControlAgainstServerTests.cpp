@@ -431,6 +431,8 @@ TEST_F(LinkDispatchTest, OddPacketsAreDroppedAndCounted) {
          "Key with id 5 not found"},
         {"control packet of another session",
          {forgedControl(otherSession, PacketCode::controlV1, 0, 7, Data{1, 2, 3})}, false, {.rejected = 1}, ""},
+        {"control packet under an unknown key",
+         {forgedControl(sessionId, PacketCode::controlV1, 3, 7, Data{1, 2, 3})}, false, {.rejected = 1}, ""},
         {"soft reset under a key that is not the next",
          {forgedControl(sessionId, PacketCode::softResetV1, 3, 0, Data{})}, false, {.rejected = 1}, ""},
         {"control packet beyond the receive window",

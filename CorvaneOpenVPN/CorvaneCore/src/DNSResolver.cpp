@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "CorvaneUtils/Schedule.hpp"
+#include "ResolverChannel.hpp"
 
 namespace corvane {
 
@@ -31,6 +32,7 @@ namespace asio = boost::asio;
 namespace {
 
 std::atomic<std::uint32_t> socketMark{0};
+std::atomic<detail::ResolverChannelHook> channelHook{nullptr};
 
 int markSocket(ares_socket_t socket, int, void* data) {
     const auto mark = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(data));
@@ -109,6 +111,7 @@ std::optional<std::vector<std::vector<std::uint8_t>>> Host::resolveAddresses() {
     ares_channel channel = nullptr;
     ares_options options{};
     if (ares_init_options(&channel, &options, 0) != ARES_SUCCESS) return std::nullopt;
+    if (const auto hook = channelHook.load()) hook(channel);
     if (const std::uint32_t mark = socketMark.load()) {
         // Before the socket is connected, so that its route is looked up with the mark.
         ares_set_socket_configure_callback(channel, &markSocket,
@@ -200,11 +203,31 @@ void deliver(const std::shared_ptr<PendingOutcome>& pending, DNSResolver::Result
     if (auto handler = pending->take()) handler(std::move(outcome));
 }
 
+// The record of a literal IPv4 or IPv6 address, in its standard text form.
+std::optional<DNSRecord> literalRecord(const std::string& host) {
+    std::uint8_t bytes[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    for (const int family : {AF_INET, AF_INET6}) {
+        if (inet_pton(family, host.c_str(), bytes) == 1 && inet_ntop(family, bytes, text, sizeof text)) {
+            return DNSRecord(text, family == AF_INET6);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 void DNSResolver::resolve(const std::string& hostname, int timeoutMs, const asio::any_io_executor& queue,
                           CompletionHandler completionHandler) {
     auto pending = std::make_shared<PendingOutcome>(std::move(completionHandler));
+    // A literal address is its own answer: no query leaves, and nothing waits
+    // behind the look-ups of other names.
+    if (auto literal = literalRecord(hostname)) {
+        asio::post(queue, [pending, record = std::move(*literal)] {
+            deliver(pending, std::vector<DNSRecord>{record});
+        });
+        return;
+    }
     auto host = std::make_shared<Host>(hostname);
 
     asio::post(workQueue(), [pending, host, queue] {
@@ -221,6 +244,8 @@ void DNSResolver::resolve(const std::string& hostname, int timeoutMs, const asio
 }
 
 void DNSResolver::setSocketMark(std::uint32_t mark) { socketMark.store(mark); }
+
+void detail::setResolverChannelHook(ResolverChannelHook hook) { channelHook.store(hook); }
 
 std::string DNSResolver::stringFromIPv4(std::uint32_t address) {
     return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 0xff) + "." +

@@ -29,7 +29,6 @@ using OpenVPN::StopMethod;
 namespace {
 
 constexpr double hardResetTimeout = 30.0;
-constexpr double softResetTimeout = 120.0;
 constexpr std::size_t maxControlPacketSize = 1000;
 constexpr auto tickInterval = std::chrono::milliseconds(100);
 constexpr auto pushRequestInterval = std::chrono::seconds(2);
@@ -174,7 +173,11 @@ void OpenVPNSession::setLink(std::shared_ptr<LinkInterface> link) {
                     error = std::make_exception_ptr(*platformError);
                 }
             }
-            boost::asio::post(self->queue_, [self, error] { self->beginStop(StopMethod::shutdown, error); });
+            // Only a handshake checks the peer: during a renegotiation it is
+            // the new key's, which an attacker may have answered.
+            boost::asio::post(self->queue_, [self, error] {
+                if (!self->isStopping_) self->failNegotiation(error);
+            });
         });
     link_ = std::move(link);
     installLinkReadHandler();
@@ -271,6 +274,8 @@ void OpenVPNSession::cleanup() {
     isStopping_ = false;
     stopError_ = nullptr;
     drops_ = DataDrops{};
+    controlDrops_ = ControlDrops{};
+    abandonedRenegotiations_ = 0;
 }
 
 // Stops and keep-alive
@@ -393,6 +398,10 @@ void OpenVPNSession::tickNegotiation() {
         return;
     }
     if (key.controlState != SessionKey::ControlState::connected && secondsSince(key.startTime) > key.timeout) {
+        if (isRenegotiation()) {
+            abandonRenegotiation("timed out");
+            return;
+        }
         doShutdown(std::make_exception_ptr(OpenVPNError::negotiationTimeout()));
         return;
     }
@@ -469,7 +478,7 @@ bool OpenVPNSession::sendPulledCipherText(SessionKey& key, const char* layer, bo
     if (error && isKitError(*error)) {
         const auto native = nativeError(*error);
         CORVANE_LOG(LogLevel::error, std::string(layer) + ": Failed pulling ciphertext (error: " + native.what() + ")");
-        shutdown(std::make_exception_ptr(native));
+        failNegotiation(std::make_exception_ptr(native));
         return false;
     }
     return true;
@@ -520,7 +529,7 @@ void OpenVPNSession::handleControlPacket(const ControlPacket& packet) {
         if (configuration_.tlsSecurityLevel()) key.tlsOptional->setSecurityLevel(*configuration_.tlsSecurityLevel());
         std::optional<orvinta::platform::PlatformError> error;
         if (!key.tlsOptional->startWithError(&error)) {
-            beginStop(StopMethod::shutdown, error ? std::make_exception_ptr(*error) : nullptr);
+            failNegotiation(error ? std::make_exception_ptr(*error) : nullptr);
             return;
         }
         const auto cipherText = key.tls().pullCipherTextWithError(&error);
@@ -532,9 +541,9 @@ void OpenVPNSession::handleControlPacket(const ControlPacket& packet) {
             const auto native = nativeError(*error);
             CORVANE_LOG(LogLevel::error, std::string("TLS.connect: Failed pulling ciphertext (error: ") +
                                              native.what() + ")");
-            shutdown(std::make_exception_ptr(native));
+            failNegotiation(std::make_exception_ptr(native));
         } else {
-            beginStop(StopMethod::shutdown, error ? std::make_exception_ptr(*error) : nullptr);
+            failNegotiation(error ? std::make_exception_ptr(*error) : nullptr);
         }
         return;
     }
@@ -587,7 +596,7 @@ void OpenVPNSession::onTLSConnect() {
         authenticator_->withLocalOptions = withLocalOptions_;
         authenticator_->putAuth(key.tls(), configuration_);
     } catch (...) {
-        beginStop(StopMethod::shutdown, std::current_exception());
+        failNegotiation(std::current_exception());
         return;
     }
     bool pulled = false;
@@ -604,7 +613,7 @@ void OpenVPNSession::handleControlData(const std::uint8_t* bytes, std::int64_t l
         try {
             if (!authenticator_->parseAuthReply()) return;
         } catch (...) {
-            beginStop(StopMethod::shutdown, std::current_exception());
+            failNegotiation(std::current_exception());
             return;
         }
         key.controlState = SessionKey::ControlState::preIfConfig;
@@ -657,7 +666,7 @@ void OpenVPNSession::pushRequest() {
     } else if (error && isKitError(*error)) {
         const auto native = nativeError(*error);
         CORVANE_LOG(LogLevel::error, std::string("TLS.auth: Failed pulling ciphertext (error: ") + native.what() + ")");
-        shutdown(std::make_exception_ptr(native));
+        failNegotiation(std::make_exception_ptr(native));
     } else {
         CORVANE_LOG(LogLevel::verbose, "TLS.ifconfig: Still can't pull ciphertext");
     }
@@ -710,12 +719,45 @@ void OpenVPNSession::softReset(bool isServerInitiated) {
         beginStop(StopMethod::shutdown, std::current_exception());
     }
     negotiationKeyIdx_ = nextKeyIdx(negotiationKeyIdx_);
-    keys_[negotiationKeyIdx_] = std::make_shared<SessionKey>(negotiationKeyIdx_, softResetTimeout);
+    keys_[negotiationKeyIdx_] = std::make_shared<SessionKey>(negotiationKeyIdx_, renegotiationTimeout_);
     CORVANE_LOG(LogLevel::debug, "Negotiation key index is " + std::to_string(negotiationKeyIdx_));
     negotiationKey().state = SessionKey::State::softReset;
     isRenegotiating_ = true;
     tickNegotiation();
     if (!isServerInitiated) enqueueControlPackets(PacketCode::softResetV1, negotiationKeyIdx_, ByteView{});
+}
+
+bool OpenVPNSession::isRenegotiation() const {
+    return isRenegotiating_ && currentKeyIdx_ && keys_.count(*currentKeyIdx_) != 0 &&
+           negotiationKeyIdx_ != *currentKeyIdx_;
+}
+
+// Anyone on the path can start a renegotiation where no tls wrap
+// authenticates control packets, and break it: so a renegotiation that fails
+// or times out only gives up its own slot, and the current key goes on.
+void OpenVPNSession::failNegotiation(std::exception_ptr error) {
+    if (isRenegotiation()) {
+        abandonRenegotiation(describe(error));
+        return;
+    }
+    beginStop(StopMethod::shutdown, error);
+}
+
+void OpenVPNSession::abandonRenegotiation(const std::string& reason) {
+    const std::uint8_t abandoned = negotiationKeyIdx_;
+    CORVANE_LOG(LogLevel::warning, "Renegotiation of key " + std::to_string(abandoned) + " given up (" + reason +
+                                       "), key " + std::to_string(*currentKeyIdx_) + " goes on");
+    keys_.erase(abandoned);
+    negotiationKeyIdx_ = *currentKeyIdx_;
+    isRenegotiating_ = false;
+    authenticator_.reset();
+    nextPushRequestDate_.reset();
+    // Nothing of the given-up slot is sent again.
+    try {
+        controlChannel_.reset(false);
+    } catch (...) {
+    }
+    ++abandonedRenegotiations_;
 }
 
 // Link and tunnel dispatch
@@ -750,12 +792,14 @@ void OpenVPNSession::receiveLink(const std::vector<Data>& packets) {
     for (const Data& packet : packets) {
         if (packet.empty()) {
             CORVANE_LOG(LogLevel::warning, "Dropped malformed packet (missing opcode)");
+            ++drops_.truncated;
             continue;
         }
         const auto code = static_cast<PacketCode>(packet[0] >> 3);
         const std::uint8_t keyId = packet[0] & 0x07;
         if (code == PacketCode::dataV2 && packet.size() < 4) {
             CORVANE_LOG(LogLevel::warning, "Dropped malformed packet (missing peerId)");
+            ++drops_.truncated;
             continue;
         }
         if (code == PacketCode::dataV1 || code == PacketCode::dataV2) {
@@ -780,22 +824,27 @@ void OpenVPNSession::receiveLink(const std::vector<Data>& packets) {
             });
         } catch (...) {
             CORVANE_LOG(LogLevel::warning, "Dropped malformed packet: " + describe(std::current_exception()));
+            ++controlDrops_.rejected;
             continue;
         }
         if (control->code() == PacketCode::ackV1) continue;
+        // Once a key carries data a server hard reset is stale or forged (it
+        // carries nothing a path observer could not copy): it ends nothing.
+        if (control->code() == PacketCode::hardResetServerV2 && currentKeyIdx_) {
+            CORVANE_LOG(LogLevel::warning, "Dropped server hard reset inside an established session");
+            ++controlDrops_.staleReset;
+            continue;
+        }
         if (control->code() == PacketCode::softResetV1 && !isRenegotiating_ &&
             control->key() != negotiationKey().id) {
             softReset(true);
-        }
-        if (control->code() == PacketCode::hardResetServerV2 && isRenegotiating_) {
-            beginStop(StopMethod::shutdown, std::make_exception_ptr(OpenVPNError::staleSession()));
-            return;
         }
         std::vector<ControlPacket> released;
         try {
             released = controlChannel_.enqueueInboundPacket(*control);
         } catch (...) {
             CORVANE_LOG(LogLevel::warning, "Dropped control packet outside receive budget");
+            ++controlDrops_.outsideWindow;
             continue;
         }
         sendAck(*control);

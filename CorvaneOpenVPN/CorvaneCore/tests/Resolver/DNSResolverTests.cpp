@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -147,6 +148,34 @@ TEST_F(DNSResolverTest, AResolutionQueuedBehindASlowOneTimesOutOnItsOwnDeadline)
     EXPECT_EQ(errorOf(seen[1].second), DNSError::timeout);
     // The queued one never started a query of its own: its deadline had passed.
     EXPECT_EQ(lab->queryCount("queued.lab.test"), 0);
+}
+
+TEST_F(DNSResolverTest, ALiteralAddressIsNeverLookedUpNorWaitsBehindALookUp) {
+    // A look-up that the name server never answers holds the resolver's queue.
+    lab->setAnswer("blackhole.lab.test", NameAnswer::none());
+    DNSResolver::resolve("blackhole.lab.test", 3000, lab->queue(), [](DNSResolver::Result) {});
+    std::this_thread::sleep_for(50ms);
+    struct Case {
+        std::string literal;
+        DNSRecord expected;
+    };
+    const std::vector<Case> cases{
+        {"198.51.100.7", {"198.51.100.7", false}},
+        {"2001:db8::99", {"2001:db8::99", true}},
+        {"2001:DB8:0:0::1", {"2001:db8::1", true}},
+        {"::ffff:192.0.2.1", {"::ffff:192.0.2.1", true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.literal);
+        auto run = resolveAndWait(*lab, c.literal, 2000, 0ms);
+        ASSERT_EQ(run.outcomes.size(), 1u);
+        EXPECT_TRUE(run.onQueue);
+        EXPECT_EQ(recordsOf(run.outcomes[0]), std::vector<DNSRecord>{c.expected});
+        EXPECT_LT(run.elapsed, 500ms);
+        std::string lower = c.literal;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(lab->queryCount(lower), 0);
+    }
 }
 
 TEST_F(DNSResolverTest, QueriesCarryTheSocketMark) {

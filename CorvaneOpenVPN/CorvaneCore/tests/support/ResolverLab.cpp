@@ -219,7 +219,8 @@ ResolverLab* ResolverLab::shared(std::string& reason) {
                 std::mutex m;
                 std::condition_variable cv;
                 bool done = false;
-                DNSResolver::resolve("127.0.0.1", 5000, queue, [&](DNSResolver::Result) {
+                // A name, not a literal: a literal never reaches the resolver's thread.
+                DNSResolver::resolve("fromhosts.lab.test", 5000, queue, [&](DNSResolver::Result) {
                     std::lock_guard guard(m);
                     done = true;
                     cv.notify_all();

@@ -227,6 +227,8 @@ TEST_F(ConnectionStrategyTest, LiteralAddressesGoThroughTheResolverToo) {
     EXPECT_TRUE(strategy.remotes()[1]->isResolved);
     EXPECT_NE(log.joined().find("No resolved endpoints, will resort to DNS resolution\nDNS resolve address: "),
               std::string::npos);
+    // The resolver answers a literal itself: no query reaches the name server.
+    EXPECT_EQ(lab->queryCount("203.0.113.9"), 0);
 }
 
 TEST_F(ConnectionStrategyTest, AResolutionPastItsTimeoutIsADNSFailure) {

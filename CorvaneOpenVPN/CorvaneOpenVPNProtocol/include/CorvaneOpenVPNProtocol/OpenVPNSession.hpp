@@ -59,6 +59,9 @@ public:
     std::exception_ptr stopError() const { return stopError_; }
     double serverPollTimeout() const { return serverPollTimeout_; }
     void setServerPollTimeout(double seconds) { serverPollTimeout_ = seconds; }
+    // Longest wait for a renegotiation to finish before it is given up.
+    double renegotiationTimeout() const { return renegotiationTimeout_; }
+    void setRenegotiationTimeout(double seconds) { renegotiationTimeout_ = seconds; }
     std::optional<double> keepAliveInterval() const;
     double keepAliveTimeout() const;
 
@@ -83,12 +86,26 @@ public:
     // data path (malformed, failed authentication, foreign peer id, replayed;
     // retired slots included). Cleared by cleanup().
     struct DataDrops {
+        std::uint64_t truncated = 0;
         std::uint64_t unknownKey = 0;
         std::uint64_t keyNotReady = 0;
         DataPathDropCounts dataPath;
-        std::uint64_t total() const { return unknownKey + keyNotReady + dataPath.total(); }
+        std::uint64_t total() const { return truncated + unknownKey + keyNotReady + dataPath.total(); }
     };
     DataDrops dataDrops() const;
+    // Control packets from the link that were dropped while the session went
+    // on: unreadable or failing the wrap or the peer check, outside the
+    // receive window, and server hard resets inside an established session.
+    // Renegotiations that failed or timed out and were given up, the current
+    // key going on. Cleared by cleanup().
+    struct ControlDrops {
+        std::uint64_t rejected = 0;
+        std::uint64_t outsideWindow = 0;
+        std::uint64_t staleReset = 0;
+        std::uint64_t total() const { return rejected + outsideWindow + staleReset; }
+    };
+    const ControlDrops& controlDrops() const { return controlDrops_; }
+    std::uint64_t abandonedRenegotiations() const { return abandonedRenegotiations_; }
     // The identifier after `id` for a soft reset: 1 to 7, never 0.
     static std::uint8_t nextKeyIdx(std::uint8_t id);
 
@@ -119,6 +136,10 @@ private:
     void pushRequest();
     void maybeRenegotiate();
     void softReset(bool isServerInitiated);
+    bool isRenegotiation() const;
+    // Ends the session over a failed negotiation, or gives up a renegotiation.
+    void failNegotiation(std::exception_ptr error);
+    void abandonRenegotiation(const std::string& reason);
 
     // Dispatch and data traffic.
     void installLinkReadHandler();
@@ -171,8 +192,11 @@ private:
     std::unique_ptr<OpenVPN::Authenticator> authenticator_;
     const std::filesystem::path cachesURL_;
     double serverPollTimeout_ = 10.0;
+    double renegotiationTimeout_ = 120.0;
     // Drops of slots that are gone, and those outside any data path.
     DataDrops drops_;
+    ControlDrops controlDrops_;
+    std::uint64_t abandonedRenegotiations_ = 0;
 };
 
 }  // namespace corvane

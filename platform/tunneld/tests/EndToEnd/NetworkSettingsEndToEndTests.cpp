@@ -672,6 +672,20 @@ TEST_F(KillSwitchTest, AKilledServiceLeavesTrafficBlockedAndItsRestartKeepsIt) {
     expectFlowing("after the restart");
 }
 
+// The service's own SIGTERM (a stop or restart of the unit) is not the
+// user's stop either.
+TEST_F(KillSwitchTest, AStoppedServiceLeavesTrafficBlockedToo) {
+    const std::string identifier = startFailClosed(kEchoProvider);
+    EXPECT_EQ(service->stop(), 0);
+    expectBlocked("after the service stopped");
+    service->start();
+    connectClient();
+    EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}}).value("blockingTraffic", false), true);
+    expectBlocked("after the service's restart");
+    userStop(identifier);
+    expectFlowing("after the service's restart");
+}
+
 }  // namespace
 
 namespace {

@@ -337,6 +337,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             } else if (op == "stop") {
                 const auto& stored = visibleConfiguration(uid, request);
                 if (run && run->identifier == stored.identifier) {
+                    // A run on its way down for another reason ends as the
+                    // user asked: its block goes too.
+                    if (run->stopping) run->stopReason = StopReason::userInitiated;
                     beginStop(run, StopReason::userInitiated);
                 } else if (block && block->configuration == stored.identifier) {
                     releaseBlock();

@@ -672,6 +672,24 @@ TEST_F(KillSwitchTest, AKilledServiceLeavesTrafficBlockedAndItsRestartKeepsIt) {
     expectFlowing("after the restart");
 }
 
+// The user's stop of a tunnel already on its way down for another reason
+// still lets the traffic out once it is down.
+TEST_F(KillSwitchTest, TheUsersStopWinsOverAStopUnderWay) {
+    const std::string identifier = save({{"includeAllNetworks", true}}, kScriptedProvider);
+    const json options = {{"settings", {{"text", endToEndSettings}}}, {"ignoreStop", {{"boolean", true}}}};
+    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+    client->waitStatus(identifier, 3);
+    client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("cancel-plain"))}});
+    client->waitStatus(identifier, 5);
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    const auto provider = service->providerPid();
+    ASSERT_TRUE(provider);
+    ASSERT_EQ(::kill(*provider, SIGKILL), 0);
+    const json down = waitDisconnected(identifier);
+    EXPECT_FALSE(down.contains("blockingTraffic")) << down;
+    expectFlowing("after the user's stop of a stopping tunnel");
+}
+
 // The service's own SIGTERM (a stop or restart of the unit) is not the
 // user's stop either.
 TEST_F(KillSwitchTest, AStoppedServiceLeavesTrafficBlockedToo) {

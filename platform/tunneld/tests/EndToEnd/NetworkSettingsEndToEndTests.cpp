@@ -749,6 +749,10 @@ TEST_F(UnprivilegedProviderTest, TheProviderRunsAsItsOwnUserWithTheMarkCapabilit
     ASSERT_EQ(::stat(runFolders[0].c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, ServiceUnderTest::kProviderUID);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const std::string environment = orvinta::tunneld::testing::procFile(*provider, "environ");
+    for (const char* variable : {"TMPDIR=", "HOME="})
+        EXPECT_NE(environment.find(std::string(1, '\0') + variable + runFolders[0].string() + std::string(1, '\0')), std::string::npos)
+            << variable;
 
     // It still does its work: packets through the TUN, its own marked socket
     // out to the peer.

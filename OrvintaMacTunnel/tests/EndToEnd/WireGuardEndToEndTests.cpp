@@ -52,5 +52,34 @@ TEST_F(WireGuardEndToEnd, APageFromTheNodeComesThroughTheTunnelAndStatsCountIt) 
     EXPECT_EQ(fetchThroughTunnel("http://10.64.0.1:8080/index.html", 2), "") << "no way to the node's tunnel side after the stop";
 }
 
+// The provider as it is installed: its own user, CAP_NET_ADMIN alone.
+class WireGuardUnprivilegedEndToEnd : public WireGuardEndToEnd {
+protected:
+    void prepareService(tunneld::testing::ServiceUnderTest& service) override { service.runProvidersUnprivileged(); }
+};
+
+TEST_F(WireGuardUnprivilegedEndToEnd, AnUnprivilegedProviderCarriesThePage) {
+    const testing::NodeKeys keys = startWireGuardNode();
+    serveWebPage("orvinta end to end, unprivileged\n");
+    offerWireGuardNode("wireguard", keys);
+    const VPNSession session = lab().open("wireguard").session;
+    auto manager = saveServiceConfiguration(session.id);
+    ASSERT_TRUE(startServiceConnected(*manager, [&] { return lab().bootstrapFor(session, std::nullopt, keys.clientPrivate); }))
+        << service().log() << fileText(nodeLog());
+    const auto provider = service().providerPid();
+    ASSERT_TRUE(provider);
+    const std::string status = tunneld::testing::procFile(*provider, "status");
+    const std::string id = std::to_string(tunneld::testing::ServiceUnderTest::kProviderUID);
+    EXPECT_NE(status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000001000\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+
+    EXPECT_EQ(fetchThroughTunnel("http://10.64.0.1:8080/index.html"), "orvinta end to end, unprivileged\n")
+        << service().log() << fileText(nodeLog());
+    manager->session()->stopTunnel();
+    ASSERT_TRUE(waitStatus(*manager, NEVPNStatus::disconnected));
+    EXPECT_FALSE(lastError(*manager));
+}
+
 }  // namespace
 }  // namespace orvinta::tunnel

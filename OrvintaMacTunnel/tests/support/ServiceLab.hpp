@@ -106,6 +106,7 @@ protected:
         node_ = std::make_unique<lab::Namespace>();
         node_->ip({"link", "set", "lo", "up"});
         lab::connect({&service_->network(), "up0", "10.89.0.1/24", ""}, {node_.get(), "node0", "10.89.0.2/24", ""});
+        prepareService(*service_);
         service_->start();
 
         dataHome_ = folder_ / "data";
@@ -118,6 +119,9 @@ protected:
     }
 
     void TearDown() override { platform::disconnectFromTunnelService(); }
+
+    // Before the service starts (its options, how its providers run).
+    virtual void prepareService(tunneld::testing::ServiceUnderTest&) {}
 
     void run(const std::vector<std::string>& argv) {
         const auto result = lab::runCommand(argv);

@@ -179,6 +179,8 @@ StatusFields decodeStatus(const json& value) {
     if (const json* date = member(value, "connectedDate"); date != nullptr && date->is_string())
         fields.connectedDate = parseDate(date->get<std::string>());
     if (const json* error = member(value, "lastDisconnectError")) fields.lastDisconnectError = decodeError(*error);
+    if (const json* blocking = member(value, "blockingTraffic"); blocking != nullptr && blocking->is_boolean())
+        fields.blockingTraffic = blocking->get<bool>();
     return fields;
 }
 

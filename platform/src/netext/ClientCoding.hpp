@@ -51,6 +51,7 @@ struct StatusFields {
     NEVPNStatus status = NEVPNStatus::invalid;
     std::optional<std::chrono::system_clock::time_point> connectedDate;
     std::optional<PlatformError> lastDisconnectError;
+    bool blockingTraffic = false;
 };
 // From a status event or a status answer. Throws std::invalid_argument
 // without a valid status.

@@ -123,7 +123,7 @@ void Registry::refresh(const std::string& identifier, std::function<void(const s
                              }
                              try {
                                  const auto fields = decodeStatus(reply);
-                                 announce(identifier, {fields.status, fields.connectedDate, fields.lastDisconnectError});
+                                 announce(identifier, {fields.status, fields.connectedDate, fields.lastDisconnectError, fields.blockingTraffic});
                              } catch (const std::invalid_argument&) {
                                  if (done) done(serviceUnavailable("a status answer without a status"));
                                  return;
@@ -147,7 +147,8 @@ void Registry::onEvent(const json& event) {
         if (configuration == event.end() || !configuration->is_string()) return;
         try {
             const auto fields = decodeStatus(event);
-            const detail::StatusReading reading{fields.status, fields.connectedDate, fields.lastDisconnectError};
+            const detail::StatusReading reading{fields.status, fields.connectedDate, fields.lastDisconnectError,
+                                                fields.blockingTraffic};
             const auto identifier = configuration->get<std::string>();
             // As on the platform, a change is announced also when the process
             // holds no manager of the configuration (it loaded and dropped it).

@@ -304,6 +304,8 @@ std::optional<std::chrono::system_clock::time_point> NETunnelProviderSession::co
     return cell_.reading().connectedDate;
 }
 
+bool NETunnelProviderSession::isBlockingTraffic() const { return cell_.reading().blockingTraffic; }
+
 void NETunnelProviderSession::startTunnel(const PropertyValue::Dictionary& options) {
     const auto owner = manager();
     const auto identifier = owner ? owner->identifier() : std::nullopt;

@@ -212,6 +212,47 @@ void flushTable(nl_sock* socket, std::uint32_t table) {
             throw netlinkError("cannot delete a route of table " + std::to_string(table), r);
 }
 
+// The key of a route as read from the kernel; nothing for one of no
+// family of ours.
+std::optional<RouteKey> routeKeyOf(rtnl_route* route) {
+    const int family = rtnl_route_get_family(route);
+    if (family != AF_INET && family != AF_INET6) return std::nullopt;
+    nl_addr* destination = rtnl_route_get_dst(route);
+    unsigned char bytes[16] = {};
+    int prefix = 0;
+    if (destination != nullptr && nl_addr_get_len(destination) > 0) {
+        const auto length = std::min<unsigned>(nl_addr_get_len(destination), sizeof bytes);
+        std::memcpy(bytes, nl_addr_get_binary_addr(destination), length);
+        prefix = static_cast<int>(nl_addr_get_prefixlen(destination));
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (::inet_ntop(family, bytes, text, sizeof text) == nullptr) return std::nullopt;
+    return RouteKey{family, text, prefix, rtnl_route_get_type(route), rtnl_route_get_priority(route)};
+}
+
+// Deletes every route of the table that is not one of `keep`.
+void sweepTable(nl_sock* socket, std::uint32_t table, const std::set<RouteKey>& keep) {
+    nl_cache* raw = nullptr;
+    if (const int r = rtnl_route_alloc_cache(socket, AF_UNSPEC, 0, &raw); r < 0)
+        throw netlinkError("cannot list routes", r);
+    Cache routes(raw);
+    std::vector<rtnl_route*> doomed;
+    for (nl_object* o = nl_cache_get_first(routes.get()); o != nullptr; o = nl_cache_get_next(o)) {
+        auto* route = reinterpret_cast<rtnl_route*>(o);
+        if (rtnl_route_get_table(route) != table) continue;
+        const auto key = routeKeyOf(route);
+        if (!key || !keep.count(*key)) doomed.push_back(route);
+    }
+    for (auto* route : doomed)
+        if (const int r = rtnl_route_delete(socket, route, 0); r < 0 && r != -NLE_OBJ_NOTFOUND)
+            throw netlinkError("cannot delete a route of table " + std::to_string(table), r);
+}
+
+std::set<RouteKey> floorRoutes() {
+    return {{AF_INET, "0.0.0.0", 0, RTN_BLACKHOLE, NetworkSettingsApplier::kFloorMetric},
+            {AF_INET6, "::", 0, RTN_BLACKHOLE, NetworkSettingsApplier::kFloorMetric}};
+}
+
 void writeStateFile(const std::filesystem::path& file, std::string_view content) {
     std::filesystem::create_directories(file.parent_path());
     std::string pattern = file.string() + ".orvinta-XXXXXX";
@@ -240,6 +281,8 @@ NetworkSettingsApplier::NetworkSettingsApplier(Options options)
     : options_(std::move(options)),
       dns_({options_.dnsBackend, options_.resolvConfPath, options_.stateDir},
            [this](std::string_view line) { log(line); }),
+      blockDNS_({DNSConfigurator::Backend::resolvConf, options_.resolvConfPath, options_.stateDir},
+                [this](std::string_view line) { log(line); }),
       socket_(openRouteSocket()) {}
 
 NetworkSettingsApplier::~NetworkSettingsApplier() {
@@ -268,7 +311,12 @@ void NetworkSettingsApplier::writeRecord() const {
     const nlohmann::json record{{"interface", options_.interfaceName},
                                 {"fwmark", options_.fwmark},
                                 {"table", options_.table},
-                                {"rulePriorities", {kMarkedRulePriority, kTunnelRulePriority}}};
+                                {"rulePriorities", {kMarkedRulePriority, kTunnelRulePriority}},
+                                {"failClosed", options_.flags.failClosed},
+                                {"excludeLocalNetworks", options_.flags.excludeLocalNetworks},
+                                {"configuration", options_.configuration},
+                                {"owner", options_.owner},
+                                {"resolvConf", options_.resolvConfPath.string()}};
     writeStateFile(options_.stateDir / kRecordName, record.dump());
 }
 
@@ -288,9 +336,14 @@ void NetworkSettingsApplier::installRules() {
 }
 
 std::set<RouteKey> NetworkSettingsApplier::blockingRoutes() const {
-    const bool blocks = options_.flags.includeAllNetworks || options_.flags.enforceRoutes;
-    if (!blocks || !(starting_ || reasserting_)) return {};
-    return {{AF_INET, "0.0.0.0", 0, RTN_BLACKHOLE, kBlockingMetric}, {AF_INET6, "::", 0, RTN_BLACKHOLE, kBlockingMetric}};
+    std::set<RouteKey> routes;
+    if (options_.flags.failClosed) routes = floorRoutes();
+    const bool blocks = options_.flags.includeAllNetworks || options_.flags.enforceRoutes || options_.flags.failClosed;
+    if (blocks && (starting_ || reasserting_)) {
+        routes.insert({AF_INET, "0.0.0.0", 0, RTN_BLACKHOLE, kBlockingMetric});
+        routes.insert({AF_INET6, "::", 0, RTN_BLACKHOLE, kBlockingMetric});
+    }
+    return routes;
 }
 
 void NetworkSettingsApplier::syncRoutes(const std::set<RouteKey>& wanted) {
@@ -323,12 +376,38 @@ void NetworkSettingsApplier::syncBlocking() {
     wanted.insert(blocking.begin(), blocking.end());
     if (!blocking.empty()) installRules();
     syncRoutes(wanted);
+    if (sweepTable_) {
+        sweepTable(socket_, options_.table, installedRoutes_);
+        sweepTable_ = false;
+    }
+}
+
+void NetworkSettingsApplier::takeOverLeftovers() {
+    const auto text = readWhole(options_.stateDir / kRecordName);
+    if (!text) return;
+    if (!options_.flags.failClosed) {
+        // This run does not block: the earlier block goes first.
+        removeLeftovers(options_.stateDir, options_.log);
+        return;
+    }
+    // The table's blackholes hold on while this run's go in; the held DNS
+    // goes back to the user's, as at any start.
+    DNSConfigurator::removeLeftovers(options_.stateDir, options_.log);
+    const auto record = nlohmann::json::parse(*text, nullptr, false);
+    if (!record.is_discarded() && record.is_object() && record.value("table", options_.table) == options_.table &&
+        record.value("fwmark", options_.fwmark) == options_.fwmark) {
+        // The rules are the same: they stay, and are this run's now.
+        sweepTable_ = true;
+    } else {
+        removeLeftovers(options_.stateDir, options_.log);
+    }
 }
 
 void NetworkSettingsApplier::applyBlocking() {
+    if (!rulesInstalled_ && installedRoutes_.empty() && installedAddresses_.empty()) takeOverLeftovers();
     starting_ = true;
     // The local networks stay reachable while everything else is blocked.
-    const bool blocks = options_.flags.includeAllNetworks || options_.flags.enforceRoutes;
+    const bool blocks = options_.flags.includeAllNetworks || options_.flags.enforceRoutes || options_.flags.failClosed;
     if (blocks && options_.flags.excludeLocalNetworks && settingsRoutes_.empty()) {
         int tunIndex = 0;
         try {
@@ -490,6 +569,82 @@ NetworkSettingsApplier::Report NetworkSettingsApplier::apply(const platform::NEP
     return report;
 }
 
+void NetworkSettingsApplier::clearSettings() {
+    const bool blocks = options_.flags.includeAllNetworks || options_.flags.enforceRoutes || options_.flags.failClosed;
+    settingsRoutes_.clear();
+    starting_ = true;
+    if (blocks && options_.flags.excludeLocalNetworks) {
+        int tunIndex = 0;
+        try {
+            tunIndex = interfaceIndex();
+        } catch (const std::runtime_error&) {
+        }
+        for (const auto& subnet : localSubnets(tunIndex)) settingsRoutes_.insert(subnet);
+    }
+    syncBlocking();
+    dns_.revert();
+    if (!installedAddresses_.empty()) {
+        rtnl_link* raw = nullptr;
+        if (rtnl_link_get_kernel(socket_, 0, options_.interfaceName.c_str(), &raw) >= 0) {
+            Link link(raw);
+            for (const auto& key : installedAddresses_) {
+                InterfaceAddress address(rtnl_addr_alloc());
+                rtnl_addr_set_ifindex(address.get(), rtnl_link_get_ifindex(link.get()));
+                rtnl_addr_set_family(address.get(), key.family);
+                const auto local = parseAddress(key.family, key.address, key.prefixLength);
+                rtnl_addr_set_local(address.get(), local.get());
+                rtnl_addr_set_prefixlen(address.get(), key.prefixLength);
+                rtnl_addr_delete(socket_, address.get(), 0);
+            }
+        }
+        installedAddresses_.clear();
+    }
+}
+
+void NetworkSettingsApplier::pointDNSNowhere() {
+    dns_.revert();
+    platform::NEDNSSettings nowhere({kNowhereDNSServer});
+    blockDNS_.apply(0, nowhere);
+}
+
+bool NetworkSettingsApplier::hold() {
+    if (!options_.flags.failClosed || !rulesInstalled_) {
+        remove();
+        return false;
+    }
+    std::string failures;
+    const auto attempt = [&](const char* what, auto&& step) {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            failures += std::string(failures.empty() ? "" : "; ") + what + ": " + e.what();
+        }
+    };
+    // Only the blackholes (and the local subnets) stay; the TUN's routes go
+    // with it, the addresses too.
+    attempt("routes", [&] {
+        starting_ = reasserting_ = false;
+        settingsRoutes_.clear();
+        if (options_.flags.excludeLocalNetworks) {
+            int tunIndex = 0;
+            try {
+                tunIndex = interfaceIndex();
+            } catch (const std::runtime_error&) {
+            }
+            for (const auto& subnet : localSubnets(tunIndex)) settingsRoutes_.insert(subnet);
+        }
+        syncBlocking();
+    });
+    attempt("DNS", [&] { pointDNSNowhere(); });
+    // The kernel keeps the block; this object lets go of it.
+    installedAddresses_.clear();
+    installedRoutes_.clear();
+    settingsRoutes_.clear();
+    rulesInstalled_ = false;
+    if (!failures.empty()) log("the block after the tunnel is not complete: " + failures);
+    return true;
+}
+
 void NetworkSettingsApplier::remove() {
     std::string failures;
     const auto attempt = [&](const char* what, auto&& step) {
@@ -500,6 +655,7 @@ void NetworkSettingsApplier::remove() {
         }
     };
     attempt("DNS", [&] { dns_.revert(); });
+    attempt("DNS", [&] { blockDNS_.revert(); });
     attempt("rules", [&] { deleteRules(socket_, options_.fwmark, options_.table); });
     attempt("routes", [&] { flushTable(socket_, options_.table); });
     attempt("addresses", [&] {
@@ -545,6 +701,68 @@ void NetworkSettingsApplier::removeLeftovers(const std::filesystem::path& stateD
     }
     std::error_code ignored;
     std::filesystem::remove(stateDir / kRecordName, ignored);
+}
+
+std::optional<NetworkSettingsApplier::LeftoverBlock> NetworkSettingsApplier::keepLeftoverBlock(
+    const std::filesystem::path& stateDir, const DNSConfigurator::Log& log) {
+    const auto text = readWhole(stateDir / kRecordName);
+    const auto record = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    const auto number = [&](const char* name) {
+        return record.contains(name) && record[name].is_number_unsigned() ? std::optional(record[name].get<std::uint32_t>())
+                                                                          : std::nullopt;
+    };
+    const bool failClosed = record.is_object() && record.value("failClosed", false) == true && number("table") &&
+                            number("fwmark") && record.contains("configuration") && record["configuration"].is_string();
+    if (!failClosed) {
+        removeLeftovers(stateDir, log);
+        return std::nullopt;
+    }
+    LeftoverBlock block{record["configuration"].get<std::string>(), number("owner").value_or(0)};
+    const std::uint32_t table = *number("table");
+    const std::uint32_t fwmark = *number("fwmark");
+    try {
+        Socket socket(openRouteSocket());
+        // The blackholes first, then the rest of the table goes: never a moment
+        // with nothing in the way.
+        std::set<RouteKey> keep = floorRoutes();
+        for (const auto& key : keep) {
+            auto route = buildRoute(key, table, 0);
+            if (const int r = rtnl_route_add(socket.get(), route.get(), NLM_F_REPLACE); r < 0)
+                throw netlinkError("cannot add the route " + describe(key) + " to table " + std::to_string(table), r);
+        }
+        for (const int family : {AF_INET, AF_INET6}) {
+            if (const int r = sendRule(socket.get(), true, family, kMarkedRulePriority, fwmark, RT_TABLE_MAIN, false);
+                r < 0 && r != -NLE_EXIST)
+                throw netlinkError("cannot add the rule for marked sockets", r);
+            if (const int r = sendRule(socket.get(), true, family, kTunnelRulePriority, fwmark, table, true);
+                r < 0 && r != -NLE_EXIST)
+                throw netlinkError("cannot add the rule for the tunnel's table", r);
+        }
+        if (record.value("excludeLocalNetworks", false) == true) {
+            // Every link's subnets: the TUN is gone.
+            Options options;
+            options.table = table;
+            options.fwmark = fwmark;
+            options.stateDir = stateDir;
+            options.log = log;
+            NetworkSettingsApplier reader(std::move(options));
+            for (const auto& subnet : reader.localSubnets(0)) {
+                keep.insert(subnet);
+                auto route = buildRoute(subnet, table, 0);
+                rtnl_route_add(socket.get(), route.get(), NLM_F_REPLACE);
+            }
+        }
+        sweepTable(socket.get(), table, keep);
+        // DNS points nowhere again, the user's own file kept for the release.
+        DNSConfigurator::removeLeftovers(stateDir, log);
+        DNSConfigurator nowhere({DNSConfigurator::Backend::resolvConf, record.value("resolvConf", std::string("/etc/resolv.conf")), stateDir}, log);
+        nowhere.apply(0, platform::NEDNSSettings({kNowhereDNSServer}));
+    } catch (const std::exception& e) {
+        // What of it is there stays, and the record names it for the release.
+        if (log) log(std::string("cannot rebuild all of the block an earlier run left: ") + e.what());
+    }
+    if (log) log("kept the block of tunnel " + block.configuration + " left by an earlier run");
+    return block;
 }
 
 }  // namespace orvinta::tunneld

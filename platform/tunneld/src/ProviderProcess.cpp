@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <linux/capability.h>
 #include <linux/if_tun.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -76,9 +77,43 @@ std::optional<GroupFolder> groupFolderOf(uid_t uid) {
     return GroupFolder{home / ".local" / "share" / "orvinta", uid, found->pw_gid};
 }
 
+std::optional<ProviderIdentity> providerIdentityOf(const std::string& user) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr) return std::nullopt;
+    return ProviderIdentity{found->pw_uid, found->pw_gid};
+}
+
 namespace {
 constexpr std::string_view temporaryPrefix = "provider-tmp.";
+
+// In the child, before the exec: the identity and CAP_NET_ADMIN alone. Raw
+// system calls only (the child has one thread). False when a step failed.
+bool dropToProviderIdentity(const ProviderIdentity& identity) {
+    // The bounding set first, while the capability to shrink it is there.
+    for (int capability = 0; capability < 64; ++capability) {
+        if (capability == CAP_NET_ADMIN) continue;
+        if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    }
+    if (::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) return false;
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0) return false;
+    if (::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0) return false;
+    if (::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0) return false;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[0].effective = data[0].permitted = data[0].inheritable = 1u << CAP_NET_ADMIN;
+    if (::syscall(SYS_capset, &header, data) != 0) return false;
+    // Ambient: the capability survives the exec of a program without file
+    // capabilities.
+    if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_ADMIN, 0, 0) != 0) return false;
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+    return true;
 }
+}  // namespace
 
 std::filesystem::path makeProviderTemporaryFolder(const std::filesystem::path& stateFolder) {
     std::string name = (stateFolder / (std::string(temporaryPrefix) + "XXXXXX")).string();
@@ -98,7 +133,10 @@ void removeProviderTemporaryFolders(const std::filesystem::path& stateFolder) {
 
 ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
                               const std::optional<GroupFolder>& groupFolder,
-                              const std::filesystem::path& temporaryFolder) {
+                              const std::filesystem::path& temporaryFolder,
+                              const std::optional<ProviderIdentity>& identity) {
+    if (identity && !temporaryFolder.empty() && ::chown(temporaryFolder.c_str(), identity->uid, identity->gid) != 0)
+        fail("chown the provider's temporary folder");
     // Everything the child needs is made before the fork: after it, only
     // async-signal-safe calls.
     frames::Descriptor devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -112,8 +150,10 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     std::string groupVariable, ownerVariable;
     std::string temporaryVariable = "TMPDIR=" + temporaryFolder.string();
+    std::string homeVariable = "HOME=" + temporaryFolder.string();
     std::vector<char*> environment = {pathVariable};
     if (!temporaryFolder.empty()) environment.push_back(temporaryVariable.data());
+    if (identity && !temporaryFolder.empty()) environment.push_back(homeVariable.data());
     if (groupFolder) {
         groupVariable = "ORVINTA_GROUP_DIR=" + groupFolder->path.string();
         ownerVariable = "ORVINTA_GROUP_OWNER=" + std::to_string(groupFolder->uid) + ":" + std::to_string(groupFolder->gid);
@@ -131,6 +171,8 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (const int signal : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD}) ::signal(signal, SIG_DFL);
+        if (identity && !dropToProviderIdentity(*identity)) ::_exit(127);
+        // After the identity change, which clears it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         if (::dup2(devNull.get(), STDIN_FILENO) < 0 || ::dup2(devNull.get(), STDOUT_FILENO) < 0 ||

@@ -50,6 +50,16 @@ struct GroupFolder {
 // to a real folder (no symbolic link) owned by that uid.
 std::optional<GroupFolder> groupFolderOf(uid_t uid);
 
+// Who a provider runs as when not as root: a system user of its own, with
+// CAP_NET_ADMIN alone (SO_MARK on its sockets) and no_new_privs.
+struct ProviderIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// The identity of that user name, when the password database has it.
+std::optional<ProviderIdentity> providerIdentityOf(const std::string& user);
+
 // A new private folder (0700) for one provider run under the service's
 // state folder, the run's TMPDIR: providers never share /tmp files.
 std::filesystem::path makeProviderTemporaryFolder(const std::filesystem::path& stateFolder);
@@ -62,10 +72,15 @@ void removeProviderTemporaryFolders(const std::filesystem::path& stateFolder);
 // temporary folder is given; with a group folder ORVINTA_GROUP_DIR and
 // ORVINTA_GROUP_OWNER=<uid>:<gid>, under which the provider touches that
 // folder) and no arguments but its name. The child is killed if the service
-// dies. Throws std::system_error.
+// dies. With an identity the child runs as that uid and gid (no supplementary
+// groups), with CAP_NET_ADMIN as its only capability (effective, permitted,
+// inheritable, ambient and bounding) and no_new_privs; the temporary folder
+// becomes its own and its HOME, so that its keychain items and preferences
+// go with the folder. Throws std::system_error.
 ProviderProcess spawnProvider(const std::filesystem::path& program, int controlSocket,
                               const std::optional<GroupFolder>& groupFolder = std::nullopt,
-                              const std::filesystem::path& temporaryFolder = {});
+                              const std::filesystem::path& temporaryFolder = {},
+                              const std::optional<ProviderIdentity>& identity = std::nullopt);
 
 // Reaps the exited child; its wait status, or nothing while it still runs.
 std::optional<int> reapProvider(pid_t pid);

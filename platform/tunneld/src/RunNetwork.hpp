@@ -20,7 +20,19 @@ struct RunNetworkParameters {
     bool includeAllNetworks = false;
     bool excludeLocalNetworks = false;
     bool enforceRoutes = false;
+    // Nothing leaves untunnelled, also after the run until the user's stop
+    // (includeAllNetworks of a provider's tunnel).
+    bool failClosed = false;
     std::filesystem::path stateFolder;
+    // Whose run it is, kept with a block.
+    std::string configuration;
+    std::uint32_t owner = 0;
+};
+
+// A block that outlived its run: whose configuration it was.
+struct HeldBlock {
+    std::string configuration;
+    std::uint32_t owner = 0;
 };
 
 // The network settings of one tunnel run: the service calls it on its own
@@ -38,12 +50,22 @@ public:
     virtual void setReasserting(bool reasserting) = 0;
     // Takes away everything applied. Must not throw.
     virtual void remove() noexcept = 0;
+    // The run ended without the user's stop: with failClosed the block stays
+    // in the kernel (true), released by NetworkBackend::removeLeftovers or
+    // taken over by the next run's begin; else as remove (false). Must not
+    // throw.
+    virtual bool hold() noexcept = 0;
 };
 
 struct NetworkBackend {
     std::function<std::unique_ptr<RunNetwork>(const RunNetworkParameters&)> make;
-    // Finds and removes what a killed run left behind. Must not throw.
+    // Finds and removes what a killed run left behind, a held block too.
+    // Must not throw.
     std::function<void(const std::filesystem::path& stateFolder)> removeLeftovers;
+    // At the service's start: a block that a run left (ended, or killed with
+    // the service) stays and is returned; anything else is removed. Must not
+    // throw.
+    std::function<std::optional<HeldBlock>(const std::filesystem::path& stateFolder)> keepLeftoverBlock;
 };
 
 // The backend that applies settings to the kernel of the service's namespace.

@@ -7,7 +7,7 @@ namespace orvinta::tunneld {
 namespace {
 
 constexpr const char* usage =
-    "usage: orvinta-tunneld [--socket PATH] [--state-dir DIR] [--providers DIR]\n"
+    "usage: orvinta-tunneld [--socket PATH] [--state-dir DIR] [--providers DIR] [--provider-user NAME]\n"
     "                       [--fwmark N] [--table N] [--log-level error|warning|info|debug]\n"
     "                       [--charon PATH] [--ikev2-trust DIR] [--ikev2-dpd-seconds N]\n"
     "                       [--ikev2-retransmit-tries N] [--ikev2-retransmit-timeout N]\n";
@@ -56,6 +56,9 @@ std::variant<ServiceOptions, CommandLineHelp, CommandLineError> parseCommandLine
                 return CommandLineError{"--table cannot name the kernel's table " + value};
             }
             (flag == "--fwmark" ? options.fwmark : options.table) = *number;
+        } else if (flag == "--provider-user") {
+            if (value.empty()) return CommandLineError{"--provider-user needs a user name"};
+            options.providerUser = value;
         } else if (flag == "--log-level") {
             const auto level = parseLogLevel(value);
             if (!level) return CommandLineError{"unknown log level \"" + value + "\""};

@@ -19,6 +19,9 @@ struct ServiceOptions {
     std::uint32_t fwmark = 0x4f52;
     std::uint32_t table = 20522;
     LogLevel logLevel = LogLevel::info;
+    // The system user the providers run as (made by the install's
+    // sysusers.d entry); "root" runs them as root, with every capability.
+    std::string providerUser = "orvinta-provider";
     // How long a provider has to exit after it was asked to stop.
     std::chrono::milliseconds stopGrace{10'000};
     // A listening socket handed over by socket activation, or -1.
@@ -40,7 +43,7 @@ struct CommandLineError {
     std::string message;
 };
 
-// --socket PATH, --state-dir DIR, --providers DIR, --fwmark N, --table N
+// --socket PATH, --state-dir DIR, --providers DIR, --provider-user NAME, --fwmark N, --table N
 // (decimal or 0x hexadecimal, not 0), --log-level error|warning|info|debug,
 // --charon PATH, --ikev2-trust DIR, --ikev2-dpd-seconds N,
 // --ikev2-retransmit-tries N, --ikev2-retransmit-timeout N, --help.

@@ -10,7 +10,8 @@ void logNetwork(std::string_view line) { log(LogLevel::info, line); }
 // One run's settings, applied to the kernel of the service's namespace.
 class KernelNetwork final : public RunNetwork {
 public:
-    explicit KernelNetwork(const RunNetworkParameters& parameters) : applier_(optionsFor(parameters)) {}
+    explicit KernelNetwork(const RunNetworkParameters& parameters)
+        : parameters_(parameters), applier_(optionsFor(parameters)) {}
 
     void begin() override { applier_.applyBlocking(); }
 
@@ -18,8 +19,7 @@ public:
         if (!settings) {
             // Cleared settings: nothing of the earlier ones stays, and what
             // must hold while nothing is applied holds again.
-            applier_.remove();
-            applier_.applyBlocking();
+            applier_.clearSettings();
             return {};
         }
         auto report = applier_.apply(*settings);
@@ -37,6 +37,16 @@ public:
         }
     }
 
+    bool hold() noexcept override {
+        try {
+            return applier_.hold();
+        } catch (const std::exception& e) {
+            // What could not be taken away stays: the block errs on the closed side.
+            log(LogLevel::error, std::string("cannot settle the tunnel's block: ") + e.what());
+            return parameters_.failClosed;
+        }
+    }
+
 private:
     static NetworkSettingsApplier::Options optionsFor(const RunNetworkParameters& parameters) {
         NetworkSettingsApplier::Options options;
@@ -46,11 +56,15 @@ private:
         options.flags.includeAllNetworks = parameters.includeAllNetworks;
         options.flags.excludeLocalNetworks = parameters.excludeLocalNetworks;
         options.flags.enforceRoutes = parameters.enforceRoutes;
+        options.flags.failClosed = parameters.failClosed;
         options.stateDir = parameters.stateFolder;
+        options.configuration = parameters.configuration;
+        options.owner = parameters.owner;
         options.log = logNetwork;
         return options;
     }
 
+    RunNetworkParameters parameters_;
     NetworkSettingsApplier applier_;
 };
 
@@ -67,6 +81,17 @@ NetworkBackend systemNetworkBackend() {
         } catch (const std::exception& e) {
             log(LogLevel::error, std::string("cannot remove what an earlier run left: ") + e.what());
         }
+    };
+    backend.keepLeftoverBlock = [](const std::filesystem::path& stateFolder) -> std::optional<HeldBlock> {
+        try {
+            if (auto block = NetworkSettingsApplier::keepLeftoverBlock(stateFolder, logNetwork))
+                return HeldBlock{block->configuration, block->owner};
+        } catch (const std::exception& e) {
+            // Whatever of the block is there stays: the record names it for
+            // the release.
+            log(LogLevel::error, std::string("cannot rebuild the block an earlier run left: ") + e.what());
+        }
+        return std::nullopt;
     };
     return backend;
 }

@@ -127,6 +127,8 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         std::unique_ptr<RunNetwork> network;
         bool started = false;
         bool stopping = false;
+        // Why it was asked to stop; none for a failed start.
+        StopReason stopReason = StopReason::none;
         bool exited = false;
         bool sleeping = false;
         // It sent something malformed: nothing more it sends is read.
@@ -159,6 +161,10 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     std::set<std::shared_ptr<Client>> clients;
     std::map<std::string, StatusRecord> statuses;
     std::shared_ptr<Run> run;
+    // The block a fail-closed tunnel left when it ended without the user's
+    // stop: it holds until the user stops that configuration or a tunnel
+    // starts.
+    std::optional<HeldBlock> block;
     std::unique_ptr<IKEv2Service> ikev2;
 
     // ---- start-up --------------------------------------------------------
@@ -166,9 +172,18 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     void startServing() {
         platform::files::makeFolders(options.stateFolder);
         ::chmod(options.stateFolder.c_str(), 0700);
-        network.removeLeftovers(options.stateFolder);
+        block = network.keepLeftoverBlock(options.stateFolder);
         removeProviderTemporaryFolders(options.stateFolder);
         store = std::make_unique<ConfigurationStore>(options.stateFolder);
+        // Searchable, not readable, for providers of their own user: one
+        // reaches its own run's folder in it; everything else there is 0600
+        // or 0700.
+        ::chmod(options.stateFolder.c_str(), options.providerUser == "root" ? 0700 : 0711);
+        if (block && store->find(0, block->configuration) == nullptr) {
+            // No one could stop a configuration that is gone.
+            network.removeLeftovers(options.stateFolder);
+            block.reset();
+        }
         makeIKEv2();
         openSocket();
         asio::co_spawn(strand, [self = shared_from_this()] { return self->acceptLoop(); }, asio::detached);
@@ -315,7 +330,14 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 co_await startTunnel(client, uid, id, request);
             } else if (op == "stop") {
                 const auto& stored = visibleConfiguration(uid, request);
-                if (run && run->identifier == stored.identifier) beginStop(run, StopReason::userInitiated);
+                if (run && run->identifier == stored.identifier) {
+                    // A run on its way down for another reason ends as the
+                    // user asked: its block goes too.
+                    if (run->stopping) run->stopReason = StopReason::userInitiated;
+                    beginStop(run, StopReason::userInitiated);
+                } else if (block && block->configuration == stored.identifier) {
+                    releaseBlock();
+                }
                 sendReply(client, id, json::object());
             } else if (op == "status" && request.value("identifier", json()) == vpnRecordName) {
                 sendReply(client, id, ikev2->status(uid));
@@ -393,6 +415,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         const auto* stored = store->find(uid, identifier);
         if (stored == nullptr) throw RequestError(NEVPNErrorCode::configurationUnknown, "no such configuration");
         const uid_t owner = stored->owner;
+        if (block && block->configuration == identifier) releaseBlock();
         store->remove(uid, identifier);
         statuses.erase(identifier);
         log(LogLevel::info, "configuration " + identifier + " removed");
@@ -410,7 +433,36 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         if (record.connectedDate) fields["connectedDate"] = rfc3339::format(Date::fromEpochSeconds(*record.connectedDate));
         if (record.lastDisconnectError) fields["lastDisconnectError"] = *record.lastDisconnectError;
         if (!record.settingsNotApplied.empty()) fields["settingsNotApplied"] = record.settingsNotApplied;
+        if (block && block->configuration == identifier) fields["blockingTraffic"] = true;
         return fields;
+    }
+
+    // ---- the block a fail-closed tunnel leaves ------------------------------
+
+    // The user's stop: traffic flows again.
+    void releaseBlock() {
+        const auto released = std::exchange(block, std::nullopt);
+        if (!released) return;
+        network.removeLeftovers(options.stateFolder);
+        log(LogLevel::info, "the block of tunnel " + released->configuration + " is released");
+        publishStatus(released->owner, released->configuration);
+    }
+
+    // A new run took the block over (or removed it).
+    void blockReplaced() {
+        const auto replaced = std::exchange(block, std::nullopt);
+        if (replaced) publishStatus(replaced->owner, replaced->configuration);
+    }
+
+    // What a run's network does when the run is over.
+    void settleNetwork(const std::shared_ptr<Run>& current, bool userStop) {
+        if (userStop) {
+            current->network->remove();
+            return;
+        }
+        if (!current->network->hold()) return;
+        block = HeldBlock{current->identifier, current->owner};
+        log(LogLevel::info, "tunnel " + current->identifier + " ended; its traffic stays blocked until the user stops it");
     }
 
     void publish(uid_t owner, const json& event) {
@@ -480,6 +532,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 co_await stopAndWait(current, StopReason::superceded);
             }
             co_await ikev2->start(uid);
+            blockReplaced();
             sendReply(client, id, json::object());
         } else if (op == "stopVPN") {
             co_await ikev2->stop(uid);
@@ -551,6 +604,15 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         const auto program = findProvider(options.providersFolder, bundle);
         if (!program) throw RequestError(NEVPNErrorCode::configurationInvalid, "no provider program for this configuration");
 
+        std::optional<ProviderIdentity> identity;
+        if (options.providerUser != "root") {
+            identity = providerIdentityOf(options.providerUser);
+            if (!identity) {
+                throw RequestError(NEVPNErrorCode::connectionFailed,
+                                   "no user \"" + options.providerUser + "\" to run the provider as (the install makes it)");
+            }
+        }
+
         auto current = std::make_shared<Run>(strand);
         current->identifier = stored.identifier;
         current->owner = stored.owner;
@@ -567,18 +629,25 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         parameters.includeAllNetworks = flag(protocol, "includeAllNetworks");
         parameters.excludeLocalNetworks = flag(protocol, "excludeLocalNetworks");
         parameters.enforceRoutes = flag(protocol, "enforceRoutes");
+        parameters.failClosed = parameters.includeAllNetworks;
         parameters.stateFolder = options.stateFolder;
+        parameters.configuration = current->identifier;
+        parameters.owner = current->owner;
         current->network = network.make(parameters);
         try {
             current->network->begin();
         } catch (const std::exception& e) {
-            current->network->remove();
+            blockReplaced();
+            settleNetwork(current, false);
+            publishStatus(current->owner, current->identifier);
             throw RequestError(NEVPNErrorCode::connectionFailed, std::string("cannot prepare the network: ") + e.what());
         }
+        blockReplaced();
 
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-            current->network->remove();
+            settleNetwork(current, false);
+            publishStatus(current->owner, current->identifier);
             throw RequestError(NEVPNErrorCode::connectionFailed, "cannot make the control socket");
         }
         frames::Descriptor ours(pair[0]);
@@ -587,10 +656,12 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             // The provider publishes its state in the owner's group folder, found
             // here from the uid and never taken from a client.
             current->temporaryFolder = makeProviderTemporaryFolder(options.stateFolder);
-            current->process = spawnProvider(*program, theirs.get(), groupFolderOf(current->owner), current->temporaryFolder);
+            current->process =
+                spawnProvider(*program, theirs.get(), groupFolderOf(current->owner), current->temporaryFolder, identity);
         } catch (const std::exception& e) {
             removeTemporaryFolder(*current);
-            current->network->remove();
+            settleNetwork(current, false);
+            publishStatus(current->owner, current->identifier);
             throw RequestError(NEVPNErrorCode::connectionFailed, std::string("cannot start the provider: ") + e.what());
         }
         theirs = frames::Descriptor();
@@ -622,6 +693,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     void beginStop(const std::shared_ptr<Run>& current, StopReason reason) {
         if (current->exited || current->stopping) return;
         current->stopping = true;
+        current->stopReason = reason;
         log(LogLevel::info, "stopping tunnel " + current->identifier + " (reason " + std::to_string(static_cast<int>(reason)) + ")");
         setStatus(current, NEVPNStatus::disconnecting);
         current->control->send(dumpJSON({{"op", "stop"}, {"reason", static_cast<int>(reason)}}));
@@ -683,7 +755,10 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         current->killTimer.cancel();
         current->exitWatch.close(ignored);
         current->control->close();
-        current->network->remove();
+        // Only the user's own stop (or removal) lets a fail-closed tunnel's
+        // traffic out; every other end keeps it blocked.
+        settleNetwork(current, current->stopping && (current->stopReason == StopReason::userInitiated ||
+                                                     current->stopReason == StopReason::configurationRemoved));
         removeTemporaryFolder(*current);
         current->tun.descriptor = frames::Descriptor();
         auto pending = std::move(current->pendingMessages);

@@ -28,6 +28,7 @@ struct StatusReading {
     NEVPNStatus status = NEVPNStatus::invalid;
     std::optional<std::chrono::system_clock::time_point> connectedDate;
     std::optional<PlatformError> lastDisconnectError;
+    bool blockingTraffic = false;
 };
 
 // The status of one connection object as the service last reported it.
@@ -40,8 +41,9 @@ public:
     // Takes a reading; true when the status changed.
     bool apply(const StatusReading& reading) {
         std::lock_guard lock(mutex_);
-        const bool changed = reading_.status != reading.status;
+        const bool changed = reading_.status != reading.status || reading_.blockingTraffic != reading.blockingTraffic;
         reading_.status = reading.status;
+        reading_.blockingTraffic = reading.blockingTraffic;
         reading_.connectedDate = reading.status == NEVPNStatus::connected ? reading.connectedDate : std::nullopt;
         if (reading.lastDisconnectError) reading_.lastDisconnectError = reading.lastDisconnectError;
         return changed;

@@ -35,6 +35,7 @@ public:
 
     NEVPNStatus status() const override;
     std::optional<std::chrono::system_clock::time_point> connectedDate() const override;
+    bool isBlockingTraffic() const override;
 
     // Asks the service to start the tunnel with these options (the provider
     // reads them in its start). Throws a PlatformError (NEVPNErrorDomain) when

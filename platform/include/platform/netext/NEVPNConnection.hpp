@@ -20,6 +20,10 @@ public:
     virtual void stopVPNTunnel() = 0;
     // When the tunnel last became connected, while it is connected.
     virtual std::optional<std::chrono::system_clock::time_point> connectedDate() const { return std::nullopt; }
+    // Whether the machine's traffic stays blocked after this tunnel ended
+    // without the user's stop (it includes all networks): blocked until the
+    // user stops it or another tunnel starts.
+    virtual bool isBlockingTraffic() const { return false; }
 };
 
 }  // namespace orvinta::platform

@@ -192,6 +192,30 @@ TEST_F(ClientAgainstService, ATunnelRunsStopsAndFailsThroughTheClient) {
     }
 }
 
+// A tunnel with all networks included that ends on its own leaves the
+// traffic blocked; the session says so until the user's stop releases it.
+TEST_F(ClientAgainstService, TheSessionTellsWhenTheTrafficStaysBlocked) {
+    const auto manager = scriptedManager(std::nullopt);
+    auto protocol = *manager->protocolConfiguration();
+    protocol.includeAllNetworks = true;
+    manager->setProtocolConfiguration(protocol);
+    ASSERT_EQ(describeServiceError(saveThroughService(*manager)), "none");
+    auto& session = manager->connection();
+    AnnouncedStatuses announced(session);
+    ASSERT_NO_THROW(session.startTunnel({}));
+    ASSERT_TRUE(announced.waitFor(NEVPNStatus::connected));
+    EXPECT_FALSE(session.isBlockingTraffic());
+
+    messageThroughService(session, "cancel-plain");
+    ASSERT_TRUE(announced.waitFor(NEVPNStatus::disconnected));
+    EXPECT_TRUE(session.isBlockingTraffic());
+
+    // The release is announced though the status stays disconnected.
+    session.stopTunnel();
+    ASSERT_TRUE(announced.waitFor(NEVPNStatus::disconnected));
+    EXPECT_FALSE(session.isBlockingTraffic());
+}
+
 TEST_F(ClientAgainstService, CallsFailWhileTheServiceIsDownAndWorkWhenItIsBack) {
     const auto saved = scriptedManager(std::nullopt);
     ASSERT_EQ(describeServiceError(saveThroughService(*saved)), "none");

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,11 +52,13 @@ protected:
         if (const auto reason = ServiceUnderTest::unavailableReason(); !reason.empty()) GTEST_SKIP() << reason;
         service = std::make_unique<ServiceUnderTest>();
         originalResolvConf = endToEndRead(service->resolvConf());
+        prepareService();
         service->start(serviceEnvironment());
         connectClient();
     }
 
     virtual std::vector<std::string> serviceEnvironment() { return {}; }
+    virtual void prepareService() {}
 
     void connectClient() {
         client = service->connect();
@@ -368,6 +371,20 @@ protected:
         return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
     }
 
+    // An unmarked datagram from the service's namespace to any address: 0,
+    // or the errno of the send.
+    int sendUnmarked(const std::string& to, const std::string& payload) {
+        return service->network().run([&] {
+            orvinta::lab::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(4999);
+            ::inet_pton(AF_INET, to.c_str(), &address.sin_addr);
+            const ssize_t sent = ::sendto(fd.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            return sent < 0 ? errno : 0;
+        });
+    }
+
     std::string routeDevice(std::optional<std::uint32_t> mark) {
         std::vector<std::string> arguments = {"route", "get", "10.88.0.2"};
         if (mark) arguments.insert(arguments.end(), {"mark", std::to_string(*mark)});
@@ -395,10 +412,10 @@ TEST_F(TunnelTrafficTest, MarkedSocketsReachThePeerWhileTheRestGoesIntoTheTunnel
 
 TEST_F(TunnelTrafficTest, WithIncludeAllNetworksNothingLeavesWhileReasserting) {
     const std::string identifier = startWithSettings(kEchoProvider, endToEndSettings, {{"includeAllNetworks", true}});
-    // Connected: the peer's address is not one of the tunnel's routes, so it
-    // goes by main.
-    EXPECT_EQ(sendToPeer(std::nullopt, "connected"), 0);
-    EXPECT_EQ(peerReceived(), "connected");
+    // Connected: the tunnel's routes go into the TUN; the peer's address is
+    // none of them, and with all networks included it does not go by main.
+    EXPECT_EQ(sendUnmarked("198.51.100.7", "into the tunnel"), 0);
+    EXPECT_EQ(sendToPeer(std::nullopt, "outside the tunnel's routes"), EINVAL);
 
     // Reasserting until the provider is told otherwise (the hour only keeps
     // its own timer out of the test).
@@ -413,8 +430,8 @@ TEST_F(TunnelTrafficTest, WithIncludeAllNetworksNothingLeavesWhileReasserting) {
 
     EXPECT_EQ(text(identifier, "reassert:off"), "settled");
     client->waitStatus(identifier, 3);
-    EXPECT_EQ(sendToPeer(std::nullopt, "after"), 0);
-    EXPECT_EQ(peerReceived(), "after");
+    EXPECT_EQ(sendUnmarked("198.51.100.7", "after"), 0);
+    EXPECT_EQ(sendToPeer(std::nullopt, "after, outside the tunnel's routes"), EINVAL);
 }
 
 }  // namespace
@@ -483,6 +500,282 @@ TEST_F(ResolvedEndToEndTest, TheTunnelsDNSGoesToItsLinkAndIsRevertedAtStopAndAft
     connectClient();
     EXPECT_EQ(resolved->calls(), std::vector<std::string>{"RevertLink " + second});
     EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
+}
+
+}  // namespace
+
+namespace {
+
+// Fail closed: a tunnel with all networks included that ends without the
+// user's stop leaves the machine's traffic blocked until the user stops it or
+// starts another.
+class KillSwitchTest : public TunnelTrafficTest {
+protected:
+    std::string startFailClosed(const std::string& bundle, json protocolFlags = {{"includeAllNetworks", true}}) {
+        return startWithSettings(bundle, endToEndSettings, std::move(protocolFlags));
+    }
+
+    // An unmarked datagram to the peer is dropped here: the marked one sent
+    // after it is the first the peer gets on the same link.
+    void expectBlocked(const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(sendToPeer(std::nullopt, "leak: " + what), EINVAL);
+        EXPECT_EQ(sendUnmarked("198.51.100.7", "leak into the tunnel's routes: " + what), EINVAL);
+        ASSERT_EQ(sendToPeer(0x4f52, "marker: " + what), 0);
+        EXPECT_EQ(peerReceived(), "marker: " + what);
+        const std::string resolv = endToEndRead(service->resolvConf());
+        EXPECT_NE(resolv.find("nameserver 100::1\n"), std::string::npos) << resolv;
+        EXPECT_EQ(resolv.find("nameserver 192.0.2.53"), std::string::npos) << resolv;
+        EXPECT_EQ(resolv.find("nameserver 10.77.0.53"), std::string::npos) << resolv;
+    }
+
+    void expectFlowing(const std::string& what) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(sendToPeer(std::nullopt, "flows: " + what), 0);
+        EXPECT_EQ(peerReceived(), "flows: " + what);
+        EXPECT_EQ(endToEndRead(service->resolvConf()), originalResolvConf);
+        EXPECT_EQ(rules("-4"), json::array());
+        EXPECT_EQ(tableRoutes("-6"), json::array());
+    }
+
+    // The status event that reports the configuration disconnected.
+    json waitDisconnected(const std::string& identifier) { return client->waitStatus(identifier, 1); }
+
+    void userStop(const std::string& identifier) {
+        ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+        const json released = client->waitEvent([&](const json& event) {
+            return event.value("event", "") == "status" && event.value("configuration", "") == identifier &&
+                   event.value("status", 0) == 1 && !event.contains("blockingTraffic");
+        });
+        EXPECT_FALSE(released.empty());
+        EXPECT_FALSE(client->request({{"op", "status"}, {"identifier", identifier}}).contains("blockingTraffic"));
+    }
+};
+
+TEST_F(KillSwitchTest, EveryEndButTheUsersStopKeepsTrafficBlocked) {
+    struct Case {
+        const char* what;
+        const char* bundle;
+        std::function<void(const std::string& identifier)> end;
+    };
+    const std::vector<Case> cases = {
+        {"the provider is killed", kEchoProvider,
+         [&](const std::string&) {
+             const auto provider = service->providerPid();
+             ASSERT_TRUE(provider);
+             ASSERT_EQ(::kill(*provider, SIGKILL), 0);
+         }},
+        {"the provider crashes", kEchoProvider,
+         [&](const std::string& identifier) {
+             client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("crash"))}});
+         }},
+        {"a stop the user never asked for comes from the provider's side", kScriptedProvider,
+         [&](const std::string& identifier) {
+             client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("cancel-plain"))}});
+         }},
+        {"the provider gives up and exits, as when the server stopped answering", kScriptedProvider,
+         [&](const std::string& identifier) {
+             client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("exit"))}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string identifier = startFailClosed(c.bundle);
+        c.end(identifier);
+        const json down = waitDisconnected(identifier);
+        EXPECT_EQ(down.value("blockingTraffic", false), true) << down;
+        EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}}).value("blockingTraffic", false), true);
+        expectBlocked(c.what);
+        userStop(identifier);
+        expectFlowing(c.what);
+    }
+}
+
+TEST_F(KillSwitchTest, AFailedStartKeepsTrafficBlocked) {
+    const std::string identifier = save({{"includeAllNetworks", true}}, kScriptedProvider);
+    const json options = {{"settings", {{"text", endToEndSettings}}}, {"startError", {{"boolean", true}}}};
+    EXPECT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+    const json down = waitDisconnected(identifier);
+    EXPECT_EQ(down.value("blockingTraffic", false), true) << down;
+    EXPECT_EQ(down["lastDisconnectError"]["code"], 5) << down;
+    expectBlocked("failed start");
+    userStop(identifier);
+    expectFlowing("failed start");
+}
+
+TEST_F(KillSwitchTest, TheNextStartReplacesTheBlock) {
+    const std::string blocked = startFailClosed(kEchoProvider);
+    const auto provider = service->providerPid();
+    ASSERT_TRUE(provider);
+    ASSERT_EQ(::kill(*provider, SIGKILL), 0);
+    EXPECT_EQ(waitDisconnected(blocked).value("blockingTraffic", false), true);
+    expectBlocked("before the next start");
+
+    // Another fail-closed tunnel takes the block over; once it runs, its
+    // routes work and the rest stays blocked.
+    const std::string next = startFailClosed(kEchoProvider);
+    EXPECT_FALSE(client->request({{"op", "status"}, {"identifier", blocked}}).contains("blockingTraffic"));
+    EXPECT_EQ(sendUnmarked("198.51.100.7", "into the next tunnel"), 0);
+    EXPECT_EQ(sendToPeer(std::nullopt, "outside the next tunnel"), EINVAL);
+    EXPECT_NE(endToEndRead(service->resolvConf()).find("nameserver 10.77.0.53"), std::string::npos);
+    // Its user's stop lets everything out, the user's own DNS back.
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", next}})["ok"], true);
+    waitDisconnected(next);
+    expectFlowing("after the next tunnel's stop");
+
+    // A tunnel that does not fail closed replaces a block too.
+    const std::string again = startFailClosed(kEchoProvider);
+    ASSERT_EQ(::kill(*service->providerPid(), SIGKILL), 0);
+    EXPECT_EQ(waitDisconnected(again).value("blockingTraffic", false), true);
+    const std::string open = startFailClosed(kEchoProvider, json::object());
+    EXPECT_FALSE(client->request({{"op", "status"}, {"identifier", again}}).contains("blockingTraffic"));
+    EXPECT_EQ(sendToPeer(std::nullopt, "beside the open tunnel"), 0);
+    EXPECT_EQ(peerReceived(), "beside the open tunnel");
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", open}})["ok"], true);
+    waitDisconnected(open);
+    expectFlowing("after the open tunnel's stop");
+}
+
+TEST_F(KillSwitchTest, WithoutIncludeAllNetworksAnEndBlocksNothing) {
+    for (const json& flags : {json::object(), json{{"enforceRoutes", true}}}) {
+        SCOPED_TRACE(flags.dump());
+        const std::string identifier = startFailClosed(kEchoProvider, flags);
+        ASSERT_EQ(::kill(*service->providerPid(), SIGKILL), 0);
+        const json down = waitDisconnected(identifier);
+        EXPECT_FALSE(down.contains("blockingTraffic")) << down;
+        expectFlowing("after the provider was killed");
+    }
+}
+
+TEST_F(KillSwitchTest, AKilledServiceLeavesTrafficBlockedAndItsRestartKeepsIt) {
+    const std::string identifier = startFailClosed(kEchoProvider);
+    service->kill();
+    // The provider dies with the service and the TUN with both (guarded
+    // wait): the blackhole under the TUN's routes holds.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (orvinta::lab::runCommand({"ip", "-n", service->network().name(), "link", "show", "dev", tun}).status == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the TUN outlived the service";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(sendToPeer(std::nullopt, "leak with no service"), EINVAL);
+    EXPECT_EQ(sendUnmarked("198.51.100.7", "leak with no service"), EINVAL);
+    ASSERT_EQ(sendToPeer(0x4f52, "marker with no service"), 0);
+    EXPECT_EQ(peerReceived(), "marker with no service");
+
+    service->start();
+    connectClient();
+    const json status = client->request({{"op", "status"}, {"identifier", identifier}});
+    EXPECT_EQ(status["status"], 1) << status;
+    EXPECT_EQ(status.value("blockingTraffic", false), true) << status;
+    expectBlocked("after the restart");
+    userStop(identifier);
+    expectFlowing("after the restart");
+}
+
+// The user's stop of a tunnel already on its way down for another reason
+// still lets the traffic out once it is down.
+TEST_F(KillSwitchTest, TheUsersStopWinsOverAStopUnderWay) {
+    const std::string identifier = save({{"includeAllNetworks", true}}, kScriptedProvider);
+    const json options = {{"settings", {{"text", endToEndSettings}}}, {"ignoreStop", {{"boolean", true}}}};
+    ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", options}})["ok"], true);
+    client->waitStatus(identifier, 3);
+    client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("cancel-plain"))}});
+    client->waitStatus(identifier, 5);
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    const auto provider = service->providerPid();
+    ASSERT_TRUE(provider);
+    ASSERT_EQ(::kill(*provider, SIGKILL), 0);
+    const json down = waitDisconnected(identifier);
+    EXPECT_FALSE(down.contains("blockingTraffic")) << down;
+    expectFlowing("after the user's stop of a stopping tunnel");
+}
+
+// The service's own SIGTERM (a stop or restart of the unit) is not the
+// user's stop either.
+TEST_F(KillSwitchTest, AStoppedServiceLeavesTrafficBlockedToo) {
+    const std::string identifier = startFailClosed(kEchoProvider);
+    EXPECT_EQ(service->stop(), 0);
+    expectBlocked("after the service stopped");
+    service->start();
+    connectClient();
+    EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}}).value("blockingTraffic", false), true);
+    expectBlocked("after the service's restart");
+    userStop(identifier);
+    expectFlowing("after the service's restart");
+}
+
+}  // namespace
+
+namespace {
+
+// A provider parses what comes from the internet: it runs as a user of its
+// own with CAP_NET_ADMIN alone (for SO_MARK) and no_new_privs.
+class UnprivilegedProviderTest : public TunnelTrafficTest {
+protected:
+    void prepareService() override { service->runProvidersUnprivileged(); }
+
+    // The value of a line of /proc/<pid>/status.
+    static std::string statusLine(pid_t pid, const std::string& name) {
+        std::istringstream status(orvinta::tunneld::testing::procFile(pid, "status"));
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(name + ":", 0) == 0) {
+                const auto value = line.find_first_not_of(" \t", name.size() + 1);
+                return value == std::string::npos ? std::string() : line.substr(value);
+            }
+        return "(none)";
+    }
+};
+
+TEST_F(UnprivilegedProviderTest, TheProviderRunsAsItsOwnUserWithTheMarkCapabilityAlone) {
+    json configuration = json::parse(endToEndSettings);
+    configuration["ipv4Settings"]["includedRoutes"] = json::array({{{"destinationAddress", "0.0.0.0"}, {"destinationSubnetMask", "0.0.0.0"}}});
+    const std::string identifier = startWithSettings(kEchoProvider, configuration.dump(), {{"includeAllNetworks", true}});
+    const auto provider = service->providerPid();
+    ASSERT_TRUE(provider);
+    const std::string id = std::to_string(ServiceUnderTest::kProviderUID);
+    EXPECT_EQ(statusLine(*provider, "Uid"), id + "\t" + id + "\t" + id + "\t" + id);
+    EXPECT_EQ(statusLine(*provider, "Gid"), id + "\t" + id + "\t" + id + "\t" + id);
+    EXPECT_EQ(statusLine(*provider, "Groups"), "");
+    const std::string netAdminOnly = "0000000000001000";
+    for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb", "CapBnd"}) EXPECT_EQ(statusLine(*provider, set), netAdminOnly) << set;
+    EXPECT_EQ(statusLine(*provider, "NoNewPrivs"), "1");
+
+    // Its run's folder is its own (TMPDIR and HOME), and goes with the run.
+    std::vector<std::filesystem::path> runFolders;
+    for (const auto& entry : std::filesystem::directory_iterator(service->stateFolder()))
+        if (entry.path().filename().string().rfind("provider-tmp.", 0) == 0) runFolders.push_back(entry.path());
+    ASSERT_EQ(runFolders.size(), 1u);
+    struct stat info {};
+    ASSERT_EQ(::stat(runFolders[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ServiceUnderTest::kProviderUID);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    const std::string environment = orvinta::tunneld::testing::procFile(*provider, "environ");
+    for (const char* variable : {"TMPDIR=", "HOME="})
+        EXPECT_NE(environment.find(std::string(1, '\0') + variable + runFolders[0].string() + std::string(1, '\0')), std::string::npos)
+            << variable;
+
+    // It still does its work: packets through the TUN, its own marked socket
+    // out to the peer.
+    EXPECT_TRUE(endToEndPing(service->network(), AF_INET, "198.51.100.7", "to the unprivileged provider"));
+    EXPECT_EQ(text(identifier, "udp 10.88.0.2 4999 from the unprivileged provider"), "sent");
+    EXPECT_EQ(peerReceived(), "from the unprivileged provider");
+
+    ASSERT_EQ(client->request({{"op", "stop"}, {"identifier", identifier}})["ok"], true);
+    client->waitStatus(identifier, 1);
+    EXPECT_FALSE(std::filesystem::exists(runFolders[0]));
+}
+
+TEST_F(UnprivilegedProviderTest, WithoutItsUserNoProviderStarts) {
+    service->kill();
+    service->setExtraArguments({"--provider-user", "orvinta-no-such-user"});
+    service->start();
+    connectClient();
+    const std::string identifier = save();
+    const json refused = client->request({{"op", "start"}, {"identifier", identifier}});
+    EXPECT_EQ(refused["ok"], false) << refused;
+    EXPECT_EQ(refused["error"]["code"], 3) << refused;
+    EXPECT_NE(refused["error"].value("message", "").find("orvinta-no-such-user"), std::string::npos) << refused;
+    EXPECT_FALSE(service->providerPid());
 }
 
 }  // namespace

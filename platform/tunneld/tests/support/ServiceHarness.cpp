@@ -181,6 +181,7 @@ void ServiceUnderTest::launch(const std::vector<std::string>& environment, bool 
     lab::ProgramOptions program;
     program.argv = {ORVINTA_TUNNELD_PROGRAM, "--socket", socket_.string(), "--state-dir", state_.string(),
                     "--providers", providers_.string(), "--log-level", "debug"};
+    if (!unprivilegedProviders_) program.argv.insert(program.argv.end(), {"--provider-user", "root"});
     program.argv.insert(program.argv.end(), extraArguments_.begin(), extraArguments_.end());
     frames::Descriptor listening;
     if (socketActivated) {
@@ -203,6 +204,20 @@ void ServiceUnderTest::launch(const std::vector<std::string>& environment, bool 
     for (const auto& variable : environment) program.environment->push_back(variable);
     program.privateMounts = true;
     program.bindMounts = {{resolvConf_, "/etc/resolv.conf"}};
+    if (unprivilegedProviders_) {
+        const std::string id = std::to_string(kProviderUID);
+        const auto extended = [&](const char* file, const std::string& line) {
+            const fs::path copy = folder_ / fs::path(file).filename();
+            std::ifstream in(file, std::ios::binary);
+            std::ostringstream contents;
+            contents << in.rdbuf();
+            std::ofstream(copy, std::ios::binary) << contents.str() << line;
+            ::chmod(copy.c_str(), 0644);
+            program.bindMounts.push_back({copy, file});
+        };
+        extended("/etc/passwd", "orvinta-provider:x:" + id + ":" + id + ":Orvinta tunnel providers:/nonexistent:/usr/sbin/nologin\n");
+        extended("/etc/group", "orvinta-provider:x:" + id + ":\n");
+    }
     program.outputFile = log_;
     process_.emplace(namespace_.spawn(program));
 

@@ -94,6 +94,12 @@ public:
     void start(const std::vector<std::string>& environment = {});
     // Command-line options added to the service's at the next start.
     void setExtraArguments(std::vector<std::string> arguments) { extraArguments_ = std::move(arguments); }
+    // From the next start the providers run as the service's default user
+    // "orvinta-provider" (uid and gid kProviderUID), which a passwd and group
+    // file of the service's own mount namespace hold; the host's files are
+    // not touched. Without it the service is told to run them as root.
+    void runProvidersUnprivileged() { unprivilegedProviders_ = true; }
+    static constexpr uid_t kProviderUID = 64980;
     // Starts it as systemd's socket activation would: the test makes the
     // listening socket (at socketPath()) and hands it over as descriptor 3
     // with LISTEN_FDS, while --socket names a path that is never made.
@@ -132,6 +138,7 @@ private:
     std::filesystem::path resolvConf_;
     std::optional<lab::ChildProcess> process_;
     std::vector<std::string> extraArguments_;
+    bool unprivilegedProviders_ = false;
 };
 
 // The bytes of a /proc file of a process (NULs kept).

@@ -44,6 +44,7 @@ public:
     }
     void setReasserting(bool) override {}
     void remove() noexcept override {}
+    bool hold() noexcept override { return false; }
 };
 
 // Connects to the service; as nobody (this thread's effective uid only, for
@@ -115,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tunneld::NetworkBackend network;
     network.make = [](const tunneld::RunNetworkParameters&) { return std::make_unique<InertNetwork>(); };
     network.removeLeftovers = [](const fs::path&) {};
+    network.keepLeftoverBlock = [](const fs::path&) { return std::optional<tunneld::HeldBlock>(); };
 
     boost::asio::io_context io;
     {

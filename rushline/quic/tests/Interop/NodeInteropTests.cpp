@@ -251,6 +251,8 @@ TEST_F(QuicNodeInterop, PathMTUProbesRaiseThePacketSizeToTheLargestBothTakeAndDa
         }
         // The upload went in full-sized packets.
         EXPECT_LT(stats.packetsSent, data.size() / (settled - 60) + 200);
+        // Loopback loses nothing: the node's receive buffer holds every
+        // window we send unpaced, even while the node is descheduled.
         EXPECT_EQ(stats.packetsLost, 0u);
     }
 }

@@ -109,6 +109,38 @@ struct AuthCase {
     std::vector<std::string> profiles;
 };
 
+// A node that does not run for a while (a loaded machine) still finds every
+// datagram of a large window waiting: its receive buffer holds them.
+TEST_F(RushlineNodeTest, DatagramsSentWhileTheNodeIsStoppedAllWaitForIt) {
+    start();
+    constexpr int count = 1000;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(node_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes datagram(1252, 0x5a);
+    datagram[0] = 0x40;  // a short header for no connection it knows
+    ASSERT_EQ(::kill(node_->pid(), SIGSTOP), 0);
+    int sent = 0;
+    for (int i = 0; i < count; ++i)
+        sent += ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(datagram.size());
+    ::kill(node_->pid(), SIGCONT);
+    ::close(fd);
+    ASSERT_EQ(sent, count);
+    std::uint64_t received = 0;
+    for (int attempt = 0; attempt < 50 && received < count; ++attempt) {
+        node_->command("stats");
+        const auto line = node_->waitFor("stats in=");
+        ASSERT_TRUE(line.has_value());
+        received = std::stoull(line->substr(9));
+        if (received < count) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(received, static_cast<std::uint64_t>(count));
+}
+
 TEST_F(RushlineNodeTest, AcceptedAuthenticationCarriesTheConfiguredHeaders) {
     const std::vector<AuthCase> cases{
         {{}, "true", "auto", {}},

@@ -22,6 +22,27 @@
 namespace rushline_node::testing {
 namespace {
 
+// What `PROGRAM ARGUMENT` prints on standard output, and its exit status.
+std::pair<std::string, int> nodeOutput(const std::string& program, const std::string& argument) {
+    const std::string command = "'" + program + "' " + argument + " 2>/dev/null </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(RushlineNodeProgram, AsksForHelpWithItsUsage) {
+    for (const char* argument : {"--help", "-h"}) {
+        const auto [out, status] = nodeOutput(RUSHLINE_TEST_NODE_PROGRAM, argument);
+        EXPECT_EQ(status, 0) << argument;
+        EXPECT_EQ(out.rfind("usage: rushline-test-node ", 0), 0u) << out;
+    }
+    EXPECT_EQ(nodeOutput(RUSHLINE_TEST_NODE_PROGRAM, "--no-such-switch").second, 2);
+}
+
 const std::string kAuth = "grant-token-for-tests";
 
 Bytes pattern(std::size_t size, unsigned seed = 1) {

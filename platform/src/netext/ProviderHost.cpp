@@ -6,7 +6,6 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -426,10 +425,7 @@ bool NEProvider::hasControlDescriptor() {
     socklen_t length = sizeof domain;
     if (::getsockopt(kControlDescriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) return false;
     length = sizeof type;
-    if (::getsockopt(kControlDescriptor, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
-    sockaddr_un peer{};
-    length = sizeof peer;
-    return ::getpeername(kControlDescriptor, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    return ::getsockopt(kControlDescriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
 }
 
 void NEProvider::startSystemExtensionMode() {

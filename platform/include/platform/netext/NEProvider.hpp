@@ -55,8 +55,8 @@ public:
 
     static void setPrincipalClass(Factory factory);
 
-    // True when descriptor 3 is what the service hands over: a connected Unix
-    // stream socket. A provider program started by hand has none, and its
+    // True when descriptor 3 is what the service hands over: a Unix stream
+    // socket. A provider program started by hand has none, and its
     // own first descriptor would take the number.
     static bool hasControlDescriptor();
 

@@ -2,6 +2,9 @@
 
 add_library(orvinta_options INTERFACE)
 target_compile_options(orvinta_options INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 takes Asio's aligned coroutine-frame allocation and its matching
+# delete for a mismatch, in every target that runs Asio coroutines.
+target_compile_options(orvinta_options INTERFACE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>)
 # lld links the sanitizer test programs about three times faster than ld.bfd;
 # with a warm cache linking is most of a build.
 find_program(ORVINTA_LLD ld.lld)
@@ -139,7 +142,7 @@ function(orvinta_tests module)
       add_executable(${target} ${units})
       # Inside a unity unit each test source counts as an included file, and
       # GCC would warn about every fixture in an anonymous namespace.
-      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
     else()
       add_executable(${target} ${sources})
     endif()

@@ -20,7 +20,7 @@ std::string formatDate(std::string_view pattern, std::chrono::system_clock::time
     std::tm parts{};
     ::localtime_r(&time, &parts);
     const auto two = [](int value) {
-        char text[8];
+        char text[12];  // any int: sign, ten digits, NUL
         std::snprintf(text, sizeof text, "%02d", value);
         return std::string(text);
     };
@@ -46,7 +46,7 @@ std::string formatDate(std::string_view pattern, std::chrono::system_clock::time
             out += two(parts.tm_sec);
             i += 2;
         } else if (starts("SSS")) {
-            char text[8];
+            char text[12];
             std::snprintf(text, sizeof text, "%03d", static_cast<int>(millis));
             out += text;
             i += 3;

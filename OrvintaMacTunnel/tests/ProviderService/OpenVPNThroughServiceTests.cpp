@@ -71,7 +71,7 @@ protected:
             argv.insert(argv.end(), {"--verify-client-cert", "require"});
         }
         serverLog_ = folder_ / "server.log";
-        ASSERT_TRUE(lab::startOpenVPNServer(node(), std::move(argv), serverLog_, server_, 5s)) << fileText(serverLog_);
+        ASSERT_TRUE(lab::startOpenVPNServer(node(), std::move(argv), serverLog_, server_)) << fileText(serverLog_);
     }
 
     std::shared_ptr<platform::NETunnelProviderManager> saveConfiguration() {

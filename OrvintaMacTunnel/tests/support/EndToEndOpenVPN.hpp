@@ -76,7 +76,7 @@ protected:
             argv.insert(argv.end(),
                         {"--script-security", "2", "--auth-user-pass-verify", (folder_ / "verify.sh").string(), "via-file"});
         }
-        ASSERT_TRUE(lab::startOpenVPNServer(node(), std::move(argv), serverLog(), server_, std::chrono::seconds(10)))
+        ASSERT_TRUE(lab::startOpenVPNServer(node(), std::move(argv), serverLog(), server_))
             << fileText(serverLog());
     }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <mutex>
 #include <variant>
 #include <nlohmann/json.hpp>
@@ -67,7 +69,12 @@ TEST_F(SystemTunnelDriverAgainstService, AdoptsMeasuresAndStopsTheTunnelOfAnEarl
     const auto otherBuild = serviceConfiguration("vs_other", origin, {}, "com.other.app.tunnel");
     save(otherBuild);
     const auto running = serviceConfiguration("vs_earlier", origin);
-    startSaved(running, answering({{"stats", statsReply}, {"{*", R"({"ok":true})"}}));
+    // Its provider answers the stop once the barrier's discovery has reported,
+    // so the discovery sees it still running: the cached and the found copy.
+    const auto stopAnswered = folder / "stop-answered";
+    auto options = answering({{"stats", statsReply}, {"{*", R"({"ok":true})"}});
+    options["holdStopUntil"] = stopAnswered.string();
+    startSaved(running, options);
     const auto idleOwned = serviceConfiguration("vs_idle", origin);
     save(idleOwned);
 
@@ -95,7 +102,19 @@ TEST_F(SystemTunnelDriverAgainstService, AdoptsMeasuresAndStopsTheTunnelOfAnEarl
     EXPECT_EQ(messages[2], "stats") << "an unchanged token sends statistics only";
     takeLines();
 
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + harness::kServiceGuard;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard guard(linesMutex);
+                if (containsLine(this->lines, "OrvintaStop phase=packet-discovered")) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::ofstream(stopAnswered).put('\n');
+    });
     EXPECT_TRUE(io.run(driver->stop()));
+    releaser.join();
     const auto lines = takeLines();
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines.front(), "OrvintaStop phase=begin status=-1 count=-1 active=-1 flag=-1 domain=none code=0 problem=none");

@@ -4,11 +4,15 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -414,7 +418,24 @@ private:
 
 void NEProvider::setPrincipalClass(Factory factory) { principalClass() = std::move(factory); }
 
+bool NEProvider::hasControlDescriptor() {
+    struct stat status {};
+    if (::fstat(kControlDescriptor, &status) != 0 || !S_ISSOCK(status.st_mode)) return false;
+    int domain = 0, type = 0;
+    socklen_t length = sizeof domain;
+    if (::getsockopt(kControlDescriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) return false;
+    length = sizeof type;
+    return ::getsockopt(kControlDescriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 void NEProvider::startSystemExtensionMode() {
+    if (!hasControlDescriptor()) {
+        std::fprintf(stderr,
+                     "%s: a tunnel provider; the tunnel service starts it for each tunnel run, with the run's "
+                     "control socket as descriptor 3\n",
+                     program_invocation_short_name);
+        std::_Exit(2);
+    }
     int status = 1;
     if (principalClass()) {
         if (auto provider = principalClass()()) status = serve(std::move(provider), kControlDescriptor);

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "lab/NetworkLab.hpp"
 #include "support/TempFolder.hpp"
@@ -231,6 +234,43 @@ TEST(NetworkLabPrograms, AForkedFunctionRunsInTheNamespaceAndEndsWithItsStatus) 
     EXPECT_EQ(child.wait().status, 42);
     auto throwing = ns.fork({}, []() -> int { throw std::runtime_error("in the child"); });
     EXPECT_EQ(throwing.wait().status, 125);
+}
+
+// A killed test process takes its lab children with it, while a child that
+// a thread of it started outlives that thread. A forked child stands in for
+// the test process.
+TEST(NetworkLabPrograms, ChildrenDieWithTheTestProcessNotWithTheThreadThatStartedThem) {
+    SKIP_WITHOUT_NETWORK_LAB();
+    Namespace ns;
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    orvinta::lab::ProgramOptions options;
+    options.passFds = {{report[1], 3}};
+    auto standIn = ns.fork(options, [&ns] {
+        std::optional<orvinta::lab::ChildProcess> sleeper;
+        std::thread([&] {
+            orvinta::lab::ProgramOptions program;
+            program.argv = {"sleep", "600"};
+            sleeper.emplace(ns.spawn(program));
+        }).join();
+        const pid_t pid = sleeper->pid();
+        if (::write(3, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) return 1;
+        for (;;) ::pause();
+    });
+    ::close(report[1]);
+    pollfd readable{report[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 20'000), 1);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(report[0]);
+    const int watch = static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0));
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    pollfd ended{watch, POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 300), 0) << "the sleeper died with the thread that started it";
+    standIn.signal(SIGKILL);
+    EXPECT_EQ(standIn.wait().status, 128 + SIGKILL);
+    EXPECT_EQ(::poll(&ended, 1, 20'000), 1) << "the sleeper outlived its killed parent";
+    ::close(watch);
 }
 
 TEST(NetworkLabImpairment, RateAndDelayShowAsQueueDisciplinesOrSayWhyNot) {

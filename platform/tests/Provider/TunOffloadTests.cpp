@@ -82,9 +82,11 @@ Packet superPacket(offload::VirtioHeader header, bool tcp, std::size_t payload, 
     for (std::size_t i = 0; i < payload; ++i) ip[20 + transport + i] = static_cast<std::uint8_t>(i);
     header.checksumStart = 20;
     header.checksumOffset = tcp ? 16 : 6;
-    Packet read(sizeof header);
+    // Sized for both at once (GCC 12 takes an insert behind the 10-byte
+    // header for a copy out of its bounds).
+    Packet read(sizeof header + ip.size());
     std::memcpy(read.data(), &header, sizeof header);
-    read.insert(read.end(), ip.begin(), ip.end());
+    std::copy(ip.begin(), ip.end(), read.begin() + sizeof header);
     return read;
 }
 

@@ -2,23 +2,36 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
 namespace orvinta::testing {
 
 // A fresh folder under $TMPDIR, removed with everything in it.
+//
+// A death test's child (the test program run again for that one test) dies
+// without removing its folders: there they are named after the parent
+// process, which removes them with its own.
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-test-XXXXXX").string();
+        const std::string prefix = inDeathTestChild() ? childPrefix(::getppid()) : std::string("orvinta-test-");
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
     ~TempFolder() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
+        // Death tests run one at a time and are over by now.
+        const std::string children = childPrefix(::getpid());
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ignored))
+            if (entry.path().filename().string().rfind(children, 0) == 0) std::filesystem::remove_all(entry.path(), ignored);
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -27,6 +40,14 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
 private:
+    static std::string childPrefix(pid_t parent) { return "orvinta-test-child-" + std::to_string(parent) + "-"; }
+
+    static bool inDeathTestChild() {
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return line.find("--gtest_internal_run_death_test") != std::string::npos;
+    }
+
     std::filesystem::path path_;
 };
 

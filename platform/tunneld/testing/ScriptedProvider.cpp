@@ -7,6 +7,8 @@
 //   "startError"  boolean  answer the start with an error
 //   "settings"    text     network settings JSON to ask for before "started"
 //   "ignoreStop"  boolean  never answer a stop
+//   "holdStopUntil" text   answer a stop only once this file exists (30 s at
+//                          most), so a test sees the tunnel while it stops
 //   "garbage"     text     after "started": "json" (a frame that is no JSON),
 //                          "op" (an unknown op), "oversize" (a length over the
 //                          limit)
@@ -220,6 +222,9 @@ int main() {
             // test can see the stop after the provider is gone.
             std::fprintf(stderr, "scripted-provider %d: stop %s\n", static_cast<int>(::getpid()), message["reason"].dump().c_str());
             if (ignoreStop) continue;
+            if (const std::string file = text(option("holdStopUntil")); !file.empty()) {
+                for (int i = 0; i < 3000 && ::access(file.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+            }
             sendJSON({{"op", "stopped"}});
             return 0;
         }

@@ -104,6 +104,7 @@ ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host,
       datagramsOut_(64),
       datagramsIn_(256),
       maxPacketSize_(std::max<std::size_t>(config_.initialPacketSize, 1200)) {
+    sent_.Controller().SetMaxDatagramSize(static_cast<ByteCount>(maxPacketSize_));
     scid_ = config_.zeroLengthConnectionID ? ConnectionID() : RandomID(8);
     localIDs_.emplace(scid_, [](ConnectionID& id, StatelessResetToken& token) {
         id = RandomID(8);
@@ -312,19 +313,20 @@ void ConnectionImpl::onTimer(TimePoint now) {
         app_.previousDiscardAt = TimePoint::max();
     }
     if (now >= pacingDeadline_) pacingDeadline_ = TimePoint::max();
-    if (mtu_) mtu_->onTimer(now);
+    if (mtu_ && mtu_->onTimer(now)) onMTUChanged();
     if (now >= sent_.LossDetectionTimer()) {
         auto outcome = sent_.OnLossDetectionTimeout(now);
         for (const auto& packet : outcome.lost) {
             if (packet.mtuProbe) {
-                if (mtu_) mtu_->onProbeLost(packet.number);
+                if (mtu_ && mtu_->onProbeLost(packet.number)) onMTUChanged();
                 continue;
             }
             ++stats_.packetsLost;
             onItemsLost(packet.frames, false);
-            if (mtu_ && mtu_->onPacketLost(static_cast<std::size_t>(packet.bytes))) onMTUChanged();
+            if (mtu_) mtu_->onPacketLost(packet.number, static_cast<std::size_t>(packet.bytes));
         }
         if (outcome.kind == TimeoutOutcome::Kind::Probe) {
+            if (mtu_) mtu_->onProbeTimeout();
             // Probes carry the oldest unacknowledged data again when nothing new waits.
             for (FrameHandle handle : sent_.OldestUnackedFrames(outcome.probeSpace, 2)) onItemsLost(handle, true);
         }
@@ -512,7 +514,7 @@ void ConnectionImpl::onRetry(const PacketHeader& header, TimePoint now) {
     initial.cryptoAcked.clear();
     initial.cryptoPending.clear();
     initial.cryptoPending.add(0, initial.cryptoOut.size());
-    sent_.SetCongestionController(makeController());
+    installController(makeController());
 }
 
 void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::span<const std::uint8_t> payload,
@@ -564,24 +566,26 @@ void ConnectionImpl::onFrames(std::size_t space, EncryptionLevel level, std::spa
 
 void ConnectionImpl::onAck(std::size_t space, const AckFrame& ack, TimePoint now) {
     auto outcome = sent_.OnAckReceived(SpaceEnum(space), ack, now);
-    for (const auto& packet : outcome.lost) {
-        if (packet.mtuProbe) {
-            if (mtu_) mtu_->onProbeLost(packet.number);
-            continue;
-        }
-        ++stats_.packetsLost;
-        onItemsLost(packet.frames, false);
-        if (mtu_ && mtu_->onPacketLost(static_cast<std::size_t>(packet.bytes))) onMTUChanged();
-    }
+    // The acknowledgements first: a large packet lost before a large one that
+    // arrived is congestion, not a path that stopped carrying the size.
     for (const auto& packet : outcome.acked) {
         if (mtu_) {
             if (packet.mtuProbe) {
                 if (mtu_->onProbeAcked(packet.number)) onMTUChanged();
             } else {
-                mtu_->onPacketAcked(static_cast<std::size_t>(packet.bytes));
+                mtu_->onPacketAcked(packet.number, static_cast<std::size_t>(packet.bytes));
             }
         }
         onItemsAcked(packet.frames);
+    }
+    for (const auto& packet : outcome.lost) {
+        if (packet.mtuProbe) {
+            if (mtu_ && mtu_->onProbeLost(packet.number)) onMTUChanged();
+            continue;
+        }
+        ++stats_.packetsLost;
+        onItemsLost(packet.frames, false);
+        if (mtu_) mtu_->onPacketLost(packet.number, static_cast<std::size_t>(packet.bytes));
     }
     if (outcome.ackedAckLargest != invalidPacketNumber && spaces_[space].tracker)
         spaces_[space].tracker->OnAckAcknowledged(outcome.ackedAckLargest);
@@ -677,7 +681,7 @@ void ConnectionImpl::onPeerTransportParameters() {
     sent_.RTT().SetMaxAckDelay(params.maxAckDelay);
     peerAckDelayExponent_ = params.ackDelayExponent;
     peerMaxDatagramFrameSize_ = params.maxDatagramFrameSize;
-    maxPacketSize_ = std::min<std::size_t>(maxPacketSize_, params.maxUDPPayloadSize);
+    if (params.maxUDPPayloadSize < maxPacketSize_) setPacketSize(static_cast<std::size_t>(params.maxUDPPayloadSize));
     if (params.statelessResetToken) cids_.setInitialResetToken(*params.statelessResetToken);
     peerParameters_ = std::move(params);
 }
@@ -1001,7 +1005,10 @@ void ConnectionImpl::flushPackets(TimePoint now) {
 // ---- path MTU --------------------------------------------------------------
 
 void ConnectionImpl::maybeSendMTUProbe(TimePoint now) {
-    if (!mtu_ || closed_ || !handshakeConfirmed_ || !spaces_[kApplication].sealer || !sent_.CanSend()) return;
+    if (!mtu_ || closed_ || !handshakeConfirmed_ || !spaces_[kApplication].sealer) return;
+    // Checking a suspected black hole cannot wait for the window: the
+    // packets that fill it may be the ones the path no longer carries.
+    if (!sent_.CanSend() && !mtu_->confirming()) return;
     const std::size_t size = mtu_->nextProbe(now);
     if (size == 0) return;
     // PING and PADDING to exactly `size` bytes, alone in its datagram.
@@ -1032,9 +1039,19 @@ void ConnectionImpl::maybeSendMTUProbe(TimePoint now) {
 }
 
 void ConnectionImpl::onMTUChanged() {
-    maxPacketSize_ = mtu_->current();
-    sent_.Controller().SetMaxDatagramSize(static_cast<ByteCount>(maxPacketSize_));
+    setPacketSize(mtu_->current());
     datagramsOut_.dropLargerThan(maxDatagramPayload());
+}
+
+void ConnectionImpl::setPacketSize(std::size_t size) {
+    maxPacketSize_ = size;
+    sent_.Controller().SetMaxDatagramSize(static_cast<ByteCount>(size));
+}
+
+void ConnectionImpl::installController(std::unique_ptr<CongestionController> controller) {
+    // A controller made elsewhere learns the size the packets have now.
+    controller->SetMaxDatagramSize(static_cast<ByteCount>(maxPacketSize_));
+    sent_.SetCongestionController(std::move(controller));
 }
 
 // ---- closing -------------------------------------------------------------
@@ -1260,7 +1277,7 @@ asio::awaitable<std::vector<std::uint8_t>> ConnectionImpl::receiveDatagram() {
 }
 
 void ConnectionImpl::setCongestionController(std::unique_ptr<CongestionController> controller) {
-    if (controller) sent_.SetCongestionController(std::move(controller));
+    if (controller) installController(std::move(controller));
 }
 
 ConnectionStats ConnectionImpl::stats() const {

@@ -133,13 +133,15 @@ public:
     boost::asio::awaitable<std::size_t> maxDatagramPayloadAsync() { co_return maxDatagramPayload(); }
     boost::asio::awaitable<ConnectionInfo> infoAsync() {
         co_return ConnectionInfo{localAddress(), remoteAddress(), maxPacketSize_, handshakeComplete_,
-                                 mtu_ && mtu_->searching()};
+                                 mtu_ && (mtu_->searching() || mtu_->confirming())};
     }
     void sendDatagram(std::span<const std::uint8_t> payload);
     boost::asio::awaitable<std::vector<std::uint8_t>> receiveDatagram();
     std::size_t maxDatagramPayload() const;
     void close(std::uint64_t code, std::string reason);
     void setCongestionController(std::unique_ptr<CongestionController> controller);
+    void installController(std::unique_ptr<CongestionController> controller);
+    void setPacketSize(std::size_t size);
     bool initiateKeyUpdate();
     ConnectionStats stats() const;
     std::string localAddress() const;

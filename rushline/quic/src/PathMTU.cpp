@@ -11,6 +11,10 @@ PathMTUSearch::PathMTUSearch(std::size_t base, std::size_t maximum)
 
 std::size_t PathMTUSearch::nextProbe(TimePoint now) {
     lastNow_ = now;
+    if (confirm_ != Confirm::none) {
+        if (probe_) return 0;
+        return confirm_ == Confirm::base ? base_ : current_;
+    }
     if (!searching_ && now >= searchAgainAt_) {
         // Now and then the path may have grown.
         searchAgainAt_ = TimePoint::max();
@@ -34,6 +38,17 @@ bool PathMTUSearch::onProbeAcked(PacketNumber number) {
     const std::size_t size = probe_->size;
     probe_.reset();
     failures_ = 0;
+    if (confirm_ == Confirm::base) {
+        // Small packets get through: now the current size.
+        confirm_ = Confirm::current;
+        return false;
+    }
+    if (confirm_ == Confirm::current) {
+        // The path still carries the current size: the losses were congestion.
+        confirm_ = Confirm::none;
+        largeLostInRow_ = 0;
+        return false;
+    }
     triedHigh_ = true;
     if (size <= current_) return false;
     current_ = size;
@@ -42,26 +57,41 @@ bool PathMTUSearch::onProbeAcked(PacketNumber number) {
     return true;
 }
 
-void PathMTUSearch::onProbeLost(PacketNumber number) {
-    if (!probe_ || probe_->number != number) return;
-    failed();
+bool PathMTUSearch::onProbeLost(PacketNumber number) {
+    if (!probe_ || probe_->number != number) return false;
+    return failed();
 }
 
-void PathMTUSearch::onTimer(TimePoint now) {
+bool PathMTUSearch::onTimer(TimePoint now) {
     lastNow_ = now;
-    if (probe_ && now >= probe_->timeoutAt) failed();
+    if (probe_ && now >= probe_->timeoutAt) return failed();
+    return false;
 }
 
-TimePoint PathMTUSearch::deadline() const { return probe_ ? probe_->timeoutAt : searchAgainAt_; }
+TimePoint PathMTUSearch::deadline() const {
+    if (probe_) return probe_->timeoutAt;
+    return confirm_ != Confirm::none ? TimePoint::max() : searchAgainAt_;
+}
 
-void PathMTUSearch::failed() {
+bool PathMTUSearch::failed() {
     const std::size_t size = probe_->size;
     probe_.reset();
-    if (++failures_ < maxProbes) return;
+    if (++failures_ < maxProbes) return false;
     failures_ = 0;
+    if (confirm_ == Confirm::base) {
+        // Nothing gets through, small or large: not a question of size.
+        confirm_ = Confirm::none;
+        largeLostInRow_ = 0;
+        return false;
+    }
+    if (confirm_ == Confirm::current) {
+        fallBack();
+        return true;
+    }
     triedHigh_ = true;
     high_ = std::min(high_, size - 1);
     settle(lastNow_);
+    return false;
 }
 
 void PathMTUSearch::settle(TimePoint now) {
@@ -71,10 +101,33 @@ void PathMTUSearch::settle(TimePoint now) {
     }
 }
 
-bool PathMTUSearch::onPacketLost(std::size_t bytes) {
-    if (bytes <= base_ || current_ == base_) return false;
-    if (++largeLostInRow_ < blackHoleLosses) return false;
+void PathMTUSearch::onPacketAcked(PacketNumber number, std::size_t bytes) {
+    if (bytes <= base_ || number <= largestLargeAcked_) return;
+    largestLargeAcked_ = number;
+    largeLostInRow_ = 0;
+}
+
+void PathMTUSearch::onPacketLost(PacketNumber number, std::size_t bytes) {
+    // A large packet sent before one that was acknowledged is not part of a row.
+    if (bytes <= base_ || current_ == base_ || number <= largestLargeAcked_) return;
+    if (++largeLostInRow_ >= blackHoleLosses) suspect();
+}
+
+void PathMTUSearch::onProbeTimeout() {
+    if (current_ > base_) suspect();
+}
+
+void PathMTUSearch::suspect() {
+    if (confirm_ != Confirm::none) return;
+    // A search probe still out no longer counts; the search resumes afterwards.
+    probe_.reset();
+    failures_ = 0;
+    confirm_ = Confirm::base;
+}
+
+void PathMTUSearch::fallBack() {
     // The path no longer carries what it did: start again from the base.
+    confirm_ = Confirm::none;
     largeLostInRow_ = 0;
     high_ = current_ - 1;
     current_ = base_;
@@ -83,11 +136,6 @@ bool PathMTUSearch::onPacketLost(std::size_t bytes) {
     triedHigh_ = false;
     searching_ = high_ > current_;
     searchAgainAt_ = TimePoint::max();
-    return true;
-}
-
-void PathMTUSearch::onPacketAcked(std::size_t bytes) {
-    if (bytes > base_) largeLostInRow_ = 0;
 }
 
 }  // namespace orvinta::rushline::quic::detail

@@ -11,9 +11,15 @@ namespace orvinta::rushline::quic::detail {
 // section 14.3): probes of PING and PADDING between the confirmed size and
 // the largest size both ends take. The largest size goes first (most paths
 // carry it), then a binary search; a size counts as failed after
-// `maxProbes` lost probes. Full-sized packets lost in a row while smaller
-// ones get through mean the path shrank: back to the base size and search
-// again (black-hole detection).
+// `maxProbes` lost probes.
+//
+// Black-hole detection: a probe timeout of the connection, or
+// `blackHoleLosses` packets above the base size lost with no later one of
+// them acknowledged, only raise a suspicion. Probes check it: one of the
+// base size (smaller packets still get through), then up to `maxProbes` of
+// the current size. Only when the small one is answered and every one of the
+// current size is lost does the size fall back to the base and the search
+// start again; congestion loss alone leaves the size as it is.
 class PathMTUSearch {
 public:
     static constexpr int maxProbes = 3;
@@ -25,25 +31,32 @@ public:
 
     std::size_t current() const { return current_; }
     bool searching() const { return searching_; }
+    bool confirming() const { return confirm_ != Confirm::none; }
 
-    // The size to probe now (0: none): no probe is outstanding and the
-    // search runs, or the time to search again came.
+    // The size to probe now (0: none): no probe is outstanding and a
+    // suspicion is checked, the search runs or the time to search again came.
     std::size_t nextProbe(TimePoint now);
     void onProbeSent(PacketNumber number, std::size_t size, TimePoint now, Duration timeout);
     // True when the confirmed size grew.
     bool onProbeAcked(PacketNumber number);
-    void onProbeLost(PacketNumber number);
-    // A probe with no answer within its timeout counts as lost.
-    void onTimer(TimePoint now);
+    // A probe with no answer within its timeout counts as lost. Both are
+    // true when the size fell back to the base.
+    bool onProbeLost(PacketNumber number);
+    bool onTimer(TimePoint now);
     TimePoint deadline() const;
 
-    // Ordinary packets, for black-hole detection; true when the size fell back.
-    bool onPacketLost(std::size_t bytes);
-    void onPacketAcked(std::size_t bytes);
+    // Ordinary packets, for black-hole detection. Acknowledgements of one
+    // ACK frame go in before its losses.
+    void onPacketAcked(PacketNumber number, std::size_t bytes);
+    void onPacketLost(PacketNumber number, std::size_t bytes);
+    void onProbeTimeout();
 
 private:
-    void failed();
+    enum class Confirm { none, base, current };
+    bool failed();
     void settle(TimePoint now);
+    void suspect();
+    void fallBack();
 
     std::size_t base_;
     std::size_t maximum_;
@@ -53,6 +66,8 @@ private:
     bool triedHigh_ = false;
     int failures_ = 0;
     int largeLostInRow_ = 0;
+    PacketNumber largestLargeAcked_ = -1;
+    Confirm confirm_ = Confirm::none;
     TimePoint searchAgainAt_ = TimePoint::max();
     struct Probe {
         PacketNumber number;

@@ -36,11 +36,20 @@
 
 namespace {
 
+const char* const usageText =
+    "usage: orvinta-local-backend [--port N] [--bind ADDRESS] [--tls] [--ca-out FILE]\n"
+    "                             [--users FILE|-]... [--access-token-lifetime SECONDS]\n"
+    "                             [--rushline-grants FIFO] [--entitled]\n"
+    "The service's backend on this machine, for tests and the \"local\" environment.\n"
+    "  --users FILE|-   accounts as email:password lines, from a file only its owner\n"
+    "                   can read or from standard input\n"
+    "  --entitled       the accounts of --users get an active entitlement\n"
+    "  --rushline-grants FIFO\n"
+    "                   each Rushline grant token, one a line, into a FIFO\n"
+    "Prints \"listening on ORIGIN\" and runs until SIGINT or SIGTERM.\n";
+
 [[noreturn]] void usage(const std::string& why) {
-    std::cerr << "orvinta-local-backend: " << why << "\n"
-              << "usage: orvinta-local-backend [--port N] [--bind ADDRESS] [--tls] [--ca-out FILE]\n"
-              << "                             [--users FILE|-]... [--access-token-lifetime SECONDS]\n"
-              << "                             [--rushline-grants FIFO] [--entitled]\n";
+    std::cerr << "orvinta-local-backend: " << why << "\n" << usageText;
     std::exit(2);
 }
 
@@ -122,6 +131,10 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value for " + arg);
             return argv[++i];
         };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << usageText;
+            return 0;
+        }
         if (arg == "--port") {
             const long port = std::strtol(value().c_str(), nullptr, 10);
             if (port < 0 || port > 65535) usage("bad port");

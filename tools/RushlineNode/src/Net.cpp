@@ -54,6 +54,12 @@ std::uint16_t addressPort(const SocketAddress& address) {
 int openUdpSocket(const SocketAddress& local) {
     const int fd = ::socket(local.storage.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Room for several congestion windows of a client that does not pace, so
+    // a node descheduled on a loaded machine loses nothing (the default
+    // 208 KiB hold some 90 full-sized datagrams). Above rmem_max as root.
+    const int buffer = 8 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     if (::bind(fd, local.get(), local.length) != 0) {
         ::close(fd);
         return -1;

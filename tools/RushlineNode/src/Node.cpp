@@ -152,6 +152,8 @@ struct Server {
     bool silent = false;
     std::uint64_t packetsIn = 0, packetsOut = 0, migrationDrops = 0;
     std::uint64_t dropNextIn = 0;  // incoming packets still to drop (control `drop-in`)
+    std::size_t dropLargerThan = 0;  // incoming packets above this size are dropped (control `drop-larger`)
+    std::uint64_t largerDropped = 0;
     std::deque<Delayed> delayed;
     FILE* keylog = nullptr;
 
@@ -1063,6 +1065,10 @@ void Server::receive(const SocketAddress& from, const std::uint8_t* data, std::s
         event("dropped-in " + std::to_string(size));
         return;
     }
+    if (dropLargerThan != 0 && size > dropLargerThan) {
+        ++largerDropped;
+        return;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, data, size, kCidLength);
     // The switch answers version 1 too, offering only a version no client speaks.
@@ -1169,6 +1175,8 @@ void Server::command(const std::string& line, Conn* only, std::uint64_t now) {
         options.dropEvery = static_cast<unsigned>(std::stoul(argument.empty() ? "0" : argument));
     } else if (verb == "drop-in") {
         dropNextIn = std::stoull(argument.empty() ? "1" : argument);
+    } else if (verb == "drop-larger") {
+        dropLargerThan = std::stoul(argument.empty() ? "0" : argument);
     } else if (verb == "datagram") {
         for (Conn* c : targets) c->datagrams.push_back(Bytes(argument.begin(), argument.end()));
     } else if (verb == "delay") {
@@ -1179,7 +1187,8 @@ void Server::command(const std::string& line, Conn* only, std::uint64_t now) {
         options.auth = argument;
     } else if (verb == "stats") {
         event("stats in=" + std::to_string(packetsIn) + " out=" + std::to_string(packetsOut) +
-              " connections=" + std::to_string(conns.size()) + " migration-dropped=" + std::to_string(migrationDrops));
+              " connections=" + std::to_string(conns.size()) + " migration-dropped=" + std::to_string(migrationDrops) +
+              " larger-dropped=" + std::to_string(largerDropped));
     } else {
         event("error unknown command " + verb);
         return;

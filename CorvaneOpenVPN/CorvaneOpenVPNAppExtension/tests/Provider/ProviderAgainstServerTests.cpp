@@ -199,7 +199,7 @@ protected:
                                  "--push", "dhcp-option DNS 10.96.0.53", "--push", "route 10.97.0.0 255.255.255.0"});
         argv.insert(argv.end(), extra.begin(), extra.end());
         serverLog_ = folder_ / log;
-        ASSERT_TRUE(orvinta::lab::startOpenVPNServer(*node_, std::move(argv), serverLog_, server_, std::chrono::seconds(5)))
+        ASSERT_TRUE(orvinta::lab::startOpenVPNServer(*node_, std::move(argv), serverLog_, server_))
             << fileText(serverLog_);
     }
 

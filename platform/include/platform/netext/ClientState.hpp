@@ -45,17 +45,27 @@ public:
         reading_.status = reading.status;
         reading_.blockingTraffic = reading.blockingTraffic;
         reading_.connectedDate = reading.status == NEVPNStatus::connected ? reading.connectedDate : std::nullopt;
-        if (reading.lastDisconnectError) reading_.lastDisconnectError = reading.lastDisconnectError;
+        // The service's error is that of its last run (a start clears it).
+        // A start it refused left an error of our own, which holds until a
+        // run begins.
+        const bool running = reading.status != NEVPNStatus::disconnected && reading.status != NEVPNStatus::invalid;
+        if (reading.lastDisconnectError || running || !localError_) {
+            reading_.lastDisconnectError = reading.lastDisconnectError;
+            localError_ = false;
+        }
         return changed;
     }
+    // The error of a start request the service refused.
     void setLastDisconnectError(std::optional<PlatformError> error) {
         std::lock_guard lock(mutex_);
+        localError_ = error.has_value();
         reading_.lastDisconnectError = std::move(error);
     }
 
 private:
     mutable std::mutex mutex_;
     StatusReading reading_;
+    bool localError_ = false;
 };
 
 // A manager the client library follows: the service's events reach it by the

@@ -55,10 +55,15 @@ public:
 
     static void setPrincipalClass(Factory factory);
 
+    // True when descriptor 3 is what the service hands over: a Unix stream
+    // socket. A provider program started by hand has none, and its
+    // own first descriptor would take the number.
+    static bool hasControlDescriptor();
+
     // Serves the control socket on descriptor 3 with a provider from the
     // principal class until the service stops it or goes away, then ends the
     // process (status 0 after a stop, 1 when the control socket failed or no
-    // principal class was set).
+    // principal class was set, 2 without a control socket).
     [[noreturn]] static void startSystemExtensionMode();
 
     // Serves one control socket with this provider on the calling thread,

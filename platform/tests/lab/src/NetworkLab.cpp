@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,11 +23,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -85,7 +88,70 @@ struct ChildFailure {
 };
 
 const char* const kChildSteps[] = {"setns", "unshare(CLONE_NEWNS)", "making / private", "bind mount", "tmpfs mount",
-                                   "dup2",  "execve",               "open output"};
+                                   "dup2",  "execve",               "open output",      "parent-death signal"};
+
+// Children are forked on one thread that lives as long as the process: the
+// parent-death signal follows the thread that forked, and a test's own
+// threads come and go. Made again in a forked copy of the process, which has
+// no such thread.
+class Forker {
+public:
+    // Forks; the child runs `child` (which must not return), the parent gets
+    // the pid, or -1 with errno.
+    static pid_t fork(const std::function<void()>& child) {
+        static std::mutex made;
+        static Forker* forker = nullptr;
+        Forker* self;
+        {
+            std::lock_guard lock(made);
+            if (forker == nullptr || forker->owner_ != ::getpid()) forker = new Forker;  // never destroyed
+            self = forker;
+        }
+        std::lock_guard one(self->call_);
+        std::unique_lock lock(self->mutex_);
+        self->job_ = &child;
+        self->done_ = false;
+        self->wake_.notify_all();
+        self->wake_.wait(lock, [&] { return self->done_; });
+        errno = self->error_;
+        return self->pid_;
+    }
+
+private:
+    Forker() : owner_(::getpid()) { std::thread([this] { loop(); }).detach(); }
+
+    [[noreturn]] void loop() {
+        // In the process's own namespace, whichever thread made it: a lab
+        // namespace it was made in goes away.
+        if (const int own = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC); own >= 0) {
+            ::setns(own, CLONE_NEWNET);
+            ::close(own);
+        }
+        for (;;) {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [&] { return job_ != nullptr; });
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                (*job_)();
+                ::_exit(127);
+            }
+            pid_ = pid;
+            error_ = errno;
+            job_ = nullptr;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    const pid_t owner_;
+    std::mutex call_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    const std::function<void()>* job_ = nullptr;
+    bool done_ = false;
+    pid_t pid_ = -1;
+    int error_ = 0;
+};
 
 }  // namespace
 
@@ -326,14 +392,20 @@ ChildProcess Namespace::spawnChild(const ProgramOptions& options, const std::fun
     // Fds to hand over are first copied above every target number so that one
     // dup2 cannot overwrite another's source.
     std::vector<int> moved(options.passFds.size(), -1);
-    const pid_t pid = ::fork();
-    if (pid < 0) throwErrno("fork");
-    if (pid == 0) {
+    const pid_t parent = ::getpid();
+    sigset_t callerMask;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &callerMask);
+    const std::function<void()> child = [&] {
         const auto fail = [&](int step) {
             const ChildFailure failure{step, errno};
             [[maybe_unused]] const auto n = ::write(statusWrite.get(), &failure, sizeof failure);
             ::_exit(127);
         };
+        // The child dies with the test process, also when that is killed;
+        // a parent gone before the prctl took effect sends no signal.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(8);
+        if (::getppid() != parent) ::_exit(127);
+        ::pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
         if (::setns(nsFd.get(), CLONE_NEWNET) != 0) fail(0);
         if (options.privateMounts) {
             if (::unshare(CLONE_NEWNS) != 0) fail(1);
@@ -357,6 +429,8 @@ ChildProcess Namespace::spawnChild(const ProgramOptions& options, const std::fun
         for (size_t i = 0; i < moved.size(); ++i)
             if (::dup2(moved[i], options.passFds[i].second) < 0) fail(5);
         if (body != nullptr) {
+            // Set up: the parent stops waiting for a failure report.
+            statusWrite.reset();
             int status = 125;
             try {
                 status = (*body)();
@@ -366,7 +440,9 @@ ChildProcess Namespace::spawnChild(const ProgramOptions& options, const std::fun
         }
         ::execve(program.c_str(), args.data(), childEnvironment);
         fail(6);
-    }
+    };
+    const pid_t pid = Forker::fork(child);
+    if (pid < 0) throwErrno("fork");
     statusWrite.reset();
     outputWrite.reset();
     ChildFailure failure{};

@@ -180,6 +180,17 @@ TEST_F(ClientAgainstService, ATunnelRunsStopsAndFailsThroughTheClient) {
     ASSERT_TRUE(announced.waitFor(NEVPNStatus::disconnected));
     EXPECT_EQ(describeServiceError(lastErrorThroughService(session)), "TestDomain 5");
 
+    // The last disconnect error is the last run's: after a clean run, none.
+    ASSERT_NO_THROW(session.startTunnel({}));
+    ASSERT_TRUE(announced.waitFor(NEVPNStatus::connected));
+    session.stopTunnel();
+    ASSERT_TRUE(announced.waitFor(NEVPNStatus::disconnected));
+    EXPECT_EQ(describeServiceError(lastErrorThroughService(session)), "none");
+    // So too for a manager loaded afresh, which never saw the failed runs.
+    const auto [reloaded, reloadError] = loadAllThroughService();
+    ASSERT_EQ(reloaded.size(), 1u);
+    EXPECT_EQ(describeServiceError(lastErrorThroughService(reloaded[0]->connection())), "none");
+
     // The service's own refusal comes out of the start.
     manager->setEnabled(false);
     ASSERT_EQ(describeServiceError(saveThroughService(*manager)), "none");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <regex>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -126,10 +127,11 @@ TEST_F(TunnelRunTest, AProviderThatEndsOnItsOwnLeavesTheReasonBehind) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string identifier = save(c.name);
+        // A provider that fails at once may be gone before its pid could be
+        // read: what it logged from here on is this run's.
+        const std::size_t logBefore = service->log().size();
         ASSERT_EQ(client->request({{"op", "start"}, {"identifier", identifier}, {"options", c.options}})["ok"], true);
         client->waitStatus(identifier, runConnecting);
-        const auto provider = service->providerPid();
-        ASSERT_TRUE(provider);
         if (c.trigger) {
             client->waitStatus(identifier, runConnected);
             client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string(c.trigger))}});
@@ -145,8 +147,9 @@ TEST_F(TunnelRunTest, AProviderThatEndsOnItsOwnLeavesTheReasonBehind) {
         const json status = client->request({{"op", "status"}, {"identifier", identifier}});
         EXPECT_EQ(status["status"], runDisconnected);
         EXPECT_EQ(status.contains("lastDisconnectError"), c.code != 0) << status;
-        const std::string stopLine = "scripted-provider " + std::to_string(*provider) + ": stop 2";
-        EXPECT_EQ(service->log().find(stopLine) != std::string::npos, c.askedToStop) << service->log();
+        const std::string runLog = service->log().substr(logBefore);
+        static const std::regex stopLine("(^|\n)scripted-provider [0-9]+: stop 2\n");
+        EXPECT_EQ(std::regex_search(runLog, stopLine), c.askedToStop) << runLog;
         EXPECT_FALSE(service->providerPid());
         // The service goes on: the next start of the same one works.
         startConnected(identifier);

@@ -149,12 +149,10 @@ void bbrSender::OnPacketSent(TimePoint sentTime, ByteCount bytesInFlight, Packet
     bytesInFlight_ = bytesInFlight + (isRetransmittable ? bytes : 0);
 }
 
+// Either way: path MTU discovery raises the size, black-hole detection
+// takes it back to the base.
 void bbrSender::SetMaxDatagramSize(ByteCount size) {
-    if (size < maxDatagramSize_) {
-        std::fprintf(stderr, "congestion BUG: decreased max datagram size from %lld to %lld\n",
-                     static_cast<long long>(maxDatagramSize_), static_cast<long long>(size));
-        return;
-    }
+    if (size <= 0 || size == maxDatagramSize_) return;
     const bool atMinimum = congestionWindow_ == minCongestionWindow_;
     const bool atInitial = congestionWindow_ == initialCongestionWindow_;
     initialCongestionWindow_ = scaled(initialCongestionWindow_, size, maxDatagramSize_);

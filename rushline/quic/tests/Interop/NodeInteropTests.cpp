@@ -14,6 +14,7 @@
 #include "RushlineNode/Wire.hpp"
 #include "rushline/quic/Errors.hpp"
 #include "rushline/quic/RTTStats.hpp"
+#include "rushline/proxycore/congestion/BbrSender.hpp"
 
 namespace orvinta::rushline::quic::interop {
 namespace {
@@ -250,6 +251,8 @@ TEST_F(QuicNodeInterop, PathMTUProbesRaiseThePacketSizeToTheLargestBothTakeAndDa
         }
         // The upload went in full-sized packets.
         EXPECT_LT(stats.packetsSent, data.size() / (settled - 60) + 200);
+        // Loopback loses nothing: the node's receive buffer holds every
+        // window we send unpaced, even while the node is descheduled.
         EXPECT_EQ(stats.packetsLost, 0u);
     }
 }
@@ -742,6 +745,127 @@ TEST(QuicLab, PathMTUDiscoveryStopsBelowTheMTUOfASmallerLink) {
     // 1,300 bytes of IPv4 less 28 bytes of IP and UDP headers.
     EXPECT_LE(settled, 1272u);
     EXPECT_GE(settled, 1272u - 8);
+}
+
+// The proxy's BBR sender behind a wrapper that lets the test read the
+// datagram size it works with.
+class WatchedBbr : public CongestionControllerEx {
+public:
+    explicit WatchedBbr(std::shared_ptr<std::atomic<ByteCount>> size)
+        : bbr_(proxycore::congestion::newBbrSender(1200, 32 * 1200, 20'000 * 1200, "standard")),
+          size_(std::move(size)) {
+        *size_ = bbr_->MaxDatagramSize();
+    }
+    void SetRTTStatsProvider(const RTTStats& stats) override { bbr_->SetRTTStatsProvider(stats); }
+    TimePoint TimeUntilSend(ByteCount inFlight) const override { return bbr_->TimeUntilSend(inFlight); }
+    bool HasPacingBudget(TimePoint now) const override { return bbr_->HasPacingBudget(now); }
+    void OnPacketSent(TimePoint at, ByteCount inFlight, PacketNumber number, ByteCount bytes, bool retransmittable) override {
+        bbr_->OnPacketSent(at, inFlight, number, bytes, retransmittable);
+    }
+    bool CanSend(ByteCount inFlight) const override { return bbr_->CanSend(inFlight); }
+    void MaybeExitSlowStart() override { bbr_->MaybeExitSlowStart(); }
+    void OnPacketAcked(PacketNumber number, ByteCount bytes, ByteCount prior, TimePoint at) override {
+        bbr_->OnPacketAcked(number, bytes, prior, at);
+    }
+    void OnCongestionEvent(PacketNumber number, ByteCount bytes, ByteCount prior) override {
+        bbr_->OnCongestionEvent(number, bytes, prior);
+    }
+    void OnCongestionEventEx(ByteCount prior, TimePoint at, std::span<const AckedPacketInfo> acked,
+                             std::span<const LostPacketInfo> lost) override {
+        bbr_->OnCongestionEventEx(prior, at, acked, lost);
+    }
+    void OnRetransmissionTimeout(bool retransmitted) override { bbr_->OnRetransmissionTimeout(retransmitted); }
+    void SetMaxDatagramSize(ByteCount size) override {
+        bbr_->SetMaxDatagramSize(size);
+        *size_ = bbr_->MaxDatagramSize();
+    }
+    bool InSlowStart() const override { return bbr_->InSlowStart(); }
+    bool InRecovery() const override { return bbr_->InRecovery(); }
+    ByteCount GetCongestionWindow() const override { return bbr_->GetCongestionWindow(); }
+
+private:
+    std::unique_ptr<proxycore::congestion::bbrSender> bbr_;
+    std::shared_ptr<std::atomic<ByteCount>> size_;
+};
+
+// On a veth link that carries full-sized packets: a burst of lost packets of
+// every size, and steady loss after it, leave the size where discovery put
+// it; a path that stops carrying large packets (the node drops what is above
+// 1,300 bytes) takes it back to the base and a new search ends below 1,300.
+// The congestion controller works with the connection's size throughout.
+TEST(QuicLab, CongestionLossKeepsThePacketSizeAndABlackHoleTakesItBack) {
+    if (const std::string why = orvinta::lab::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    NodeFiles files{authText};
+    orvinta::lab::Namespace client, server;
+    orvinta::lab::connect({&client, "qbc0", "10.74.0.1/24", ""}, {&server, "qbn0", "10.74.0.2/24", ""});
+    server.ip({"link", "set", "lo", "up"});
+    std::unique_ptr<TcpEcho> tcp;
+    server.run([&] { tcp = std::make_unique<TcpEcho>(); });
+    NodeProcess node(files, {"--listen", "10.74.0.2:4433"}, {"/bin/ip", "netns", "exec", server.name()});
+    ASSERT_EQ(node.port(), 4433);
+    auto controllerSize = std::make_shared<std::atomic<ByteCount>>(0);
+    const auto data = Pattern(1u << 20, 3);
+    struct Phase {
+        std::size_t packetSize = 0;
+        ByteCount controllerSize = 0;
+        std::uint64_t lost = 0;
+        bool echoed = false;
+    };
+    Phase discovered, afterLoss, afterBlackHole;
+    std::size_t fullSized = 0;  // of the datagrams the burst took
+    client.run([&] {
+        RunClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+            auto config = BaseConfig(files);
+            config.disablePathMTUDiscovery = false;
+            Connection connection(ex, "10.74.0.2", 4433, config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            co_await connection.setCongestionController(std::make_unique<WatchedBbr>(controllerSize));
+            Stream stream = co_await OpenTcp(connection, tcp->address());
+            auto record = [&](Phase& phase, bool echoed) -> asio::awaitable<void> {
+                phase.packetSize = co_await SettledPacketSize(connection);
+                phase.controllerSize = *controllerSize;
+                phase.lost = (co_await connection.stats()).packetsLost;
+                phase.echoed = echoed;
+            };
+            co_await record(discovered, true);
+
+            node.command("drop-in 20");
+            EXPECT_TRUE(node.waitFor("ok drop-in").has_value());
+            node.command("drop 5");
+            EXPECT_TRUE(node.waitFor("ok drop").has_value());
+            const bool first = co_await Echo(stream, data) == data;
+            while (auto line = node.waitFor("dropped-in ", 100ms)) fullSized += std::stoul(line->substr(11)) == 1452u;
+            node.command("drop 0");
+            EXPECT_TRUE(node.waitFor("ok drop").has_value());
+            co_await record(afterLoss, first);
+
+            node.command("drop-larger 1300");
+            EXPECT_TRUE(node.waitFor("ok drop-larger").has_value());
+            const bool second = co_await Echo(stream, data) == data;
+            co_await record(afterBlackHole, second);
+            co_await connection.close(0x100, "");
+        });
+    });
+    EXPECT_EQ(discovered.packetSize, 1452u);
+    EXPECT_EQ(discovered.controllerSize, 1452);
+
+    // A burst of full-sized packets was lost (then every fifth datagram,
+    // acknowledgements too), and the size stayed.
+    EXPECT_GE(fullSized, 15u);
+    EXPECT_TRUE(afterLoss.echoed);
+    EXPECT_GE(afterLoss.lost, discovered.lost + 20);
+    EXPECT_EQ(afterLoss.packetSize, 1452u);
+    EXPECT_EQ(afterLoss.controllerSize, 1452);
+
+    EXPECT_TRUE(afterBlackHole.echoed);
+    EXPECT_LE(afterBlackHole.packetSize, 1300u);
+    EXPECT_GE(afterBlackHole.packetSize, 1300u - 8);  // the search stops 8 bytes short at most
+    EXPECT_EQ(afterBlackHole.controllerSize, static_cast<ByteCount>(afterBlackHole.packetSize));
+    node.command("stats");
+    const auto stats = node.waitFor("stats in=");
+    ASSERT_TRUE(stats.has_value());
+    EXPECT_EQ(stats->find(" larger-dropped=0"), std::string::npos) << *stats;
 }
 
 // The node in a namespace of its own behind a veth link with delay and loss.

@@ -77,25 +77,80 @@ TEST(PathMTUSearch, UnansweredProbesTimeOutAndLateAnswersAreIgnored) {
     EXPECT_EQ(search.current(), 1200u);
 }
 
-TEST(PathMTUSearch, LargePacketsLostInARowFallBackToTheBaseAndSearchAgain) {
+// Answers the checking probes the search asks for: those up to `pathLimit`
+// bytes are acknowledged, the others lost. The sizes probed, in order.
+std::vector<std::size_t> Confirm(PathMTUSearch& search, std::size_t pathLimit, PacketNumber& next) {
+    std::vector<std::size_t> probed;
+    while (search.confirming() && probed.size() < 10) {
+        const std::size_t size = search.nextProbe(At(0));
+        if (size == 0) break;
+        probed.push_back(size);
+        search.onProbeSent(next, size, At(0), Millis(100));
+        if (size <= pathLimit) search.onProbeAcked(next);
+        else search.onProbeLost(next);
+        ++next;
+    }
+    return probed;
+}
+
+TEST(PathMTUSearch, LargePacketsLostInARowAreOnlyASuspicionThatProbesCheck) {
     PathMTUSearch search(1200, 1452);
     PacketNumber next = 0;
     Search(search, 1452, next);
     ASSERT_EQ(search.current(), 1452u);
-    // Small losses and an acknowledged large packet in between do not count.
-    for (int i = 0; i < PathMTUSearch::blackHoleLosses - 1; ++i) EXPECT_FALSE(search.onPacketLost(1452));
-    search.onPacketAcked(1452);
-    EXPECT_FALSE(search.onPacketLost(1000));
-    for (int i = 0; i < PathMTUSearch::blackHoleLosses - 1; ++i) EXPECT_FALSE(search.onPacketLost(1452));
-    EXPECT_TRUE(search.onPacketLost(1452));
+    // Lost large packets sent before a large one that arrived are not a row,
+    // and small losses do not count.
+    const PacketNumber first = next;
+    next += 20;
+    search.onPacketAcked(first + 10, 1452);
+    for (PacketNumber n = first; n < first + 10; ++n) search.onPacketLost(n, 1452);
+    for (PacketNumber n = first + 11; n < first + 20; ++n) search.onPacketLost(n, 1000);
+    EXPECT_FALSE(search.confirming());
+    for (int i = 0; i < PathMTUSearch::blackHoleLosses - 1; ++i) search.onPacketLost(next++, 1452);
+    EXPECT_FALSE(search.confirming());
+    search.onPacketLost(next++, 1452);
+    ASSERT_TRUE(search.confirming());
+
+    // Congestion: the path still carries the size, nothing changes.
+    EXPECT_EQ(Confirm(search, 1452, next), (std::vector<std::size_t>{1200, 1452}));
+    EXPECT_FALSE(search.confirming());
+    EXPECT_EQ(search.current(), 1452u);
+
+    // Nothing gets through, small or large: not a black hole either.
+    search.onProbeTimeout();
+    ASSERT_TRUE(search.confirming());
+    EXPECT_EQ(Confirm(search, 0, next), (std::vector<std::size_t>{1200, 1200, 1200}));
+    EXPECT_EQ(search.current(), 1452u);
+
+    // Small packets arrive, the current size three times not: back to the
+    // base, and the search starts below the size that stopped working.
+    search.onProbeTimeout();
+    const auto checked = Confirm(search, 1300, next);
+    EXPECT_EQ(checked, (std::vector<std::size_t>{1200, 1452, 1452, 1452}));
     EXPECT_EQ(search.current(), 1200u);
     EXPECT_TRUE(search.searching());
-    // The search starts below the size that stopped working.
     const auto probed = Search(search, 1300, next);
     ASSERT_FALSE(probed.empty());
     EXPECT_EQ(probed.front(), 1451u);
     EXPECT_LE(search.current(), 1300u);
     EXPECT_GE(search.current(), 1300u - PathMTUSearch::closeEnough);
+}
+
+TEST(PathMTUSearch, ACheckingProbeWithoutAnAnswerTimesOut) {
+    PathMTUSearch search(1200, 1452);
+    PacketNumber next = 0;
+    Search(search, 1452, next);
+    search.onProbeTimeout();
+    ASSERT_EQ(search.nextProbe(At(0)), 1200u);
+    search.onProbeSent(next, 1200, At(0), Millis(100));
+    search.onProbeAcked(next++);
+    for (int i = 0; i < PathMTUSearch::maxProbes; ++i) {
+        const TimePoint sent = At(200 * (i + 1));
+        ASSERT_EQ(search.nextProbe(sent), 1452u);
+        search.onProbeSent(next++, 1452, sent, Millis(100));
+        EXPECT_EQ(search.onTimer(sent + Millis(100)), i + 1 == PathMTUSearch::maxProbes);
+    }
+    EXPECT_EQ(search.current(), 1200u);
 }
 
 TEST(PathMTUSearch, AFinishedSearchRunsAgainAfterTheRaiseInterval) {

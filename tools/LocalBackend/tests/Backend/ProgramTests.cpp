@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/BackendProcess.hpp"
@@ -30,6 +32,27 @@ using orvinta::tools::testing::rawConnect;
 using orvinta::tools::testing::rawExchange;
 
 namespace {
+
+// What `PROGRAM ARGUMENT` prints on standard output, and its exit status.
+std::pair<std::string, int> backendOutput(const std::string& program, const std::string& argument) {
+    const std::string command = "'" + program + "' " + argument + " 2>/dev/null </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(LocalBackendProgram, AsksForHelpWithItsUsage) {
+    for (const char* argument : {"--help", "-h"}) {
+        const auto [out, status] = backendOutput(ORVINTA_LOCAL_BACKEND_PROGRAM, argument);
+        EXPECT_EQ(status, 0) << argument;
+        EXPECT_EQ(out.rfind("usage: orvinta-local-backend ", 0), 0u) << out;
+    }
+    EXPECT_EQ(backendOutput(ORVINTA_LOCAL_BACKEND_PROGRAM, "--no-such-switch").second, 2);
+}
 
 // A file of the test with this content and mode, removed with the object.
 class UsersFileOfTest {

@@ -22,6 +22,27 @@
 namespace rushline_node::testing {
 namespace {
 
+// What `PROGRAM ARGUMENT` prints on standard output, and its exit status.
+std::pair<std::string, int> nodeOutput(const std::string& program, const std::string& argument) {
+    const std::string command = "'" + program + "' " + argument + " 2>/dev/null </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(RushlineNodeProgram, AsksForHelpWithItsUsage) {
+    for (const char* argument : {"--help", "-h"}) {
+        const auto [out, status] = nodeOutput(RUSHLINE_TEST_NODE_PROGRAM, argument);
+        EXPECT_EQ(status, 0) << argument;
+        EXPECT_EQ(out.rfind("usage: rushline-test-node ", 0), 0u) << out;
+    }
+    EXPECT_EQ(nodeOutput(RUSHLINE_TEST_NODE_PROGRAM, "--no-such-switch").second, 2);
+}
+
 const std::string kAuth = "grant-token-for-tests";
 
 Bytes pattern(std::size_t size, unsigned seed = 1) {
@@ -108,6 +129,38 @@ struct AuthCase {
     std::string udp, receiveRate;
     std::vector<std::string> profiles;
 };
+
+// A node that does not run for a while (a loaded machine) still finds every
+// datagram of a large window waiting: its receive buffer holds them.
+TEST_F(RushlineNodeTest, DatagramsSentWhileTheNodeIsStoppedAllWaitForIt) {
+    start();
+    constexpr int count = 1000;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(node_->port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Bytes datagram(1252, 0x5a);
+    datagram[0] = 0x40;  // a short header for no connection it knows
+    ASSERT_EQ(::kill(node_->pid(), SIGSTOP), 0);
+    int sent = 0;
+    for (int i = 0; i < count; ++i)
+        sent += ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                static_cast<ssize_t>(datagram.size());
+    ::kill(node_->pid(), SIGCONT);
+    ::close(fd);
+    ASSERT_EQ(sent, count);
+    std::uint64_t received = 0;
+    for (int attempt = 0; attempt < 50 && received < count; ++attempt) {
+        node_->command("stats");
+        const auto line = node_->waitFor("stats in=");
+        ASSERT_TRUE(line.has_value());
+        received = std::stoull(line->substr(9));
+        if (received < count) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(received, static_cast<std::uint64_t>(count));
+}
 
 TEST_F(RushlineNodeTest, AcceptedAuthenticationCarriesTheConfiguredHeaders) {
     const std::vector<AuthCase> cases{

@@ -83,6 +83,7 @@ public:
     NodeProcess& operator=(const NodeProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
     // A control line; the node answers "ok <verb>".

@@ -5,6 +5,7 @@
 // roaming and rebind.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <netinet/tcp.h>
 
 #include <numeric>
@@ -14,6 +15,27 @@
 
 namespace wireguard_node::testing {
 namespace {
+
+// What `PROGRAM ARGUMENT` prints on standard output, and its exit status.
+std::pair<std::string, int> nodeOutput(const std::string& program, const std::string& argument) {
+    const std::string command = "'" + program + "' " + argument + " 2>/dev/null </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    std::string out;
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(WireGuardNodeProgram, AsksForHelpWithItsUsage) {
+    for (const char* argument : {"--help", "-h"}) {
+        const auto [out, status] = nodeOutput(WIREGUARD_TEST_NODE_PROGRAM, argument);
+        EXPECT_EQ(status, 0) << argument;
+        EXPECT_EQ(out.rfind("usage: wireguard-test-node ", 0), 0u) << out;
+    }
+    EXPECT_EQ(nodeOutput(WIREGUARD_TEST_NODE_PROGRAM, "--no-such-switch").second, 2);
+}
 
 class Tunnel : public ::testing::Test {
 protected:

@@ -3,6 +3,8 @@
 // Debian's openvpn server as a test peer: a PKI made with openssl and the
 // server run in a namespace until it says its initialization is complete.
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,11 +76,12 @@ inline void writeOpenVPNPasswordCheck(const std::filesystem::path& script, const
 }
 
 // Starts `openvpn` with the arguments in the namespace into `server`, its
-// output appended to `log`, and waits until it is ready; false when it did
-// not come up within `limit` (its log then tells why).
+// output appended to `log`, and waits until it is ready; false when it ended
+// first or did not come up within `limit` (its log then tells why). The
+// limit only guards against a hang: a loaded machine may take seconds.
 inline bool startOpenVPNServer(const Namespace& ns, std::vector<std::string> argv, const std::filesystem::path& log,
                                std::optional<ChildProcess>& server,
-                               std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     ProgramOptions options;
     options.argv = std::move(argv);
     options.outputFile = log;
@@ -88,7 +91,10 @@ inline bool startOpenVPNServer(const Namespace& ns, std::vector<std::string> arg
     const auto until = std::chrono::steady_clock::now() + limit;
     while (true) {
         if (openVPNFileText(log).find("Initialization Sequence Completed", before) != std::string::npos) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
+        siginfo_t ended{};
+        const bool exited = ::waitid(P_PID, static_cast<id_t>(server->pid()), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                            ended.si_pid != 0;
+        if (exited || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -120,14 +120,20 @@ TEST(BbrSender, SetMaxDatagramSizeRescalesWindowsAndRefusesToShrink) {
         EXPECT_EQ(sender->GetCongestionWindow(), 10'240);
         EXPECT_EQ(sender->MaxCongestionWindow(), 12'000);
     }
-    // A smaller size is a programming error: reported, nothing changes.
-    const auto sender = bbrFor("standard");
-    testing::internal::CaptureStderr();
-    sender->SetMaxDatagramSize(1'200);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "congestion BUG: decreased max datagram size from 1280 to 1200\n");
-    EXPECT_EQ(sender->MaxDatagramSize(), 1'280);
-    EXPECT_EQ(sender->GetCongestionWindow(), 40'960);
+    // A smaller size (black-hole detection) rescales the same way, down.
+    {
+        const auto sender = bbrFor("standard");
+        sender->SetMaxDatagramSize(1'452);
+        testing::internal::CaptureStderr();
+        sender->SetMaxDatagramSize(1'200);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(sender->MaxDatagramSize(), 1'200);
+        // 40,960 * 1,452 / 1,280 = 46,464, then * 1,200 / 1,452.
+        EXPECT_EQ(sender->InitialCongestionWindow(), 38'400);
+        EXPECT_EQ(sender->GetCongestionWindow(), 38'400);
+        EXPECT_EQ(sender->MinCongestionWindow(), 4'800);
+        EXPECT_EQ(sender->MaxCongestionWindow(), 24'000'000);
+    }
 }
 
 TEST(BbrSender, DebugLinesNameTheProfileAndPhase) {

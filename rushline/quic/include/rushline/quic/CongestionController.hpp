@@ -40,7 +40,8 @@ public:
                                TimePoint eventTime) = 0;
     virtual void OnCongestionEvent(PacketNumber number, ByteCount lostBytes, ByteCount priorInFlight) = 0;
     virtual void OnRetransmissionTimeout(bool packetsRetransmitted) = 0;
-    // The connection only ever raises the size.
+    // The size of the connection's packets: it rises with path MTU discovery
+    // and falls back to the base when the path stops carrying it.
     virtual void SetMaxDatagramSize(ByteCount size) = 0;
     virtual bool InSlowStart() const = 0;
     virtual bool InRecovery() const = 0;

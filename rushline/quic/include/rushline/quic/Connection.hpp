@@ -100,7 +100,8 @@ struct ConnectionInfo {
     // Our packet size bounded by the peer's max_udp_payload_size.
     std::size_t maxPacketSize = 0;
     bool handshakeComplete = false;
-    // Path MTU discovery is still probing for a larger size.
+    // Path MTU discovery is still probing for a larger size, or checking
+    // whether the path still carries the current one.
     bool pathMTUSearching = false;
 };
 

@@ -71,6 +71,8 @@ void Appearance::watchDesktop() {
 
 void Appearance::watch(const QDBusConnection& bus) {
     watching_ = true;
+    // The slot's argument type must be known by name before connecting.
+    qRegisterMetaType<QDBusVariant>();
     QDBusConnection(bus).connect(portalService, portalPath, settingsInterface, "SettingChanged", this,
                                  SLOT(settingChanged(QString, QString, QDBusVariant)));
     const auto scheme = readSetting(bus, appearanceGroup, colorSchemeKey);

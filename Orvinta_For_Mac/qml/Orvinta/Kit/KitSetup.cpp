@@ -6,6 +6,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "Appearance.hpp"
+#include "Icons.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "Texts.hpp"
 
@@ -38,6 +39,9 @@ void installKit(QQmlEngine& engine) {
         }
     }
     engine.addImportPath(QStringLiteral("qrc:/"));
+    if (engine.imageProvider(QStringLiteral("vaskicon")) == nullptr) {
+        engine.addImageProvider(QStringLiteral("vaskicon"), new IconImageProvider);
+    }
     Appearance::shared().watchDesktop();
 }
 

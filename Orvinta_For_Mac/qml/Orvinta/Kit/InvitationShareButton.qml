@@ -1,4 +1,5 @@
 import QtQuick
+import QtQml
 import Orvinta.Kit
 
 // Hands an invitation on by copying it: the text itself or the link alone.

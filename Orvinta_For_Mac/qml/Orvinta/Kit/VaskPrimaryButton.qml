@@ -17,7 +17,7 @@ T.Button {
     bottomPadding: 10
     width: fullWidth ? offeredWidth : Math.min(implicitWidth, offeredWidth)
     Layout.fillWidth: fullWidth
-    Layout.maximumWidth: fullWidth ? Number.POSITIVE_INFINITY : implicitWidth
+    Layout.maximumWidth: fullWidth ? Infinity : implicitWidth
     implicitWidth: contentItem.implicitWidth + leftPadding + rightPadding
     implicitHeight: Math.max(minimumHeight, contentItem.implicitHeight + topPadding + bottomPadding)
     opacity: down ? 0.8 : 1

@@ -31,6 +31,21 @@ T.TextField {
     Accessible.role: Accessible.EditableText
     Accessible.passwordEdit: password
 
+    Text {
+        objectName: "vask-field-placeholder"
+        x: control.leftPadding
+        y: control.topPadding
+        width: Math.max(0, control.width - control.leftPadding - control.rightPadding)
+        height: Math.max(0, control.height - control.topPadding - control.bottomPadding)
+        text: control.placeholderText
+        textFormat: Text.PlainText
+        font: control.font
+        color: control.placeholderTextColor
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+        visible: control.length === 0 && control.preeditText.length === 0
+    }
+
     background: Rectangle {
         radius: 10
         color: Qt.rgba(VaskTheme.pageBackground.r, VaskTheme.pageBackground.g, VaskTheme.pageBackground.b, 0.55)

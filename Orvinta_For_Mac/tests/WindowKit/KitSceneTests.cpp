@@ -370,6 +370,27 @@ TEST_F(KitScene, ColumnsSectionsAndBars) {
     EXPECT_GE(plainBar->height(), 44);
 }
 
+TEST_F(KitScene, FormsSetTheirSectionsInTheCentredPageColumn) {
+    const struct {
+        int windowWidth;
+        double columnX;
+        double columnWidth;
+    } cases[] = {{1000, (1000 - 430) / 2.0 + 24, 382}, {430, 24, 382}, {360, 24, 312}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.windowWidth);
+        Scene scene(QStringLiteral("Form"), QSize(c.windowWidth, 600));
+        auto* column = scene.item(QStringLiteral("vask-page-column"));
+        auto* first = scene.item(QStringLiteral("form-first"));
+        auto* second = scene.item(QStringLiteral("form-second"));
+        ASSERT_TRUE(column && first && second);
+        EXPECT_DOUBLE_EQ(column->mapToScene(QPointF()).x(), c.columnX);
+        EXPECT_DOUBLE_EQ(column->width(), c.columnWidth);
+        EXPECT_DOUBLE_EQ(column->mapToScene(QPointF()).y(), 12);
+        EXPECT_DOUBLE_EQ(first->width(), c.columnWidth);
+        EXPECT_DOUBLE_EQ(second->y(), first->y() + first->height() + 8);
+    }
+}
+
 TEST_F(KitScene, ALanguageChangeRedrawsEveryText) {
     Scene scene(QStringLiteral("Texts"));
     auto* back = scene.item(QStringLiteral("back-text"));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQmlEngine>
@@ -277,6 +278,11 @@ TEST_F(KitScene, EntryLabelsLayOutTheirLines) {
     auto* longText = longTitle->findChild<QQuickItem*>(QStringLiteral("vask-entry-title"));
     EXPECT_GE(longText->property("lineCount").toInt(), 2);
     EXPECT_GT(longTitle->height(), 2 * 15);
+    // Two pixels between lines; a single line keeps its natural height.
+    const double natural = QFontMetricsF(plainTitle->property("font").value<QFont>()).height();
+    EXPECT_DOUBLE_EQ(plainTitle->property("lineHeight").toDouble(), natural);
+    EXPECT_DOUBLE_EQ(longText->property("lineHeight").toDouble(), natural + 2);
+    EXPECT_NEAR(longText->height(), longText->property("lineCount").toInt() * (natural + 2), 1.0);
     auto* tile = longTitle->findChild<QQuickItem*>(QStringLiteral("vask-entry-tile"));
     auto* trailing = longTitle->findChild<QQuickItem*>(QStringLiteral("vask-entry-trailing"));
     ASSERT_TRUE(tile && trailing);

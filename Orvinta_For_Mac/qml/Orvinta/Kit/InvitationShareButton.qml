@@ -22,7 +22,7 @@ VaskPrimaryButton {
 
     onClicked: share()
 
-    contentItem: Text {
+    contentItem: VaskText {
         objectName: "invitation-share-label"
         text: control.copied ? qsTr("已复制") : control.text
         textFormat: Text.PlainText

@@ -60,7 +60,7 @@ Item {
                 onClicked: page.goBack()
             }
 
-            Text {
+            VaskText {
                 objectName: "mac-detail-title"
                 Layout.fillWidth: true
                 text: page.title

@@ -34,7 +34,7 @@ Item {
             Layout.alignment: Qt.AlignTop
             spacing: label.textGap
 
-            Text {
+            VaskText {
                 objectName: "vask-entry-title"
                 Layout.fillWidth: true
                 text: label.title
@@ -44,7 +44,7 @@ Item {
                 wrapMode: Text.Wrap
             }
 
-            Text {
+            VaskText {
                 objectName: label.detail.length > 0 && label.detailIdentifier.length > 0 ? label.detailIdentifier
                                                                                  : "vask-entry-detail"
                 Layout.fillWidth: true

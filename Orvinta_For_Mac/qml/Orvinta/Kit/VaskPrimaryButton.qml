@@ -29,7 +29,7 @@ T.Button {
     Accessible.role: Accessible.Button
     Accessible.name: text
 
-    contentItem: Text {
+    contentItem: VaskText {
         text: control.text
         textFormat: Text.PlainText
         font: VaskFont.bodySemibold

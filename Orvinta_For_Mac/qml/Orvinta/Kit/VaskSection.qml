@@ -19,7 +19,7 @@ ColumnLayout {
     spacing: 8
     Layout.fillWidth: true
 
-    Text {
+    VaskText {
         objectName: "vask-section-header"
         visible: section.header.length > 0
         Layout.fillWidth: true
@@ -50,7 +50,7 @@ ColumnLayout {
         }
     }
 
-    Text {
+    VaskText {
         objectName: "vask-section-footer"
         visible: section.footer.length > 0
         Layout.fillWidth: true

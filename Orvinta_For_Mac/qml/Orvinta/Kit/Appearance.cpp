@@ -2,6 +2,7 @@
 
 #include <QDBusMessage>
 #include <QDBusReply>
+#include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 
@@ -64,6 +65,12 @@ Appearance& Appearance::shared() {
 
 void Appearance::watchDesktop() {
     if (watching_) return;
+    // Without a session bus address or the user bus socket, asking for the
+    // session bus could autolaunch a bus daemon of its own: nothing to watch.
+    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (runtime.isEmpty() || !QFileInfo(runtime + QStringLiteral("/bus")).exists()) return;
+    }
     const QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
     watch(bus);

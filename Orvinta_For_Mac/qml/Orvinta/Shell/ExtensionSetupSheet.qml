@@ -16,6 +16,7 @@ Popup {
     anchors.centerIn: parent
     width: 350
     modal: true
+    focus: true
     padding: 24
     visible: setup !== null && setup.promptPresented
     closePolicy: Popup.CloseOnEscape

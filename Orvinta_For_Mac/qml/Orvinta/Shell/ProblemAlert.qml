@@ -16,6 +16,7 @@ Popup {
     anchors.centerIn: parent
     width: Math.min(300, parent ? parent.width - 40 : 300)
     modal: true
+    focus: true
     visible: shown
     padding: 20
     closePolicy: Popup.CloseOnEscape

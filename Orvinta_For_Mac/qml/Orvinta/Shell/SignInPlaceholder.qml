@@ -35,7 +35,7 @@ Item {
         }
 
         LoginPrivacyNotice {
-            Layout.fillWidth: true
+            Layout.alignment: Qt.AlignHCenter
             visible: page.privacyAccepted !== null
             showPolicy: function () { policy.open() }
         }

@@ -1,6 +1,7 @@
 // The orvinta program: the application's one window over the app model.
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <cstdio>
 
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
@@ -40,6 +41,16 @@ int main(int argc, char** argv) {
     if (!runtime.load()) {
         std::fprintf(stderr, "orvinta: the window could not be loaded\n");
         return 1;
+    }
+    if (qEnvironmentVariableIsSet("ORVINTA_FIRST_FRAME_MARK")) {
+        // For the start-up benchmark: one line at the first frame.
+        QObject::connect(
+            runtime.window(), &QQuickWindow::frameSwapped, runtime.window(),
+            [] {
+                std::printf("frame\n");
+                std::fflush(stdout);
+            },
+            Qt::SingleShotConnection);
     }
     runtime.show();
     const int status = application.exec();

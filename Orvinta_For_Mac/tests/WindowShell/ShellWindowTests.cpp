@@ -1,5 +1,10 @@
 #include <QAccessible>
 #include <QQmlProperty>
+#include <cstdlib>
+#include <filesystem>
+
+#include "Appearance.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 
 #include "WindowFixture.hpp"
 
@@ -251,14 +256,54 @@ TEST(SetupSheetContent, TextsAndButtonsPerState) {
     };
     for (const Case& c : cases) {
         const ui::SetupSheetContent content = ui::setupSheetContent(c.status, c.inspectionFailure, c.activationFailure);
-        EXPECT_EQ(content.title, c.restartTitle ? "需要重新启动电脑" : "启用隧道服务") << static_cast<int>(c.status);
+        EXPECT_EQ(content.title, L10n::text(c.restartTitle ? "需要重新启动电脑" : "启用隧道服务")) << static_cast<int>(c.status);
         EXPECT_EQ(content.guidance, c.guidance) << static_cast<int>(c.status);
         EXPECT_EQ(content.offersActions, c.actions) << static_cast<int>(c.status);
     }
     EXPECT_TRUE(ui::guidanceText(Status::notInstalled, std::nullopt, std::nullopt)->find("orvinta-tunneld") !=
                 std::string::npos);
-    EXPECT_TRUE(ui::guidanceText(Status::approvalRequired, std::nullopt, std::nullopt)->find("管理员") !=
-                std::string::npos);
+    EXPECT_EQ(ui::guidanceText(Status::approvalRequired, std::nullopt, std::nullopt),
+              L10n::text("Orvinta 隧道服务已安装，但尚未启用。点按“启用服务”，并在系统请求授权时输入管理员密码。"));
+}
+
+}  // namespace
+}  // namespace orvinta::testing
+
+namespace orvinta::testing {
+namespace {
+
+// The signed-in main screen on every tab, light and dark, as pictures (kept
+// under $ORVINTA_SCREENSHOT_DIR when set); the tab bar sits at the bottom edge.
+TEST_F(ShellWindow, MainScreenPicturesInBothAppearances) {
+    start(true);
+    storeSignIn();
+    ASSERT_TRUE(runtime->load());
+    runtime->show();
+    ASSERT_TRUE(waitFor([&] { return shows("mac-tab-bar") && !model->busy(); })) << shown();
+    QQuickItem* bar = item("mac-tab-bar");
+    EXPECT_EQ(bar->mapToScene(QPointF(0, bar->height())).y(), runtime->window()->height());
+    EXPECT_GE(bar->height(), 56);
+
+    const char* folder = std::getenv("ORVINTA_SCREENSHOT_DIR");
+    if (folder) std::filesystem::create_directories(folder);
+    QImage lightConnect;
+    for (const bool dark : {false, true}) {
+        ui::Appearance::shared().setDark(dark);
+        for (const char* tab : {"connect", "passes", "account"}) {
+            click((std::string("mac-tab-") + tab).c_str());
+            ASSERT_TRUE(waitFor([&] { return shows((std::string("placeholder-") + tab).c_str()) && !model->busy(); }));
+            waitFor([] { return false; }, 50);
+            const QImage picture = runtime->window()->grabWindow();
+            ASSERT_FALSE(picture.isNull());
+            if (!dark && std::string(tab) == "connect") lightConnect = picture;
+            if (dark && std::string(tab) == "connect") EXPECT_NE(picture, lightConnect) << "dark looks like light";
+            if (folder) {
+                const std::string name = std::string(dark ? "dark" : "light") + "-main-" + tab + ".png";
+                EXPECT_TRUE(picture.save(QString::fromStdString((std::filesystem::path(folder) / name).string())));
+            }
+        }
+    }
+    ui::Appearance::shared().setDark(false);
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ appearance() {
         "$portal" --dark > "$work/portal.log" 2>&1 &
         portalPid=$!
         pids+=($portalPid)
-        sleep 0.3
+        for _ in $(seq 1 50); do grep -q ready "$work/portal.log" && break; sleep 0.1; done
+        grep -q ready "$work/portal.log" || fail 'the portal stand-in did not start'
     fi
     XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" ORVINTA_GROUP_DIR="$home/group" \
         XDG_RUNTIME_DIR="$home/run" "$orvinta" > "$work/orvinta-$look.log" 2>&1 &
@@ -96,7 +97,7 @@ appearance() {
         fail "the acceptance was not stored ($look)"
     kill "$app"
     wait "$app" 2>/dev/null || true
-    [[ -z "$portalPid" ]] || kill "$portalPid"
+    [[ -z "$portalPid" ]] || kill "$portalPid" 2>/dev/null || true
 }
 
 # Light in English, dark in Chinese (the source texts, in the CJK font).

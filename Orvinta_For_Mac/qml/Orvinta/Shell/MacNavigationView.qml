@@ -82,9 +82,9 @@ Item {
                                 anchors.centerIn: parent
                                 spacing: 4
 
-                                TabIcon {
+                                VaskIcon {
                                     Layout.alignment: Qt.AlignHCenter
-                                    symbol: button.modelData.symbol
+                                    name: button.modelData.symbol
                                     color: button.tint
                                 }
 

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Layouts
 import Orvinta.Kit
 
 // Stands where the personal servers page goes until it is part of the window:
@@ -14,19 +13,9 @@ Rectangle {
     Accessible.role: Accessible.Pane
     Accessible.name: qsTr("自有服务器")
 
-    VaskTextButton {
-        objectName: "mac-detail-back"
-        x: 8
-        y: 10
-        text: qsTr("返回")
-        onClicked: page.close()
-    }
-
-    Text {
-        anchors.centerIn: parent
-        text: qsTr("自有服务器")
-        textFormat: Text.PlainText
-        font: VaskFont.title2
-        color: VaskTheme.primary
+    MacDetailNavigation {
+        anchors.fill: parent
+        title: qsTr("自有服务器")
+        onDismiss: page.close()
     }
 }

@@ -25,49 +25,15 @@ Popup {
         color: VaskTheme.pageBackground
     }
 
-    contentItem: ColumnLayout {
-        spacing: 0
-
-        // The detail bar: back closes the page.
-        Item {
-            Layout.fillWidth: true
-            implicitHeight: 52
-
-            VaskTextButton {
-                objectName: "mac-detail-back"
-                anchors.left: parent.left
-                anchors.leftMargin: 8
-                anchors.verticalCenter: parent.verticalCenter
-                text: qsTr("返回")
-                onClicked: sheet.close()
-            }
-
-            Text {
-                anchors.centerIn: parent
-                text: qsTr("隐私与数据使用")
-                textFormat: Text.PlainText
-                font: VaskFont.navigationTitle
-                color: VaskTheme.primary
-            }
-
-            Shortcut {
-                sequences: ["Alt+Left", "Ctrl+["]
-                enabled: sheet.visible
-                onActivated: sheet.close()
-            }
-        }
-
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: 1
-            color: VaskTheme.separator
-        }
+    contentItem: MacDetailNavigation {
+        title: qsTr("隐私与数据使用")
+        shortcutsEnabled: sheet.visible
+        onDismiss: sheet.close()
 
         Flickable {
             id: scroll
 
-            Layout.fillWidth: true
-            Layout.fillHeight: true
+            anchors.fill: parent
             clip: true
             contentWidth: width
             contentHeight: column.implicitHeight

@@ -101,6 +101,22 @@ TEST_F(ShellWindow, TheAlertShowsTheModelsFailureAndClearsItWhenAcknowledged) {
     ASSERT_TRUE(waitFor([&] { return model->restored() && shows("auth-placeholder"); })) << shown();
 }
 
+TEST_F(ShellWindow, ALanguageChangeRedrawsAtOnceAndDropsTheNotice) {
+    start(true);
+    ASSERT_TRUE(runtime->load());
+    runtime->show();
+    ASSERT_TRUE(waitFor([&] { return model && model->restored() && shows("auth-placeholder"); })) << shown();
+    EXPECT_EQ(text("auth-placeholder"), "登录");
+    model->setNotice("通行证已启用");
+    ASSERT_TRUE(runtime->controller().setLanguage("en"));
+    EXPECT_TRUE(waitFor([&] { return text("auth-placeholder") == "Sign In"; })) << shown();
+    EXPECT_FALSE(model->notice());
+    EXPECT_EQ(runtime->controller().languageCode(), "en");
+    EXPECT_FALSE(runtime->controller().setLanguage("xx"));
+    ASSERT_TRUE(runtime->controller().setLanguage("zh-Hans"));
+    EXPECT_TRUE(waitFor([&] { return text("auth-placeholder") == "登录"; })) << shown();
+}
+
 TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
     start(true);
     storeSignIn();

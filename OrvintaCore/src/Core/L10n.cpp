@@ -161,8 +161,12 @@ std::string localizedText(std::string_view source, std::string_view languageCode
 }
 
 std::string format(std::string_view source, const std::vector<FormatArgument>& arguments) {
+    return formatLookedUp(text(source), arguments);
+}
+
+std::string formatLookedUp(std::string_view lookedUp, const std::vector<FormatArgument>& arguments) {
     const AppLanguage language = resolvedLanguage();
-    const std::string pattern = localizedText(source, rawValue(language));
+    const std::string pattern(lookedUp);
     const platform::Locale numbers{std::string(rawValue(language))};
 
     std::string out;

@@ -13,4 +13,9 @@ std::string passNameForDuration(std::int64_t seconds);
 // the whole minutes as "%d 分钟". In the language chosen now.
 std::string durationText(std::int64_t seconds);
 
+// The time left as a plain clock "HH:MM:SS" (the hours within the day); from
+// one day on "%d 天 %@" with the whole days and the clock, in the language
+// chosen now. Negative input reads as zero.
+std::string remainingTimeText(std::int64_t seconds);
+
 }  // namespace orvinta

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "platform/PreferredLanguages.hpp"
 #include "support/BackendModelFixture.hpp"
 
 namespace orvinta {
@@ -58,6 +59,11 @@ public:
 std::string message(const std::string& code) { return APIProblem::local(code).errorDescription(); }
 
 TEST_F(AccountTest, ActivatingAPassReloadsTheAccountAndNamesThePassAsGiven) {
+    // The notices below are the source texts: read them in the source language.
+    struct SourceLanguage {
+        SourceLanguage() { platform::preferredlanguages::setForTesting(std::vector<std::string>{"zh-Hans"}); }
+        ~SourceLanguage() { platform::preferredlanguages::setForTesting(std::nullopt); }
+    } sourceLanguage;
     const struct {
         const char* label;
         std::optional<std::int64_t> givenDuration;

@@ -12,6 +12,7 @@
 #include "OrvintaCore/Tunnel/PersonalVPNError.hpp"
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
 #include "platform/PlatformError.hpp"
+#include "platform/PreferredLanguages.hpp"
 
 namespace orvinta {
 namespace {
@@ -21,7 +22,16 @@ std::exception_ptr failure(E error) {
     return std::make_exception_ptr(std::move(error));
 }
 
-TEST(DurationText, NamesAndLengthsOfPasses) {
+// The duration texts read in the language the user's system prefers (no
+// choice is stored in the tests' preference folders).
+class DurationText : public ::testing::Test {
+protected:
+    void TearDown() override { platform::preferredlanguages::setForTesting(std::nullopt); }
+    static void prefer(std::string language) { platform::preferredlanguages::setForTesting({{std::move(language)}}); }
+    void SetUp() override { prefer("zh-Hans"); }
+};
+
+TEST_F(DurationText, NamesAndLengthsOfPasses) {
     const struct {
         std::int64_t seconds;
         std::string name;
@@ -41,6 +51,48 @@ TEST(DurationText, NamesAndLengthsOfPasses) {
         SCOPED_TRACE(c.seconds);
         EXPECT_EQ(passNameForDuration(c.seconds), c.name);
         EXPECT_EQ(durationText(c.seconds), c.length);
+    }
+}
+
+TEST_F(DurationText, RemainingTimeIsAPlainClockWithDaysInFront) {
+    const struct {
+        std::int64_t seconds;
+        std::string text;
+    } cases[] = {
+        {0, "00:00:00"},
+        {3'661, "01:01:01"},
+        {86'399, "23:59:59"},
+        {86'400, "1 天 00:00:00"},
+        {86'400 + 3'661, "1 天 01:01:01"},
+        {31 * 86'400 + 5, "31 天 00:00:05"},
+        {400 * 86'400 + 23 * 3'600, "400 天 23:00:00"},
+        {-5, "00:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(remainingTimeText(c.seconds), c.text);
+    }
+}
+
+TEST_F(DurationText, OtherLanguagesUseTheirFormatsAndKeepTheClock) {
+    const struct {
+        const char* language;
+        std::int64_t seconds;
+        std::string remaining;
+        std::string length;
+        std::string name;
+    } cases[] = {
+        {"en", 86'400, "1d 00:00:00", "24 h", "Day pass"},
+        {"de", 2 * 86'400, "2 T. 00:00:00", "2 Tage", "2 Tage-Pass"},
+        {"ja", 5'400, "01:30:00", "90分", "90分パス"},
+        {"zh-Hant", 31 * 86'400, "31 天 00:00:00", "31 天", "31 天時長卡"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        prefer(c.language);
+        EXPECT_EQ(remainingTimeText(c.seconds), c.remaining);
+        EXPECT_EQ(durationText(c.seconds), c.length);
+        EXPECT_EQ(passNameForDuration(c.seconds), c.name);
     }
 }
 

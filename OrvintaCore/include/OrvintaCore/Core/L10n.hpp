@@ -110,6 +110,9 @@ std::string text(std::string_view source);
 // argument by position and "%%" is a percent sign. A placeholder without a
 // matching argument, or one not listed here, is left as written.
 std::string format(std::string_view source, const std::vector<FormatArgument>& arguments);
+// The same formatting on a format text already looked up (the window's
+// translator has looked it up), with the resolved locale's digits.
+std::string formatLookedUp(std::string_view lookedUp, const std::vector<FormatArgument>& arguments);
 // The source text looked up in one language's table; the source text when absent.
 std::string localizedText(std::string_view source, std::string_view languageCode);
 

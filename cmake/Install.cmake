@@ -1,0 +1,70 @@
+# What `cmake --install` puts on a machine beside the programs' own rules
+# (orvinta-tunneld, its units and the providers folder in platform/tunneld,
+# the string tables and routing resources in OrvintaCore, orvinta in
+# Orvinta_For_Mac/app): the window's desktop entry and icon, and the notices.
+# Included at the end of the top-level file, when every target is known.
+#
+# The service needs no D-Bus activation or policy file: it owns no bus name
+# (systemd starts it on its socket), and as root it only calls logind and
+# systemd-resolved and listens to their signals, which the system bus allows.
+
+set(ORVINTA_LINUX_RESOURCES ${PROJECT_SOURCE_DIR}/Orvinta_For_Mac/resources/linux)
+set(ORVINTA_ICON_SIZES 16 32 48 64 128 256 512)
+
+if(TARGET orvinta)
+  set(ORVINTA_DESKTOP_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/orvinta)
+  configure_file(${ORVINTA_LINUX_RESOURCES}/orvinta.desktop.in ${CMAKE_BINARY_DIR}/linux/orvinta.desktop @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/linux/orvinta.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  install(FILES ${ORVINTA_LINUX_RESOURCES}/icons/orvinta.svg
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  foreach(size IN LISTS ORVINTA_ICON_SIZES)
+    install(FILES ${ORVINTA_LINUX_RESOURCES}/icons/orvinta-${size}.png
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME orvinta.png)
+  endforeach()
+endif()
+
+install(FILES ${ORVINTA_LINUX_RESOURCES}/NOTICES DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvinta)
+
+# The install check: installs the built tree into a folder of its own and
+# looks at what landed (programs, units, desktop entry, icons, tables,
+# notices; nothing outside the prefix; no build-only key).
+if(ORVINTA_BUILD_TESTS)
+  find_program(ORVINTA_DESKTOP_FILE_VALIDATE desktop-file-validate)
+  set(expected
+    ${CMAKE_INSTALL_SBINDIR}/orvinta-tunneld
+    lib/systemd/system/orvinta-tunneld.service
+    lib/systemd/system/orvinta-tunneld.socket
+    ${CMAKE_INSTALL_DATADIR}/orvinta/l10n/en.lproj/Localizable.json
+    ${CMAKE_INSTALL_DATADIR}/orvinta/routing/trust.json
+    ${CMAKE_INSTALL_DATADIR}/doc/orvinta/NOTICES)
+  set(programs ${CMAKE_INSTALL_SBINDIR}/orvinta-tunneld)
+  if(TARGET orvinta-tunnel)
+    list(APPEND expected lib/orvinta/providers/${ORVINTA_TUNNEL_BUNDLE_IDENTIFIER})
+    list(APPEND programs lib/orvinta/providers/${ORVINTA_TUNNEL_BUNDLE_IDENTIFIER})
+  endif()
+  set(icons "")
+  if(TARGET orvinta)
+    list(APPEND expected ${CMAKE_INSTALL_BINDIR}/orvinta ${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop
+      ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps/orvinta.svg)
+    list(APPEND programs ${CMAKE_INSTALL_BINDIR}/orvinta)
+    foreach(size IN LISTS ORVINTA_ICON_SIZES)
+      list(APPEND icons ${size})
+    endforeach()
+  endif()
+  add_test(NAME InstallLayout
+    COMMAND ${CMAKE_COMMAND}
+      -DBUILD=${CMAKE_BINARY_DIR}
+      -DPREFIX=${CMAKE_INSTALL_PREFIX}
+      -DWORK=${CMAKE_BINARY_DIR}/install-check
+      "-DEXPECTED=${expected}"
+      "-DPROGRAMS=${programs}"
+      "-DICONS=${icons}"
+      -DICON_FOLDER=${CMAKE_INSTALL_DATADIR}/icons/hicolor
+      -DDESKTOP_FILE=${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop
+      -DDESKTOP_EXEC=${CMAKE_INSTALL_FULL_BINDIR}/orvinta
+      -DSERVICE_UNIT=lib/systemd/system/orvinta-tunneld.service
+      -DSERVICE_EXEC=${CMAKE_INSTALL_FULL_SBINDIR}/orvinta-tunneld
+      -DPROVIDERS_DIR=${CMAKE_INSTALL_PREFIX}/lib/orvinta/providers
+      -DVALIDATE=${ORVINTA_DESKTOP_FILE_VALIDATE}
+      -P ${PROJECT_SOURCE_DIR}/cmake/InstallCheck.cmake)
+endif()

@@ -112,8 +112,14 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     char pathVariable[] = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
     std::string groupVariable, ownerVariable;
     std::string temporaryVariable = "TMPDIR=" + temporaryFolder.string();
+    // The run's keychain items (and other data of its own) live in its
+    // private folder too, so they go with it however the provider ends.
+    std::string dataVariable = "XDG_DATA_HOME=" + temporaryFolder.string();
     std::vector<char*> environment = {pathVariable};
-    if (!temporaryFolder.empty()) environment.push_back(temporaryVariable.data());
+    if (!temporaryFolder.empty()) {
+        environment.push_back(temporaryVariable.data());
+        environment.push_back(dataVariable.data());
+    }
     if (groupFolder) {
         groupVariable = "ORVINTA_GROUP_DIR=" + groupFolder->path.string();
         ownerVariable = "ORVINTA_GROUP_OWNER=" + std::to_string(groupFolder->uid) + ":" + std::to_string(groupFolder->gid);

@@ -33,6 +33,8 @@
 //   "exit"         exits without a word
 //   "options"      the start options as JSON
 //   "messages"     every app message received so far, as a JSON array
+//   "keychain"     adds a keychain item to the standard store, replies with
+//                  the path of its file
 // glibc's net/if.h before the linux/ headers, so that the two agree.
 #include <net/if.h>
 
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "platform/Keychain.hpp"
 #include "platform/netext/ControlFrames.hpp"
 
 namespace {
@@ -165,6 +168,13 @@ void handleMessage(std::int64_t id, const std::string& data) {
     } else if (data.rfind("settings:", 0) == 0) {
         const json settings = json::parse(data.substr(9), nullptr, false);
         answer(id, requestSettings(settings));
+    } else if (data == "keychain") {
+        const orvinta::platform::Keychain store = orvinta::platform::Keychain::standard();
+        const orvinta::platform::KeychainQuery item{"com.orvinta.test.scripted", "run-" + std::to_string(::getpid()), std::nullopt, true};
+        orvinta::platform::KeychainAttributes attributes;
+        attributes.data = std::vector<std::uint8_t>{'p', 'w'};
+        const bool added = store.add(item, attributes).ok();
+        answer(id, added ? store.itemPath(item).string() : std::string("not added"));
     } else if (data == "garbage") {
         frames::writeFrame(controlSocket, "this is no JSON");
     } else if (data == "crash") {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "OrvintaCoding/JSONLimits.hpp"
+
 namespace orvinta {
 namespace {
 
@@ -48,6 +50,22 @@ std::string typeName(const Json& value) {
     case Json::value_t::object: return "an object";
     default: return "an unsupported value";
     }
+}
+
+// The nesting of a tree, found without recursion; stops once above `limit`.
+std::size_t treeDepth(const Json& root, std::size_t limit) {
+    std::vector<std::pair<const Json*, std::size_t>> pending{{&root, 0}};
+    std::size_t deepest = 0;
+    while (!pending.empty()) {
+        const auto [value, level] = pending.back();
+        pending.pop_back();
+        if (!value->is_structured()) continue;
+        const std::size_t inner = level + 1;
+        if (inner > deepest) deepest = inner;
+        if (deepest > limit) return deepest;
+        for (const auto& child : *value) pending.emplace_back(&child, inner);
+    }
+    return deepest;
 }
 
 std::string dumpCompact(const Json& value) {
@@ -232,6 +250,7 @@ JSONWriter JSONWriter::append() {
 }
 
 void JSONWriter::rawJSON(std::string_view text) {
+    if (auto refusal = jsonlimits::check(text)) throw EncodingError(path_, *refusal);
     try {
         node(value_) = Json::parse(text);
     } catch (const Json::exception&) {
@@ -250,7 +269,10 @@ JSONDocument::~JSONDocument() = default;
 JSONDocument::JSONDocument(JSONDocument&&) noexcept = default;
 JSONDocument& JSONDocument::operator=(JSONDocument&&) noexcept = default;
 
-JSONDocument JSONDocument::parse(std::string_view bytes) {
+JSONDocument JSONDocument::parse(std::string_view bytes, jsonlimits::Limits limits) {
+    if (auto refusal = jsonlimits::check(bytes, limits)) {
+        throw DecodingError(DecodingError::Kind::dataCorrupted, {}, "The given data was not valid JSON: " + *refusal + ".");
+    }
     JSONDocument document;
     try {
         document.tree_->root = Json::parse(bytes.begin(), bytes.end());
@@ -264,6 +286,10 @@ JSONReader JSONDocument::reader() const { return JSONReader(&tree_->root, {}); }
 JSONWriter JSONDocument::writer() { return JSONWriter(&tree_->root, {}); }
 
 std::string JSONDocument::serialize() const {
+    // A tree built by hand is bounded like a parsed one: the writer recurses.
+    if (treeDepth(tree_->root, jsonlimits::defaultMaxDepth) > jsonlimits::defaultMaxDepth) {
+        throw EncodingError({}, "The value is nested deeper than " + std::to_string(jsonlimits::defaultMaxDepth) + " levels.");
+    }
     try {
         return dumpCompact(tree_->root);
     } catch (const Json::exception&) {

@@ -16,6 +16,7 @@
 #include "OrvintaMacTunnel/CountryRoutingPipe.hpp"
 #include "OrvintaMacTunnel/EngineReply.hpp"
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::tunnel {
 
@@ -120,7 +121,7 @@ asio::awaitable<TunnelRuntime::Bytes> TunnelRuntime::statsData() {
 }
 
 TunnelRuntime::Bytes TunnelRuntime::mergeCountryStats(Bytes reply) const {
-    json object = json::parse(reply.begin(), reply.end(), nullptr, false);
+    json object = jsonlimits::parse<json>(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     if (object.is_discarded() || !object.is_object()) return reply;
     object["routing_mode"] = smartGuardActive ? "smart" : "global";
     if (routingPolicy) {

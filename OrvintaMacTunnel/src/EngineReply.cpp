@@ -5,14 +5,20 @@
 #include <string>
 
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::tunnel {
 
 EngineReply parseEngineReply(char* text, void (*freeString)(char*)) {
     if (text == nullptr) throw APIProblem::local("engine_unavailable");
+    const std::string_view body(text, std::strlen(text));
+    if (jsonlimits::check(body)) {
+        freeString(text);
+        throw APIProblem::local("engine_error");
+    }
     EngineReply reply;
     try {
-        reply = nlohmann::json::parse(text, text + std::strlen(text));
+        reply = nlohmann::json::parse(body.begin(), body.end());
     } catch (...) {
         freeString(text);
         throw;

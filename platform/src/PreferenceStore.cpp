@@ -16,6 +16,7 @@
 
 #include "Files.hpp"
 #include "PropertyCoding.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {
 namespace {
@@ -45,7 +46,7 @@ Json readEntries(const std::filesystem::path& path, FileState& state) {
     case files::ReadStatus::failed: state = FileState::unreadable; return Json::object();
     case files::ReadStatus::ok: break;
     }
-    Json document = Json::parse(contents, nullptr, false);
+    Json document = jsonlimits::parse<Json>(contents);
     if (document.is_discarded() || !document.is_object()) {
         state = FileState::damaged;
         return Json::object();

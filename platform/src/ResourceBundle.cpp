@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Files.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {
 namespace {
@@ -54,7 +55,7 @@ std::shared_ptr<const Table> loadTable(const std::filesystem::path& file) {
     table->inode = info.st_ino;
     table->modified = info.st_mtim;
     table->size = info.st_size;
-    const auto document = nlohmann::json::parse(contents, nullptr, false);
+    const auto document = jsonlimits::parse<nlohmann::json>(contents);
     if (document.is_discarded() || !document.is_object()) return nullptr;
     for (const auto& [key, value] : document.items()) {
         if (value.is_string()) table->entries.emplace(key, value.get<std::string>());

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/netext/NEProvider.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace corvane {
 
@@ -88,7 +89,7 @@ KeychainQuery Keychain::scope(const std::string& username, const std::string& co
 std::optional<Keychain::Attributes> Keychain::attributes(const KeychainQuery& item) const {
     const auto read = store_.read(companion(item));
     if (!read.ok() || !read.item) return std::nullopt;
-    const auto document = nlohmann::json::parse(read.item->data.begin(), read.item->data.end(), nullptr, false);
+    const auto document = orvinta::jsonlimits::parse<nlohmann::json>(std::string_view(reinterpret_cast<const char*>(read.item->data.data()), read.item->data.size()));
     if (!document.is_object()) return std::nullopt;
     Attributes attributes;
     if (document.contains("generic") && document["generic"].is_string()) attributes.userDefined = document["generic"];

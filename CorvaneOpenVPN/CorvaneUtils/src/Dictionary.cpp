@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CorvaneUtils/Fatal.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace corvane {
 namespace {
@@ -76,6 +77,7 @@ Json toJson(const PropertyValue& value, int depth) {
 
 PropertyValue propertyValueFromJSON(std::string_view json) {
     Json parsed;
+    if (orvinta::jsonlimits::check(json)) throw PropertyJSONError("The data couldn't be read because it isn't in the correct format.");
     try {
         parsed = Json::parse(json.begin(), json.end());
     } catch (const Json::exception&) {

@@ -37,6 +37,7 @@
 
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta {
 
@@ -156,12 +157,14 @@ public:
     JSONDocument(JSONDocument&&) noexcept;
     JSONDocument& operator=(JSONDocument&&) noexcept;
 
-    // Parses strict JSON; fails with a data-corrupted DecodingError.
-    static JSONDocument parse(std::string_view bytes);
+    // Parses strict JSON within the limits; fails with a data-corrupted
+    // DecodingError (malformed, too long or nested too deeply).
+    static JSONDocument parse(std::string_view bytes, jsonlimits::Limits limits = {});
 
     JSONReader reader() const;
     JSONWriter writer();
-    // Compact, sorted keys, "/" written as "\/". Fails on invalid UTF-8 text.
+    // Compact, sorted keys, "/" written as "\/". Fails on invalid UTF-8 text
+    // and on a tree nested deeper than the default limit.
     std::string serialize() const;
 
 private:
@@ -402,11 +405,17 @@ namespace JSON {
 class Decoder {
 public:
     // Decodes one value of type T from JSON bytes.
+    Decoder() = default;
+    explicit Decoder(jsonlimits::Limits limits) : limits_(limits) {}
+
     template <class T>
     T decode(std::string_view bytes) const {
-        const JSONDocument document = JSONDocument::parse(bytes);
+        const JSONDocument document = JSONDocument::parse(bytes, limits_);
         return json::read<T>(document.reader());
     }
+
+private:
+    jsonlimits::Limits limits_;
 };
 
 class Encoder {

@@ -8,6 +8,7 @@
 
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {
 
@@ -156,6 +157,7 @@ void ServiceConnection::connectFinished(const boost::system::error_code& error) 
     }
     setState(State::connected);
     reader_ = frames::FrameReader();
+    refusal_.reset();
     reconnectDelay_ = kFirstReconnectDelay;
     const bool again = wasConnected_;
     wasConnected_ = true;
@@ -243,7 +245,7 @@ void ServiceConnection::readMore() {
 }
 
 void ServiceConnection::handleFrame(const std::string& body) {
-    const auto message = json::parse(body, nullptr, false);
+    const auto message = jsonlimits::parse<json>(body);
     if (!message.is_object()) throw frames::FrameError("a frame that is not a JSON object");
     const auto id = message.find("id");
     if (id == message.end()) {
@@ -252,6 +254,9 @@ void ServiceConnection::handleFrame(const std::string& body) {
                 onEvent_(message);
             } catch (...) {
             }
+        } else if (const auto error = message.find("error"); error != message.end() && error->is_object()) {
+            const auto text = error->find("message");
+            refusal_ = serviceUnavailable(text != error->end() && text->is_string() ? text->get<std::string>() : "refused");
         }
         return;
     }
@@ -289,7 +294,8 @@ void ServiceConnection::lose(const std::string& why, bool reconnect) {
     writing_ = false;
     outgoing_.clear();
     reader_ = frames::FrameReader();
-    const auto failure = serviceUnavailable(why);
+    const auto failure = refusal_ ? *refusal_ : serviceUnavailable(why);
+    refusal_.reset();
     auto pending = std::move(pending_);
     pending_.clear();
     auto waiting = std::move(waitingForConnection_);

@@ -101,6 +101,9 @@ private:
     std::deque<std::string> outgoing_;
     bool writing_ = false;
     frames::FrameReader reader_;
+    // The service's refusal of this connection (an error without id); the
+    // calls the closing connection fails get it instead of "not available".
+    std::optional<PlatformError> refusal_;
     bool wasConnected_ = false;
     bool reconnectWanted_ = false;
     std::chrono::milliseconds reconnectDelay_{100};

@@ -12,6 +12,7 @@
 #include "platform/netext/NETunnelProviderSession.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NotificationCenter.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {
 
@@ -106,7 +107,7 @@ std::shared_ptr<NEVPNConnection> NETunnelProviderManager::applyStatus(const deta
 }
 
 void NETunnelProviderManager::takeSaved(const std::string& configurationJSON) {
-    const auto configuration = json::parse(configurationJSON, nullptr, false);
+    const auto configuration = jsonlimits::parse<json>(configurationJSON);
     if (!configuration.is_object()) throw std::invalid_argument("a configuration is not an object");
     const auto identifier = configuration.find("identifier");
     if (identifier == configuration.end() || !identifier->is_string() || identifier->get<std::string>().empty())

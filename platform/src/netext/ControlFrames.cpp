@@ -60,7 +60,7 @@ std::optional<Frame> FrameReader::next() {
     const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                              (std::size_t{header[2]} << 8) | std::size_t{header[3]};
     if (size == 0) throw FrameError("empty frame");
-    if (size > kMaxFrameBytes) throw FrameError("announced frame of " + std::to_string(size) + " bytes is over the limit");
+    if (size > maxFrameBytes_) throw FrameError("announced frame of " + std::to_string(size) + " bytes is over the limit");
     if (available < kHeaderBytes + size) return std::nullopt;
     Frame frame;
     frame.body.assign(buffer_, consumed_ + kHeaderBytes, size);

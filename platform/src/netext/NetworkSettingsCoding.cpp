@@ -23,6 +23,7 @@
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 #include "platform/netext/NEVPNError.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {
 namespace {
@@ -316,8 +317,9 @@ std::string encodeNetworkSettings(const NEPacketTunnelNetworkSettings& settings)
 }
 
 NEPacketTunnelNetworkSettings decodeNetworkSettings(std::string_view text) {
-    const json document = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) refuse("document", "not JSON");
+    std::string refusal;
+    const json document = jsonlimits::parse<json>(text, {}, &refusal);
+    if (document.is_discarded()) refuse("document", refusal.empty() ? "not JSON" : refusal);
     Members members(document, "settings");
     NEPacketTunnelNetworkSettings settings(members.text("tunnelRemoteAddress"));
     if (const json* v4 = members.find("ipv4Settings")) settings.ipv4Settings = decodeIPv4(*v4);

@@ -23,6 +23,7 @@
 #include "platform/netext/ControlFrames.hpp"
 #include "platform/netext/NEPacketTunnelProvider.hpp"
 #include "platform/netext/NEVPNError.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {
 namespace {
@@ -239,7 +240,7 @@ private:
     void sendError(const PlatformError& error) { host_->send({{"op", "error"}, {"error", provider::encodeError(error)}}); }
 
     void handle(frames::Frame frame) {
-        const json message = json::parse(frame.body, nullptr, false);
+        const json message = jsonlimits::parse<json>(frame.body);
         if (message.is_discarded() || !message.is_object()) return sendError(badFrameError("not a JSON object"));
         const auto op = message.find("op");
         if (op == message.end() || !op->is_string()) return sendError(badFrameError("no operation"));

@@ -286,6 +286,28 @@ TEST_F(TunnelClient, CallsFailInsteadOfHangingWhenTheServiceIsGone) {
     EXPECT_TRUE(none.empty());
 }
 
+// A service that refuses the connection says why before it closes it; the
+// calls on that connection fail with its words.
+TEST_F(TunnelClient, ARefusedConnectionFailsItsCallsWithTheServicesReason) {
+    peer->override("loadAll", [](const json&) { return std::nullopt; });
+    std::promise<std::optional<platform::PlatformError>> done;
+    auto answer = done.get_future();
+    NETunnelProviderManager::loadAllFromPreferences([&done](const auto&, const auto& error) { done.set_value(error); });
+    ASSERT_TRUE(peer->waitForRequests("loadAll"));
+    peer->sendToAll({{"ok", false},
+                     {"error", {{"domain", "NEVPNErrorDomain"}, {"code", 5}, {"message", "permission denied: not a member"}}}});
+    peer->dropClients();
+    const auto error = awaitClientAnswer(answer);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(describeVPNError(error), "NEVPNErrorDomain 5");
+    EXPECT_NE(std::string(error->what()).find("permission denied: not a member"), std::string::npos) << error->what();
+    peer->clearOverride("loadAll");
+
+    // The next connection is judged afresh.
+    const auto [managers, again] = loadAllTunnelManagers();
+    EXPECT_EQ(describeVPNError(again), "none");
+}
+
 TEST_F(TunnelClient, AnAnswerAfterTheTimeOutIsDropped) {
     const auto saved = savedManager();
     platform::setTunnelServiceRequestTimeout(std::chrono::milliseconds(200));

@@ -62,6 +62,17 @@ TEST(ControlFrames, BadLengthsAreRefused) {
         reader.append(header.data(), header.size());
         EXPECT_THROW(reader.next(), frames::FrameError) << announced;
     }
+    // A reader of requests holds them to their own, smaller limit.
+    for (const auto& [announced, refused] : {std::pair{frames::kMaxRequestBytes, false}, std::pair{frames::kMaxRequestBytes + 1, true}}) {
+        frames::FrameReader reader(frames::kMaxRequestBytes);
+        const std::string header = headerOf(static_cast<std::uint32_t>(announced));
+        reader.append(header.data(), header.size());
+        if (refused) {
+            EXPECT_THROW(reader.next(), frames::FrameError) << announced;
+        } else {
+            EXPECT_FALSE(reader.next()) << announced;
+        }
+    }
 }
 
 TEST(ControlFrames, ACutStreamIsSeenAsMidFrame) {

@@ -9,6 +9,7 @@
 #include "Files.hpp"
 #include "Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 #include "OrvintaCoding/TextRules.hpp"
 #include "platform/netext/NEVPNError.hpp"
 
@@ -61,6 +62,17 @@ StoredConfiguration readConfiguration(const json& entry, uid_t owner) {
     return stored;
 }
 
+// Refuses a configuration whose JSON with its secrets is over the limit.
+void checkSize(const json& configuration, const json* secrets) {
+    const std::size_t size =
+        configuration.dump(-1, ' ', false, json::error_handler_t::replace).size() +
+        (secrets ? secrets->dump(-1, ' ', false, json::error_handler_t::replace).size() : 0);
+    if (size > ConfigurationStore::kMaxConfigurationBytes) {
+        throw StoreError(invalidCode, "a configuration of " + std::to_string(size) + " bytes is over the limit of " +
+                                          std::to_string(ConfigurationStore::kMaxConfigurationBytes));
+    }
+}
+
 }  // namespace
 
 void checkSecrets(const json& secrets) {
@@ -110,6 +122,7 @@ void ConfigurationStore::load() {
             continue;
         }
         try {
+            if (auto refusal = jsonlimits::check(contents, {.maxBytes = kMaxUserFileBytes})) throw std::invalid_argument(*refusal);
             const json document = json::parse(contents);
             UserFile file;
             for (const auto& item : document.at("configurations")) file.configurations.push_back(readConfiguration(item, *uid));
@@ -205,8 +218,13 @@ const StoredConfiguration& ConfigurationStore::save(uid_t caller, json configura
         identifier = existing->identifier;
     }
     configuration["identifier"] = identifier;
+    checkSize(configuration, secrets ? secrets : existing ? &existing->secrets : nullptr);
 
     const uid_t owner = existing ? existing->owner : caller;
+    if (!existing && users_[owner].configurations.size() >= kMaxConfigurationsPerUser) {
+        throw StoreError(readWriteCode, "a user may keep at most " + std::to_string(kMaxConfigurationsPerUser) +
+                                            " tunnel configurations; remove one first");
+    }
     UserFile before = users_[owner];
     if (existing) {
         existing->configuration = std::move(configuration);
@@ -254,6 +272,8 @@ const StoredVPNRecord* ConfigurationStore::vpn(uid_t uid) const {
 const StoredVPNRecord& ConfigurationStore::saveVPN(uid_t uid, json configuration, const json* secrets) {
     if (!configuration.is_object()) throw StoreError(invalidCode, "a configuration must be an object");
     if (secrets) checkSecrets(*secrets);
+    const StoredVPNRecord* kept = vpn(uid);
+    checkSize(configuration, secrets ? secrets : kept ? &kept->secrets : nullptr);
     UserFile before = users_[uid];
     auto& slot = users_[uid].vpn;
     if (!slot) slot.emplace();

@@ -42,6 +42,14 @@ private:
 // atomically). Readable by root only: the files hold the secrets.
 class ConfigurationStore {
 public:
+    // What one uid may keep: this many configurations, each (with its
+    // secrets) at most this long as JSON; the VPN record is held to the same
+    // size. A real configuration is a few kilobytes.
+    static constexpr std::size_t kMaxConfigurationsPerUser = 16;
+    static constexpr std::size_t kMaxConfigurationBytes = 256 * 1024;
+    // A user's file holds no more than that.
+    static constexpr std::size_t kMaxUserFileBytes = (kMaxConfigurationsPerUser + 1) * (kMaxConfigurationBytes + 1024);
+
     // Reads every uid's file; a file that does not parse is moved aside as
     // <file>.damaged-<n> (and logged) so a later save starts afresh.
     explicit ConfigurationStore(std::filesystem::path stateFolder);
@@ -55,7 +63,9 @@ public:
     // Saves a configuration for `caller`. An absent or empty identifier, or
     // one the caller may not see, gets a new UUID; saving over a
     // configuration keeps its owner and its place in the order. `secrets`
-    // replace the saved ones when given. Throws StoreError.
+    // replace the saved ones when given. A new configuration past the count,
+    // or one over the size, is refused and nothing is stored. Throws
+    // StoreError.
     const StoredConfiguration& save(uid_t caller, nlohmann::json configuration, const nlohmann::json* secrets);
     // Removes it; false when the caller may not see it.
     bool remove(uid_t caller, std::string_view identifier);

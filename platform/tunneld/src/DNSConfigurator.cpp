@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::tunneld {
 
@@ -217,6 +218,32 @@ void restoreResolvConf(const std::filesystem::path& stateDir, const nlohmann::js
     }
 }
 
+// Puts resolv.conf back as the record says; without a record that can be read,
+// the saved copy goes back to `fallback` when one is given. True when the
+// saved copy is done with (put back, or there is none), false when it must
+// stay. Throws when the restore fails.
+bool restoreFromState(const std::filesystem::path& stateDir, const std::filesystem::path& fallback,
+                      const DNSConfigurator::Log& log) {
+    const auto text = readWhole(stateDir / kRecordName);
+    const auto record = text ? jsonlimits::parse<nlohmann::json>(*text) : nlohmann::json(nlohmann::json::value_t::discarded);
+    if (record.is_object() && record.contains("path") && record["path"].is_string() &&
+        (!record.contains("symlink") || record["symlink"].is_string()) &&
+        (!record.contains("existed") || record["existed"].is_boolean())) {
+        if (record.value("method", "") != "resolv.conf") return true;
+        restoreResolvConf(stateDir, record);
+        return true;
+    }
+    const auto saved = readWhole(stateDir / kSavedResolvConfName);
+    if (!saved) return true;
+    if (fallback.empty()) {
+        if (log) log("the DNS record in " + stateDir.string() + " is unreadable; the saved resolv.conf is kept");
+        return false;
+    }
+    replaceFileContent(fallback, *saved);
+    if (log) log("the DNS record in " + stateDir.string() + " is unreadable; restored " + fallback.string() + " from its saved copy");
+    return true;
+}
+
 void dropRecord(const std::filesystem::path& stateDir) {
     std::error_code ignored;
     std::filesystem::remove(stateDir / kRecordName, ignored);
@@ -235,6 +262,48 @@ void replaceFileContent(const std::filesystem::path& file, std::string_view cont
 DNSConfigurator::DNSConfigurator(Options options, Log log) : options_(std::move(options)), log_(std::move(log)) {}
 
 DNSConfigurator::~DNSConfigurator() = default;
+
+bool DNSConfigurator::isDomainName(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    while (!name.empty()) {
+        const auto dot = name.find('.');
+        const std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (const char c : label) {
+            const bool letterOrDigit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!letterOrDigit && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+        if (name.empty()) return false;
+    }
+    return true;
+}
+
+void DNSConfigurator::validate(const platform::NEDNSSettings& settings) {
+    for (const auto& server : settings.servers) parseServer(server);
+    const auto refuse = [](const char* what, const std::string& value) {
+        std::string shown;
+        for (const char c : value.substr(0, 80)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+        throw std::runtime_error(std::string(what) + " \"" + shown + "\" is not a domain name");
+    };
+    if (settings.domainName && !settings.domainName->empty() && !isDomainName(*settings.domainName))
+        refuse("DNS domain name", *settings.domainName);
+    if (settings.searchDomains)
+        for (const auto& domain : *settings.searchDomains)
+            if (!domain.empty() && !isDomainName(domain)) refuse("DNS search domain", domain);
+    if (settings.matchDomains)
+        for (const auto& domain : *settings.matchDomains)
+            if (!domain.empty() && !isDomainName(domain)) refuse("DNS match domain", domain);
+    if (settings.serverName && !isDomainName(*settings.serverName)) refuse("DNS over TLS server name", *settings.serverName);
+    if (settings.serverURL) {
+        const bool printable = std::all_of(settings.serverURL->begin(), settings.serverURL->end(),
+                                           [](char c) { return c > 0x20 && c < 0x7f; });
+        if (!printable || settings.serverURL->empty() || settings.serverURL->size() > 2048)
+            throw std::runtime_error("the DNS over HTTPS server URL is not a URL");
+    }
+}
 
 std::string DNSConfigurator::resolvConfText(const platform::NEDNSSettings& settings) {
     std::string text = "# Written by orvinta-tunneld for the running tunnel; the earlier file comes back when it stops.\n";
@@ -258,7 +327,7 @@ std::string DNSConfigurator::resolvConfText(const platform::NEDNSSettings& setti
 }
 
 DNSConfigurator::Result DNSConfigurator::apply(int interfaceIndex, const platform::NEDNSSettings& settings) {
-    for (const auto& server : settings.servers) parseServer(server);
+    validate(settings);
     Result result;
     if (settings.servers.empty()) {
         revert();
@@ -402,9 +471,8 @@ void DNSConfigurator::revert() {
     if (active == Active::none) return;
     if (active == Active::resolved) {
         revertResolvedLink(resolvedLink_, log_);
-    } else {
-        const auto text = readWhole(options_.stateDir / kRecordName);
-        if (text) restoreResolvConf(options_.stateDir, nlohmann::json::parse(*text));
+    } else if (!restoreFromState(options_.stateDir, options_.resolvConfPath, log_)) {
+        return;
     }
     dropRecord(options_.stateDir);
 }
@@ -412,14 +480,15 @@ void DNSConfigurator::revert() {
 void DNSConfigurator::removeLeftovers(const std::filesystem::path& stateDir, const Log& log) {
     const auto text = readWhole(stateDir / kRecordName);
     if (!text) return;
-    const auto record = nlohmann::json::parse(*text, nullptr, false);
-    if (record.is_discarded() || !record.is_object()) {
-        if (log) log("the DNS record in " + stateDir.string() + " is unreadable; dropped");
-    } else if (record.value("method", "") == "resolved") {
-        revertResolvedLink(record.value("interfaceIndex", 0), log);
-    } else if (record.value("method", "") == "resolv.conf") {
-        restoreResolvConf(stateDir, record);
-        if (log) log("restored " + record.value("path", "") + " left by an earlier run");
+    const auto record = jsonlimits::parse<nlohmann::json>(*text);
+    if (record.is_object() && record.value("method", "") == "resolved") {
+        if (record.contains("interfaceIndex") && record["interfaceIndex"].is_number_integer())
+            revertResolvedLink(record["interfaceIndex"].get<int>(), log);
+    } else {
+        // Where a run left a resolv.conf, it is restored; a record that cannot
+        // be read keeps the saved copy for a later revert.
+        if (!restoreFromState(stateDir, {}, log)) return;
+        if (record.is_object() && log) log("restored " + record.value("path", "") + " left by an earlier run");
     }
     dropRecord(stateDir);
 }

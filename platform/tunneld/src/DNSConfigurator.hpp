@@ -43,12 +43,23 @@ public:
     // what an earlier call set. Throws std::runtime_error when it cannot.
     Result apply(int interfaceIndex, const platform::NEDNSSettings& settings);
     // Takes back what apply set: resolved forgets the link, resolv.conf gets
-    // its earlier content back.
+    // its earlier content back. The saved copy of resolv.conf is kept until
+    // it was put back: with a record that cannot be read it goes back to the
+    // configured path; a restore that fails throws and keeps it.
     void revert();
 
     // Undoes what a run that was killed left, as its record in the state
     // folder says; nothing when there is no record.
     static void removeLeftovers(const std::filesystem::path& stateDir, const Log& log);
+
+    // Throws std::runtime_error naming the first value that is not what it
+    // must be: servers IPv4 or IPv6 addresses; the domain name, search and
+    // match domains names of RFC 1035 letters, digits and hyphens (a match
+    // domain may be empty: every name); the TLS server name such a name; the
+    // HTTPS server URL printable ASCII without spaces.
+    static void validate(const platform::NEDNSSettings& settings);
+    // Whether the text is such a name, with or without the final dot.
+    static bool isDomainName(std::string_view name);
 
     // The resolv.conf text for these settings.
     static std::string resolvConfText(const platform::NEDNSSettings& settings);

@@ -15,15 +15,46 @@ namespace orvinta::tunneld {
 namespace asio = boost::asio;
 namespace frames = platform::frames;
 
-FrameChannel::FrameChannel(asio::any_io_executor executor, frames::Descriptor socket)
-    : socket_(std::move(executor), socket.release()) {}
+FrameChannel::FrameChannel(asio::any_io_executor executor, frames::Descriptor socket, std::size_t maxFrameBytes)
+    : socket_(executor, socket.release()), reader_(maxFrameBytes), frameDeadline_(executor) {}
+
+void FrameChannel::limitFrameTime(std::chrono::milliseconds limit) {
+    frameTime_ = limit;
+    armFrameDeadline();
+}
+
+void FrameChannel::armFrameDeadline() {
+    deadlineArmed_ = true;
+    frameDeadline_.expires_after(*frameTime_);
+    frameDeadline_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+        const auto self = weak.lock();
+        // A deadline cancelled, or moved on since this wait began, is not this one.
+        if (!self || error || !self->deadlineArmed_ || asio::steady_timer::clock_type::now() < self->frameDeadline_.expiry()) {
+            return;
+        }
+        self->timedOut_ = true;
+        self->close();
+    });
+}
 
 asio::awaitable<std::optional<frames::Frame>> FrameChannel::read() {
     for (;;) {
+        if (timedOut_) throw frames::FrameError("no whole frame in time");
         if (!open_) co_return std::nullopt;
         auto frame = reader_.next();
-        if (frame) co_return frame;
+        if (frame) {
+            if (frameTime_) {
+                if (reader_.midFrame()) {
+                    armFrameDeadline();
+                } else {
+                    deadlineArmed_ = false;
+                    frameDeadline_.cancel();
+                }
+            }
+            co_return frame;
+        }
         const auto status = frames::receiveInto(socket_.native_handle(), reader_);
+        if (frameTime_ && !deadlineArmed_ && reader_.midFrame()) armFrameDeadline();
         if (status == frames::ReceiveStatus::closed) {
             if (reader_.midFrame()) throw frames::FrameError("the stream ended inside a frame");
             co_return std::nullopt;
@@ -32,6 +63,7 @@ asio::awaitable<std::optional<frames::Frame>> FrameChannel::read() {
             boost::system::error_code error;
             co_await socket_.async_wait(asio::posix::stream_descriptor::wait_read,
                                         asio::redirect_error(asio::use_awaitable, error));
+            if (timedOut_) throw frames::FrameError("no whole frame in time");
             if (error == asio::error::operation_aborted || !open_) co_return std::nullopt;
             if (error) throw std::system_error(error.value(), std::generic_category(), "wait for frames");
         }
@@ -106,6 +138,8 @@ void FrameChannel::close() {
     open_ = false;
     queue_.clear();
     queuedBytes_ = 0;
+    deadlineArmed_ = false;
+    frameDeadline_.cancel();
     boost::system::error_code ignored;
     socket_.cancel(ignored);
     socket_.close(ignored);

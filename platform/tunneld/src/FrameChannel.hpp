@@ -3,6 +3,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -23,8 +25,10 @@ public:
     // closes.
     static constexpr std::size_t kMaxQueuedBytes = 16 * 1024 * 1024;
 
-    // Takes the socket.
-    FrameChannel(boost::asio::any_io_executor executor, platform::frames::Descriptor socket);
+    // Takes the socket; frames announced longer than `maxFrameBytes` are a
+    // malformed stream.
+    FrameChannel(boost::asio::any_io_executor executor, platform::frames::Descriptor socket,
+                 std::size_t maxFrameBytes = platform::frames::kMaxFrameBytes);
     FrameChannel(const FrameChannel&) = delete;
     FrameChannel& operator=(const FrameChannel&) = delete;
 
@@ -37,6 +41,11 @@ public:
     // nothing happens once the channel is closed. A body that cannot be a
     // frame closes the channel.
     void send(const std::string& body, const std::vector<int>& descriptors = {});
+    // From now on the first frame must be whole within `limit`, and every
+    // later one within `limit` of its first byte; a peer that sends nothing
+    // or half a frame for longer is closed (read throws FrameError). Between
+    // frames a peer may be silent as long as it likes.
+    void limitFrameTime(std::chrono::milliseconds limit);
     // Closes the socket; reads end and queued frames are dropped.
     void close();
     bool isOpen() const { return open_; }
@@ -50,6 +59,7 @@ private:
     };
 
     boost::asio::awaitable<void> writeQueued();
+    void armFrameDeadline();
 
     boost::asio::posix::stream_descriptor socket_;
     platform::frames::FrameReader reader_;
@@ -57,6 +67,10 @@ private:
     std::size_t queuedBytes_ = 0;
     bool writing_ = false;
     bool open_ = true;
+    std::optional<std::chrono::milliseconds> frameTime_;
+    boost::asio::steady_timer frameDeadline_;
+    bool deadlineArmed_ = false;
+    bool timedOut_ = false;
 };
 
 }  // namespace orvinta::tunneld

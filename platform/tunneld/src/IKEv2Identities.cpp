@@ -8,6 +8,7 @@
 #include "Files.hpp"
 #include "Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::tunneld {
 
@@ -27,7 +28,7 @@ IKEv2Identities::IKEv2Identities(std::filesystem::path file) : file_(std::move(f
 void IKEv2Identities::load() {
     std::string contents;
     if (platform::files::readFile(file_, contents) != platform::files::ReadStatus::ok) return;
-    const json document = json::parse(contents, nullptr, false);
+    const json document = jsonlimits::parse<json>(contents);
     if (document.is_discarded() || !document.is_object()) {
         log(LogLevel::warning, "the IKEv2 identity file does not parse; starting afresh");
         return;

@@ -32,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::tunneld {
 
@@ -491,12 +492,7 @@ NetworkSettingsApplier::Report NetworkSettingsApplier::apply(const platform::NEP
     }
     if (settings.mtu && (*settings.mtu < 576 || *settings.mtu > 65535))
         throw std::runtime_error("MTU " + std::to_string(*settings.mtu) + " is out of range");
-    if (settings.dnsSettings)
-        for (const auto& server : settings.dnsSettings->servers) {
-            unsigned char bytes[16];
-            if (::inet_pton(AF_INET, server.c_str(), bytes) != 1 && ::inet_pton(AF_INET6, server.c_str(), bytes) != 1)
-                throw std::runtime_error("DNS server \"" + server + "\" is not an IP address");
-        }
+    if (settings.dnsSettings) DNSConfigurator::validate(*settings.dnsSettings);
 
     const int tunIndex = interfaceIndex();
     installRules();
@@ -689,7 +685,7 @@ void NetworkSettingsApplier::removeLeftovers(const std::filesystem::path& stateD
     DNSConfigurator::removeLeftovers(stateDir, log);
     const auto text = readWhole(stateDir / kRecordName);
     if (!text) return;
-    const auto record = nlohmann::json::parse(*text, nullptr, false);
+    const auto record = jsonlimits::parse<nlohmann::json>(*text);
     if (!record.is_discarded() && record.is_object() && record.contains("table") && record.contains("fwmark")) {
         Socket socket(openRouteSocket());
         const auto table = record["table"].get<std::uint32_t>();

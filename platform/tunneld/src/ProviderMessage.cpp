@@ -1,6 +1,7 @@
 #include "ProviderMessage.hpp"
 
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::tunneld {
 
@@ -18,7 +19,7 @@ bool present(const json& message, const char* name) { return message.contains(na
 }  // namespace
 
 ProviderMessage decodeProviderMessage(std::string_view body) {
-    const json message = json::parse(body, nullptr, false);
+    const json message = jsonlimits::parse<json>(body);
     if (message.is_discarded() || !message.is_object() || !message.contains("op") || !message["op"].is_string()) {
         return ProviderMalformed{"not a JSON object with an op"};
     }

@@ -151,9 +151,15 @@ ProviderProcess spawnProvider(const std::filesystem::path& program, int controlS
     std::string groupVariable, ownerVariable;
     std::string temporaryVariable = "TMPDIR=" + temporaryFolder.string();
     std::string homeVariable = "HOME=" + temporaryFolder.string();
+    // The run's keychain items (and other data of its own) live in its
+    // private folder too, so they go with it however the provider ends.
+    std::string dataVariable = "XDG_DATA_HOME=" + temporaryFolder.string();
     std::vector<char*> environment = {pathVariable};
-    if (!temporaryFolder.empty()) environment.push_back(temporaryVariable.data());
-    if (identity && !temporaryFolder.empty()) environment.push_back(homeVariable.data());
+    if (!temporaryFolder.empty()) {
+        environment.push_back(temporaryVariable.data());
+        environment.push_back(dataVariable.data());
+        if (identity) environment.push_back(homeVariable.data());
+    }
     if (groupFolder) {
         groupVariable = "ORVINTA_GROUP_DIR=" + groupFolder->path.string();
         ownerVariable = "ORVINTA_GROUP_OWNER=" + std::to_string(groupFolder->uid) + ":" + std::to_string(groupFolder->gid);

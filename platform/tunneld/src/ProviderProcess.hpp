@@ -68,8 +68,9 @@ void removeProviderTemporaryFolders(const std::filesystem::path& stateFolder);
 
 // Starts the program as a child with the control socket as descriptor 3,
 // standard input and output on /dev/null, standard error shared with the
-// service, no other descriptor, a clean environment (PATH; TMPDIR when a
-// temporary folder is given; with a group folder ORVINTA_GROUP_DIR and
+// service, no other descriptor, a clean environment (PATH; TMPDIR and
+// XDG_DATA_HOME, where its keychain goes, when a temporary folder is given;
+// with a group folder ORVINTA_GROUP_DIR and
 // ORVINTA_GROUP_OWNER=<uid>:<gid>, under which the provider touches that
 // folder) and no arguments but its name. The child is killed if the service
 // dies. With an identity the child runs as that uid and gid (no supplementary

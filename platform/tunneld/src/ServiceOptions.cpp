@@ -9,6 +9,7 @@ namespace {
 constexpr const char* usage =
     "usage: orvinta-tunneld [--socket PATH] [--state-dir DIR] [--providers DIR] [--provider-user NAME]\n"
     "                       [--fwmark N] [--table N] [--log-level error|warning|info|debug]\n"
+    "                       [--group NAME|GID] [--client-timeout SECONDS]\n"
     "                       [--charon PATH] [--ikev2-trust DIR] [--ikev2-dpd-seconds N]\n"
     "                       [--ikev2-retransmit-tries N] [--ikev2-retransmit-timeout N]\n";
 
@@ -59,6 +60,13 @@ std::variant<ServiceOptions, CommandLineHelp, CommandLineError> parseCommandLine
         } else if (flag == "--provider-user") {
             if (value.empty()) return CommandLineError{"--provider-user needs a user name"};
             options.providerUser = value;
+        } else if (flag == "--group") {
+            if (value.empty()) return CommandLineError{"--group needs a group name or number"};
+            options.controlGroup = value;
+        } else if (flag == "--client-timeout") {
+            const auto number = parseNumber(value);
+            if (!number) return CommandLineError{flag + " needs a number above 0, not \"" + value + "\""};
+            options.clientTimeout = std::chrono::seconds(*number);
         } else if (flag == "--log-level") {
             const auto level = parseLogLevel(value);
             if (!level) return CommandLineError{"unknown log level \"" + value + "\""};

@@ -24,6 +24,15 @@ struct ServiceOptions {
     std::string providerUser = "orvinta-provider";
     // How long a provider has to exit after it was asked to stop.
     std::chrono::milliseconds stopGrace{10'000};
+    // Who may control tunnels besides root: the members of this group (a
+    // name, or a number for a gid). A group that does not exist admits no one.
+    std::string controlGroup = "orvinta";
+    // How long a client has to send its first frame, and each frame once
+    // begun.
+    std::chrono::milliseconds clientTimeout{10'000};
+    // Connections one uid other than root may hold at once (a process of
+    // the client library holds one).
+    std::size_t connectionsPerUser = 4;
     // A listening socket handed over by socket activation, or -1.
     int listeningSocket = -1;
     // The IKEv2 client: the charon program the service runs, the CA
@@ -45,6 +54,7 @@ struct CommandLineError {
 
 // --socket PATH, --state-dir DIR, --providers DIR, --provider-user NAME, --fwmark N, --table N
 // (decimal or 0x hexadecimal, not 0), --log-level error|warning|info|debug,
+// --group NAME|GID, --client-timeout SECONDS,
 // --charon PATH, --ikev2-trust DIR, --ikev2-dpd-seconds N,
 // --ikev2-retransmit-tries N, --ikev2-retransmit-timeout N, --help.
 std::variant<ServiceOptions, CommandLineHelp, CommandLineError> parseCommandLine(const std::vector<std::string>& arguments);

@@ -31,6 +31,8 @@
 #include "Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/Date.hpp"
+#include "OrvintaCoding/JSONLimits.hpp"
+#include "PeerAccess.hpp"
 #include "ProviderMessage.hpp"
 #include "ProviderProcess.hpp"
 #include "platform/PlatformError.hpp"
@@ -55,6 +57,10 @@ enum class StopReason : int {
     superceded = 11,
     sleep = 15,
 };
+
+// A request nests half as deep as other documents may: what it carries goes
+// into the store's files and the replies a level or two further down.
+constexpr jsonlimits::Limits requestLimits{.maxBytes = frames::kMaxRequestBytes, .maxDepth = jsonlimits::defaultMaxDepth / 2};
 
 // The identifier of the shared VPN manager record in status events.
 constexpr const char* vpnRecordName = "vpn";
@@ -98,6 +104,7 @@ bool flag(const json& object, const char* name) {
 struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     struct Client {
         std::shared_ptr<FrameChannel> channel;
+        uid_t uid = 0;
         bool subscribed = false;
         uid_t subscriber = 0;
     };
@@ -231,14 +238,50 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 co_await retryTimer.async_wait(asio::redirect_error(asio::use_awaitable, error));
                 continue;
             }
+            frames::Descriptor connection(socket.release());
+            const auto peer = peerCredentials(connection.get());
+            if (!peer) continue;
+            if (const auto refusal = admit(*peer)) {
+                log(LogLevel::warning, "refused a connection of uid " + std::to_string(peer->uid) + ": " + *refusal);
+                refuseConnection(connection.get(), *refusal);
+                continue;
+            }
             auto client = std::make_shared<Client>();
-            client->channel = std::make_shared<FrameChannel>(strand, frames::Descriptor(socket.release()));
+            client->uid = peer->uid;
+            client->channel = std::make_shared<FrameChannel>(strand, std::move(connection), frames::kMaxRequestBytes);
+            client->channel->limitFrameTime(options.clientTimeout);
             clients.insert(client);
             asio::co_spawn(strand, [self = shared_from_this(), client] { return self->clientLoop(client); }, asio::detached);
         }
     }
 
     // ---- clients ---------------------------------------------------------
+
+    // Why this peer may not connect, or nothing: root and the members of
+    // the control group may, each uid but root with a few connections.
+    std::optional<std::string> admit(const PeerCredentials& peer) const {
+        if (peer.uid == 0) return std::nullopt;
+        if (!mayControlTunnels(peer, options.controlGroup)) {
+            return "permission denied: controlling tunnels needs root or membership of the group \"" + options.controlGroup +
+                   "\"";
+        }
+        std::size_t held = 0;
+        for (const auto& client : clients) held += client->uid == peer.uid ? 1 : 0;
+        if (held >= options.connectionsPerUser) {
+            return "too many connections: a user may hold " + std::to_string(options.connectionsPerUser) + " at once";
+        }
+        return std::nullopt;
+    }
+
+    // One error frame without id, then the connection closes. The frame is
+    // small enough for a fresh socket's buffer; it is never waited for.
+    static void refuseConnection(int socket, const std::string& why) {
+        const json reply = {{"ok", false}, {"error", errorObject(NEVPNErrorCode::configurationReadWriteFailed, why)}};
+        try {
+            (void)frames::sendSome(socket, frames::encodeFrame(dumpJSON(reply)));
+        } catch (const std::exception&) {
+        }
+    }
 
     asio::awaitable<void> clientLoop(std::shared_ptr<Client> client) {
         try {
@@ -283,7 +326,12 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             sendError(client, std::nullopt, NEVPNErrorCode::configurationInvalid, "requests carry no descriptors");
             return;
         }
-        json request = json::parse(frame.body, nullptr, false);
+        std::string refusal;
+        json request = jsonlimits::parse<json>(frame.body, requestLimits, &refusal);
+        if (!refusal.empty()) {
+            sendError(client, std::nullopt, NEVPNErrorCode::configurationInvalid, "request refused: " + refusal);
+            return;
+        }
         if (request.is_discarded() || !request.is_object()) {
             sendError(client, std::nullopt, NEVPNErrorCode::configurationInvalid, "a request must be a JSON object");
             return;

@@ -35,6 +35,8 @@
 //   "exit"         exits without a word
 //   "options"      the start options as JSON
 //   "messages"     every app message received so far, as a JSON array
+//   "keychain"     adds a keychain item to the standard store, replies with
+//                  the path of its file
 // glibc's net/if.h before the linux/ headers, so that the two agree.
 #include <net/if.h>
 
@@ -51,6 +53,7 @@
 #include <vector>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "platform/Keychain.hpp"
 #include "platform/netext/ControlFrames.hpp"
 
 namespace {
@@ -171,6 +174,13 @@ void handleMessage(std::int64_t id, const std::string& data) {
         // An error report with the given error value, then the answer.
         sendJSON({{"op", "error"}, {"error", json::parse(data.substr(7), nullptr, false)}});
         answer(id, "reported");
+    } else if (data == "keychain") {
+        const orvinta::platform::Keychain store = orvinta::platform::Keychain::standard();
+        const orvinta::platform::KeychainQuery item{"com.orvinta.test.scripted", "run-" + std::to_string(::getpid()), std::nullopt, true};
+        orvinta::platform::KeychainAttributes attributes;
+        attributes.data = std::vector<std::uint8_t>{'p', 'w'};
+        const bool added = store.add(item, attributes).ok();
+        answer(id, added ? store.itemPath(item).string() : std::string("not added"));
     } else if (data == "garbage") {
         frames::writeFrame(controlSocket, "this is no JSON");
     } else if (data == "crash") {

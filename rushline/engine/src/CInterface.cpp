@@ -16,6 +16,7 @@
 #include "rushline/engine/contract/Grant.hpp"
 #include "rushline/engine/packetbridge/Bridge.hpp"
 #include "rushline/ov_rushline.h"
+#include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::rushline::cinterface {
 namespace {
@@ -44,6 +45,7 @@ struct config {
 // strings), nothing but white space after it.
 std::optional<config> decodeConfig(const std::string& text) {
     nlohmann::json doc;
+    if (orvinta::jsonlimits::check(text)) return std::nullopt;
     try {
         doc = nlohmann::json::parse(text);
     } catch (const std::exception&) {

@@ -17,7 +17,13 @@
 
 namespace orvinta::platform::frames {
 
-inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+// The largest request an application sends: a start whose options carry a
+// country policy of up to 3 MiB (6 MiB as the hexadecimal text of a data
+// value) and its bootstrap document.
+inline constexpr std::size_t kMaxRequestBytes = 6 * 1024 * 1024 + 512 * 1024;
+// The largest frame of any kind: the start frame to a provider carries the
+// start request's options, the configuration and its secrets.
+inline constexpr std::size_t kMaxFrameBytes = 7 * 1024 * 1024;
 inline constexpr std::size_t kHeaderBytes = 4;
 // At most this many descriptors ride on one frame.
 inline constexpr std::size_t kMaxDescriptors = 4;
@@ -66,15 +72,18 @@ std::string encodeFrame(std::string_view body);
 // frames.
 class FrameReader {
 public:
+    explicit FrameReader(std::size_t maxFrameBytes = kMaxFrameBytes) : maxFrameBytes_(maxFrameBytes) {}
+
     void append(const char* data, std::size_t size);
     void addDescriptor(Descriptor descriptor);
     // The next whole frame, or nothing yet. Throws FrameError when the stream
-    // announces a length over the limit or zero.
+    // announces a length over the reader's limit or zero.
     std::optional<Frame> next();
     // Bytes of a frame begun and not finished (a stream that ends here was cut).
     bool midFrame() const { return buffer_.size() > consumed_; }
 
 private:
+    std::size_t maxFrameBytes_;
     std::string buffer_;
     std::size_t consumed_ = 0;
     std::vector<Descriptor> descriptors_;

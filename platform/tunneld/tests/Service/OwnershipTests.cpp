@@ -129,6 +129,7 @@ TEST_F(OwnershipTest, SecretsReachTheProviderOnlyOverItsControlSocket) {
     EXPECT_EQ(temporaryInfo.st_mode & 0777, 0700u);
     std::string environment("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\0", 66);
     environment += "TMPDIR=" + temporary.string() + std::string(1, '\0');
+    environment += "XDG_DATA_HOME=" + temporary.string() + std::string(1, '\0');
     if (const auto group = orvinta::tunneld::groupFolderOf(::getuid())) {
         environment += "ORVINTA_GROUP_DIR=" + group->path.string() + std::string(1, '\0');
         environment += "ORVINTA_GROUP_OWNER=" + std::to_string(group->uid) + ":" + std::to_string(group->gid) +

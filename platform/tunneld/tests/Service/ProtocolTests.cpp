@@ -155,7 +155,8 @@ TEST_F(ProtocolTest, AnswersOrClosesOnBadInputAndKeepsServingOthers) {
         std::optional<int> replyID;
     };
     const Case cases[] = {
-        {"announced length over 4 MiB", header(4 * 1024 * 1024 + 1) + "{}", true, false, std::nullopt},
+        {"announced length over the request limit", header(orvinta::platform::frames::kMaxRequestBytes + 1) + "{}", true, false,
+         std::nullopt},
         {"empty frame", header(0), true, false, std::nullopt},
         {"not JSON", frame("{\"id\":1,"), false, false, std::nullopt},
         {"JSON but no object", frame("[1,2,3]"), false, false, std::nullopt},
@@ -191,10 +192,10 @@ TEST_F(ProtocolTest, AnswersOrClosesOnBadInputAndKeepsServingOthers) {
         // Others are served all along.
         EXPECT_EQ(bystander->request({{"op", "loadAll"}}).value("ok", false), true);
     }
-    // A frame of the largest size is read whole and answered.
+    // A request of the largest size is read whole and answered.
     auto big = service->connect();
     std::string body = "{\"id\":1,\"op\":\"loadAll\",\"pad\":\"";
-    body.append(orvinta::platform::frames::kMaxFrameBytes - body.size() - 2, 'x');
+    body.append(orvinta::platform::frames::kMaxRequestBytes - body.size() - 2, 'x');
     body += "\"}";
     big->sendRaw(frame(body));
     const auto reply = big->nextFrame();

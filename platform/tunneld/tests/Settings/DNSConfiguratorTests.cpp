@@ -154,3 +154,112 @@ TEST_F(DNSConfiguratorMountTest, ResolvConfBoundInAPrivateMountNamespaceIsWritte
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DNSConfiguratorResolvConf, RefusesDNSValuesThatAreNotNamesOrAddressesAndLeavesTheFile) {
+    struct Case {
+        const char* what;
+        std::function<void(NEDNSSettings&)> change;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a search domain carrying a nameserver line",
+         [](NEDNSSettings& s) { s.searchDomains = std::vector<std::string>{"corp.example\nnameserver 1.2.3.4"}; }, true},
+        {"a domain name carrying options", [](NEDNSSettings& s) { s.domainName = "vpn.example\noptions ndots:15"; }, true},
+        {"a search domain with a space", [](NEDNSSettings& s) { s.searchDomains = std::vector<std::string>{"a b"}; }, true},
+        {"a match domain with an empty label", [](NEDNSSettings& s) { s.matchDomains = std::vector<std::string>{"a..b"}; }, true},
+        {"a label over 63", [](NEDNSSettings& s) { s.searchDomains = std::vector<std::string>{std::string(64, 'a') + ".example"}; }, true},
+        {"a label ending in a hyphen", [](NEDNSSettings& s) { s.domainName = "bad-.example"; }, true},
+        {"a name over 253", [](NEDNSSettings& s) { s.domainName = std::string(120, 'a') + "." + std::string(120, 'b') + "." + std::string(20, 'c'); }, true},
+        {"a TLS server name with a newline", [](NEDNSSettings& s) { s.dnsProtocol = orvinta::platform::NEDNSProtocol::tls; s.serverName = "dns.example\n"; }, true},
+        {"an HTTPS URL with a newline", [](NEDNSSettings& s) { s.dnsProtocol = orvinta::platform::NEDNSProtocol::https; s.serverURL = "https://dns.example/\nx"; }, true},
+        {"a server with a line after it", [](NEDNSSettings& s) { s.servers = {"10.64.0.1\nsearch evil.example"}; }, true},
+        {"a server that is a name", [](NEDNSSettings& s) { s.servers = {"dns.example"}; }, true},
+        {"names as they come", [](NEDNSSettings& s) {
+             s.domainName = "vpn.example.";
+             s.searchDomains = std::vector<std::string>{"xn--bcher-kva.example", "10.in-addr.arpa", ""};
+             s.matchDomains = std::vector<std::string>{"", "Corp-1.Example"};
+         }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvinta::testing::TempFolder temp;
+        const auto resolvConf = temp.path() / "resolv.conf";
+        std::ofstream(resolvConf) << kOriginalResolvConf;
+        DNSConfigurator dns(dnsLabOptions(resolvConf, temp.path() / "state"), nullptr);
+        NEDNSSettings settings({"10.64.0.1"});
+        c.change(settings);
+        if (c.refused) {
+            EXPECT_THROW(dns.apply(7, settings), std::runtime_error);
+            EXPECT_THROW(DNSConfigurator::validate(settings), std::runtime_error);
+            EXPECT_EQ(readFileText(resolvConf), kOriginalResolvConf);
+        } else {
+            EXPECT_NO_THROW(dns.apply(7, settings));
+            EXPECT_NE(readFileText(resolvConf).find("search vpn.example. xn--bcher-kva.example 10.in-addr.arpa"), std::string::npos)
+                << readFileText(resolvConf);
+        }
+    }
+}
+
+TEST(DNSConfiguratorResolvConf, TheSavedCopySurvivesARecordThatCannotBeReadUntilItIsRestored) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> record;  // written over the record; nothing removes it
+        bool restoreFails;
+    };
+    const Case cases[] = {
+        {"record removed", std::nullopt, false},
+        {"record not JSON", "{\"method\":", false},
+        {"record nested past the limit", std::string(100, '[') + std::string(100, ']'), false},
+        {"record without a path", "{\"method\":\"resolv.conf\"}", false},
+        {"record unreadable and the file cannot be written", "garbage", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvinta::testing::TempFolder temp;
+        const auto etc = temp.path() / "etc";
+        std::filesystem::create_directories(etc);
+        const auto resolvConf = etc / "resolv.conf";
+        std::ofstream(resolvConf) << kOriginalResolvConf;
+        const auto state = temp.path() / "state";
+        DNSConfigurator dns(dnsLabOptions(resolvConf, state), nullptr);
+        dns.apply(7, NEDNSSettings({"10.64.0.1"}));
+        const auto saved = state / "resolv.conf.saved";
+        ASSERT_EQ(readFileText(saved), kOriginalResolvConf);
+        if (c.record) {
+            std::ofstream(state / "dns.json", std::ios::trunc) << *c.record;
+        } else {
+            std::filesystem::remove(state / "dns.json");
+        }
+        if (c.restoreFails) {
+            std::filesystem::remove_all(etc);
+            EXPECT_THROW(dns.revert(), std::exception);
+            EXPECT_EQ(readFileText(saved), kOriginalResolvConf) << "the saved copy is gone";
+        } else {
+            EXPECT_NO_THROW(dns.revert());
+            EXPECT_EQ(readFileText(resolvConf), kOriginalResolvConf);
+            EXPECT_FALSE(std::filesystem::exists(saved));
+        }
+    }
+
+    // A killed run's record that cannot be read: the saved copy stays for the
+    // next revert, which puts it back.
+    orvinta::testing::TempFolder temp;
+    const auto resolvConf = temp.path() / "resolv.conf";
+    std::ofstream(resolvConf) << kOriginalResolvConf;
+    const auto state = temp.path() / "state";
+    {
+        DNSConfigurator killed(dnsLabOptions(resolvConf, state), nullptr);
+        killed.apply(7, NEDNSSettings({"10.64.0.1"}));
+    }
+    std::ofstream(state / "dns.json", std::ios::trunc) << "{";
+    DNSConfigurator::removeLeftovers(state, nullptr);
+    EXPECT_EQ(readFileText(state / "resolv.conf.saved"), kOriginalResolvConf);
+    DNSConfigurator next(dnsLabOptions(resolvConf, state), nullptr);
+    next.apply(8, NEDNSSettings({"10.64.0.2"}));
+    next.revert();
+    EXPECT_EQ(readFileText(resolvConf), kOriginalResolvConf);
+}
+
+}  // namespace

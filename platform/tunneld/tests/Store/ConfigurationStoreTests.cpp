@@ -141,3 +141,66 @@ TEST(ConfigurationStoreTests, MovesAFileThatDoesNotParseAside) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string storeTestFile(const std::filesystem::path& folder, uid_t uid) {
+    std::ifstream in(folder / "configurations" / (std::to_string(uid) + ".json"), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ConfigurationStoreTests, RefusesPastTheCountAndSizeOfAUserAndStoresNothing) {
+    orvinta::testing::TempFolder folder;
+    ConfigurationStore store(folder.path());
+    std::string first;
+    for (std::size_t i = 0; i < ConfigurationStore::kMaxConfigurationsPerUser; ++i) {
+        const auto& saved = store.save(1000, storeTestConfiguration("n" + std::to_string(i)), nullptr);
+        if (i == 0) first = saved.identifier;
+    }
+    const std::string full = storeTestFile(folder.path(), 1000);
+
+    json big = storeTestConfiguration("big");
+    big["protocolConfiguration"]["providerConfiguration"] = std::string(ConfigurationStore::kMaxConfigurationBytes, 'x');
+    const json bigSecrets = {{"cmVm", std::string(ConfigurationStore::kMaxConfigurationBytes / 4 * 4, 'A')}};
+    json bigOverFirst = big;
+    bigOverFirst["identifier"] = first;
+    json smallOverFirst = storeTestConfiguration("first, small");
+    smallOverFirst["identifier"] = first;
+    struct Case {
+        const char* name;
+        uid_t caller;
+        json configuration;
+        const json* secrets;
+        long code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"one past the count", 1000, storeTestConfiguration("one more"), nullptr, 5, "at most 16 tunnel configurations"},
+        {"over the size", 1001, big, nullptr, 1, "over the limit of 262144"},
+        {"over the size, over a saved one", 1000, bigOverFirst, nullptr, 1, "over the limit"},
+        {"over the size with its secrets", 1000, smallOverFirst, &bigSecrets, 1, "over the limit"},
+    };
+    for (const auto& c : cases) {
+        try {
+            store.save(c.caller, c.configuration, c.secrets);
+            ADD_FAILURE() << c.name << ": saved";
+        } catch (const StoreError& e) {
+            EXPECT_EQ(e.code(), c.code) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+    // Nothing of the refused ones is kept, in memory or on disk.
+    EXPECT_EQ(store.list(1000).size(), ConfigurationStore::kMaxConfigurationsPerUser);
+    EXPECT_EQ(store.find(1000, first)->configuration["localizedDescription"], "n0");
+    EXPECT_EQ(storeTestFile(folder.path(), 1000), full);
+    EXPECT_TRUE(store.list(1001).empty());
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "configurations" / "1001.json"));
+    EXPECT_THROW(store.saveVPN(1001, big, nullptr), StoreError);
+    EXPECT_EQ(store.vpn(1001), nullptr);
+    // A save over a kept one still goes through, and a removal makes room.
+    store.remove(1000, first);
+    EXPECT_NO_THROW(store.save(1000, storeTestConfiguration("room again"), nullptr));
+    EXPECT_NE(storeTestFile(folder.path(), 1000), full);
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ TEST(ProviderEnvironment, HoldsPathAndTheOwnersGroupFolderOnly) {
               (std::vector<std::string>{"ORVINTA_GROUP_DIR=" + (folder / "group").string(), "ORVINTA_GROUP_OWNER=1234:567",
                                         path}));
     EXPECT_EQ(environmentOfProvider(folder.path(), std::nullopt, folder / "tmp"),
-              (std::vector<std::string>{path, "TMPDIR=" + (folder / "tmp").string()}));
+              (std::vector<std::string>{path, "TMPDIR=" + (folder / "tmp").string(), "XDG_DATA_HOME=" + (folder / "tmp").string()}));
 }
 
 // Every run has a private TMPDIR of its own, so two providers never share a

@@ -196,6 +196,47 @@ TEST_F(TunnelRunTest, ErrorReportsOfAnyFormAreLoggedAndTheChannelIsStillRead) {
     EXPECT_EQ(client->request({{"op", "status"}, {"identifier", identifier}})["status"], runConnected);
 }
 
+// The largest start an application makes: a 3 MiB country policy (6 MiB as
+// the hexadecimal text of a data value) beside its bootstrap.
+TEST_F(TunnelRunTest, AStartCarryingTheLargestCountryPolicyReachesTheProvider) {
+    const std::string identifier = save("smart routing");
+    const json options = {{"country_rules", {{"data", std::string(2 * 3 * 1024 * 1024, 'a')}}},
+                          {"bootstrap", {{"data", std::string(2 * 64 * 1024, 'b')}}}};
+    startConnected(identifier, options);
+    EXPECT_EQ(messageText(identifier, "echo:alive"), "alive");
+}
+
+// A provider's keychain items stay in its run: gone once it has exited,
+// however it ended.
+TEST_F(TunnelRunTest, TheKeychainItemsOfARunGoWithItsProvider) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& identifier, pid_t provider)> end;
+    };
+    const Case cases[] = {
+        {"killed", [](const std::string&, pid_t provider) { ::kill(provider, SIGKILL); }},
+        {"crashed", [this](const std::string& identifier, pid_t) {
+             client->send({{"op", "message"}, {"identifier", identifier}, {"data", orvinta::base64::encode(std::string("crash"))}});
+         }},
+        {"stopped", [this](const std::string& identifier, pid_t) { client->request({{"op", "stop"}, {"identifier", identifier}}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string identifier = save(c.name);
+        startConnected(identifier);
+        const std::filesystem::path item = messageText(identifier, "keychain");
+        ASSERT_TRUE(std::filesystem::exists(item)) << item;
+        const auto provider = service->providerPid();
+        ASSERT_TRUE(provider);
+        c.end(identifier, *provider);
+        client->waitStatus(identifier, runDisconnected);
+        const bool left = std::filesystem::exists(item);
+        std::error_code ignored;
+        std::filesystem::remove(item, ignored);
+        EXPECT_FALSE(left) << item << " outlived its provider";
+    }
+}
+
 TEST_F(TunnelRunTest, ReassertingShowsInTheStatus) {
     const std::string identifier = save("reasserting");
     startConnected(identifier);

@@ -180,7 +180,8 @@ void ServiceUnderTest::launch(const std::vector<std::string>& environment, bool 
 
     lab::ProgramOptions program;
     program.argv = {ORVINTA_TUNNELD_PROGRAM, "--socket", socket_.string(), "--state-dir", state_.string(),
-                    "--providers", providers_.string(), "--log-level", "debug"};
+                    "--providers", providers_.string(), "--log-level", "debug", "--group",
+                    std::to_string(kControlGroup)};
     if (!unprivilegedProviders_) program.argv.insert(program.argv.end(), {"--provider-user", "root"});
     program.argv.insert(program.argv.end(), extraArguments_.begin(), extraArguments_.end());
     frames::Descriptor listening;
@@ -286,7 +287,16 @@ std::string ServiceUnderTest::log() const {
     return contents.str();
 }
 
-ProcessResult ServiceUnderTest::asOtherUser(const std::function<std::string(ServiceClient&)>& body) const {
+ProcessResult ServiceUnderTest::asOtherUser(const std::function<std::string(ServiceClient&)>& body, bool member) const {
+    return asOtherUserUnconnected(
+        [&] {
+            ServiceClient client(socket_);
+            return body(client);
+        },
+        member);
+}
+
+ProcessResult ServiceUnderTest::asOtherUserUnconnected(const std::function<std::string()>& body, bool member) const {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) harnessFail("pipe");
     const pid_t child = ::fork();
@@ -296,9 +306,11 @@ ProcessResult ServiceUnderTest::asOtherUser(const std::function<std::string(Serv
         std::string output;
         int code = 0;
         try {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) throw std::runtime_error("setuid");
-            ServiceClient client(socket_);
-            output = body(client);
+            const gid_t groups[] = {kControlGroup};
+            if (::setgroups(member ? 1 : 0, groups) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                throw std::runtime_error("setuid");
+            }
+            output = body();
         } catch (const std::exception& e) {
             output = std::string("failed: ") + e.what();
             code = 1;

@@ -32,6 +32,10 @@ inline constexpr const char* kEchoProvider = "com.orvinta.test.echo";
 // guard against a hang, never a measure.
 inline constexpr std::chrono::seconds kServiceGuard{30};
 
+// The group whose members may control tunnels in the service under test
+// (--group by number, so no group database entry is needed).
+inline constexpr gid_t kControlGroup = 61234;
+
 // A client connection to the service's socket.
 class ServiceClient {
 public:
@@ -123,8 +127,11 @@ public:
 
     std::unique_ptr<ServiceClient> connect() const { return std::make_unique<ServiceClient>(socket_); }
     // Runs `body` in a child process that took uid 65534 before it
-    // connected; returns what it printed (status 0 unless it failed).
-    ProcessResult asOtherUser(const std::function<std::string(ServiceClient&)>& body) const;
+    // connected, with kControlGroup among its groups unless `member` is
+    // false; returns what it printed (status 0 unless it failed).
+    ProcessResult asOtherUser(const std::function<std::string(ServiceClient&)>& body, bool member = true) const;
+    // Like asOtherUser, without connecting first.
+    ProcessResult asOtherUserUnconnected(const std::function<std::string()>& body, bool member = true) const;
 
 private:
     void launch(const std::vector<std::string>& environment, bool socketActivated);

@@ -31,6 +31,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -155,7 +156,10 @@ std::string mappingsOf(pid_t pid) {
     }
     std::vector<std::pair<std::string, Use>> sorted(uses.begin(), uses.end());
     std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
-    std::string text;
+    std::string text = "    threads:";
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        text += " " + fileText(task.path() / "comm").substr(0, fileText(task.path() / "comm").find('\n'));
+    text += "\n";
     char row[512];
     for (const auto& [mapping, use] : sorted) {
         if (use.rss < 64) continue;

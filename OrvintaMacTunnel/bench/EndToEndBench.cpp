@@ -146,6 +146,7 @@ std::string mappingsOf(pid_t pid) {
             std::istringstream fields(line);
             std::string range, perms, offset, device, inode;
             fields >> range >> perms >> offset >> device >> inode;
+            name.clear();
             std::getline(fields >> std::ws, name);
             if (name.empty()) name = "[anonymous " + perms + "]";
             ++uses[name].count;

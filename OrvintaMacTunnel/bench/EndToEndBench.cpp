@@ -3,11 +3,16 @@
 // and the protocol's test node in lab namespaces. Prints
 //   - connect time: the start request to the first byte of a page from the
 //     node's tunnel side (median and worst of several starts, beside the goal);
-//   - goodput of one TCP flow through the whole runtime, beside the
-//     engine-only figure of the engine's own benchmark run in the same run;
-//   - VmRSS / VmHWM of the orvinta-tunnel process while that flow runs.
+//   - per round of 1, 2, 4 and 8 concurrent TCP flows through the whole
+//     runtime: goodput, the mean and the slowest flow, and orvinta-tunnel's
+//     CPU time per packet (TCP segments both ways); the one-flow goodput
+//     beside the engine-only figure of the engine's own benchmark run in the
+//     same run;
+//   - VmRSS / VmHWM and Pss (anonymous, file-backed) of the orvinta-tunnel
+//     process while the flows run (--mappings: also per mapping).
 //
-// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--no-engine] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
+// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--mappings] [--no-engine] [--log]
+//                                 [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
 // (--log prints the service's and the node's logs after each protocol)
 // (all protocols it knows when none is named).
 
@@ -23,7 +28,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "OrvintaCore/Core/BuildInfo.hpp"
@@ -91,17 +103,96 @@ std::optional<Clock::time_point> firstPageByte(const std::atomic<bool>& stop, Cl
 struct Memory {
     long rssKiB = 0;
     long hwmKiB = 0;
+    long pssKiB = 0;
+    long anonKiB = 0;     // Pss of anonymous memory (heap, stacks, arenas)
+    long fileKiB = 0;     // Pss of file-backed mappings (the program, libraries)
 };
+
+long fieldKiB(const std::string& line, const char* name) {
+    const std::size_t n = std::strlen(name);
+    return line.compare(0, n, name) == 0 ? std::atol(line.c_str() + n) : -1;
+}
 
 Memory memoryOf(pid_t pid) {
     Memory memory;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) memory.rssKiB = std::atol(line.c_str() + 6);
-        if (line.rfind("VmHWM:", 0) == 0) memory.hwmKiB = std::atol(line.c_str() + 6);
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    while (std::getline(status, line)) {
+        if (const long v = fieldKiB(line, "VmRSS:"); v >= 0) memory.rssKiB = v;
+        if (const long v = fieldKiB(line, "VmHWM:"); v >= 0) memory.hwmKiB = v;
+    }
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    while (std::getline(rollup, line)) {
+        if (const long v = fieldKiB(line, "Pss:"); v >= 0) memory.pssKiB = v;
+        if (const long v = fieldKiB(line, "Pss_Anon:"); v >= 0) memory.anonKiB = v;
+        if (const long v = fieldKiB(line, "Pss_File:"); v >= 0) memory.fileKiB = v;
     }
     return memory;
+}
+
+// Rss and Pss per mapping name (file, [heap], [stack], or anonymous), the
+// largest first: where the process's memory is.
+std::string mappingsOf(pid_t pid) {
+    struct Use {
+        long rss = 0, pss = 0, count = 0;
+    };
+    std::map<std::string, Use> uses;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::string line, name;
+    while (std::getline(in, line)) {
+        // A mapping's first line is "start-end perms offset device inode [name]"; its fields are "Name: n kB".
+        const std::string first = line.substr(0, line.find(' '));
+        if (first.find('-') != std::string::npos && first.back() != ':') {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            name.clear();
+            std::getline(fields >> std::ws, name);
+            if (name.empty()) name = "[anonymous " + perms + "]";
+            ++uses[name].count;
+            continue;
+        }
+        if (const long v = fieldKiB(line, "Rss:"); v >= 0) uses[name].rss += v;
+        if (const long v = fieldKiB(line, "Pss:"); v >= 0) uses[name].pss += v;
+    }
+    std::vector<std::pair<std::string, Use>> sorted(uses.begin(), uses.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.rss > b.second.rss; });
+    std::string text = "    threads:";
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        text += " " + fileText(task.path() / "comm").substr(0, fileText(task.path() / "comm").find('\n'));
+    text += "\n";
+    char row[512];
+    for (const auto& [mapping, use] : sorted) {
+        if (use.rss < 64) continue;
+        std::snprintf(row, sizeof row, "    %7ld KiB Rss %7ld KiB Pss %3ld maps  %s\n", use.rss, use.pss, use.count,
+                      mapping.c_str());
+        text += row;
+    }
+    return text;
+}
+
+// The kernel's tcp_info as far as its segment counts: the C library's copy
+// ends before them (the layout is the kernel's interface, it only grows).
+struct SegmentCounts {
+    tcp_info known;
+    std::uint64_t pacingRate, maxPacingRate, bytesAcked, bytesReceived;
+    std::uint32_t segmentsOut, segmentsIn;
+};
+static_assert(offsetof(SegmentCounts, pacingRate) == 104);
+
+// User and system time of the process so far.
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto name = text.rfind(')');  // the program's name may hold spaces
+    if (name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    // Fields 3..13 precede utime (14) and stime (15).
+    for (int i = 3; i <= 13; ++i) fields >> field;
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 struct Protocol {
@@ -110,14 +201,33 @@ struct Protocol {
     double goalMs = 0;    // connect-time goal
 };
 
+// The flows run side by side in one round.
+struct FlowRound {
+    int flows = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t packets = 0;  // TCP segments out and in, over all flows
+    double goodputMbps = 0;     // all bytes over the longest flow's time
+    double meanMbps = 0;
+    double slowestMbps = 0;
+    double cpuSeconds = 0;  // orvinta-tunnel's user and system time during the round
+    double wallSeconds = 0;
+};
+
+struct Settings {
+    int runs = 7;
+    double flowSeconds = 5;
+    std::vector<int> flowCounts = {1, 2, 4, 8};
+    bool mappings = false;
+};
+
 struct Figures {
     std::vector<double> connectMs;
     std::vector<double> connectedMs;  // the start request to the status "connected"
     std::vector<double> routedMs;     // the start request to the tunnel's routes
-    double goodputMbps = 0;
-    std::uint64_t flowBytes = 0;
+    std::vector<FlowRound> rounds;  // one per count of concurrent flows
     Memory idle;
-    Memory peak;  // the highest VmRSS seen while the flow ran, and VmHWM after it
+    Memory peak;          // the highest VmRSS and Pss seen while the flows ran, and VmHWM after them
+    std::string mappings;  // the provider's memory per mapping, halfway through a flow (--mappings)
     std::string failure;
     std::string log;  // the service's and the node's, for --log
 };
@@ -207,9 +317,10 @@ public:
     }
 
     // Starts (with `start`, which opens a session and starts its tunnel) and
-    // stops the tunnel `runs` times, then runs one TCP flow of `flowSeconds`
-    // through it.
-    Figures measure(const std::function<Manager()>& start, int runs, double flowSeconds) {
+    // stops the tunnel `runs` times, then runs rounds of concurrent TCP flows
+    // of `flowSeconds` each through it.
+    Figures measure(const std::function<Manager()>& start, const Settings& settings) {
+        const int runs = settings.runs;
         Figures figures;
         for (int run = 0; run < runs; ++run) {
             std::atomic<bool> stop{false};
@@ -238,8 +349,10 @@ public:
             figures.connectedMs.push_back(milliseconds(connected - began));
             if (routed) figures.routedMs.push_back(milliseconds(*routed - began));
             if (run + 1 == runs) {
-                flow(figures, flowSeconds, *manager);
-                if (!figures.failure.empty()) return figures;
+                for (const int count : settings.flowCounts) {
+                    flow(figures, settings, count, *manager);
+                    if (!figures.failure.empty()) return figures;
+                }
             }
             manager->session()->stopTunnel();
             if (!waitStatus(*manager, platform::NEVPNStatus::disconnected) ||
@@ -300,18 +413,20 @@ private:
         return clientPrivate;
     }
 
-    // One TCP flow from the service namespace to a sink on the node's tunnel
-    // side; the provider's memory is sampled while it runs.
-    void flow(Figures& figures, double flowSeconds, platform::NETunnelProviderManager& manager) {
+    // `count` concurrent TCP flows from the service namespace to a sink on the
+    // node's tunnel side; the provider's memory is sampled while they run, and
+    // its CPU time is taken before and after.
+    void flow(Figures& figures, const Settings& settings, int count, platform::NETunnelProviderManager& manager) {
         const auto provider = service().providerPid();
         if (!provider) {
             figures.failure = "no provider process";
             return;
         }
-        figures.idle = memoryOf(*provider);
+        if (figures.idle.rssKiB == 0) figures.idle = memoryOf(*provider);
+        const auto flows = static_cast<std::size_t>(count);
         std::atomic<bool> listening{false};
-        std::uint64_t received = 0;
-        double receiving = 0;
+        std::vector<std::uint64_t> received(flows, 0);
+        std::vector<double> receiving(flows, 0);
         std::thread sink([&] {
             node().run([&] {
                 orvinta::lab::Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -319,46 +434,68 @@ private:
                 ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
                 const sockaddr_in at = address(kNodeTunnelAddress, kSinkPort);
                 if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
-                    ::listen(listener.get(), 1) != 0)
+                    ::listen(listener.get(), count) != 0)
                     return;
                 listening = true;
-                pollfd waiting{listener.get(), POLLIN, 0};
-                if (::poll(&waiting, 1, 20000) != 1) return;
-                orvinta::lab::Fd fd(::accept(listener.get(), nullptr, nullptr));
-                std::vector<char> buffer(1 << 18);
-                Clock::time_point first{};
-                for (;;) {
-                    pollfd readable{fd.get(), POLLIN, 0};
-                    if (::poll(&readable, 1, 10000) != 1) break;
-                    const auto n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-                    if (n <= 0) break;
-                    if (received == 0) first = Clock::now();
-                    received += static_cast<std::uint64_t>(n);
+                std::vector<orvinta::lab::Fd> accepted;
+                while (accepted.size() < flows) {
+                    pollfd waiting{listener.get(), POLLIN, 0};
+                    if (::poll(&waiting, 1, 20000) != 1) return;
+                    accepted.emplace_back(::accept(listener.get(), nullptr, nullptr));
                 }
-                receiving = seconds(Clock::now() - first);
+                std::vector<char> buffer(1 << 18);
+                std::vector<Clock::time_point> first(flows), last(flows);
+                std::vector<pollfd> open;
+                for (const auto& fd : accepted) open.push_back({fd.get(), POLLIN, 0});
+                std::size_t closed = 0;
+                while (closed < flows) {
+                    if (::poll(open.data(), open.size(), 10000) <= 0) break;
+                    for (std::size_t i = 0; i < flows; ++i) {
+                        if (open[i].fd < 0 || open[i].revents == 0) continue;
+                        const auto n = ::recv(open[i].fd, buffer.data(), buffer.size(), 0);
+                        if (n <= 0) {
+                            open[i].fd = -1;
+                            ++closed;
+                            continue;
+                        }
+                        if (received[i] == 0) first[i] = Clock::now();
+                        received[i] += static_cast<std::uint64_t>(n);
+                        last[i] = Clock::now();
+                    }
+                }
+                for (std::size_t i = 0; i < flows; ++i) receiving[i] = seconds(last[i] - first[i]);
             });
         });
         waitFor([&] { return listening.load(); }, 5s);
-        std::atomic<bool> sending{true};
-        std::thread sender([&] {
-            service().network().run([&] {
-                orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                const sockaddr_in to = address(kNodeTunnelAddress, kSinkPort);
-                if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-                    std::vector<char> chunk(1 << 17, 'x');
-                    const auto began = Clock::now();
-                    while (seconds(Clock::now() - began) < flowSeconds)
-                        if (::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-                    ::shutdown(fd.get(), SHUT_WR);
-                    char ignored[64];
-                    pollfd closed{fd.get(), POLLIN, 0};
-                    if (::poll(&closed, 1, 10000) == 1) (void)::recv(fd.get(), ignored, sizeof ignored, 0);
-                }
+        std::atomic<int> sending{count};
+        std::vector<std::uint64_t> segments(flows, 0);  // the flow's packets both ways, as its TCP counts them
+        const double cpuBefore = cpuSecondsOf(*provider);
+        const auto began = Clock::now();
+        std::vector<std::thread> senders;
+        for (std::size_t i = 0; i < flows; ++i)
+            senders.emplace_back([&, i] {
+                service().network().run([&] {
+                    orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    const sockaddr_in to = address(kNodeTunnelAddress, kSinkPort);
+                    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+                        std::vector<char> chunk(1 << 17, 'x');
+                        while (seconds(Clock::now() - began) < settings.flowSeconds)
+                            if (::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+                        ::shutdown(fd.get(), SHUT_WR);
+                        char ignored[64];
+                        pollfd closing{fd.get(), POLLIN, 0};
+                        if (::poll(&closing, 1, 10000) == 1) (void)::recv(fd.get(), ignored, sizeof ignored, 0);
+                        SegmentCounts info{};
+                        socklen_t size = sizeof info;
+                        if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info)
+                            segments[i] = std::uint64_t{info.segmentsOut} + info.segmentsIn;
+                    }
+                });
+                --sending;
             });
-            sending = false;
-        });
         auto nextStats = Clock::now();
-        while (sending) {
+        bool mapped = !settings.mappings;
+        while (sending > 0) {
             // "stats" every second, as the application asks while it shows a tunnel.
             if (Clock::now() >= nextStats) {
                 (void)message(manager, "stats");
@@ -367,16 +504,41 @@ private:
             const Memory now = memoryOf(*provider);
             figures.peak.rssKiB = std::max(figures.peak.rssKiB, now.rssKiB);
             figures.peak.hwmKiB = std::max(figures.peak.hwmKiB, now.hwmKiB);
+            if (now.pssKiB > figures.peak.pssKiB) {
+                figures.peak.pssKiB = now.pssKiB;
+                figures.peak.anonKiB = now.anonKiB;
+                figures.peak.fileKiB = now.fileKiB;
+            }
+            if (!mapped && seconds(Clock::now() - began) > settings.flowSeconds / 2) {
+                figures.mappings = mappingsOf(*provider);
+                mapped = true;
+            }
             std::this_thread::sleep_for(100ms);
         }
-        sender.join();
+        for (auto& sender : senders) sender.join();
+        const double cpu = cpuSecondsOf(*provider) - cpuBefore;
         sink.join();
-        figures.flowBytes = received;
-        if (received == 0 || receiving <= 0) {
-            figures.failure = "the flow carried nothing\n" + service().log();
-            return;
+        FlowRound round;
+        round.flows = count;
+        round.cpuSeconds = cpu;
+        round.wallSeconds = seconds(Clock::now() - began);
+        double slowest = 0;
+        for (std::size_t i = 0; i < flows; ++i) {
+            if (received[i] == 0 || receiving[i] <= 0) {
+                figures.failure = "flow " + std::to_string(i + 1) + " of " + std::to_string(count) + " carried nothing\n" +
+                                  service().log();
+                return;
+            }
+            const double mbps = static_cast<double>(received[i]) * 8 / receiving[i] / 1e6;
+            slowest = i == 0 ? mbps : std::min(slowest, mbps);
+            round.bytes += received[i];
+            round.packets += segments[i];
+            round.meanMbps += mbps / static_cast<double>(flows);
         }
-        figures.goodputMbps = static_cast<double>(received) * 8 / receiving / 1e6;
+        round.slowestMbps = slowest;
+        double longest = *std::max_element(receiving.begin(), receiving.end());
+        round.goodputMbps = static_cast<double>(round.bytes) * 8 / longest / 1e6;
+        figures.rounds.push_back(round);
     }
 
     std::unique_ptr<orvinta::tunnel::testing::IOThread> io_;
@@ -419,7 +581,7 @@ public:
     std::string serverLogText() const { return fileText(serverLog()); }
 };
 
-Figures measureProtocol(const Protocol& protocol, int runs, double flowSeconds) {
+Figures measureProtocol(const Protocol& protocol, const Settings& settings) {
     Figures figures;
     if (protocol.name == "wireguard" || protocol.name == "orvinta_hush") {
         WireGuardBench lab;
@@ -427,13 +589,13 @@ Figures measureProtocol(const Protocol& protocol, int runs, double flowSeconds) 
         const auto clientPrivate = lab.startNode(protocol);
         lab.serveWebPage("orvinta bench page\n");
         if (!clientPrivate) figures.failure = "the node did not start\n" + fileText(lab.nodeLog());
-        else figures = lab.measure([&] { return lab.startWireGuardFamily(protocol, *clientPrivate); }, runs, flowSeconds);
+        else figures = lab.measure([&] { return lab.startWireGuardFamily(protocol, *clientPrivate); }, settings);
         lab.down();
     } else if (protocol.name == "orvinta_rushline") {
         RushlineBench lab;
         lab.up();
         lab.blockDirectPath();
-        figures = lab.measure([&] { return lab.start(); }, runs, flowSeconds);
+        figures = lab.measure([&] { return lab.start(); }, settings);
         lab.down();
     } else if (protocol.name == "openvpn") {
         if (orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) {
@@ -443,7 +605,7 @@ Figures measureProtocol(const Protocol& protocol, int runs, double flowSeconds) 
         OpenVPNBench lab;
         lab.up();
         if (!lab.prepare()) figures.failure = "the OpenVPN server did not start\n" + lab.serverLogText();
-        else figures = lab.measure([&] { return lab.start(); }, runs, flowSeconds);
+        else figures = lab.measure([&] { return lab.start(); }, settings);
         lab.down();
     }
     return figures;
@@ -481,6 +643,13 @@ std::optional<double> engineGoodput(const Protocol& protocol, double flowSeconds
     return std::stod(match[1].str()) * scale;
 }
 
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
@@ -490,15 +659,21 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 7;
-    double flowSeconds = 5;
+    Settings settings;
     bool withEngine = true;
     bool withLog = false;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
-        if (word == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (word == "--seconds" && i + 1 < argc) flowSeconds = std::max(1.0, std::atof(argv[++i]));
+        if (word == "--runs" && i + 1 < argc) settings.runs = std::max(1, std::atoi(argv[++i]));
+        else if (word == "--seconds" && i + 1 < argc) settings.flowSeconds = std::max(1.0, std::atof(argv[++i]));
+        else if (word == "--flows" && i + 1 < argc) {
+            settings.flowCounts.clear();
+            std::istringstream counts(argv[++i]);
+            for (std::string count; std::getline(counts, count, ',');)
+                if (const int n = std::atoi(count.c_str()); n >= 1 && n <= 64) settings.flowCounts.push_back(n);
+            if (settings.flowCounts.empty()) settings.flowCounts = {1};
+        } else if (word == "--mappings") settings.mappings = true;
         else if (word == "--no-engine") withEngine = false;
         else if (word == "--log") withLog = true;
         else wanted.push_back(word);
@@ -520,13 +695,15 @@ int main(int argc, char** argv) {
         if (std::none_of(known.begin(), known.end(), [&](const Protocol& p) { return p.name == name; }))
             std::fprintf(stderr, "unknown protocol %s\n", name.c_str());
 
+    std::string counts;
+    for (const int count : settings.flowCounts) counts += (counts.empty() ? "" : ",") + std::to_string(count);
     std::printf("End to end per protocol: local backend session -> orvinta-tunneld -> orvinta-tunnel -> engine -> test node,\n"
-                "all on this machine in lab namespaces; %d starts each, one TCP flow of %.0f s.\n",
-                runs, flowSeconds);
+                "all on this machine in lab namespaces; %d starts each, then rounds of %s concurrent TCP flows of %.0f s.\n",
+                settings.runs, counts.c_str(), settings.flowSeconds);
     int failures = 0;
     for (const auto& protocol : protocols) {
-        const Figures figures = measureProtocol(protocol, runs, flowSeconds);
-        std::printf("%s\n", protocol.label.c_str());
+        const Figures figures = measureProtocol(protocol, settings);
+        std::printf("%s (load average %s)\n", protocol.label.c_str(), loadAverage().c_str());
         if (!figures.failure.empty()) {
             ++failures;
             std::printf("  FAILED: %s\n", figures.failure.c_str());
@@ -541,19 +718,32 @@ int main(int argc, char** argv) {
         if (!figures.routedMs.empty())
             std::printf("  start -> tunnel routes in place median %7.1f ms (the rest is the handshake and the page)\n",
                         median(figures.routedMs));
-        std::printf("  goodput, whole runtime        %9.1f Mbit/s (%.1f MiB in one TCP flow)\n", figures.goodputMbps,
-                    static_cast<double>(figures.flowBytes) / (1 << 20));
-        if (withEngine) {
+        std::printf("  flows  goodput Mbit/s  mean/flow  slowest  slowest/mean  packets   client CPU  us/packet\n");
+        double firstPerPacket = 0;
+        for (const FlowRound& round : figures.rounds) {
+            const double perPacket = round.packets ? round.cpuSeconds * 1e6 / static_cast<double>(round.packets) : 0;
+            if (firstPerPacket == 0) firstPerPacket = perPacket;
+            std::printf("  %5d  %14.1f  %9.1f  %7.1f  %12.2f  %8llu  %7.2f s  %9.3f (%.2f of the first round)\n", round.flows,
+                        round.goodputMbps, round.meanMbps, round.slowestMbps, round.slowestMbps / round.meanMbps,
+                        static_cast<unsigned long long>(round.packets), round.cpuSeconds, perPacket,
+                        firstPerPacket > 0 ? perPacket / firstPerPacket : 0);
+        }
+        if (withEngine && !figures.rounds.empty()) {
+            const FlowRound& single = figures.rounds.front();
             std::string described;
-            const auto engine = engineGoodput(protocol, flowSeconds, described);
+            const auto engine = engineGoodput(protocol, settings.flowSeconds, described);
             if (engine)
-                std::printf("  goodput, engine only          %9.1f Mbit/s (%s)\n  ratio runtime / engine        %9.2f\n", *engine,
-                            described.c_str(), figures.goodputMbps / *engine);
+                std::printf("  goodput, engine only          %9.1f Mbit/s (%s)\n  ratio runtime (%d flow%s) / engine %9.2f\n",
+                            *engine, described.c_str(), single.flows, single.flows == 1 ? "" : "s",
+                            single.goodputMbps / *engine);
             else
                 std::printf("  goodput, engine only          not measured (%s)\n", described.c_str());
         }
-        std::printf("  orvinta-tunnel memory: VmRSS %ld KiB idle, %ld KiB at most during the flow; VmHWM %ld KiB\n",
-                    figures.idle.rssKiB, figures.peak.rssKiB, figures.peak.hwmKiB);
+        std::printf("  orvinta-tunnel memory: VmRSS %ld KiB idle, %ld KiB at most during the flows; VmHWM %ld KiB\n"
+                    "                         Pss %ld KiB at most during the flows (anonymous %ld KiB, file-backed %ld KiB)\n",
+                    figures.idle.rssKiB, figures.peak.rssKiB, figures.peak.hwmKiB, figures.peak.pssKiB, figures.peak.anonKiB,
+                    figures.peak.fileKiB);
+        if (!figures.mappings.empty()) std::printf("  per mapping, halfway through a flow:\n%s", figures.mappings.c_str());
         if (withLog) std::printf("--- logs\n%s---\n", figures.log.c_str());
         std::fflush(stdout);
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CCorvaneOpenVPNProtocol/DataPath.hpp"
+#include "bench/CipherSpeed.hpp"
 
 using namespace corvane;
 using Clock = std::chrono::steady_clock;
@@ -223,11 +224,12 @@ int main(int argc, char** argv) {
         std::optional<std::string_view> cipher;
         std::optional<std::string_view> digest;
         std::function<Figures()> raw;
+        const char* speedToolCipher;
     };
     const Case cases[] = {
-        {"AES-256-GCM", "AES-256-GCM", std::nullopt, [] { return rawAEAD("aes-256-gcm"); }},
-        {"CHACHA20-POLY1305", "CHACHA20-POLY1305", std::nullopt, [] { return rawAEAD("chacha20-poly1305"); }},
-        {"AES-256-CBC+HMAC-SHA256", "AES-256-CBC", "SHA256", [] { return rawCBC(); }},
+        {"AES-256-GCM", "AES-256-GCM", std::nullopt, [] { return rawAEAD("aes-256-gcm"); }, "aes-256-gcm"},
+        {"CHACHA20-POLY1305", "CHACHA20-POLY1305", std::nullopt, [] { return rawAEAD("chacha20-poly1305"); }, "chacha20-poly1305"},
+        {"AES-256-CBC+HMAC-SHA256", "AES-256-CBC", "SHA256", [] { return rawCBC(); }, "aes-256-cbc"},
     };
     for (const Case& c : cases) {
         Figures raw{}, ours{};
@@ -241,6 +243,11 @@ int main(int argc, char** argv) {
         }
         print(c.label, "encrypt", ours.encrypt, raw.encrypt);
         print(c.label, "decrypt", ours.decrypt, raw.decrypt);
+        const auto speedTool = orvinta::bench::speedToolRate(c.speedToolCipher);
+        const double rawGbps = raw.encrypt * 8.0 * packetSize / 1e9;
+        std::printf("%-26s speed tool %s (cipher only), per CPU second; raw encrypt above is %.2f of it\n", "",
+                    orvinta::bench::describe(speedTool).c_str(), speedTool.gbps > 0 ? rawGbps / speedTool.gbps : 0.0);
     }
+    std::printf("the ratios use OpenSSL raw: the same packets with reused contexts, not the speed tool's figure\n");
     return 0;
 }

@@ -6,6 +6,7 @@
 // Usage: orvinta-engine-bench [seconds] [wireguard|orvinta_hush]
 
 #include <OrvintaCoding/Base64.hpp>
+#include <bench/CipherSpeed.hpp>
 #include <OrvintaCoding/TextRules.hpp>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -233,6 +234,9 @@ int main(int argc, char** argv) {
                 e2e, static_cast<unsigned long long>(received), elapsed, static_cast<unsigned long long>(pushed.load()),
                 static_cast<unsigned long long>(full.load()));
     std::printf("  raw AEAD    %10.3f Gbit/s (OpenSSL ChaCha20-Poly1305 seal, one core)\n", raw);
-    std::printf("  ratio       %10.1f %%\n", 100.0 * e2e / raw);
+    const auto speedTool = orvinta::bench::speedToolRate("chacha20-poly1305");
+    std::printf("  speed tool  %10.3f Gbit/s (%s, per CPU second)\n", speedTool.gbps, orvinta::bench::describe(speedTool).c_str());
+    std::printf("  ratio       %10.1f %% of the raw AEAD figure above (%.1f %% of the speed tool's)\n", 100.0 * e2e / raw,
+                speedTool.gbps > 0 ? 100.0 * e2e / speedTool.gbps : 0.0);
     return 0;
 }

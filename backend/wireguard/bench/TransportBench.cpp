@@ -14,6 +14,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench/CipherSpeed.hpp"
 #include "wireguard/Crypto.hpp"
 #include "wireguard/Engine.hpp"
 #include "wireguard/Transport.hpp"
@@ -273,7 +274,12 @@ int main(int argc, char** argv) {
     enginePaths(eS, eO);
     std::printf("1420-byte packets, one core, %.1f s per case (Gbit/s of inner packets)\n", seconds);
     std::printf("%-36s %8s %8s\n", "", "seal", "open");
-    std::printf("%-36s %8.2f %8.2f\n", "OpenSSL ChaCha20-Poly1305 (raw)", rawS, rawO);
+    const auto speedTool = orvinta::bench::speedToolRate("chacha20-poly1305");
+    std::printf("%-36s %8.2f %8.2f   (seal and open of each packet with its tag, wall time)\n",
+                "OpenSSL ChaCha20-Poly1305 (raw)", rawS, rawO);
+    std::printf("%-36s %8.2f            (%s, per CPU second)\n", "speed tool's raw figure", speedTool.gbps,
+                orvinta::bench::describe(speedTool).c_str());
+    std::printf("the ratios below use the raw figure of the same 1420-byte packets, not the speed tool's\n");
     std::printf("%-36s %8.2f %8.2f   ratio %.0f%% / %.0f%%\n", "transport, WireGuard", tS, tO, 100 * tS / rawS, 100 * tO / rawO);
     std::printf("%-36s %8.2f %8.2f   ratio %.0f%% / %.0f%%\n", "transport, Hushveil (s4=24)", hS, hO, 100 * hS / rawS, 100 * hO / rawO);
     std::printf("%-36s %8.2f %8.2f   ratio %.0f%% / %.0f%%\n", "engine send / receive path", eS, eO, 100 * eS / rawS, 100 * eO / rawO);

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -704,11 +705,16 @@ private:
         constexpr std::size_t kDatagramBytes = 65536;
         for (;;) {
             const std::size_t count = maxDatagrams_;
-            buffers_.resize(count * kDatagramBytes);
+            // Left uninitialised: a slot's pages become resident only as far as
+            // the datagrams received into it reach.
+            if (bufferSlots_ != count) {
+                buffers_.reset(new std::uint8_t[count * kDatagramBytes]);
+                bufferSlots_ = count;
+            }
             std::vector<mmsghdr> messages(count);
             std::vector<iovec> vectors(count);
             for (std::size_t i = 0; i < count; ++i) {
-                vectors[i] = {buffers_.data() + i * kDatagramBytes, kDatagramBytes};
+                vectors[i] = {buffers_.get() + i * kDatagramBytes, kDatagramBytes};
                 messages[i].msg_hdr.msg_iov = &vectors[i];
                 messages[i].msg_hdr.msg_iovlen = 1;
             }
@@ -723,7 +729,7 @@ private:
             }
             std::vector<Bytes> datagrams;
             for (int i = 0; i < received; ++i) {
-                const auto* start = buffers_.data() + static_cast<std::size_t>(i) * kDatagramBytes;
+                const auto* start = buffers_.get() + static_cast<std::size_t>(i) * kDatagramBytes;
                 datagrams.emplace_back(start, start + messages[static_cast<std::size_t>(i)].msg_len);
             }
             if (readHandler_) readHandler_(std::move(datagrams), std::nullopt);
@@ -789,7 +795,8 @@ private:
     unsigned interface_ = 0;
     ReadHandler readHandler_;
     std::size_t maxDatagrams_ = 1;
-    std::vector<std::uint8_t> buffers_;
+    std::unique_ptr<std::uint8_t[]> buffers_;  // bufferSlots_ datagrams of up to 64 KiB
+    std::size_t bufferSlots_ = 0;
     std::deque<Write> writes_;
     bool waiting_ = false;
     bool writeWaiting_ = false;

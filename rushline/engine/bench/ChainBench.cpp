@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CipherSpeed.hpp"
 #include "NodeProcess.hpp"
 #include "lab/NetworkLab.hpp"
 #include "rushline/ov_rushline.h"
@@ -208,7 +209,13 @@ int main() {
                 std::printf("  connection cipher: %s\n", cipher.c_str());
                 if (seconds > 0) {
                     std::printf("  goodput:           %8.0f Mbit/s\n", mbits / seconds);
-                    std::printf("  raw AEAD (1200 B): %8.0f Mbit/s  (goodput ratio %.3f)\n", aead, mbits / seconds / aead);
+                    std::printf("  raw AEAD (1200 B): %8.0f Mbit/s  (goodput ratio %.3f; the ratio uses this figure)\n", aead,
+                                mbits / seconds / aead);
+                    const auto speedTool = orvinta::bench::speedToolRate(
+                        chacha ? "chacha20-poly1305" : cipher.find("256") != std::string::npos ? "aes-256-gcm" : "aes-128-gcm");
+                    std::printf("  speed tool:        %8.0f Mbit/s  (%s, per CPU second; goodput ratio %.3f)\n",
+                                speedTool.gbps * 1e3, orvinta::bench::describe(speedTool).c_str(),
+                                speedTool.gbps > 0 ? mbits / seconds / (speedTool.gbps * 1e3) : 0.0);
                     std::printf("  counters: tcp_started %llu, tcp_verified_bytes %llu, data_received %llu\n",
                                 static_cast<unsigned long long>(OVCounter(handle, 0)),
                                 static_cast<unsigned long long>(OVCounter(handle, 22)),

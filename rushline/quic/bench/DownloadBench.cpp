@@ -25,6 +25,7 @@
 
 #include "../tests/Interop/NodeHarness.hpp"
 #include "BenchSupport.hpp"
+#include "bench/CipherSpeed.hpp"
 #include "rushline/quic/Errors.hpp"
 
 using namespace orvinta::rushline::quic;
@@ -208,6 +209,12 @@ int main(int argc, char** argv) {
     std::printf("  ratio goodput/raw  %10.3f\n", goodput / bestRaw);
     std::printf("  per client core    %10.1f MB/s  (bytes per client CPU second; ratio to raw per CPU second %.3f)\n",
                 perClientCpu / 1e6, perClientCpu / bestRawPerCpu);
+    const auto speedTool = orvinta::bench::speedToolRate("aes-128-gcm");
+    const double speedToolBytes = speedTool.gbps * 1e9 / 8;
+    std::printf("  speed tool         %10.1f MB/s  (%s, per CPU second)\n", speedToolBytes / 1e6,
+                orvinta::bench::describe(speedTool).c_str());
+    std::printf("  per client core / speed tool %.3f (the ratios above use the raw AEAD open of 1,350-byte payloads)\n",
+                speedToolBytes > 0 ? perClientCpu / speedToolBytes : 0.0);
     std::printf("  smoothed RTT %.3f ms, packets received %llu, lost (ours) %llu\n",
                 static_cast<double>(best.stats.smoothedRTT.count()) / 1e6,
                 static_cast<unsigned long long>(best.stats.packetsReceived),

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/CipherSpeed.hpp"
 #include "rushline/quic/Bytes.hpp"
 #include "rushline/quic/PacketHeader.hpp"
 #include "rushline/quic/PacketProtection.hpp"
@@ -158,9 +159,11 @@ int main(int argc, char** argv) {
         {CipherSuite::AES256GCMSHA384, "AES-256-GCM", EVP_aes_256_gcm},
         {CipherSuite::ChaCha20Poly1305SHA256, "ChaCha20-Poly1305", EVP_chacha20_poly1305},
     };
+    const char* speedToolCiphers[] = {"aes-128-gcm", "aes-256-gcm", "chacha20-poly1305"};
     std::printf("protect + unprotect of %zu-byte packets, %.1f s per case, one core\n", packetBytes, total);
-    std::printf("%-18s %14s %10s %14s %10s %7s %12s\n", "cipher", "ours pkt/s", "Gbit/s", "raw EVP pkt/s", "Gbit/s",
-                "ratio", "allocs/pkt");
+    std::printf("%-18s %14s %10s %14s %10s %7s %12s %12s\n", "cipher", "ours pkt/s", "Gbit/s", "raw EVP pkt/s", "Gbit/s",
+                "ratio", "allocs/pkt", "speed tool");
+    std::size_t index = 0;
     for (const auto& s : suites) {
         double mine = 0;
         double base = 0;
@@ -172,9 +175,13 @@ int main(int argc, char** argv) {
             base = std::max(base, raw(s).pairsPerSecond);
         }
         auto gbit = [](double pairs) { return pairs * packetBytes * 8 / 1e9; };
-        std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %7.3f %12.3f\n", s.name, mine, gbit(mine), base, gbit(base),
-                    mine / base, allocationsPerPair);
+        const auto speedTool = orvinta::bench::speedToolRate(speedToolCiphers[index++]);
+        std::printf("%-18s %14.0f %10.2f %14.0f %10.2f %7.3f %12.3f %12.2f\n", s.name, mine, gbit(mine), base, gbit(base),
+                    mine / base, allocationsPerPair, speedTool.gbps);
     }
+    std::printf("(Gbit/s count each packet once for its protect and unprotect; the ratio is ours against raw EVP of the same\n"
+                " packets; speed tool: openssl speed -evp's encrypt-only rate of %zu-byte buffers, Gbit/s per CPU second)\n",
+                orvinta::bench::kSpeedToolBuffer);
     std::printf("(OpenSSL allocations of one key set-up, for comparison: %llu)\n",
                 static_cast<unsigned long long>(setupAllocations));
     return 0;

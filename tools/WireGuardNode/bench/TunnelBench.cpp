@@ -23,6 +23,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "bench/CipherSpeed.hpp"
 #include "support/TunnelLab.hpp"
 #include "wireguard/Engine.hpp"
 #include <OrvintaCoding/Base64.hpp>
@@ -374,6 +375,8 @@ int main(int argc, char** argv) {
         flow = tcpFlow(self, lab, hushveil, duration, cpus, pin, offload);
     }
     const double raw = rawSealGbps(2.0);
+    const auto speedTool = orvinta::bench::speedToolRate("chacha20-poly1305", 2.0);
+    const double tool = speedTool.gbps;
     std::printf("%s: one TCP flow, client TUN -> host -> ov_push_packet -> engine -> UDP -> test node -> TUN -> sink, MTU %zu, %.0f s%s%s\n",
                 protocol.c_str(), kPacket, duration, pin && cpus.size() >= 3 ? ", one core per side" : "",
                 offload ? ", TUN segmentation offload on both sides" : ", plain TUNs");
@@ -383,13 +386,16 @@ int main(int argc, char** argv) {
     std::printf("  switches      %8.2f context switches of the client's threads per tunnel packet\n", flow.switchesPerPacket);
     std::printf("  CPU node      %8.2f cores (the sink %.2f more)\n", flow.nodeCores, flow.sinkCores);
     std::printf("  raw AEAD      %8.3f Gbit/s (OpenSSL ChaCha20-Poly1305 seal of %zu bytes per second of one core's CPU time)\n", raw, kPacket);
-    std::printf("  ratio         %8.1f %% of the raw rate\n", raw > 0 ? 100.0 * flow.gbps / raw : 0.0);
+    std::printf("  speed tool    %8.3f Gbit/s (%s, per CPU second)\n", tool, orvinta::bench::describe(speedTool).c_str());
+    std::printf("  ratio         %8.1f %% of the raw rate (%.1f %% of the speed tool's)\n", raw > 0 ? 100.0 * flow.gbps / raw : 0.0,
+                tool > 0 ? 100.0 * flow.gbps / tool : 0.0);
     // Goodput per core each side used: what one core of its own would carry
     // where that side is CPU-bound (the cores here may be shared).
     const double perClientCore = flow.clientCores > 0 ? flow.gbps / flow.clientCores : 0;
     const double perNodeCore = flow.nodeCores > 0 ? flow.gbps / flow.nodeCores : 0;
-    std::printf("  per core      %8.3f Gbit/s per client core (%.1f %% of raw), %.3f per node core (%.1f %%)\n", perClientCore,
-                raw > 0 ? 100.0 * perClientCore / raw : 0.0, perNodeCore, raw > 0 ? 100.0 * perNodeCore / raw : 0.0);
+    std::printf("  per core      %8.3f Gbit/s per client core (%.1f %% of raw, %.1f %% of the speed tool's), %.3f per node core (%.1f %%, %.1f %%)\n",
+                perClientCore, raw > 0 ? 100.0 * perClientCore / raw : 0.0, tool > 0 ? 100.0 * perClientCore / tool : 0.0,
+                perNodeCore, raw > 0 ? 100.0 * perNodeCore / raw : 0.0, tool > 0 ? 100.0 * perNodeCore / tool : 0.0);
     std::fflush(stdout);
     if (!withFlood) return 0;
 

@@ -257,8 +257,8 @@ void MacNetworkExtensionSetup::onFailed(std::uint64_t request, const platform::P
 
 std::string MacNetworkExtensionSetup::failureText(const platform::PlatformError& error) {
     const char* message =
-        "macOS could not activate the extension. Click Open System Settings to try again. If it still fails, share the "
-        "error below with Orvinta support.";
+        "The system could not enable the Orvinta tunnel service. Click Enable Service to try again. If it still fails, "
+        "share the error below with Orvinta support.";
     if (error.domain() == OSSystemExtensionErrorDomain && static_cast<std::uint64_t>(error.code()) <= 13) {
         switch (error.code()) {
             case 2:
@@ -267,17 +267,17 @@ std::string MacNetworkExtensionSetup::failureText(const platform::PlatformError&
             case 8:
             case 9:
                 message =
-                    "macOS could not find or verify the bundled extension. Download a fresh copy of Orvinta For Mac from "
-                    "the official website, move it to Applications, and try again.";
+                    "The system could not find or verify the Orvinta tunnel service (orvinta-tunneld). Reinstall Orvinta "
+                    "for Linux from the official packages and try again.";
                 break;
             case 10:
             case 13:
                 message =
-                    "macOS blocked the extension or requires administrator authorization. Use an administrator account "
-                    "or contact the administrator who manages this Mac.";
+                    "The system blocked the tunnel service or requires administrator authorization. Use an administrator "
+                    "account or contact the administrator who manages this computer.";
                 break;
             case 3:
-                message = "Move Orvinta For Mac to Applications. Quit this copy, open the one in Applications, and try again.";
+                message = "Install Orvinta for Linux from its packages. Quit this copy, start the installed one, and try again.";
                 break;
             default:
                 break;

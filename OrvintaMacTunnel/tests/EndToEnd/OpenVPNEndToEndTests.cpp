@@ -334,11 +334,23 @@ bool anyFileHolds(const std::filesystem::path& folder, const std::string& text) 
     return false;
 }
 
-// The keychain folder of the provider, which runs as this user without a
-// home in its environment.
-std::filesystem::path providerKeychain() {
+// The keychain of the user the tests run as, where no item of a provider's
+// may land.
+std::filesystem::path userKeychain() {
     const passwd* user = ::getpwuid(::getuid());
     return std::filesystem::path(user && user->pw_dir ? user->pw_dir : "/") / ".local" / "share" / "orvinta" / "keychain";
+}
+
+// A provider keeps its keychain items in its run's private folder under the
+// service's state folder.
+bool providerRunHolds(const std::filesystem::path& stateFolder, const std::string& text) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(stateFolder, error)) {
+        if (entry.path().filename().string().rfind("provider-tmp.", 0) == 0 && anyFileHolds(entry.path(), text)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct PersonalCase {
@@ -390,7 +402,8 @@ protected:
         EXPECT_EQ(routes().find("10.65.0.0/24"), std::string::npos) << routes();
         // The password lives in the provider's keychain item while the tunnel runs.
         if (row.password) {
-            EXPECT_TRUE(anyFileHolds(providerKeychain(), password)) << providerKeychain();
+            EXPECT_TRUE(providerRunHolds(service().stateFolder(), password)) << service().stateFolder();
+            EXPECT_FALSE(anyFileHolds(userKeychain(), password)) << userKeychain();
         }
 
         manager->session()->stopTunnel();
@@ -399,7 +412,8 @@ protected:
         { const auto left = lastError(*manager); EXPECT_FALSE(left) << left->what(); }
         EXPECT_EQ(fetchThroughTunnel(pageURL, 2), "") << routes();
         if (row.password) {
-            EXPECT_FALSE(anyFileHolds(providerKeychain(), password));
+            EXPECT_FALSE(providerRunHolds(service().stateFolder(), password));
+            EXPECT_FALSE(anyFileHolds(userKeychain(), password));
             EXPECT_EQ(service().log().find(password), std::string::npos);
         }
     }

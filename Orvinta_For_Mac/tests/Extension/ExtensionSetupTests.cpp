@@ -15,6 +15,7 @@
 #include "Orvinta_For_Mac/MacNetworkExtensionSetup.hpp"
 #include "Orvinta_For_Mac/SystemTunnelDriver.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 #include "TempFolder.hpp"
 #include "platform/MainBundle.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
@@ -181,7 +182,7 @@ TEST_F(ExtensionSetupModel, AnUnansweredInspectionTimesOutAndALateAnswerIsIgnore
     io.run(model->inspect());
     onMain([&] {
         EXPECT_EQ(model->approval().status(), Status::unavailable);
-        EXPECT_EQ(model->inspectionFailure(), std::optional<std::string>("无法读取网络扩展状态，请重试。"));
+        EXPECT_EQ(model->inspectionFailure(), std::optional<std::string>(L10n::text("无法读取网络扩展状态，请重试。")));
         EXPECT_TRUE(model->approval().isPromptPresented());
     });
     ScriptedExtensionManager::found(manager->waitFor(1), {entry("7", true)});
@@ -219,7 +220,7 @@ TEST_F(ExtensionSetupModel, ActivationAnswersMoveTheStatus) {
     EXPECT_EQ(inspectWith(*failing, {entry("7", false)}), Status::unavailable) << "the failure stays on record";
     onMain([&] {
         ASSERT_TRUE(failing->activationFailure());
-        EXPECT_EQ(failing->activationFailure()->substr(0, 46), "macOS blocked the extension or requires admini");
+        EXPECT_EQ(failing->activationFailure()->substr(0, 46), "The system blocked the tunnel service or requi");
     });
     EXPECT_EQ(inspectWith(*failing, {entry("7", true)}), Status::enabled);
     onMain([&] { EXPECT_FALSE(failing->activationFailure()); });
@@ -238,10 +239,10 @@ TEST_F(ExtensionSetupModel, EnsureReadyRaisesADismissedSheetAgain) {
 }
 
 TEST(ExtensionFailureTextTest, TheMessageFollowsDomainAndCode) {
-    const std::string again = "macOS could not activate the extension.";
-    const std::string verify = "macOS could not find or verify the bundled extension.";
-    const std::string blocked = "macOS blocked the extension or requires administrator authorization.";
-    const std::string move = "Move Orvinta For Mac to Applications.";
+    const std::string again = "The system could not enable the Orvinta tunnel service.";
+    const std::string verify = "The system could not find or verify the Orvinta tunnel service (orvinta-tunneld).";
+    const std::string blocked = "The system blocked the tunnel service or requires administrator authorization.";
+    const std::string move = "Install Orvinta for Linux from its packages.";
     const struct {
         const char* domain;
         std::int64_t code;

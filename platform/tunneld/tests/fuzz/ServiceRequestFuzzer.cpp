@@ -2,7 +2,9 @@
 // real service in this process, on a socket of its own with a state folder
 // of its own, and each line of the input one request frame on one
 // connection. When the fuzzer runs as root, an input whose first byte is odd
-// connects as the user nobody. Every request gets exactly one answer, and the
+// connects as the user nobody, and bit 1 of that byte makes nobody's group
+// the control group. Every request of a served peer gets exactly one answer;
+// a peer outside the group gets the one refusal and nothing more; the
 // service shuts down cleanly afterwards. "@last" in a request stands for the
 // identifier of the configuration the latest answer carried.
 #include <poll.h>
@@ -47,7 +49,9 @@ public:
     bool hold() noexcept override { return false; }
 };
 
-// Connects to the service; as nobody (this thread's effective uid only, for
+constexpr int nobody = 65534;
+
+// Connects to the service; as nobody (this thread's effective ids only, for
 // the connect) when asked and possible.
 int connectTo(const fs::path& socketPath, bool asNobody) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,9 +61,10 @@ int connectTo(const fs::path& socketPath, bool asNobody) {
     const std::string path = socketPath.string();
     if (path.size() >= sizeof address.sun_path) std::abort();
     path.copy(address.sun_path, path.size());
-    const bool switched = asNobody && ::geteuid() == 0 && ::syscall(SYS_setresuid, -1, 65534, -1) == 0;
+    const bool switched = asNobody && ::geteuid() == 0 && ::syscall(SYS_setresgid, -1, nobody, -1) == 0 &&
+                          ::syscall(SYS_setresuid, -1, nobody, -1) == 0;
     const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    if (switched && ::syscall(SYS_setresuid, -1, 0, -1) != 0) std::abort();
+    if (switched && (::syscall(SYS_setresuid, -1, 0, -1) != 0 || ::syscall(SYS_setresgid, -1, 0, -1) != 0)) std::abort();
     if (connected != 0) std::abort();
     return fd;
 }
@@ -97,7 +102,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const bool asNobody = (data[0] & 1) != 0;
+    const bool asNobody = (data[0] & 1) != 0 && ::geteuid() == 0;
+    const bool refused = asNobody && (data[0] & 2) == 0;
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
 
     const orvinta::testing::TempFolder work;
@@ -113,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.ikev2TrustFolder = folder / "trust";
     options.logLevel = tunneld::LogLevel::error;
     options.stopGrace = std::chrono::milliseconds(100);
+    options.controlGroup = refused ? std::to_string(nobody - 1) : std::to_string(nobody);
     tunneld::NetworkBackend network;
     network.make = [](const tunneld::RunNetworkParameters&) { return std::make_unique<InertNetwork>(); };
     network.removeLeftovers = [](const fs::path&) {};
@@ -127,6 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         frames::FrameReader reader;
         std::string identifier;
         std::size_t from = 0;
+        if (refused) {
+            const auto answer = nextAnswer(io, fd, reader);
+            const bool permissionDenied = answer && answer->contains("error") && (*answer)["error"].is_object() &&
+                                          (*answer)["error"].value("code", 0) == 5 && !answer->contains("id");
+            if (!permissionDenied) std::abort();  // a peer outside the group is refused once
+            from = input.size() + 1;
+        }
         while (from <= input.size()) {
             std::size_t end = input.find('\n', from);
             if (end == std::string_view::npos) end = input.size();

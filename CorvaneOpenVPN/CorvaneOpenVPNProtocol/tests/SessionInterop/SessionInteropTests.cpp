@@ -135,12 +135,7 @@ protected:
     }
 
     ConfigurationBuilder builder(Wrap wrap) const {
-        ConfigurationBuilder builder(false);
-        builder.ca = CryptoContainer(textOf(folder_ / "ca.crt"));
-        builder.clientCertificate = CryptoContainer(textOf(folder_ / "client.crt"));
-        builder.clientKey = CryptoContainer(textOf(folder_ / "client.key"));
-        builder.peerCommonName = std::string("server");
-        builder.checksEKU = true;
+        ConfigurationBuilder builder = corvane::testing::clientBuilder(folder_.path());
         const std::string ta = textOf(folder_ / "ta.key");
         switch (wrap) {
         case Wrap::none: break;

@@ -120,12 +120,7 @@ protected:
 
     Configuration configuration(Wrap wrap) {
         using corvane::testing::textOf;
-        ConfigurationBuilder builder(false);
-        builder.ca = CryptoContainer(textOf(folder_ / "ca.crt"));
-        builder.clientCertificate = CryptoContainer(textOf(folder_ / "client.crt"));
-        builder.clientKey = CryptoContainer(textOf(folder_ / "client.key"));
-        builder.peerCommonName = std::string("server");
-        builder.checksEKU = true;
+        ConfigurationBuilder builder = corvane::testing::clientBuilder(folder_.path());
         builder.cipher = Cipher::aes256gcm;
         builder.dataCiphers = std::vector<Cipher>{Cipher::aes256gcm};
         if (wrap == Wrap::auth) {

@@ -63,15 +63,7 @@ protected:
     }
     std::string path(const std::string& name) const { return (folder_ / name).string(); }
 
-    ConfigurationBuilder clientBuilder() {
-        ConfigurationBuilder builder(false);
-        builder.ca = CryptoContainer(textOf(folder_ / "ca.crt"));
-        builder.clientCertificate = CryptoContainer(textOf(folder_ / "client.crt"));
-        builder.clientKey = CryptoContainer(textOf(folder_ / "client.key"));
-        builder.peerCommonName = std::string("server");
-        builder.checksEKU = true;
-        return builder;
-    }
+    ConfigurationBuilder clientBuilder() { return corvane::testing::clientBuilder(folder_.path()); }
     std::filesystem::path caches() {
         const auto dir = folder_ / "caches";
         std::filesystem::create_directories(dir);

@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include "CCorvaneOpenVPNProtocol/PacketStream.hpp"
+#include "CorvaneOpenVPNCore/Configuration.hpp"
 #include "CorvaneOpenVPNCore/OpenVPNError.hpp"
 #include "CorvaneOpenVPNProtocol/OpenVPNSession.hpp"
 #include "lab/NetworkLab.hpp"
@@ -375,6 +376,18 @@ inline void runOrThrow(const std::vector<std::string>& argv) {
 // An EC P-256 CA with a server (serverAuth, CN "server") and a client
 // (clientAuth, CN "client") certificate, as ca.crt/.key, server.*, client.*.
 inline void makePKI(const std::filesystem::path& folder) { orvinta::lab::makeOpenVPNPKI(folder); }
+
+// A client of the PKI that makePKI wrote into the folder: its CA, the client
+// certificate and key, and the server's name and EKU checked.
+inline OpenVPN::ConfigurationBuilder clientBuilder(const std::filesystem::path& folder) {
+    OpenVPN::ConfigurationBuilder builder(false);
+    builder.ca = OpenVPN::CryptoContainer(textOf(folder / "ca.crt"));
+    builder.clientCertificate = OpenVPN::CryptoContainer(textOf(folder / "client.crt"));
+    builder.clientKey = OpenVPN::CryptoContainer(textOf(folder / "client.key"));
+    builder.peerCommonName = std::string("server");
+    builder.checksEKU = true;
+    return builder;
+}
 
 // Starts the server in the namespace into `server` and waits until it is
 // ready; false when it did not come up within 3 s (its log then tells why).

@@ -5,6 +5,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 
+#include "AccountAdapter.hpp"
 #include "KitSetup.hpp"
 
 Q_IMPORT_QML_PLUGIN(Orvinta_ShellPlugin)
@@ -27,6 +28,7 @@ ShellRuntime::~ShellRuntime() { shutdown(); }
 bool ShellRuntime::load() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     installKit(*engine_);
+    registerAccountTypes();
     controller_->setEngine(engine_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("shell"), controller_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/Orvinta/Shell/Main.qml")));

@@ -11,7 +11,9 @@ User* userByEmail(State& state, const std::string& email) {
 }
 
 std::string mailCode(State& state, const std::string& address) {
-    const std::string code = std::to_string(100000 + (++state.counter % 900000));
+    // 43 characters, like the service's codes (32 random bytes in base64url).
+    std::string code = "mailed-code-" + std::to_string(++state.counter) + "-";
+    code.resize(43, 'x');
     state.mailedCodes[address] = code;
     return code;
 }

@@ -79,6 +79,23 @@ void addAccountRoutes(Router& router) {
         return ok(answer);
     });
 
+    // Every user has an invitation code made from their id, and no invitation yet.
+    router.add("GET", "/v1/referrals", [](Call& call) {
+        const std::string& userID = call.session().userID;
+        static constexpr std::string_view alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+        std::string code;
+        for (std::size_t i = 0; code.size() < 12; ++i) {
+            code += alphabet[static_cast<unsigned char>(userID[i % userID.size()]) * (i + 7) % alphabet.size()];
+        }
+        return ok(json{{"code", code},
+                       {"successful_invites", 0},
+                       {"pending_invites", 0},
+                       {"rewarded_passes", 0},
+                       {"reward_duration_seconds", 7 * 86400},
+                       {"reward_device_limit", 1},
+                       {"qualification", "first_paid_order"}});
+    });
+
     router.add("GET", "/v1/referrals/invitations", [](Call& call) {
         call.session();
         return page(call, {});

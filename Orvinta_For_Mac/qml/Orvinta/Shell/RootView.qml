@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
+import Orvinta.Account
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -135,7 +136,12 @@ Item {
     }
     Component {
         id: accountPage
-        AccountPlaceholder { model: root.model }
+        AccountView {
+            model: root.model
+            personalAvailable: root.model.signedIn || root.model.personalActive
+            onPersonalRequested: root.openPersonal()
+            privacyPolicyPage: Component { PrivacyPolicyView {} }
+        }
     }
 
     Loader {

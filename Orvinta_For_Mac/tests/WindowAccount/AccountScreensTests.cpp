@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 
 #include "OrvintaCore/API/URLTransport.hpp"
@@ -109,8 +110,11 @@ TEST_P(AccountScreens, EveryPage) {
     save("09-referrals");
     click("referral-rules");
     ASSERT_TRUE(waitFor([&] { return shows("referral-rules-text"); }));
-    auto* scroll = item("referrals-page");
-    (void)scroll;
+    // Scrolled to the end, where the rules unfolded.
+    QQuickItem* scroll = item("vask-form-scroll");
+    ASSERT_TRUE(scroll);
+    waitFor([] { return false; }, 100);
+    scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toDouble() - scroll->height()));
     save("10-referrals-rules");
     back("account-security");
 

@@ -98,6 +98,14 @@ TEST_F(AccountWindow, ChangingTheEmailTakesTheMailedCodeAndSignsOut) {
     click("security-send-email-code");
     ASSERT_TRUE(waitFor([&] { return shows("security-email-code"); })) << shown();
     EXPECT_FALSE(enabled("security-new-email")) << "the address is locked once a code was sent";
+    waitFor([] { return false; }, 300);
+    {
+        const QQuickItem* send = item("security-send-email-code");
+        const QQuickItem* save = item("security-save-email");
+        const QPointF a = send->mapToScene(QPointF(0, 0));
+        const QPointF b = save->mapToScene(QPointF(0, 0));
+        EXPECT_GE(b.y(), a.y() + send->height()) << "the confirm button stands below the send button";
+    }
     // A local build names the development mailbox.
     EXPECT_NE(shown().find("请查看本地开发邮箱，验证码15分钟内有效。"), std::string::npos) << shown();
 

@@ -1,3 +1,5 @@
+#include <cctype>
+
 #include "Backend.hpp"
 
 namespace orvinta::tools::backend {
@@ -145,7 +147,15 @@ void addAccountChangeRoutes(Router& router) {
         User& user = call.user();
         const json body = call.body();
         checkPassword(call, body, user);
-        if (call.text(body, "confirm_email") != user.email) throw Failure{422, "confirmation_mismatch"};
+        // The confirmation is the address as the user typed it: compared trimmed and in any case.
+        const auto folded = [](std::string text) {
+            const auto first = text.find_first_not_of(" \t\r\n");
+            const auto last = text.find_last_not_of(" \t\r\n");
+            text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+            for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            return text;
+        };
+        if (folded(call.text(body, "confirm_email")) != folded(user.email)) throw Failure{422, "confirmation_mismatch"};
         user.status = "deleted";
         endSessions(call.state, user.id);
         return ok({{"status", "deleted"}});

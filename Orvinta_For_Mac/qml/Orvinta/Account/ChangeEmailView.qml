@@ -75,31 +75,41 @@ MacDetailNavigation {
             }
 
             VaskSection {
-                VaskPrimaryButton {
-                    objectName: "security-send-email-code"
+                // Placed by hand: the buttons that appear once a code was
+                // sent push the others down at once.
+                Item {
                     Layout.fillWidth: true
-                    fullWidth: true
-                    minimumHeight: 44
-                    text: qsTr("发送验证码")
-                    enabled: page.hub.model.busy === false && page.account.canRequestEmailCode(current.text, email.text)
-                    onClicked: page.account.requestEmailCode(email.text, current.text)
-                }
-                VaskPrimaryButton {
-                    objectName: "security-save-email"
-                    visible: page.sent
-                    Layout.fillWidth: true
-                    fullWidth: true
-                    minimumHeight: 44
-                    text: qsTr("确认修改邮箱")
-                    enabled: page.hub.model.busy === false && page.account.canConfirmEmailChange(current.text, code.text)
-                    onClicked: page.account.confirmEmailChange(email.text, code.text, current.text)
-                }
-                VaskTextButton {
-                    visible: page.sent
-                    text: qsTr("更换邮箱")
-                    onClicked: {
-                        page.sent = false
-                        code.clear()
+                    implicitHeight: page.sent ? change.y + change.height : send.height
+
+                    VaskPrimaryButton {
+                        id: send
+                        objectName: "security-send-email-code"
+                        width: parent.width
+                        minimumHeight: 44
+                        text: qsTr("发送验证码")
+                        enabled: page.hub.model.busy === false && page.account.canRequestEmailCode(current.text, email.text)
+                        onClicked: page.account.requestEmailCode(email.text, current.text)
+                    }
+                    VaskPrimaryButton {
+                        id: save
+                        objectName: "security-save-email"
+                        visible: page.sent
+                        y: send.height + 12
+                        width: parent.width
+                        minimumHeight: 44
+                        text: qsTr("确认修改邮箱")
+                        enabled: page.hub.model.busy === false && page.account.canConfirmEmailChange(current.text, code.text)
+                        onClicked: page.account.confirmEmailChange(email.text, code.text, current.text)
+                    }
+                    VaskTextButton {
+                        id: change
+                        visible: page.sent
+                        y: save.y + save.height + 12
+                        text: qsTr("更换邮箱")
+                        onClicked: {
+                            page.sent = false
+                            code.clear()
+                        }
                     }
                 }
             }

@@ -188,35 +188,42 @@ MacDetailNavigation {
                     required property int index
 
                     Layout.fillWidth: true
+                    Layout.topMargin: index > 0 ? 14 : 0
                     spacing: 14
 
                     Rectangle {
                         visible: figure.index > 0
                         Layout.fillWidth: true
-                        Layout.topMargin: -0
                         implicitHeight: 1
                         color: VaskTheme.separator
                     }
 
-                    RowLayout {
+                    Item {
                         Layout.fillWidth: true
-                        Layout.bottomMargin: figure.index < 2 ? 0 : 0
-                        spacing: 16
+                        implicitHeight: Math.max(label.implicitHeight, value.implicitHeight)
                         Accessible.role: Accessible.StaticText
                         Accessible.name: figure.modelData + " " + (page.account.referralFigures[figure.index] || "")
 
                         VaskText {
-                            Layout.fillWidth: true
+                            id: label
+                            anchors.left: parent.left
+                            anchors.right: value.left
+                            anchors.rightMargin: 16
+                            anchors.baseline: value.baseline
                             text: figure.modelData
                             font: VaskFont.subheadline
                             color: VaskTheme.secondary
+                            Accessible.ignored: true
                         }
                         Text {
+                            id: value
                             objectName: "referral-figure-" + figure.index
+                            anchors.right: parent.right
                             text: page.account.referralFigures[figure.index] || ""
                             textFormat: Text.PlainText
                             font: VaskFont.title3Semibold
                             color: VaskTheme.primary
+                            Accessible.ignored: true
                         }
                     }
                 }

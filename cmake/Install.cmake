@@ -1,7 +1,8 @@
 # What `cmake --install` puts on a machine beside the programs' own rules
 # (orvinta-tunneld, its units and the providers folder in platform/tunneld,
 # the string tables and routing resources in OrvintaCore, orvinta in
-# Orvinta_For_Mac/app): the window's desktop entry and icon, and the notices.
+# Orvinta_For_Mac/app, the notices page's texts in
+# Orvinta_For_Mac/resources/notices): the window's desktop entry and icon, and the notices.
 # Included at the end of the top-level file, when every target is known.
 #
 # The service needs no D-Bus activation or policy file: it owns no bus name
@@ -44,6 +45,7 @@ if(ORVINTA_BUILD_TESTS)
   endif()
   set(icons "")
   if(TARGET orvinta)
+    list(APPEND expected ${CMAKE_INSTALL_DATADIR}/orvinta/notices/Corvane-Permission.txt)
     list(APPEND expected ${CMAKE_INSTALL_BINDIR}/orvinta ${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop
       ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps/orvinta.svg)
     list(APPEND programs ${CMAKE_INSTALL_BINDIR}/orvinta)

@@ -46,12 +46,15 @@ orvinta_layer(RushlineNode FOLDER tools/RushlineNode TESTS LocalBackend)
 orvinta_layer(WireGuardNode FOLDER tools/WireGuardNode LINKS BackendWireGuard OrvintaCoding
   TESTS BackendEngine OrvintaNetworkLab)
 
-# The programs.
+# The programs. The build configuration is all the tunnel process shares
+# with the application.
+orvinta_layer(OrvintaAppConfiguration FOLDER Orvinta_For_Mac/configuration
+  LINKS OrvintaCore OrvintaPlatform OrvintaCoding)
 orvinta_layer(OrvintaMacTunnel FOLDER OrvintaMacTunnel
-  LINKS OrvintaCore OrvintaPlatform BackendEngine RushlineEngine CorvaneOpenVPNProtocol CorvaneOpenVPNAppExtension
-    Orvinta_For_Mac
+  LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform BackendEngine RushlineEngine CorvaneOpenVPNProtocol
+    CorvaneOpenVPNAppExtension
   TESTS OrvintaNetworkLab OrvintaTunneld LocalBackend RushlineNode)
-orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaCore OrvintaPlatform OrvintaCoding
+orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform OrvintaCoding
   TESTS OrvintaTunneld LocalBackend OrvintaKit OrvintaUI)
 orvinta_layer(OrvintaKit FOLDER Orvinta_For_Mac/qml/Orvinta/Kit LINKS Orvinta_For_Mac)
 orvinta_layer(OrvintaShell FOLDER Orvinta_For_Mac/qml/Orvinta/Shell LINKS OrvintaKit)
@@ -66,3 +69,4 @@ endforeach()
 foreach(engine RushlineQUIC RushlineCongestion RushlineProxyCore RushlineEngine BackendWireGuard BackendEngine)
   orvinta_layer_forbid(${engine} NEVER OrvintaCore)
 endforeach()
+orvinta_layer_forbid(OrvintaMacTunnel NEVER Orvinta_For_Mac)

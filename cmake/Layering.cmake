@@ -24,8 +24,9 @@ macro(orvinta_layer_forbid name never)
   list(APPEND ORVINTA_LAYER_FORBIDDEN "${name}|${ARGV2}")
 endmacro()
 
-# Test-support targets every test may link (the shared header-only helpers).
-set(ORVINTA_LAYER_TEST_COMMON OrvintaPlatformTesting OrvintaCodingTesting)
+# Targets every test side may link: the shared header-only helpers of the
+# tests and the benchmarks' cipher speed (OpenSSL alone).
+set(ORVINTA_LAYER_TEST_COMMON OrvintaPlatformTesting OrvintaCodingTesting OrvintaCipherSpeed)
 
 # The rows' closure: every module <module> reaches through LINKS and TESTS.
 function(_orvinta_layer_reach name out)

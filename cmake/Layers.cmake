@@ -26,7 +26,7 @@ orvinta_layer(CorvaneAppExtension FOLDER CorvaneOpenVPN/CorvaneAppExtension
   LINKS CorvaneCore CorvaneOpenVPNProtocol OrvintaPlatform TESTS OrvintaNetworkLab)
 orvinta_layer(CorvaneOpenVPNAppExtension FOLDER CorvaneOpenVPN/CorvaneOpenVPNAppExtension
   LINKS CorvaneAppExtension CorvaneOpenVPNCore CorvaneOpenVPNManager OrvintaPlatform
-  TESTS CorvaneCore OrvintaTunneld OrvintaNetworkLab)
+  TESTS CorvaneCore CorvaneOpenVPNProtocol OrvintaTunneld OrvintaNetworkLab)
 
 # The engines.
 orvinta_layer(RushlineQUIC FOLDER rushline/quic TESTS RushlineNode LocalBackend RushlineCongestion)

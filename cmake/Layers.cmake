@@ -34,10 +34,11 @@ orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS Rush
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion
   TESTS RushlineNode LocalBackend)
-orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlineProxyCore OrvintaCoding
+orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore TESTS OrvintaNetworkLab)
+orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding
   TESTS OrvintaNetworkLab LocalBackend RushlineNode)
 orvinta_layer(BackendWireGuard FOLDER backend/wireguard)
-orvinta_layer(BackendEngine FOLDER backend/engine LINKS OrvintaCoding BackendWireGuard RushlineEngine
+orvinta_layer(BackendEngine FOLDER backend/engine LINKS OrvintaCoding BackendWireGuard RushlinePacketBridge
   TESTS OrvintaNetworkLab)
 
 # Test peers and the local backend.
@@ -66,7 +67,10 @@ foreach(kit CorvaneUtils CorvaneCore CCorvaneOpenVPNProtocol CorvaneOpenVPNCore 
             CorvaneOpenVPNManager CorvaneAppExtension CorvaneOpenVPNAppExtension)
   orvinta_layer_forbid(${kit} NEVER OrvintaCore)
 endforeach()
-foreach(engine RushlineQUIC RushlineCongestion RushlineProxyCore RushlineEngine BackendWireGuard BackendEngine)
+foreach(engine RushlineQUIC RushlineCongestion RushlineProxyCore RushlinePacketBridge RushlineEngine BackendWireGuard
+               BackendEngine)
   orvinta_layer_forbid(${engine} NEVER OrvintaCore)
 endforeach()
 orvinta_layer_forbid(OrvintaMacTunnel NEVER Orvinta_For_Mac)
+orvinta_layer_forbid(BackendEngine NEVER RushlineEngine)
+orvinta_layer_forbid(RushlinePacketBridge NEVER RushlineEngine)

@@ -294,11 +294,11 @@ std::int64_t CountryRoutingPipe::readEngine(const std::weak_ptr<CountryRoutingPi
 
 void CountryRoutingPipe::installEngineReader(const asio::any_io_executor& executor, BlockingPacketReader::Deliver deliver) {
     std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
-    auto reader = std::make_unique<BlockingPacketReader>(
+    auto reader = std::make_shared<BlockingPacketReader>(
         executor, kPipeBufferSize,
         [weak](std::uint8_t* buffer, std::size_t capacity) { return readEngine(weak, kVPNChannel, buffer, capacity); },
         std::move(deliver));
-    std::unique_ptr<BlockingPacketReader> earlier;
+    std::shared_ptr<BlockingPacketReader> earlier;
     {
         std::lock_guard guard(lock_);
         if (closed_) {
@@ -388,7 +388,7 @@ void CountryRoutingPipe::writePackets(std::vector<corvane::Data> packets, WriteC
 
 void CountryRoutingPipe::close() {
     std::unique_ptr<BlockingPacketReader> system;
-    std::unique_ptr<BlockingPacketReader> engine;
+    std::shared_ptr<BlockingPacketReader> engine;
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
@@ -407,6 +407,15 @@ void CountryRoutingPipe::close() {
 bool CountryRoutingPipe::isClosed() const {
     std::lock_guard guard(lock_);
     return closed_;
+}
+
+bool CountryRoutingPipe::waitVPNReaderEnded(std::chrono::milliseconds timeout) const {
+    std::shared_ptr<BlockingPacketReader> reader;
+    {
+        std::lock_guard guard(lock_);
+        reader = engineReader_;
+    }
+    return reader && reader->waitFinished(timeout);
 }
 
 }  // namespace orvinta::tunnel

@@ -17,6 +17,7 @@
 #include "OrvintaCoding/Date.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/UUID.hpp"
+#include "platform/Files.hpp"
 
 namespace orvinta::tunnel {
 
@@ -43,31 +44,6 @@ std::system_error lastSystemError(const char* what) { return std::system_error(e
 // A fresh name in the temporary directory.
 std::filesystem::path policyPath() {
     return std::filesystem::temp_directory_path() / (std::string(kCountryPolicyFilePrefix) + UUID::random().uuidString());
-}
-
-// Writes the bytes to a private sibling and renames it into place, so the
-// file appears whole or not at all.
-void writeAtomically(const std::filesystem::path& path, const Bytes& bytes) {
-    const std::filesystem::path partial = path.string() + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
-    if (fd < 0) throw lastSystemError("policy file create");
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const std::system_error error = lastSystemError("policy file write");
-            ::close(fd);
-            ::unlink(partial.c_str());
-            throw error;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
-        const std::system_error error = lastSystemError("policy file write");
-        ::unlink(partial.c_str());
-        throw error;
-    }
 }
 
 void removeQuietly(const std::filesystem::path& path) {
@@ -157,7 +133,9 @@ EngineReply CountryRoutingPipe::sendRoutingDocument(const VerifiedCountryRouting
     if (!usable) throw APIProblem::local("routing_mode_unsupported");
 
     const std::filesystem::path path = policyPath();
-    writeAtomically(path, routing.envelope);
+    // The file appears whole or not at all.
+    platform::files::writeAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(routing.envelope.data()), routing.envelope.size()));
     if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
         const std::system_error error = lastSystemError("policy file permissions");
         removeQuietly(path);
@@ -316,11 +294,11 @@ std::int64_t CountryRoutingPipe::readEngine(const std::weak_ptr<CountryRoutingPi
 
 void CountryRoutingPipe::installEngineReader(const asio::any_io_executor& executor, BlockingPacketReader::Deliver deliver) {
     std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
-    auto reader = std::make_unique<BlockingPacketReader>(
+    auto reader = std::make_shared<BlockingPacketReader>(
         executor, kPipeBufferSize,
         [weak](std::uint8_t* buffer, std::size_t capacity) { return readEngine(weak, kVPNChannel, buffer, capacity); },
         std::move(deliver));
-    std::unique_ptr<BlockingPacketReader> earlier;
+    std::shared_ptr<BlockingPacketReader> earlier;
     {
         std::lock_guard guard(lock_);
         if (closed_) {
@@ -410,7 +388,7 @@ void CountryRoutingPipe::writePackets(std::vector<corvane::Data> packets, WriteC
 
 void CountryRoutingPipe::close() {
     std::unique_ptr<BlockingPacketReader> system;
-    std::unique_ptr<BlockingPacketReader> engine;
+    std::shared_ptr<BlockingPacketReader> engine;
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
@@ -429,6 +407,15 @@ void CountryRoutingPipe::close() {
 bool CountryRoutingPipe::isClosed() const {
     std::lock_guard guard(lock_);
     return closed_;
+}
+
+bool CountryRoutingPipe::waitVPNReaderEnded(std::chrono::milliseconds timeout) const {
+    std::shared_ptr<BlockingPacketReader> reader;
+    {
+        std::lock_guard guard(lock_);
+        reader = engineReader_;
+    }
+    return reader && reader->waitFinished(timeout);
 }
 
 }  // namespace orvinta::tunnel

@@ -1,4 +1,4 @@
-#include "Files.hpp"
+#include "platform/Files.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -114,7 +114,7 @@ ReadStatus readFile(const std::filesystem::path& file, std::string& contents) {
     return status;
 }
 
-void writeAtomically(const std::filesystem::path& file, std::string_view contents) {
+void writeAtomically(const std::filesystem::path& file, std::string_view contents, mode_t mode) {
     const std::filesystem::path folder = file.parent_path();
     std::string pattern = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
@@ -125,7 +125,7 @@ void writeAtomically(const std::filesystem::path& file, std::string_view content
         unlink(temp.c_str());
         fail(what, error);
     };
-    if (fchmod(fd, 0600) != 0) abandon("cannot set the mode of " + temp.string(), errno);
+    if (fchmod(fd, mode) != 0) abandon("cannot set the mode of " + temp.string(), errno);
     std::size_t written = 0;
     while (written < contents.size()) {
         const ssize_t n = write(fd, contents.data() + written, contents.size() - written);

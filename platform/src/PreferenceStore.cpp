@@ -14,8 +14,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "Files.hpp"
-#include "PropertyCoding.hpp"
+#include "platform/Files.hpp"
+#include "platform/PropertyCoding.hpp"
 #include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {

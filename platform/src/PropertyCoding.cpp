@@ -1,4 +1,4 @@
-#include "PropertyCoding.hpp"
+#include "platform/PropertyCoding.hpp"
 
 #include <cmath>
 #include <cstdint>

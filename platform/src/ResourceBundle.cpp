@@ -7,7 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "Files.hpp"
+#include "platform/Files.hpp"
 #include "OrvintaCoding/JSONLimits.hpp"
 
 namespace orvinta::platform {

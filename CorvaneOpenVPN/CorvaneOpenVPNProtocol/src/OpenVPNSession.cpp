@@ -18,6 +18,7 @@
 #include "CorvaneUtils/Fatal.hpp"
 #include "CorvaneUtils/Schedule.hpp"
 #include "CorvaneUtils/TimeString.hpp"
+#include "platform/Files.hpp"
 #include "platform/netext/NotificationCenter.hpp"
 
 namespace corvane {
@@ -66,20 +67,6 @@ std::uint64_t totalBytes(const std::vector<Data>& packets) {
     return total;
 }
 
-// Writes the file next to its final place and moves it there, owner-only.
-void writeAtomically(const std::filesystem::path& path, const std::string& text) {
-    const auto temporary = path.parent_path() / (path.filename().string() + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + temporary.string());
-        ::chmod(temporary.c_str(), 0600);
-        out << text;
-        out.close();
-        if (!out) throw std::system_error(EIO, std::generic_category(), "cannot write " + temporary.string());
-    }
-    std::filesystem::rename(temporary, path);
-}
-
 std::string lowerCased(std::string_view text) {
     std::string out(text);
     for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -104,7 +91,8 @@ std::shared_ptr<OpenVPNSession> OpenVPNSession::make(boost::asio::any_io_executo
     const std::string pem = configuration.ca()->pem;
     std::shared_ptr<OpenVPNSession> session(
         new OpenVPNSession(std::move(queue), std::move(configuration), std::move(cachesURL), std::move(serializer)));
-    writeAtomically(session->caPath(), pem);
+    // Owner-only, whole or not at all.
+    orvinta::platform::files::writeAtomically(session->caPath(), pem);
     return session;
 }
 

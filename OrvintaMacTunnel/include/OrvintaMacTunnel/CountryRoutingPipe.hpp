@@ -2,6 +2,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ public:
 
     void close();
     bool isClosed() const;
+    // Waits until the reader of the device's VPN side has ended (as after a
+    // failed read once the device no longer runs); false when none was
+    // started or it still runs when the time is up.
+    bool waitVPNReaderEnded(std::chrono::milliseconds timeout) const;
 
     std::uint64_t handle() const { return handle_; }
 
@@ -121,7 +126,7 @@ private:
     std::uint64_t inputIPv6_ = 0;
     std::int32_t lastPushResult_ = 0;
     std::unique_ptr<BlockingPacketReader> systemReader_;
-    std::unique_ptr<BlockingPacketReader> engineReader_;
+    std::shared_ptr<BlockingPacketReader> engineReader_;
 };
 
 }  // namespace orvinta::tunnel

@@ -251,7 +251,7 @@ TEST_F(ScriptedCountryPipe, AFailedReadWhileTheDeviceRunsIsRetried) {
     }
     device.queueRead(1, -2);
     device.queueRead(1, udp4("10.77.0.2", "9.9.9.9", "never read"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(pipe->waitVPNReaderEnded(5s));
     EXPECT_EQ(deliveredCount(), 1u);
     std::lock_guard guard(device.mutex);
     EXPECT_EQ(device.reads[1].size(), 1u);

@@ -347,7 +347,8 @@ TEST_F(ExtensionOverSystemd, TheSocketUnitsStateIsTheExtensionsStatus) {
     runSystemd("running");
     EXPECT_EQ(inspect(*makeModel()), Status::approvalRequired) << "running, but its socket does not take this user";
 
-    if (!tunneld::testing::ServiceUnderTest::unavailableReason().empty()) return;
+    if (const auto reason = tunneld::testing::ServiceUnderTest::unavailableReason(); !reason.empty())
+        GTEST_SKIP() << reason;
     tunneld::testing::ServiceUnderTest service;
     service.start();
     socketVariable.emplace("ORVINTA_TUNNELD_SOCKET", service.socketPath().string());

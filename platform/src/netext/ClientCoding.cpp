@@ -4,7 +4,7 @@
 #include <ctime>
 #include <stdexcept>
 
-#include "../PropertyCoding.hpp"
+#include "platform/PropertyCoding.hpp"
 #include "OrvintaCoding/Base64.hpp"
 
 namespace orvinta::platform::client {

@@ -1,6 +1,6 @@
 #include "ProviderCoding.hpp"
 
-#include "../PropertyCoding.hpp"
+#include "platform/PropertyCoding.hpp"
 #include "OrvintaCoding/Base64.hpp"
 
 namespace orvinta::platform::provider {

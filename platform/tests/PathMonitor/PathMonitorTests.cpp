@@ -117,6 +117,18 @@ protected:
         std::erase(tuns, fd);
         ::close(fd);
     }
+    // Adds a link with an address and returns once a monitor that runs has
+    // reported it: by then a monitor that still ran would have too.
+    void addLateLinkSeenByAWitness() {
+        Recorder witness;
+        auto watching = makePathMonitor();
+        watching->start(witness.handler(), "test.path-witness");
+        witness.waitFor([](const NetworkPath&) { return true; }, "the witness has its first path");
+        ns->addLink("orvlate0");
+        ns->ip({"addr", "add", "10.2.0.1/24", "dev", "orvlate0"});
+        witness.waitFor([](const NetworkPath& p) { return find(p, "orvlate0") != nullptr; }, "the witness saw the link");
+        watching->cancel();
+    }
 
     std::unique_ptr<NetworkNamespace> ns;
     std::vector<int> tuns;
@@ -214,9 +226,7 @@ TEST_F(PathMonitorTest, DeliversNothingAfterCancel) {
     monitor->cancel();
     const auto count = recorder.paths().size();
 
-    ns->addLink("orvlate0");
-    ns->ip({"addr", "add", "10.2.0.1/24", "dev", "orvlate0"});
-    std::this_thread::sleep_for(300ms);
+    addLateLinkSeenByAWitness();
     EXPECT_EQ(recorder.paths().size(), count);
 }
 
@@ -256,9 +266,7 @@ TEST_F(PathMonitorTest, MayBeDroppedFromItsOwnHandler) {
         },
         "test.path-monitor");
     ASSERT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
-    ns->addLink("orvlate0");
-    ns->ip({"addr", "add", "10.2.0.1/24", "dev", "orvlate0"});
-    std::this_thread::sleep_for(300ms);
+    addLateLinkSeenByAWitness();
     EXPECT_EQ(calls.load(), 1);
 }
 

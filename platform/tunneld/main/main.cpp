@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Log.hpp"
-#include "RunNetwork.hpp"
-#include "ServiceOptions.hpp"
-#include "SleepMonitor.hpp"
-#include "TunnelService.hpp"
+#include "tunneld/Log.hpp"
+#include "tunneld/RunNetwork.hpp"
+#include "tunneld/ServiceOptions.hpp"
+#include "tunneld/SleepMonitor.hpp"
+#include "tunneld/TunnelService.hpp"
 
 using namespace orvinta::tunneld;
 

@@ -1,4 +1,4 @@
-#include "BusReplies.hpp"
+#include "tunneld/BusReplies.hpp"
 
 namespace orvinta::tunneld {
 

@@ -1,4 +1,4 @@
-#include "ConfigurationStore.hpp"
+#include "tunneld/ConfigurationStore.hpp"
 
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
-#include "Files.hpp"
-#include "Log.hpp"
+#include "platform/Files.hpp"
+#include "tunneld/Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/JSONLimits.hpp"
 #include "OrvintaCoding/TextRules.hpp"

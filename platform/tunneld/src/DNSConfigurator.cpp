@@ -1,6 +1,6 @@
-#include "DNSConfigurator.hpp"
+#include "tunneld/DNSConfigurator.hpp"
 
-#include "BusReplies.hpp"
+#include "tunneld/BusReplies.hpp"
 #include "FileText.hpp"
 
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <system_error>
 #include "OrvintaCoding/JSONLimits.hpp"
+#include "platform/Files.hpp"
 
 namespace orvinta::tunneld {
 
@@ -46,28 +47,6 @@ bool writeAll(int fd, std::string_view content) {
     return true;
 }
 
-// A temp file beside the file, renamed over it. False (errno set) when the
-// rename fails; other failures throw.
-bool renameNewFile(const std::filesystem::path& file, std::string_view content, mode_t mode) {
-    std::string pattern = file.string() + ".orvinta-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throwErrno("cannot create a file beside " + file.string());
-    const bool written = ::fchmod(fd, mode) == 0 && writeAll(fd, content) && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!written) {
-        ::unlink(pattern.c_str());
-        throw std::system_error(error, std::generic_category(), "cannot write " + pattern);
-    }
-    if (::rename(pattern.c_str(), file.c_str()) != 0) {
-        const int renameError = errno;
-        ::unlink(pattern.c_str());
-        errno = renameError;
-        return false;
-    }
-    return true;
-}
-
 void writeInPlace(const std::filesystem::path& file, std::string_view content) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) throwErrno("cannot open " + file.string());
@@ -80,7 +59,7 @@ void writeInPlace(const std::filesystem::path& file, std::string_view content) {
 // A private file of the state folder, written atomically.
 void writeStateFile(const std::filesystem::path& file, std::string_view content) {
     std::filesystem::create_directories(file.parent_path());
-    if (!renameNewFile(file, content, 0600)) throwErrno("cannot replace " + file.string());
+    platform::files::writeAtomically(file, content);
 }
 
 // The server as resolved takes it: family and address bytes.
@@ -253,9 +232,13 @@ void dropRecord(const std::filesystem::path& stateDir) {
 }  // namespace
 
 void replaceFileContent(const std::filesystem::path& file, std::string_view content) {
-    if (renameNewFile(file, content, 0644)) return;
-    // A file bound over the path cannot be renamed over; it is written in place.
-    if (errno != EBUSY) throwErrno("cannot replace " + file.string());
+    try {
+        platform::files::writeAtomically(file, content, 0644);
+        return;
+    } catch (const std::system_error& failure) {
+        // A file bound over the path cannot be renamed over; it is written in place.
+        if (failure.code() != std::errc::device_or_resource_busy) throw;
+    }
     writeInPlace(file, content);
 }
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <system_error>
 
-#include "Log.hpp"
+#include "tunneld/Log.hpp"
 
 namespace orvinta::tunneld {
 namespace asio = boost::asio;

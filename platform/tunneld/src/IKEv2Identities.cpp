@@ -1,12 +1,12 @@
-#include "IKEv2Identities.hpp"
+#include "tunneld/IKEv2Identities.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "Files.hpp"
-#include "Log.hpp"
+#include "platform/Files.hpp"
+#include "tunneld/Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/JSONLimits.hpp"
 

@@ -22,12 +22,12 @@
 #include <sstream>
 
 #include "FileText.hpp"
-#include "Files.hpp"
-#include "Log.hpp"
+#include "platform/Files.hpp"
+#include "tunneld/Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/Date.hpp"
-#include "PropertyCoding.hpp"
-#include "ViciClient.hpp"
+#include "platform/PropertyCoding.hpp"
+#include "tunneld/ViciClient.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NEVPNProtocolIKEv2.hpp"

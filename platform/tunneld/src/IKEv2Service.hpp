@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "ConfigurationStore.hpp"
-#include "IKEv2Identities.hpp"
-#include "RunNetwork.hpp"
+#include "tunneld/ConfigurationStore.hpp"
+#include "tunneld/IKEv2Identities.hpp"
+#include "tunneld/RunNetwork.hpp"
 
 namespace orvinta::tunneld {
 

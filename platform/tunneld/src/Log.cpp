@@ -1,4 +1,4 @@
-#include "Log.hpp"
+#include "tunneld/Log.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "NetworkSettingsApplier.hpp"
+#include "tunneld/NetworkSettingsApplier.hpp"
 
 #include "FileText.hpp"
 
@@ -33,6 +33,7 @@
 #include <stdexcept>
 #include <system_error>
 #include "OrvintaCoding/JSONLimits.hpp"
+#include "platform/Files.hpp"
 
 namespace orvinta::tunneld {
 
@@ -256,24 +257,7 @@ std::set<RouteKey> floorRoutes() {
 
 void writeStateFile(const std::filesystem::path& file, std::string_view content) {
     std::filesystem::create_directories(file.parent_path());
-    std::string pattern = file.string() + ".orvinta-XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write in " + file.parent_path().string());
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (std::string_view left = content; ok && !left.empty();) {
-        const ssize_t n = ::write(fd, left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) left.remove_prefix(static_cast<size_t>(n));
-    }
-    ok = ok && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!ok || ::rename(pattern.c_str(), file.c_str()) != 0) {
-        const int failure = ok ? errno : error;
-        ::unlink(pattern.c_str());
-        throw std::system_error(failure, std::generic_category(), "cannot write " + file.string());
-    }
+    platform::files::writeAtomically(file, content);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ProviderMessage.hpp"
+#include "tunneld/ProviderMessage.hpp"
 
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/JSONLimits.hpp"

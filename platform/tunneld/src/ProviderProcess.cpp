@@ -1,7 +1,7 @@
 // glibc's net/if.h before the linux/ headers, so that the two agree.
 #include <net/if.h>
 
-#include "ProviderProcess.hpp"
+#include "tunneld/ProviderProcess.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
 #include <fcntl.h>

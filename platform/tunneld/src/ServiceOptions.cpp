@@ -1,4 +1,4 @@
-#include "ServiceOptions.hpp"
+#include "tunneld/ServiceOptions.hpp"
 
 #include <charconv>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "SleepMonitor.hpp"
+#include "tunneld/SleepMonitor.hpp"
 
 #include <poll.h>
 #include <systemd/sd-bus.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "BusReplies.hpp"
-#include "Log.hpp"
+#include "tunneld/BusReplies.hpp"
+#include "tunneld/Log.hpp"
 
 namespace orvinta::tunneld {
 namespace asio = boost::asio;

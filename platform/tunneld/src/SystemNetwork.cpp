@@ -1,6 +1,6 @@
-#include "Log.hpp"
-#include "NetworkSettingsApplier.hpp"
-#include "RunNetwork.hpp"
+#include "tunneld/Log.hpp"
+#include "tunneld/NetworkSettingsApplier.hpp"
+#include "tunneld/RunNetwork.hpp"
 
 namespace orvinta::tunneld {
 namespace {

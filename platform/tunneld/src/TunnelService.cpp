@@ -1,4 +1,4 @@
-#include "TunnelService.hpp"
+#include "tunneld/TunnelService.hpp"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -24,17 +24,17 @@
 #include <system_error>
 #include <vector>
 
-#include "ConfigurationStore.hpp"
-#include "Files.hpp"
+#include "tunneld/ConfigurationStore.hpp"
+#include "platform/Files.hpp"
 #include "FrameChannel.hpp"
 #include "IKEv2Service.hpp"
-#include "Log.hpp"
+#include "tunneld/Log.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCoding/Date.hpp"
 #include "OrvintaCoding/JSONLimits.hpp"
 #include "PeerAccess.hpp"
-#include "ProviderMessage.hpp"
-#include "ProviderProcess.hpp"
+#include "tunneld/ProviderMessage.hpp"
+#include "tunneld/ProviderProcess.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NEVPNStatus.hpp"

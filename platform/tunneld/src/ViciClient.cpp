@@ -1,4 +1,4 @@
-#include "ViciClient.hpp"
+#include "tunneld/ViciClient.hpp"
 
 #include <array>
 #include <boost/asio/redirect_error.hpp>

@@ -1,4 +1,4 @@
-#include "ViciMessage.hpp"
+#include "tunneld/ViciMessage.hpp"
 
 #include <algorithm>
 

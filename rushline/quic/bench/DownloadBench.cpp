@@ -23,7 +23,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "../tests/Interop/NodeHarness.hpp"
+#include "NodeHarness.hpp"
 #include "BenchSupport.hpp"
 #include "bench/CipherSpeed.hpp"
 #include "rushline/quic/Errors.hpp"

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/Interop/NodeHarness.hpp"
+#include "NodeHarness.hpp"
 
 extern "C" {
 void* __libc_malloc(size_t);

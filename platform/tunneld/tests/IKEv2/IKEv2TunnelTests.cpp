@@ -22,7 +22,7 @@
 
 #include "OrvintaCoding/Base64.hpp"
 #include "TempFolder.hpp"
-#include "ViciClient.hpp"
+#include "tunneld/ViciClient.hpp"
 #include "platform/netext/IKEv2IdentityStore.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NEVPNProtocolIKEv2.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "OrvintaCoding/Base64.hpp"
-#include "ProviderProcess.hpp"
+#include "tunneld/ProviderProcess.hpp"
 #include "support/ServiceHarness.hpp"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "NetworkSettingsApplier.hpp"
+#include "tunneld/NetworkSettingsApplier.hpp"
 #include "lab/NetworkLab.hpp"
 #include "TempFolder.hpp"
 

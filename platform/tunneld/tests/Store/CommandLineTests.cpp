@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "ServiceOptions.hpp"
+#include "tunneld/ServiceOptions.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ConfigurationStore.hpp"
+#include "tunneld/ConfigurationStore.hpp"
 #include "OrvintaCoding/TextRules.hpp"
 #include "TempFolder.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "IKEv2Identities.hpp"
+#include "tunneld/IKEv2Identities.hpp"
 #include "TempFolder.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ProviderProcess.hpp"
+#include "tunneld/ProviderProcess.hpp"
 #include "TempFolder.hpp"
 
 using namespace orvinta::tunneld;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ViciMessage.hpp"
+#include "tunneld/ViciMessage.hpp"
 
 namespace orvinta::tunneld::vici {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "BusReplies.hpp"
+#include "tunneld/BusReplies.hpp"
 
 namespace tunneld = orvinta::tunneld;
 

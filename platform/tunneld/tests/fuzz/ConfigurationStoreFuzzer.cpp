@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "ConfigurationStore.hpp"
-#include "Log.hpp"
+#include "tunneld/ConfigurationStore.hpp"
+#include "tunneld/Log.hpp"
 #include "TempFolder.hpp"
 
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "IKEv2Identities.hpp"
-#include "Log.hpp"
+#include "tunneld/IKEv2Identities.hpp"
+#include "tunneld/Log.hpp"
 #include "TempFolder.hpp"
 
 namespace fs = std::filesystem;

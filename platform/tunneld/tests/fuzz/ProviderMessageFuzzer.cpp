@@ -7,7 +7,7 @@
 #include <exception>
 #include <string_view>
 
-#include "ProviderMessage.hpp"
+#include "tunneld/ProviderMessage.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
 namespace tunneld = orvinta::tunneld;

@@ -23,11 +23,11 @@
 #include <string>
 #include <string_view>
 
-#include "Log.hpp"
-#include "RunNetwork.hpp"
-#include "ServiceOptions.hpp"
+#include "tunneld/Log.hpp"
+#include "tunneld/RunNetwork.hpp"
+#include "tunneld/ServiceOptions.hpp"
 #include "TempFolder.hpp"
-#include "TunnelService.hpp"
+#include "tunneld/TunnelService.hpp"
 #include "platform/netext/ControlFrames.hpp"
 
 namespace fs = std::filesystem;

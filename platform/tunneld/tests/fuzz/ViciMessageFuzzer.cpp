@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "ViciMessage.hpp"
+#include "tunneld/ViciMessage.hpp"
 
 namespace vici = orvinta::tunneld::vici;
 

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "../../../quic/bench/BenchSupport.hpp"
-#include "../../../quic/tests/Interop/NodeHarness.hpp"
+#include "BenchSupport.hpp"
+#include "NodeHarness.hpp"
 #include "lab/NetworkLab.hpp"
 #include "rushline/proxycore/congestion/Choice.hpp"
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "Log.hpp"
+#include "tunneld/Log.hpp"
 
 namespace orvinta::tunneld {
 

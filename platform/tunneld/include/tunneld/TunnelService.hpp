@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 
-#include "RunNetwork.hpp"
-#include "ServiceOptions.hpp"
+#include "tunneld/RunNetwork.hpp"
+#include "tunneld/ServiceOptions.hpp"
 
 namespace orvinta::tunneld {
 

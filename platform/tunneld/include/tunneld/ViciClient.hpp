@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ViciMessage.hpp"
+#include "tunneld/ViciMessage.hpp"
 
 namespace orvinta::tunneld::vici {
 

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "DNSConfigurator.hpp"
+#include "tunneld/DNSConfigurator.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
 struct nl_sock;

@@ -1,6 +1,9 @@
 #pragma once
 
-// File helpers shared by the file-backed stand-ins.
+// File helpers of the file-backed stand-ins, the tunnel service and the
+// engines' files.
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -24,9 +27,11 @@ void makeFolders(const std::filesystem::path& folder);
 enum class ReadStatus { ok, missing, failed };
 ReadStatus readFile(const std::filesystem::path& file, std::string& contents);
 
-// Replaces the file with the contents: a 0600 temp file in the same folder,
-// written and flushed to disk, then renamed over the file. Throws std::system_error.
-void writeAtomically(const std::filesystem::path& file, std::string_view contents);
+// Replaces the file with the contents: a temp file of the mode in the same
+// folder, written and flushed to disk, then renamed over the file, and the
+// folder flushed. Throws std::system_error with the failing call's error (a
+// file bound over the path fails the rename with EBUSY).
+void writeAtomically(const std::filesystem::path& file, std::string_view contents, mode_t mode = 0600);
 
 // An exclusive flock(2) on a lock file (created 0600, never followed through a
 // symbolic link), held for the object's life. Throws std::system_error.

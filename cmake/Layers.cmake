@@ -58,8 +58,15 @@ orvinta_layer(OrvintaMacTunnel FOLDER OrvintaMacTunnel
 orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform OrvintaCoding
   TESTS OrvintaTunneld LocalBackend OrvintaKit OrvintaUI)
 orvinta_layer(OrvintaKit FOLDER Orvinta_For_Mac/qml/Orvinta/Kit LINKS Orvinta_For_Mac)
-orvinta_layer(OrvintaShell FOLDER Orvinta_For_Mac/qml/Orvinta/Shell LINKS OrvintaKit)
-orvinta_layer(OrvintaUI FOLDER Orvinta_For_Mac/ui LINKS Orvinta_For_Mac OrvintaKit OrvintaShell)
+# The screens: one QML module per area, each over the kit alone; the shell
+# composes them.
+set(orvinta_screens OrvintaAccount)
+foreach(screen IN LISTS orvinta_screens)
+  string(REGEX REPLACE "^Orvinta" "" area ${screen})
+  orvinta_layer(${screen} FOLDER Orvinta_For_Mac/qml/Orvinta/${area} LINKS OrvintaKit)
+endforeach()
+orvinta_layer(OrvintaShell FOLDER Orvinta_For_Mac/qml/Orvinta/Shell LINKS OrvintaKit ${orvinta_screens})
+orvinta_layer(OrvintaUI FOLDER Orvinta_For_Mac/ui LINKS Orvinta_For_Mac OrvintaKit OrvintaShell ${orvinta_screens})
 orvinta_layer(orvinta FOLDER Orvinta_For_Mac/app LINKS OrvintaUI OrvintaPlatform)
 
 # What no row may open up, test programs included.

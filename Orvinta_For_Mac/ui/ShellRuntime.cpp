@@ -6,6 +6,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "KitSetup.hpp"
+#include "PassesScreens.hpp"
 
 Q_IMPORT_QML_PLUGIN(Orvinta_ShellPlugin)
 
@@ -27,6 +28,7 @@ ShellRuntime::~ShellRuntime() { shutdown(); }
 bool ShellRuntime::load() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     installKit(*engine_);
+    registerPassesScreens();
     controller_->setEngine(engine_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("shell"), controller_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/Orvinta/Shell/Main.qml")));

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Layouts
 import Orvinta.Kit
+import Orvinta.Passes
 
 // Stands where the account tab goes until it is part of the window.
 Item {
@@ -21,5 +22,26 @@ Item {
         wrapMode: Text.Wrap
         font: VaskFont.title2
         color: VaskTheme.primary
+    }
+
+    // The account page's entry to the wholesale terms.
+    VaskTextButton {
+        objectName: "account-wholesale"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        text: qsTr("批发零售")
+        onClicked: page.wholesaleShown = true
+    }
+
+    property bool wholesaleShown: false
+
+    Loader {
+        anchors.fill: parent
+        active: page.wholesaleShown
+        sourceComponent: WholesaleView {
+            model: page.model
+            onDismiss: page.wholesaleShown = false
+        }
     }
 }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
+import Orvinta.Passes
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -131,7 +132,7 @@ Item {
     }
     Component {
         id: passesPage
-        PassesPlaceholder { model: root.model }
+        PassesView { model: root.model }
     }
     Component {
         id: accountPage

@@ -8,6 +8,8 @@
 // Run: orvinta-passes-bench [seconds of idle measurement, default 10]
 
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QGuiApplication>
 #include <algorithm>
 #include <cstdio>
@@ -42,13 +44,20 @@ Figures summarise(std::vector<double> values) {
 
 class PassesBench : public PassesWindowTest {
 protected:
+    // The GUI loop left to itself (waitFor polls).
+    static void idle(int milliseconds) {
+        QEventLoop loop;
+        QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+
     // Process and GUI-thread CPU in percent of one core over the period.
     std::pair<double, double> idleCPU() {
-        waitFor([] { return false; }, 1500);
+        idle(1500);
         const double process = cpu(CLOCK_PROCESS_CPUTIME_ID), thread = cpu(CLOCK_THREAD_CPUTIME_ID);
         QElapsedTimer wall;
         wall.start();
-        waitFor([] { return false; }, idleSeconds * 1000);
+        idle(idleSeconds * 1000);
         const double seconds = wall.nsecsElapsed() / 1e9;
         return {100 * (cpu(CLOCK_PROCESS_CPUTIME_ID) - process) / seconds,
                 100 * (cpu(CLOCK_THREAD_CPUTIME_ID) - thread) / seconds};

@@ -47,7 +47,7 @@ protected:
         };
         backend.route("GET", "/v1/orders", [=, this](const tools::RecordedRequest& request) {
             if (request.queryValue("cursor"))
-                return tools::Answer::json(200, pageJSON({order("7c1d0e55-aa", "paid", "999", "2026-01-02T08:30:00Z")}));
+                return tools::Answer::json(200, pageJSON(json::array({order("7c1d0e55-aa", "paid", "999", "2026-01-02T08:30:00Z")})));
             return tools::Answer::json(
                 200, pageJSON({order("3f2b8c1e-9d4a-4b6e", "pending", "1999", "2026-03-05T14:07:09Z"),
                                order("a81c44d0-77e1-4c2b", "paid", "4999", "2026-02-11T09:41:00Z"),
@@ -79,7 +79,6 @@ TEST_F(PassesPictures, EveryPageLightAndDarkInChineseAndGerman) {
     signIn();
     fixtures();
     openPasses();
-    click("plans-history-toggle");
     for (const char* code : {"zh-Hans", "de"}) {
         language(code);
         for (const bool dark : {false, true}) {
@@ -88,6 +87,7 @@ TEST_F(PassesPictures, EveryPageLightAndDarkInChineseAndGerman) {
             click("mac-tab-passes");
             ASSERT_TRUE(waitFor([&] { return shows("plans-page") && !model->busy(); })) << shown();
             save(prefix + "1-passes");
+            click("plans-history-toggle");
             QQuickItem* scroll = item("plans-scroll");
             scroll->setProperty("contentY", std::max(0.0, scroll->property("contentHeight").toDouble() -
                                                                 scroll->height()));

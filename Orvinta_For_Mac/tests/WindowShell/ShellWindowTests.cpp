@@ -134,12 +134,12 @@ TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
     };
     QQuickWindow* window = runtime->window();
     const Step steps[] = {
-        {"click passes", [&] { click("mac-tab-passes"); }, "mac-tab-passes", "placeholder-passes"},
+        {"click passes", [&] { click("mac-tab-passes"); }, "mac-tab-passes", "plans-page"},
         {"click account", [&] { click("mac-tab-account"); }, "mac-tab-account", "placeholder-account"},
         {"Ctrl+1", [&] { QTest::keyClick(window, Qt::Key_1, Qt::ControlModifier); }, "mac-tab-connect",
          "placeholder-connect"},
         {"Ctrl+2", [&] { QTest::keyClick(window, Qt::Key_2, Qt::ControlModifier); }, "mac-tab-passes",
-         "placeholder-passes"},
+         "plans-page"},
         {"Ctrl+3", [&] { QTest::keyClick(window, Qt::Key_3, Qt::ControlModifier); }, "mac-tab-account",
          "placeholder-account"},
         {"click connect", [&] { click("mac-tab-connect"); }, "mac-tab-connect", "placeholder-connect"},

@@ -17,10 +17,13 @@ VaskCard {
     Accessible.role: Accessible.Grouping
     Accessible.name: name.text + " " + status.text + " " + remainingLabel.text + " " + clock.text
 
+    TextMetrics { id: nameMetrics; font: name.font; text: name.text }
+    TextMetrics { id: remainingMetrics; font: remainingLabel.font; text: remainingLabel.text }
+
     // Name and status on one line when they fit, else one under the other.
     GridLayout {
         Layout.fillWidth: true
-        columns: name.implicitWidth + 12 + status.implicitWidth <= width ? 3 : 1
+        columns: nameMetrics.advanceWidth + 12 + status.implicitWidth <= card.width - 2 * card.padding ? 3 : 1
         columnSpacing: 0
         rowSpacing: 5
 
@@ -57,7 +60,7 @@ VaskCard {
 
     GridLayout {
         Layout.fillWidth: true
-        columns: remainingLabel.implicitWidth + 12 + clock.implicitWidth <= width ? 3 : 1
+        columns: remainingMetrics.advanceWidth + 12 + clock.implicitWidth <= card.width - 2 * card.padding ? 3 : 1
         columnSpacing: 0
         rowSpacing: 5
 

@@ -15,10 +15,13 @@ VaskSection {
     cardVerticalPadding: 12
     rowSpacing: 4
 
+    TextMetrics { id: amountMetrics; font: amount.font; text: amount.text }
+    TextMetrics { id: statusMetrics; font: status.font; text: status.text }
+
     GridLayout {
         id: headline
         Layout.fillWidth: true
-        columns: amount.implicitWidth + 12 + status.implicitWidth <= width ? 3 : 1
+        columns: amountMetrics.advanceWidth + 12 + statusMetrics.advanceWidth <= card.width - 2 * card.cardPadding ? 3 : 1
         columnSpacing: 0
         rowSpacing: 5
 
@@ -47,6 +50,8 @@ VaskSection {
 
         VaskText {
             objectName: "orders-date"
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
             Layout.fillWidth: true
             text: card.order.date
             font: VaskFont.footnote
@@ -54,6 +59,8 @@ VaskSection {
         }
         VaskText {
             objectName: "orders-number"
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
             Layout.fillWidth: true
             text: Texts.format(qsTr("订单 %@"), [card.order.number])
             font: VaskFont.withDesign(VaskFont.footnote, "monospaced")

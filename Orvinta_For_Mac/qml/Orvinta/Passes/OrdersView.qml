@@ -149,7 +149,7 @@ MacDetailNavigation {
                 objectName: "orders-paging"
                 visible: orders.hasLoaded && (orders.items.length > 0 || orders.canGoBack)
                 readonly property bool wide: previousButton.implicitWidth + pageNumber.implicitWidth
-                                             + nextButton.implicitWidth + 24 <= width
+                                             + nextButton.implicitWidth + 24 <= (parent ? parent.width : 0)
                 Layout.fillWidth: true
                 Layout.topMargin: 4
                 Layout.bottomMargin: 4

@@ -133,12 +133,14 @@ MacDetailNavigation {
                                 implicitHeight: 1
                                 color: VaskTheme.separator
                             }
+                            TextMetrics { id: priceMetrics; font: price.font; text: price.text }
+                            TextMetrics { id: discountMetrics; font: discount.font; text: discount.text }
                             GridLayout {
                                 id: tierLine
                                 Layout.fillWidth: true
                                 Layout.topMargin: 6
                                 Layout.bottomMargin: 6
-                                columns: price.implicitWidth + 12 + discount.implicitWidth <= width ? 3 : 1
+                                columns: priceMetrics.advanceWidth + 12 + discountMetrics.advanceWidth <= tier.width ? 3 : 1
                                 columnSpacing: 0
                                 rowSpacing: 4
                                 VaskText {

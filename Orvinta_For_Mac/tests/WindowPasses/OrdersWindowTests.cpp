@@ -87,6 +87,44 @@ TEST_F(OrdersWindow, WhileTheModelIsBusyPagingAndRetryAreOffAndTheBarRefreshDoes
     ASSERT_TRUE(waitFor([&] { return !model->busy() && enabled("orders-next-page"); })) << shown();
 }
 
+// Until the first page is installed only the loading line shows; an empty
+// page after page 1 keeps the paging bar so that the way back stays.
+TEST_F(OrdersWindow, LoadingShowsOnlyTheLineAndAnEmptyLaterPageKeepsThePagingBar) {
+    start(true);
+    signIn();
+    const auto order = [&](int i) {
+        return json{{"id", "ord_" + std::to_string(i)}, {"status", "paid"}, {"amount_minor", "1999"},
+                    {"currency", "USD"}, {"currency_minor_unit", 2}, {"quantity", 1}, {"provider", "local"},
+                    {"environment", "local"}, {"created_at", "2026-03-05T14:07:09Z"}};
+    };
+    backend.route("GET", "/v1/orders", [&](const tools::RecordedRequest& request) {
+        if (request.queryValue("cursor")) return tools::Answer::json(200, pageJSON(json::array()));
+        json items = json::array();
+        for (int i = 0; i < 20; ++i) items.push_back(order(i));
+        return tools::Answer::json(200, pageJSON(items, "c2"));
+    });
+    openPasses();
+    model->orderHistory().reset();
+    backend.hold("GET", "/v1/orders");
+    click("orders-link");
+    ASSERT_TRUE(waitFor([&] { return shows("orders-loading"); })) << shown();
+    EXPECT_FALSE(shows("orders-empty"));
+    EXPECT_FALSE(shows("orders-paging"));
+    EXPECT_TRUE(texts("orders-amount").empty());
+    backend.release("GET", "/v1/orders");
+    ASSERT_TRUE(waitFor([&] { return texts("orders-amount").size() == 20U && !shows("orders-loading"); }));
+
+    click("orders-next-page");
+    ASSERT_TRUE(waitFor([&] { return text("orders-page-number") == "第 2 页" && !shows("orders-loading"); }))
+        << shown();
+    EXPECT_TRUE(shows("orders-empty"));
+    EXPECT_TRUE(shows("orders-paging"));
+    EXPECT_TRUE(enabled("orders-previous-page"));
+    EXPECT_FALSE(enabled("orders-next-page"));
+    click("orders-previous-page");
+    ASSERT_TRUE(waitFor([&] { return text("orders-page-number") == "第 1 页" && !shows("orders-empty"); }));
+}
+
 TEST_F(OrdersWindow, EmptyHistoryShowsTheEmptyCardWithoutPaging) {
     start(true);
     signIn();

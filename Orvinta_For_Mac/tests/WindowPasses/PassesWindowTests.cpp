@@ -1,3 +1,4 @@
+#include "Appearance.hpp"
 #include "PassesFixture.hpp"
 
 namespace orvinta::testing {
@@ -219,6 +220,33 @@ TEST_F(PassesWindow, NoPassesShowTheEmptyCardAndAnEntitlementWithoutItsPassTheCa
     // F5 as well.
     key(Qt::Key_F5);
     ASSERT_TRUE(waitFor([&] { return count("GET", "/v1/entitlements/current") == before + 2 && !model->busy(); }));
+}
+
+// At the accessibility text sizes the start button stands full width under
+// the texts; at the others it keeps its own size at the right.
+TEST_F(PassesWindow, LargeTextStacksTheStartButtonUnderTheTexts) {
+    start(true);
+    signIn();
+    const std::string pass = backend.addPass(user, "available", std::nullopt, "marketing");
+    openPasses();
+    const std::string row = "plan-pass-" + pass, button = "pass-activate-" + pass;
+    const auto geometry = [&](const std::string& name) {
+        QQuickItem* found = item(name.c_str());
+        return found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
+    };
+    const QRectF card = geometry(row);
+    QRectF start = geometry(button);
+    EXPECT_LT(start.width(), card.width() / 2);
+    EXPECT_GT(start.left(), card.center().x());
+    EXPECT_LT(start.top(), geometry(row).top() + 40);
+
+    ui::Appearance::shared().setTextScale(1.75);
+    waitFor([] { return false; }, 100);
+    start = geometry(button);
+    const QRectF large = geometry(row);
+    EXPECT_NEAR(start.width(), large.width() - 32, 1.0);
+    EXPECT_GT(start.top(), large.top() + 60) << "under the texts";
+    ui::Appearance::shared().setTextScale(1.0);
 }
 
 TEST_F(PassesWindow, AFailedStartShowsTheModelsAlertAndNoNotice) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <ctime>
 #include <numeric>
+#include <optional>
 
 #include "PassesFixture.hpp"
 
@@ -41,6 +42,23 @@ Figures summarise(std::vector<double> values) {
     if (values.empty()) return {};
     return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)], values.back()};
 }
+
+// The window's frames: from the start of synchronising to the swap, in ms.
+struct FrameRecorder {
+    explicit FrameRecorder(QQuickWindow* window) {
+        connections.push_back(QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [this] { timer.start(); },
+                                               Qt::DirectConnection));
+        connections.push_back(QObject::connect(
+            window, &QQuickWindow::frameSwapped, window, [this] { frames.push_back(timer.nsecsElapsed() / 1e6); },
+            Qt::DirectConnection));
+    }
+    ~FrameRecorder() {
+        for (const auto& connection : connections) QObject::disconnect(connection);
+    }
+    QElapsedTimer timer;
+    std::vector<double> frames;
+    std::vector<QMetaObject::Connection> connections;
+};
 
 class PassesBench : public PassesWindowTest {
 protected:
@@ -88,12 +106,18 @@ TEST_F(PassesBench, Figures) {
     const auto [connectProcess, connectThread] = idleCPU();
     click("mac-tab-passes");
     ASSERT_TRUE(waitFor([&] { return shows("plans-current-pass") && !model->busy(); })) << shown();
+    std::optional<FrameRecorder> idleFrames(std::in_place, runtime->window());
     const auto [passesProcess, passesThread] = idleCPU();
+    const Figures tick = summarise(idleFrames->frames);
+    const std::size_t tickFrames = idleFrames->frames.size();
+    idleFrames.reset();
     std::printf("idle CPU over %d s, %% of one core     process   GUI thread\n", idleSeconds);
     std::printf("  connect tab (no clock)               %6.2f   %6.2f\n", connectProcess, connectThread);
     std::printf("  passes tab, pass counting down       %6.2f   %6.2f\n", passesProcess, passesThread);
     std::printf("  passes minus connect                 %6.2f   %6.2f   (goal < 2)\n", passesProcess - connectProcess,
                 passesThread - connectThread);
+    std::printf("  frames while idle on passes: %zu in %.1f s; render ms median %.2f, max %.2f\n", tickFrames,
+                idleSeconds + 1.5, tick.median, tick.max);
 
     // The bare first-page request, then the click to the first cards.
     std::vector<double> request;
@@ -125,6 +149,7 @@ TEST_F(PassesBench, Figures) {
     QQuickItem* scroll = item("orders-scroll");
     const double end = scroll->property("contentHeight").toDouble() - scroll->height();
     std::vector<double> frames;
+    FrameRecorder scrolling(runtime->window());
     for (int pass = 0; pass < 6; ++pass) {
         for (double y = 0; y <= end; y += 24) {
             const double target = pass % 2 ? end - y : y;
@@ -141,9 +166,11 @@ TEST_F(PassesBench, Figures) {
         waitFor([] { return false; }, 0);
         paging.push_back(timer.nsecsElapsed() / 1e6);
     }
-    const Figures scrolled = summarise(frames), paged = summarise(paging);
+    const Figures scrolled = summarise(frames), paged = summarise(paging), rendered = summarise(scrolling.frames);
     std::printf("  frame while scrolling 20 cards (%zu)  %7.2f %7.2f %7.2f   (goal: none over 16)\n",
                 frames.size(), scrolled.median, scrolled.p99, scrolled.max);
+    std::printf("  of which sync+render+swap (%zu)      %7.2f %7.2f %7.2f\n", scrolling.frames.size(), rendered.median,
+                rendered.p99, rendered.max);
     std::printf("  next page to its cards (20)          %7.2f %7.2f %7.2f\n", paged.median, paged.p99, paged.max);
 }
 

@@ -28,13 +28,6 @@ MacDetailNavigation {
         function onSceneActivated() { wholesale.reload() }
     }
 
-    Shortcut {
-        sequences: ["Ctrl+R", "F5"]
-        context: Qt.WindowShortcut
-        enabled: page.visible && !wholesale.loading
-        onActivated: wholesale.reload()
-    }
-
     Rectangle {
         anchors.fill: parent
         color: VaskTheme.pageBackground

@@ -7,6 +7,7 @@
 
 #include "AccountAdapter.hpp"
 #include "KitSetup.hpp"
+#include "PassesScreens.hpp"
 
 Q_IMPORT_QML_PLUGIN(Orvinta_ShellPlugin)
 
@@ -29,6 +30,7 @@ bool ShellRuntime::load() {
     engine_ = std::make_unique<QQmlApplicationEngine>();
     installKit(*engine_);
     registerAccountTypes();
+    registerPassesScreens();
     controller_->setEngine(engine_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("shell"), controller_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/Orvinta/Shell/Main.qml")));

@@ -134,12 +134,12 @@ TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
     };
     QQuickWindow* window = runtime->window();
     const Step steps[] = {
-        {"click passes", [&] { click("mac-tab-passes"); }, "mac-tab-passes", "placeholder-passes"},
+        {"click passes", [&] { click("mac-tab-passes"); }, "mac-tab-passes", "plans-page"},
         {"click account", [&] { click("mac-tab-account"); }, "mac-tab-account", "account-view"},
         {"Ctrl+1", [&] { QTest::keyClick(window, Qt::Key_1, Qt::ControlModifier); }, "mac-tab-connect",
          "placeholder-connect"},
         {"Ctrl+2", [&] { QTest::keyClick(window, Qt::Key_2, Qt::ControlModifier); }, "mac-tab-passes",
-         "placeholder-passes"},
+         "plans-page"},
         {"Ctrl+3", [&] { QTest::keyClick(window, Qt::Key_3, Qt::ControlModifier); }, "mac-tab-account",
          "account-view"},
         {"click connect", [&] { click("mac-tab-connect"); }, "mac-tab-connect", "placeholder-connect"},
@@ -307,7 +307,8 @@ TEST_F(ShellWindow, MainScreenPicturesInBothAppearances) {
         ui::Appearance::shared().setDark(dark);
         for (const char* tab : {"connect", "passes", "account"}) {
             click((std::string("mac-tab-") + tab).c_str());
-            const std::string page = std::string(tab) == "account" ? "account-view" : std::string("placeholder-") + tab;
+            const std::string page = std::string(tab) == "account" ? "account-view"
+                                   : std::string(tab) == "passes"  ? "plans-page" : std::string("placeholder-") + tab;
             ASSERT_TRUE(waitFor([&] { return shows(page.c_str()) && !model->busy(); }));
             waitFor([] { return false; }, 50);
             const QImage picture = runtime->window()->grabWindow();

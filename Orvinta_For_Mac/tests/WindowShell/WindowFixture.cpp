@@ -106,6 +106,7 @@ void WindowTest::start(bool disclosureAccepted) {
                 dependencies.mainExecutor = main;
                 dependencies.api = api;
                 dependencies.preferences = store;
+                if (clock) dependencies.clock = clock;
                 dependencies.personal = std::make_shared<ScriptedPersonalServers>();
                 dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
                 dependencies.controllerEnvironment.log = [](const std::string&) {};

@@ -23,6 +23,7 @@
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "TempFolder.hpp"
+#include "platform/Clock.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "ui/ShellRuntime.hpp"
 
@@ -82,6 +83,8 @@ protected:
     std::shared_ptr<APIClient> api;
     std::shared_ptr<AppModel> model;
     int modelsMade = 0;
+    // The model's clocks when set before start(); else the machine's.
+    std::shared_ptr<const platform::Clock> clock;
 };
 
 template <class T>

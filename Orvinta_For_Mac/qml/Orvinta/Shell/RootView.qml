@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
 import Orvinta.Account
+import Orvinta.Passes
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -132,7 +133,7 @@ Item {
     }
     Component {
         id: passesPage
-        PassesPlaceholder { model: root.model }
+        PassesView { model: root.model }
     }
     Component {
         id: accountPage
@@ -141,6 +142,13 @@ Item {
             personalAvailable: root.model.signedIn || root.model.personalActive
             onPersonalRequested: root.openPersonal()
             privacyPolicyPage: Component { PrivacyPolicyView {} }
+            wholesalePage: Component {
+                WholesaleView {
+                    property var hub
+                    model: root.model
+                    onDismiss: hub.stack.pop()
+                }
+            }
         }
     }
 

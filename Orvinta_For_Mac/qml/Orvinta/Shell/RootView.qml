@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
+import Orvinta.SignIn
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -102,8 +103,14 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.content === "signIn"
-        sourceComponent: SignInPlaceholder {
-            draft: root.loginDraft
+        sourceComponent: Item {
+            LoginView {
+                anchors.fill: parent
+                model: root.model
+                draft: root.loginDraft
+                onPrivacyRequested: signInPolicy.open()
+            }
+            PrivacyPolicyView { id: signInPolicy }
         }
     }
 

@@ -10,7 +10,9 @@ T.Button {
 
     property bool primary: false
 
+    // Both buttons share the row evenly whatever their labels.
     Layout.fillWidth: true
+    Layout.preferredWidth: 1
     Layout.fillHeight: true
     Layout.minimumHeight: 50
     horizontalPadding: 10

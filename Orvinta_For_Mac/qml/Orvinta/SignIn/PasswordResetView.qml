@@ -29,6 +29,10 @@ Popup {
 
     Component.onCompleted: open()
 
+    Overlay.modal: Rectangle {
+        color: Qt.rgba(0, 0, 0, 0.3)
+    }
+
     Connections {
         target: sheet.form
         function onPasswordReset(email) { sheet.passwordReset(email) }

@@ -15,8 +15,6 @@ WebEngineView {
     objectName: "auth-verification-web"
     backgroundColor: "transparent"
     settings.javascriptCanOpenWindows: false
-    settings.localStorageEnabled: false
-    settings.pluginsEnabled: false
 
     profile: WebEngineProfile {
         offTheRecord: true

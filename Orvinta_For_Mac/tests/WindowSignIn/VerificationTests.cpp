@@ -47,8 +47,11 @@ TEST_F(Verification, APageThatNeverAnswersFailsAtTheLoadLimitAndARetryLoadsANewO
     ui::InlineAuthVerification::setLimitsForTesting(240s, 1500ms);
     serveVerification(Page::silent);
     showSignIn();
-    ASSERT_TRUE(waitFor([&] { return web->heldCount("GET", "/app-verification") == 1; }, 15000)) << shown();
-    ASSERT_TRUE(waitForPhase("failed")) << shown();
+    ASSERT_TRUE(waitForPhase("failed"))
+        << (verification() ? verification()->phase().toStdString() : "no form") << "; page asked for "
+        << web->requests("GET", "/app-verification").size() << " times; " << shown();
+    // It failed waiting for the page, which was asked for and never answered.
+    EXPECT_EQ(web->requests("GET", "/app-verification").size(), 1u);
     ASSERT_TRUE(waitFor([&] { return shows("auth-verification-failed"); })) << shown();
     EXPECT_FALSE(shows("auth-verification-web"));
     web->setVerificationPage(Page::proof);

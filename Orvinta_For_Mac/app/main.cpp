@@ -10,6 +10,7 @@
 #include "OrvintaCore/Core/L10n.hpp"
 #include "ui/AppStartup.hpp"
 #include "ui/ShellRuntime.hpp"
+#include "ui/SignInScreens.hpp"
 
 int main(int argc, char** argv) {
     orvinta::ProcessSignalPolicy::ignoreBrokenPipe();
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     }
     const std::string environment(rawValue(orvinta::AppConfiguration::deployment().environment()));
 
+    orvinta::ui::SignInScreens::prepareApplication();
     QGuiApplication application(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("orvinta"));
     QGuiApplication::setDesktopFileName(QStringLiteral("orvinta"));

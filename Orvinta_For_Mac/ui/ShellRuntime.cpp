@@ -8,8 +8,10 @@
 #include "AccountAdapter.hpp"
 #include "KitSetup.hpp"
 #include "PassesScreens.hpp"
+#include "SignInScreens.hpp"
 
 Q_IMPORT_QML_PLUGIN(Orvinta_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Orvinta_SignInPlugin)
 
 namespace orvinta::ui {
 
@@ -33,6 +35,7 @@ bool ShellRuntime::load() {
     registerPassesScreens();
     controller_->setEngine(engine_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("shell"), controller_.get());
+    engine_->rootContext()->setContextProperty(QStringLiteral("signInScreens"), signInScreens_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/Orvinta/Shell/Main.qml")));
     if (engine_->rootObjects().isEmpty()) return false;
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());

@@ -8,6 +8,7 @@
 #include "IoThread.hpp"
 #include "QtExecutor.hpp"
 #include "ShellController.hpp"
+#include "SignInScreens.hpp"
 #include "WindowFrameKeeper.hpp"
 
 class QQuickWindow;
@@ -57,6 +58,7 @@ private:
     QtExecutor executor_;
     std::unique_ptr<ExtensionSetupAdapter> setup_;
     std::unique_ptr<ShellController> controller_;
+    std::unique_ptr<SignInScreens> signInScreens_ = std::make_unique<SignInScreens>();
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;
     std::unique_ptr<WindowFrameKeeper> frameKeeper_;

@@ -85,8 +85,9 @@ appearance() {
     xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window" || true
 
     shot "$look-1-privacy-gate" "$window"
-    # Tab to "我同意" and open the policy with Space.
-    xdotool key --window "$window" Tab space
+    # Tab past the e-mail and password fields and "创建账户" to "我同意" and
+    # open the policy with Space.
+    xdotool key --window "$window" Tab Tab Tab Tab space
     shot "$look-2-privacy-policy" "$window"
     # The policy's controls: back, then "同意并继续".
     xdotool key --window "$window" Tab Tab space

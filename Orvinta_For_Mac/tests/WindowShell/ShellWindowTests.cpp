@@ -61,7 +61,7 @@ TEST_F(ShellWindow, PrivacyGateComesFirstAndTheModelOnlyAfterAcceptance) {
     EXPECT_EQ(store.boolean("vpn-data-disclosure-v1"), true);
     EXPECT_FALSE(popupOpen(popup("privacy-policy")));
     // Nobody stored: the restore ends on the sign-in screen, draft kept.
-    ASSERT_TRUE(waitFor([&] { return model->restored() && shows("auth-placeholder"); })) << shown();
+    ASSERT_TRUE(waitFor([&] { return model->restored() && shows("auth-title"); })) << shown();
     EXPECT_FALSE(shows("privacy-accept"));
     EXPECT_EQ(runtime->controller().loginDraft()->email(), "typed@example.com");
     EXPECT_EQ(modelsMade, 1);
@@ -72,7 +72,7 @@ TEST_F(ShellWindow, AcceptedEarlierTheRootViewShowsAtOnce) {
     ASSERT_TRUE(runtime->load());
     runtime->show();
     ASSERT_TRUE(waitFor([&] { return modelsMade == 1; }));
-    ASSERT_TRUE(waitFor([&] { return shows("auth-placeholder"); })) << shown();
+    ASSERT_TRUE(waitFor([&] { return shows("auth-title"); })) << shown();
     EXPECT_FALSE(shows("privacy-accept"));
 }
 
@@ -98,23 +98,23 @@ TEST_F(ShellWindow, TheAlertShowsTheModelsFailureAndClearsItWhenAcknowledged) {
     ASSERT_TRUE(waitFor([&] { return shows("auth-restoring-refresh"); })) << shown();
     EXPECT_FALSE(shows("auth-restoring-progress"));
     click("auth-restoring-refresh");
-    ASSERT_TRUE(waitFor([&] { return model->restored() && shows("auth-placeholder"); })) << shown();
+    ASSERT_TRUE(waitFor([&] { return model->restored() && shows("auth-title"); })) << shown();
 }
 
 TEST_F(ShellWindow, ALanguageChangeRedrawsAtOnceAndDropsTheNotice) {
     start(true);
     ASSERT_TRUE(runtime->load());
     runtime->show();
-    ASSERT_TRUE(waitFor([&] { return model && model->restored() && shows("auth-placeholder"); })) << shown();
-    EXPECT_EQ(text("auth-placeholder"), "登录");
+    ASSERT_TRUE(waitFor([&] { return model && model->restored() && shows("auth-title"); })) << shown();
+    EXPECT_EQ(text("auth-title"), "登录");
     model->setNotice("通行证已启用");
     ASSERT_TRUE(runtime->controller().setLanguage("en"));
-    EXPECT_TRUE(waitFor([&] { return text("auth-placeholder") == "Sign In"; })) << shown();
+    EXPECT_TRUE(waitFor([&] { return text("auth-title") == "Sign In"; })) << shown();
     EXPECT_FALSE(model->notice());
     EXPECT_EQ(runtime->controller().languageCode(), "en");
     EXPECT_FALSE(runtime->controller().setLanguage("xx"));
     ASSERT_TRUE(runtime->controller().setLanguage("zh-Hans"));
-    EXPECT_TRUE(waitFor([&] { return text("auth-placeholder") == "登录"; })) << shown();
+    EXPECT_TRUE(waitFor([&] { return text("auth-title") == "登录"; })) << shown();
 }
 
 TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {

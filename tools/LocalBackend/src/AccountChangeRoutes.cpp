@@ -2,6 +2,8 @@
 
 #include "Backend.hpp"
 
+#include <random>
+
 namespace orvinta::tools::backend {
 
 namespace {
@@ -16,6 +18,16 @@ std::string mailCode(State& state, const std::string& address) {
     // 43 characters, like the service's codes (32 random bytes in base64url).
     std::string code = "mailed-code-" + std::to_string(++state.counter) + "-";
     code.resize(43, 'x');
+    state.mailedCodes[address] = code;
+    return code;
+}
+
+// A reset code as the service mails it: 43 characters of base64url, random.
+std::string mailResetCode(State& state, const std::string& address) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::random_device random;
+    std::string code;
+    for (int i = 0; i < 43; ++i) code += alphabet[random() % 64];
     state.mailedCodes[address] = code;
     return code;
 }
@@ -86,7 +98,7 @@ void addAccountChangeRoutes(Router& router) {
     // Answers alike whether or not the address is known.
     router.add("POST", "/v1/auth/password-reset/request", [](Call& call) {
         const auto email = call.text(call.body(), "email");
-        if (userByEmail(call.state, email)) call.state.resetCodes[email] = mailCode(call.state, email);
+        if (userByEmail(call.state, email)) call.state.resetCodes[email] = mailResetCode(call.state, email);
         return ok(json::object());
     });
 

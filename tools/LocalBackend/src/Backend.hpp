@@ -97,6 +97,7 @@ struct State {
     double accessTokenLifetime = 900;
     double sessionLifetime = 30 * 86400.0;
     bool verificationRequired = false;
+    LocalBackend::VerificationPage verificationPage = LocalBackend::VerificationPage::proof;
     std::string origin;
 
     std::uint64_t counter = 0;
@@ -208,6 +209,7 @@ Answer ok(const json& body, int status = 200);
 Answer page(Call& call, const std::vector<json>& items);
 
 void addAuthRoutes(Router& router);
+void addVerificationPageRoutes(Router& router);
 void addAccountRoutes(Router& router);
 void addSessionRoutes(Router& router);
 void addReadRoutes(Router& router);

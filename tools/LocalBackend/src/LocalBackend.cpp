@@ -199,6 +199,7 @@ struct LocalBackend::Impl {
 
 void LocalBackend::Impl::start() {
     backend::addAuthRoutes(builtin);
+    backend::addVerificationPageRoutes(builtin);
     backend::addAccountRoutes(builtin);
     backend::addSessionRoutes(builtin);
     backend::addReadRoutes(builtin);
@@ -907,6 +908,17 @@ void LocalBackend::setEAPCredentialLifetime(double seconds) {
 void LocalBackend::setVerificationRequired(bool required) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.verificationRequired = required;
+}
+
+void LocalBackend::setVerificationPage(VerificationPage page) {
+    {
+        std::lock_guard lock(impl_->state.mutex);
+        impl_->state.verificationPage = page;
+    }
+    if (page == VerificationPage::silent)
+        hold("GET", "/app-verification");
+    else
+        release("GET", "/app-verification");
 }
 
 // Opaque to clients; carries "+", "/" and "=" so that a client that does not

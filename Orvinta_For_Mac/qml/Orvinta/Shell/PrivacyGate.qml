@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
+import Orvinta.SignIn
 
 // Nothing of the account or the VPN shows before the data-use disclosure is
 // accepted: until then the sign-in screen without a model, whose privacy
@@ -17,10 +18,27 @@ Item {
     Component {
         id: disclosure
 
-        SignInPlaceholder {
+        Item {
             objectName: "privacy-gate"
-            draft: shell.loginDraft
-            privacyAccepted: function () { shell.acceptDisclosure() }
+
+            LoginView {
+                id: disclosureLogin
+                anchors.fill: parent
+                draft: shell.loginDraft
+                privacyNotice: Component {
+                    LoginPrivacyNotice { showPolicy: function () { disclosureLogin.showPrivacy() } }
+                }
+                onPrivacyRequested: policy.open()
+            }
+
+            PrivacyPolicyView {
+                id: policy
+                // The sheet closes before the acceptance is stored.
+                acceptAction: function () {
+                    policy.close()
+                    shell.acceptDisclosure()
+                }
+            }
         }
     }
 

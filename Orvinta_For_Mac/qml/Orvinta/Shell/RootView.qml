@@ -3,6 +3,7 @@ import QtQuick.Controls
 import Orvinta.Kit
 import Orvinta.Account
 import Orvinta.Passes
+import Orvinta.SignIn
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -104,8 +105,14 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.content === "signIn"
-        sourceComponent: SignInPlaceholder {
-            draft: root.loginDraft
+        sourceComponent: Item {
+            LoginView {
+                anchors.fill: parent
+                model: root.model
+                draft: root.loginDraft
+                onPrivacyRequested: signInPolicy.open()
+            }
+            PrivacyPolicyView { id: signInPolicy }
         }
     }
 
@@ -138,7 +145,13 @@ Item {
     Component {
         id: accountPage
         AccountView {
+            id: accountView
             model: root.model
+            passwordResetAvailable: true
+            onPasswordResetRequested: function (email) {
+                accountReset.email = email
+                accountReset.active = true
+            }
             personalAvailable: root.model.signedIn || root.model.personalActive
             onPersonalRequested: root.openPersonal()
             privacyPolicyPage: Component { PrivacyPolicyView {} }
@@ -147,6 +160,22 @@ Item {
                     property var hub
                     model: root.model
                     onDismiss: hub.stack.pop()
+                }
+            }
+
+            // The e-mailed reset, offered on the password change page: a
+            // finished reset signs the user out as a changed password does.
+            Loader {
+                id: accountReset
+                property string email
+                anchors.fill: parent
+                z: 10
+                active: false
+                sourceComponent: PasswordResetView {
+                    model: root.model
+                    initialEmail: accountReset.email
+                    onPasswordReset: accountView.account.signOutAfterCredentialChange()
+                    onClosed: accountReset.active = false
                 }
             }
         }

@@ -143,6 +143,13 @@ public:
     // name a node the test runs: its endpoint, key and tunnel addresses.
     void setNodeConnection(const std::string& protocol, const std::string& fieldsJSON);
     void setVerificationRequired(bool required);
+    // The verification page "/app-verification" of the local web origin (a
+    // backend on that origin's port serves it): one that completes through
+    // the app's message handler, one whose answer never comes, one that
+    // tries to leave for another page and one that tries to open windows
+    // (both complete afterwards, so a test sees the page still works).
+    enum class VerificationPage { proof, silent, navigatesAway, opensWindow };
+    void setVerificationPage(VerificationPage page);
     // Cursor of the page that starts at `offset` (for tests that page by hand).
     static std::string cursorFor(std::size_t offset);
     // Serves the selection and the envelope (JSON texts, signed by the caller's

@@ -8,6 +8,7 @@
 #include "KitSetup.hpp"
 
 Q_IMPORT_QML_PLUGIN(Orvinta_ShellPlugin)
+Q_IMPORT_QML_PLUGIN(Orvinta_ConnectPlugin)
 
 namespace orvinta::ui {
 

@@ -124,7 +124,7 @@ TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
     runtime->show();
     ASSERT_TRUE(waitFor([&] { return shows("mac-tab-bar"); })) << shown();
     EXPECT_EQ(selectedTab(), "mac-tab-connect");
-    EXPECT_TRUE(shows("placeholder-connect"));
+    EXPECT_TRUE(shows("connect-view"));
 
     struct Step {
         const char* name;
@@ -137,12 +137,12 @@ TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
         {"click passes", [&] { click("mac-tab-passes"); }, "mac-tab-passes", "placeholder-passes"},
         {"click account", [&] { click("mac-tab-account"); }, "mac-tab-account", "placeholder-account"},
         {"Ctrl+1", [&] { QTest::keyClick(window, Qt::Key_1, Qt::ControlModifier); }, "mac-tab-connect",
-         "placeholder-connect"},
+         "connect-view"},
         {"Ctrl+2", [&] { QTest::keyClick(window, Qt::Key_2, Qt::ControlModifier); }, "mac-tab-passes",
          "placeholder-passes"},
         {"Ctrl+3", [&] { QTest::keyClick(window, Qt::Key_3, Qt::ControlModifier); }, "mac-tab-account",
          "placeholder-account"},
-        {"click connect", [&] { click("mac-tab-connect"); }, "mac-tab-connect", "placeholder-connect"},
+        {"click connect", [&] { click("mac-tab-connect"); }, "mac-tab-connect", "connect-view"},
     };
     for (const Step& step : steps) {
         step.act();

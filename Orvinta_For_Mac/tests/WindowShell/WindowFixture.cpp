@@ -107,7 +107,12 @@ void WindowTest::start(bool disclosureAccepted) {
                 dependencies.api = api;
                 dependencies.preferences = store;
                 dependencies.personal = std::make_shared<ScriptedPersonalServers>();
-                dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
+                dependencies.clock = modelClock;
+                if (makeDriver) {
+                    dependencies.makeTunnelDriver = [this, main]() -> std::shared_ptr<TunnelDriver> { return makeDriver(main); };
+                } else {
+                    dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
+                }
                 dependencies.controllerEnvironment.log = [](const std::string&) {};
                 dependencies.log = [](const std::string&) {};
                 dependencies.purgeRetainedKeys = [] {};

@@ -25,6 +25,8 @@
 #include "TempFolder.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "ui/ShellRuntime.hpp"
+#include "OrvintaCore/Connection/TunnelDriver.hpp"
+#include "platform/Clock.hpp"
 
 namespace orvinta::testing {
 
@@ -82,6 +84,10 @@ protected:
     std::shared_ptr<APIClient> api;
     std::shared_ptr<AppModel> model;
     int modelsMade = 0;
+    // Set before start(): the model's clocks and tunnel drivers (else the
+    // machine's clocks and an idle driver).
+    std::shared_ptr<const platform::Clock> modelClock;
+    std::function<std::shared_ptr<TunnelDriver>(boost::asio::any_io_executor)> makeDriver;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
+import Orvinta.Connect
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -94,8 +95,9 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.content === "connectAlone"
-        sourceComponent: ConnectPlaceholder {
+        sourceComponent: ConnectView {
             model: root.model
+            openPersonal: root.model.personalActive ? root.openPersonal : null
         }
     }
 
@@ -127,7 +129,11 @@ Item {
 
     Component {
         id: connectPage
-        ConnectPlaceholder { model: root.model }
+        ConnectView {
+            model: root.model
+            openPasses: function () { root.tab = "passes" }
+            openPersonal: root.openPersonal
+        }
     }
     Component {
         id: passesPage

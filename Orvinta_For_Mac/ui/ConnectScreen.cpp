@@ -416,16 +416,21 @@ void ConnectScreen::modelMoved() {
 }
 
 void ConnectScreen::updateRegionList() {
-    std::string key;
-    std::vector<RegionListModel::Row> rows;
-    for (const Region& region : candidates()) {
-        RegionListModel::Row row{region.code, localizedName(region, L10n::localeIdentifier()),
-                                 RegionDisplay::flag(region.code, region.countryCode).value_or("")};
-        key += row.code + "\x1f" + row.name + "\x1f" + row.flag + "\x1e";
-        rows.push_back(std::move(row));
+    // Names and flags are looked up only when the candidates or the language
+    // changed; latency updates only mark rows.
+    const std::vector<Region> regions = candidates();
+    std::string key = L10n::localeIdentifier();
+    for (const Region& region : regions) {
+        key += "\x1e" + region.code + "\x1f" + region.name + "\x1f" + region.countryCode.value_or("");
     }
     if (key != regionListKey_) {
         regionListKey_ = std::move(key);
+        std::vector<RegionListModel::Row> rows;
+        rows.reserve(regions.size());
+        for (const Region& region : regions) {
+            rows.push_back({region.code, localizedName(region, L10n::localeIdentifier()),
+                            RegionDisplay::flag(region.code, region.countryCode).value_or("")});
+        }
         regionList_->setRows(std::move(rows));
     }
     // A chosen return service marks the "cn" row.

@@ -24,6 +24,7 @@
 #include "platform/MainBundle.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCoding/Base64.hpp"
+#include "ConnectShots.hpp"
 #include "WindowFixture.hpp"
 #include "lab/NetworkLab.hpp"
 #include "support/ServiceHarness.hpp"
@@ -338,6 +339,7 @@ protected:
         EXPECT_EQ(lastClient(), prefix.substr(0, prefix.rfind('.')) + ".2");
         EXPECT_TRUE(shows("vpn-disconnect"));
         EXPECT_EQ(text("vpn-status-detail"), "断开连接");
+        saveShots(runtime->window(), std::string("connected-") + protocol.raw);
         EXPECT_TRUE(text("connection-usage-status").startsWith(QStringLiteral("剩余 29 天 ")))
             << text("connection-usage-status").toStdString();
         // Choices are locked while the connection is in use.

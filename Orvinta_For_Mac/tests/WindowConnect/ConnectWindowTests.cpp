@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include "OrvintaCore/Core/L10n.hpp"
+#include "ConnectShots.hpp"
 #include "WindowFixture.hpp"
 #include "platform/Clock.hpp"
 #include "ui/ConnectScreen.hpp"
@@ -46,6 +47,7 @@ TEST_F(ConnectWindow, RegionProtocolAndTimeLeftComeFromTheModel) {
         << text("connection-usage-status").toStdString();
     EXPECT_EQ(rowDetail("vpn-protocol"), "自动");
     EXPECT_EQ(rowDetail("vpn-routing-mode"), "全局 VPN");
+    saveShots(runtime->window(), "connect");
 
     // Region selection: the regions of the preference, the mainland entry
     // of the return service, a choice closes the page and is kept.
@@ -59,6 +61,7 @@ TEST_F(ConnectWindow, RegionProtocolAndTimeLeftComeFromTheModel) {
     ASSERT_TRUE(waitFor([&] { return !screen()->measuring() && !model->busy(); }, 15000));
     const QString latency = text("vpn-region-latency-de-fra");
     EXPECT_TRUE(latency == "—" || latency.endsWith(" ms")) << latency.toStdString();
+    saveShots(runtime->window(), "region-selection");
     click("vpn-region-de-fra");
     ASSERT_TRUE(waitFor([&] { return !shows("vpn-region-list") && shows("vpn-region"); })) << shown();
     EXPECT_EQ(rowDetail("vpn-region"), "Frankfurt");
@@ -85,6 +88,7 @@ TEST_F(ConnectWindow, RegionProtocolAndTimeLeftComeFromTheModel) {
         EXPECT_TRUE(shows(option)) << option;
     }
     EXPECT_TRUE(selected("vpn-protocol-option-auto"));
+    saveShots(runtime->window(), "protocol-options");
     EXPECT_FALSE(selected("vpn-protocol-option-ikev2"));
     click("vpn-protocol-option-openvpn");
     ASSERT_TRUE(waitFor([&] { return !shows("vpn-protocol-option-ikev2"); })) << shown();
@@ -166,6 +170,7 @@ TEST_F(ConnectWindow, RoutingSettingsChooseSmartAndTheDirectCountry) {
     EXPECT_EQ(store.string("routing-mode-v2"), "smart");
     ASSERT_TRUE(waitFor([&] { return shows("routing-more"); })) << shown();
     ASSERT_TRUE(shows("routing-country-CN")) << shown();
+    saveShots(runtime->window(), "routing-settings");
     click("routing-country-CN");
     ASSERT_TRUE(waitFor([&] { return model->directRoutingCountry() == "CN"; }));
     EXPECT_TRUE(shows("routing-check-CN"));
@@ -178,6 +183,7 @@ TEST_F(ConnectWindow, RoutingSettingsChooseSmartAndTheDirectCountry) {
     ASSERT_NE(field, nullptr);
     field->setProperty("text", QStringLiteral("中国"));
     ASSERT_TRUE(waitFor([&] { return shows("routing-search-CN"); })) << shown();
+    saveShots(runtime->window(), "routing-search");
     click("routing-search-CN");
     ASSERT_TRUE(waitFor([&] { return !shows("routing-country-search") && shows("routing-settings"); })) << shown();
 
@@ -198,6 +204,7 @@ TEST_F(ConnectWindow, AFailedDirectoryOffersARetry) {
     click("vpn-routing-mode");
     ASSERT_TRUE(waitFor([&] { return shows("routing-failed") && shows("routing-retry"); })) << shown();
     EXPECT_EQ(text("routing-failed"), "分流规则暂不可用，请稍后重试。");
+    saveShots(runtime->window(), "routing-failed");
     EXPECT_FALSE(shows("routing-more"));
     EXPECT_TRUE(shows("routing-global"));
     click("routing-retry");
@@ -209,6 +216,7 @@ TEST_F(ConnectWindow, AFailedDiscoveryShowsItsLineAndRetries) {
     open();
     ASSERT_TRUE(waitFor([&] { return shows("vpn-return-discovery-error"); })) << shown();
     EXPECT_FALSE(text("vpn-return-discovery-error").isEmpty());
+    saveShots(runtime->window(), "discovery-error");
     click("vpn-return-discovery-retry");
     ASSERT_TRUE(waitFor([&] { return !shows("vpn-return-discovery-error") && !screen()->returnServices().empty(); },
                         10000))
@@ -233,6 +241,7 @@ TEST_F(ConnectWindow, NoEligibleRegionExplainsWhy) {
     EXPECT_FALSE(item("vpn-connect")->isEnabled());
     click("vpn-region");
     ASSERT_TRUE(waitFor([&] { return shows("vpn-region-empty"); })) << shown();
+    saveShots(runtime->window(), "region-empty");
     EXPECT_FALSE(shows("vpn-region-mainland"));
 }
 

@@ -307,7 +307,8 @@ TEST_F(ShellWindow, MainScreenPicturesInBothAppearances) {
         ui::Appearance::shared().setDark(dark);
         for (const char* tab : {"connect", "passes", "account"}) {
             click((std::string("mac-tab-") + tab).c_str());
-            ASSERT_TRUE(waitFor([&] { return shows((std::string("placeholder-") + tab).c_str()) && !model->busy(); }));
+            const std::string page = std::string(tab) == "connect" ? "connect-view" : std::string("placeholder-") + tab;
+            ASSERT_TRUE(waitFor([&] { return shows(page.c_str()) && !model->busy(); }));
             waitFor([] { return false; }, 50);
             const QImage picture = runtime->window()->grabWindow();
             ASSERT_FALSE(picture.isNull());

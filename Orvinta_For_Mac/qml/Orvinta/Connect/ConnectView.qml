@@ -308,9 +308,12 @@ Item {
                                 T.Popup {
                                     id: protocolChoices
                                     objectName: "vpn-protocol-choices"
-                                    y: protocolRow.height
+                                    // Above the row, which sits low on the page.
+                                    y: -height - 4
                                     x: Math.max(0, protocolRow.width - width)
                                     width: 260
+                                    implicitWidth: 260
+                                    implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
                                     padding: 8
                                     modal: false
                                     focus: true

@@ -26,9 +26,13 @@ AppModelAdapter::AppModelAdapter(std::shared_ptr<AppModel> model, QObject* paren
     connectionInUse_ = model_->connectionInUse();
     personalActive_ = model_->personalActive();
     model_->addObserver(this);
+    model_->vpnCoordinator()->setObserver([this](VPNModeCoordinator::Field) { emit switchingChanged(); });
 }
 
-AppModelAdapter::~AppModelAdapter() { model_->removeObserver(this); }
+AppModelAdapter::~AppModelAdapter() {
+    model_->vpnCoordinator()->setObserver(nullptr);
+    model_->removeObserver(this);
+}
 
 QString AppModelAdapter::userID() const { return model_->user() ? qt(model_->user()->id) : QString(); }
 QString AppModelAdapter::userEmail() const { return model_->user() ? qt(model_->user()->email) : QString(); }

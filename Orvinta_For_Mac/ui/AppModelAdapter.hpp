@@ -39,6 +39,7 @@ class AppModelAdapter final : public QObject, private AppModel::Observer {
     Q_PROPERTY(double remainingSeconds READ remainingSeconds NOTIFY remainingAnchorChanged)
     Q_PROPERTY(qint64 personalNavigationDismissID READ personalNavigationDismissID NOTIFY
                    personalNavigationDismissIDChanged)
+    Q_PROPERTY(bool switching READ switching NOTIFY switchingChanged)
 public:
     explicit AppModelAdapter(std::shared_ptr<AppModel> model, QObject* parent = nullptr);
     ~AppModelAdapter() override;
@@ -72,6 +73,8 @@ public:
     // Read afresh on every call; screens that show it redraw once a second.
     Q_INVOKABLE double remainingSeconds() const { return model_->remainingSeconds(); }
     qint64 personalNavigationDismissID() const { return model_->personalNavigationDismissID(); }
+    // The mode coordinator switches or stops.
+    bool switching() const { return model_->vpnCoordinator()->isSwitching(); }
 
     // The launch restore (discovery, then the stored sign-in); safe to call often.
     Q_INVOKABLE void restoreSession();
@@ -99,6 +102,8 @@ signals:
     void personalActiveChanged();
     void remainingAnchorChanged();
     void personalNavigationDismissIDChanged();
+    // Any field of the mode coordinator (switching, its question) changed.
+    void switchingChanged();
 
 private:
     void propertyChanged(AppModel::Property property) override;

@@ -6,12 +6,14 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "AccountAdapter.hpp"
+#include "ConnectScreen.hpp"
 #include "KitSetup.hpp"
 #include "PassesScreens.hpp"
 #include "SignInScreens.hpp"
 
 Q_IMPORT_QML_PLUGIN(Orvinta_ShellPlugin)
 Q_IMPORT_QML_PLUGIN(Orvinta_SignInPlugin)
+Q_IMPORT_QML_PLUGIN(Orvinta_ConnectPlugin)
 
 namespace orvinta::ui {
 
@@ -33,6 +35,7 @@ bool ShellRuntime::load() {
     installKit(*engine_);
     registerAccountTypes();
     registerPassesScreens();
+    registerConnectScreens();
     controller_->setEngine(engine_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("shell"), controller_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("signInScreens"), signInScreens_.get());

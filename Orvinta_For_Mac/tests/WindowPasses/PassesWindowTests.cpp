@@ -73,7 +73,7 @@ TEST_F(PassesWindow, APassStartsOnlyAfterConfirmationAndItsClockCountsDown) {
 // than a second left, the start buttons only once no time is left at all.
 TEST_F(PassesWindow, TheRunningPassMovesToTheHistoryAtTheTickItRunsOut) {
     auto manual = std::make_shared<platform::ManualClock>();
-    clock = manual;
+    modelClock = manual;
     start(true);
     signIn();
     const std::string next = backend.addPass(user, "available", std::nullopt, "marketing");

@@ -124,7 +124,7 @@ TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
     runtime->show();
     ASSERT_TRUE(waitFor([&] { return shows("mac-tab-bar"); })) << shown();
     EXPECT_EQ(selectedTab(), "mac-tab-connect");
-    EXPECT_TRUE(shows("placeholder-connect"));
+    EXPECT_TRUE(shows("connect-view"));
 
     struct Step {
         const char* name;
@@ -137,12 +137,12 @@ TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {
         {"click passes", [&] { click("mac-tab-passes"); }, "mac-tab-passes", "plans-page"},
         {"click account", [&] { click("mac-tab-account"); }, "mac-tab-account", "account-view"},
         {"Ctrl+1", [&] { QTest::keyClick(window, Qt::Key_1, Qt::ControlModifier); }, "mac-tab-connect",
-         "placeholder-connect"},
+         "connect-view"},
         {"Ctrl+2", [&] { QTest::keyClick(window, Qt::Key_2, Qt::ControlModifier); }, "mac-tab-passes",
          "plans-page"},
         {"Ctrl+3", [&] { QTest::keyClick(window, Qt::Key_3, Qt::ControlModifier); }, "mac-tab-account",
          "account-view"},
-        {"click connect", [&] { click("mac-tab-connect"); }, "mac-tab-connect", "placeholder-connect"},
+        {"click connect", [&] { click("mac-tab-connect"); }, "mac-tab-connect", "connect-view"},
     };
     for (const Step& step : steps) {
         step.act();
@@ -308,7 +308,8 @@ TEST_F(ShellWindow, MainScreenPicturesInBothAppearances) {
         for (const char* tab : {"connect", "passes", "account"}) {
             click((std::string("mac-tab-") + tab).c_str());
             const std::string page = std::string(tab) == "account" ? "account-view"
-                                   : std::string(tab) == "passes"  ? "plans-page" : std::string("placeholder-") + tab;
+                                   : std::string(tab) == "passes"  ? "plans-page"
+                                   : std::string(tab) == "connect" ? "connect-view" : std::string("placeholder-") + tab;
             ASSERT_TRUE(waitFor([&] { return shows(page.c_str()) && !model->busy(); }));
             waitFor([] { return false; }, 50);
             const QImage picture = runtime->window()->grabWindow();

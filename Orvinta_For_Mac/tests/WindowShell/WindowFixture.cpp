@@ -106,9 +106,13 @@ void WindowTest::start(bool disclosureAccepted) {
                 dependencies.mainExecutor = main;
                 dependencies.api = api;
                 dependencies.preferences = store;
-                if (clock) dependencies.clock = clock;
                 dependencies.personal = std::make_shared<ScriptedPersonalServers>();
-                dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
+                if (modelClock) dependencies.clock = modelClock;
+                if (makeDriver) {
+                    dependencies.makeTunnelDriver = [this, main]() -> std::shared_ptr<TunnelDriver> { return makeDriver(main); };
+                } else {
+                    dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
+                }
                 dependencies.controllerEnvironment.log = [](const std::string&) {};
                 dependencies.log = [](const std::string&) {};
                 dependencies.purgeRetainedKeys = [] {};

@@ -26,6 +26,8 @@
 #include "platform/Clock.hpp"
 #include "platform/PreferenceStore.hpp"
 #include "ui/ShellRuntime.hpp"
+#include "OrvintaCore/Connection/TunnelDriver.hpp"
+#include "platform/Clock.hpp"
 
 namespace orvinta::testing {
 
@@ -83,8 +85,10 @@ protected:
     std::shared_ptr<APIClient> api;
     std::shared_ptr<AppModel> model;
     int modelsMade = 0;
-    // The model's clocks when set before start(); else the machine's.
-    std::shared_ptr<const platform::Clock> clock;
+    // Set before start(): the model's clocks and tunnel drivers (else the
+    // machine's clocks and an idle driver).
+    std::shared_ptr<const platform::Clock> modelClock;
+    std::function<std::shared_ptr<TunnelDriver>(boost::asio::any_io_executor)> makeDriver;
 };
 
 template <class T>

@@ -4,6 +4,7 @@ import Orvinta.Kit
 import Orvinta.Account
 import Orvinta.Passes
 import Orvinta.SignIn
+import Orvinta.Connect
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -97,8 +98,9 @@ Item {
     Loader {
         anchors.fill: parent
         active: root.content === "connectAlone"
-        sourceComponent: ConnectPlaceholder {
+        sourceComponent: ConnectView {
             model: root.model
+            openPersonal: root.model.personalActive ? root.openPersonal : null
         }
     }
 
@@ -136,7 +138,11 @@ Item {
 
     Component {
         id: connectPage
-        ConnectPlaceholder { model: root.model }
+        ConnectView {
+            model: root.model
+            openPasses: function () { root.tab = "passes" }
+            openPersonal: root.openPersonal
+        }
     }
     Component {
         id: passesPage

@@ -1,0 +1,249 @@
+// The connect screen, region selection and the routing settings in the real
+// window, offscreen, against the local backend (idle tunnel driver).
+
+#include <QQmlProperty>
+#include <QTest>
+
+#include "OrvintaCore/Core/L10n.hpp"
+#include "ConnectShots.hpp"
+#include "WindowFixture.hpp"
+#include "platform/Clock.hpp"
+#include "ui/ConnectScreen.hpp"
+
+namespace orvinta::testing {
+namespace {
+
+class ConnectWindow : public WindowTest {
+protected:
+    void open() {
+        backend.serveSignedCountryPolicies();
+        start(true);
+        storeSignIn();
+        ASSERT_TRUE(runtime->load());
+        runtime->show();
+        ASSERT_TRUE(waitFor([&] { return shows("connect-view") && text("vpn-status") == "未连接"; })) << shown();
+    }
+    ui::ConnectScreen* screen() const {
+        QQuickItem* view = item("connect-view");
+        return view ? view->property("screen").value<ui::ConnectScreen*>() : nullptr;
+    }
+    // The detail line of a choice row.
+    QString rowDetail(const char* row) const {
+        const QQuickItem* found = item(row);
+        if (!found) return {};
+        return found->property("detail").toString();
+    }
+    bool selected(const char* objectName) const {
+        QQuickItem* found = item(objectName);
+        return found && found->property("selected").toBool();
+    }
+};
+
+TEST_F(ConnectWindow, RegionProtocolAndTimeLeftComeFromTheModel) {
+    open();
+    EXPECT_TRUE(shows("vpn-connect"));
+    EXPECT_FALSE(shows("vpn-disconnect"));
+    EXPECT_TRUE(waitFor([&] { return text("connection-usage-status").startsWith(QStringLiteral("剩余 29 天 ")); }))
+        << text("connection-usage-status").toStdString();
+    EXPECT_EQ(rowDetail("vpn-protocol"), "自动");
+    EXPECT_EQ(rowDetail("vpn-routing-mode"), "全局 VPN");
+    saveShots(runtime->window(), "connect");
+
+    // Region selection: the regions of the preference, the mainland entry
+    // of the return service, a choice closes the page and is kept.
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring(); }, 15000));
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-list") && shows("vpn-region-de-fra"); })) << shown();
+    EXPECT_TRUE(shows("vpn-region-jp-tyo"));
+    EXPECT_TRUE(shows("vpn-region-us-sjc"));
+    EXPECT_FALSE(shows("vpn-region-sg-sin"));
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-mainland"); })) << shown();
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring() && !model->busy(); }, 15000));
+    const QString latency = text("vpn-region-latency-de-fra");
+    EXPECT_TRUE(latency == "—" || latency.endsWith(" ms")) << latency.toStdString();
+    saveShots(runtime->window(), "region-selection");
+    click("vpn-region-de-fra");
+    ASSERT_TRUE(waitFor([&] { return !shows("vpn-region-list") && shows("vpn-region"); })) << shown();
+    EXPECT_EQ(rowDetail("vpn-region"), "Frankfurt");
+    EXPECT_EQ(screen()->preferredRegion(), "de-fra");
+    EXPECT_EQ(store.string("vpn-preferred-region"), "de-fra");
+    EXPECT_EQ(model->displayedRegionCode(), "de-fra");
+    EXPECT_EQ(text("vpn-status-detail"), "轻点上方按钮开始");
+
+    // The mainland entry replaces the region as the target.
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-mainland"); })) << shown();
+    EXPECT_TRUE(selected("vpn-region-de-fra"));
+    click("vpn-region-mainland");
+    ASSERT_TRUE(waitFor([&] { return !shows("vpn-region-list"); })) << shown();
+    EXPECT_EQ(rowDetail("vpn-region"), "中国大陆");
+    EXPECT_TRUE(screen()->returnSelected());
+
+    // Protocol options: all six; a choice closes them and narrows the regions.
+    click("vpn-protocol");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-protocol-option-ikev2"); })) << shown();
+    for (const char* option : {"vpn-protocol-option-auto", "vpn-protocol-option-orvinta_hush",
+                               "vpn-protocol-option-orvinta_rushline", "vpn-protocol-option-wireguard",
+                               "vpn-protocol-option-openvpn"}) {
+        EXPECT_TRUE(shows(option)) << option;
+    }
+    EXPECT_TRUE(selected("vpn-protocol-option-auto"));
+    saveShots(runtime->window(), "protocol-options");
+    EXPECT_FALSE(selected("vpn-protocol-option-ikev2"));
+    click("vpn-protocol-option-openvpn");
+    ASSERT_TRUE(waitFor([&] { return !shows("vpn-protocol-option-ikev2"); })) << shown();
+    EXPECT_EQ(rowDetail("vpn-protocol"), "OpenVPN");
+    EXPECT_EQ(model->protocolPreference(), VPNProtocol::openvpn);
+    // The preferred region offers OpenVPN only in Frankfurt and Tokyo; the
+    // return service is not offered for OpenVPN.
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring(); }, 15000));
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-jp-tyo"); })) << shown();
+    EXPECT_FALSE(shows("vpn-region-us-sjc"));
+    EXPECT_TRUE(shows("vpn-region-de-fra"));
+}
+
+TEST_F(ConnectWindow, TimeLeftCountsDownFromTheModelOncePerSecond) {
+    auto clock = std::make_shared<platform::ManualClock>(1000, 1000, 1.8e9);
+    modelClock = clock;
+    open();
+    // The account's own entitlement first, then the one of the test.
+    ASSERT_TRUE(waitFor([&] { return text("connection-usage-status").startsWith(QStringLiteral("剩余 ")) && !model->busy(); }));
+    const Date now = Date::fromEpochSeconds(1.8e9);
+    Entitlement entitlement;
+    entitlement.id = "ent_1";
+    entitlement.status = "active";
+    entitlement.starts_at = now;
+    entitlement.expires_at = now.addingSeconds(86400 + 3661);
+    entitlement.device_limit = 1;
+    entitlement.revision = "1";
+    model->setServerDate(now);
+    model->setServerAnchor(clock->uptime());
+    model->setEntitlement(CurrentEntitlement{entitlement, now});
+    ASSERT_TRUE(waitFor([&] { return text("connection-usage-status") == "剩余 1 天 01:01:01"; }, 3000))
+        << text("connection-usage-status").toStdString();
+    clock->advance(1);
+    ASSERT_TRUE(waitFor([&] { return text("connection-usage-status") == "剩余 1 天 01:01:00"; }, 3000))
+        << text("connection-usage-status").toStdString();
+
+    // No time left: why, in the order of the rules.
+    struct Case {
+        const char* name;
+        bool entitlement;
+        std::vector<Pass> passes;
+        const char* text;
+    };
+    Pass waiting;
+    waiting.id = "p1";
+    waiting.source = "marketing";
+    waiting.status = "available";
+    Pass used = waiting;
+    used.status = "activated";
+    Pass unpaid = waiting;
+    unpaid.source = "purchase";
+    unpaid.order_id = "o1";
+    const std::vector<Case> cases{{"a pass to start", true, {used, waiting}, "待启用"},
+                                  {"ended entitlement", true, {}, "已到期"},
+                                  {"a started pass", false, {used}, "已到期"},
+                                  {"passes that cannot start", false, {unpaid}, "暂无可用时长"},
+                                  {"nothing", false, {}, "未购买"}};
+    clock->advance(86400 + 3661);
+    for (const Case& c : cases) {
+        model->setPasses(c.passes);
+        model->setEntitlement(c.entitlement ? std::optional(CurrentEntitlement{entitlement, now}) : std::nullopt);
+        EXPECT_TRUE(waitFor([&] { return text("connection-usage-status") == c.text; }, 3000))
+            << c.name << ": " << text("connection-usage-status").toStdString();
+    }
+    // No time: the control is off and says why.
+    EXPECT_FALSE(item("vpn-connect")->isEnabled());
+    EXPECT_FALSE(screen()->live());
+}
+
+TEST_F(ConnectWindow, RoutingSettingsChooseSmartAndTheDirectCountry) {
+    open();
+    click("vpn-routing-mode");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-settings") && shows("routing-global"); })) << shown();
+    EXPECT_FALSE(shows("routing-country-card"));
+    click("routing-smart");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-country-card"); })) << shown();
+    EXPECT_EQ(model->routingMode(), RoutingMode::smart);
+    EXPECT_EQ(store.string("routing-mode-v2"), "smart");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-more"); })) << shown();
+    ASSERT_TRUE(shows("routing-country-CN")) << shown();
+    saveShots(runtime->window(), "routing-settings");
+    click("routing-country-CN");
+    ASSERT_TRUE(waitFor([&] { return model->directRoutingCountry() == "CN"; }));
+    EXPECT_TRUE(shows("routing-check-CN"));
+    EXPECT_EQ(store.string("routing-direct-country-v2"), "CN");
+
+    // The search page: a choice closes it.
+    click("routing-more");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-country-search"); })) << shown();
+    QQuickItem* field = item("routing-search");
+    ASSERT_NE(field, nullptr);
+    field->setProperty("text", QStringLiteral("中国"));
+    ASSERT_TRUE(waitFor([&] { return shows("routing-search-CN"); })) << shown();
+    saveShots(runtime->window(), "routing-search");
+    click("routing-search-CN");
+    ASSERT_TRUE(waitFor([&] { return !shows("routing-country-search") && shows("routing-settings"); })) << shown();
+
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return !shows("routing-settings") && shows("vpn-routing-mode"); })) << shown();
+    EXPECT_EQ(rowDetail("vpn-routing-mode"), "智能分流 · 中国");
+
+    // A smart choice without a country names none.
+    model->setDirectRoutingCountry("");
+    ASSERT_TRUE(waitFor([&] { return rowDetail("vpn-routing-mode") == "智能分流 · 选择直连地区"; }))
+        << rowDetail("vpn-routing-mode").toStdString();
+}
+
+TEST_F(ConnectWindow, AFailedDirectoryOffersARetry) {
+    backend.script("GET", "/v1/routing-policy/countries", tools::Answer::error(503, "unavailable"));
+    open();
+    model->setRoutingMode(RoutingMode::smart);
+    click("vpn-routing-mode");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-failed") && shows("routing-retry"); })) << shown();
+    EXPECT_EQ(text("routing-failed"), "分流规则暂不可用，请稍后重试。");
+    saveShots(runtime->window(), "routing-failed");
+    EXPECT_FALSE(shows("routing-more"));
+    EXPECT_TRUE(shows("routing-global"));
+    click("routing-retry");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-more"); })) << shown();
+}
+
+TEST_F(ConnectWindow, AFailedDiscoveryShowsItsLineAndRetries) {
+    backend.script("GET", "/v1/return-services", tools::Answer::error(503, "unavailable"));
+    open();
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-return-discovery-error"); })) << shown();
+    EXPECT_FALSE(text("vpn-return-discovery-error").isEmpty());
+    saveShots(runtime->window(), "discovery-error");
+    click("vpn-return-discovery-retry");
+    ASSERT_TRUE(waitFor([&] { return !shows("vpn-return-discovery-error") && !screen()->returnServices().empty(); },
+                        10000))
+        << shown();
+}
+
+TEST_F(ConnectWindow, NoEligibleRegionExplainsWhy) {
+    backend.route("GET", "/v1/regions", [](const tools::RecordedRequest&) {
+        return tools::Answer::json(
+            200, R"({"items":[{"code":"sg-sin","name":"Singapore","available":false,"available_protocols":[],)"
+                 R"("country_code":"SG","unavailable_reasons":{"orvinta_hush":"protocol_approval_required"}}],)"
+                 R"("server_time":"2027-01-15T08:00:00Z"})");
+    });
+    backend.route("GET", "/v1/return-services", [](const tools::RecordedRequest&) {
+        return tools::Answer::json(200, R"({"items":[],"server_time":"2027-01-15T08:00:00Z"})");
+    });
+    open();
+    ASSERT_TRUE(waitFor([&] { return !model->regions().empty() && !model->busy(); })) << shown();
+    EXPECT_EQ(item("vpn-region")->property("title").toString(), "暂无可用地区");
+    EXPECT_EQ(rowDetail("vpn-region"), "当前客户端的 Hushveil 兼容性尚未获批，请使用其他协议或联系支持。");
+    EXPECT_EQ(text("vpn-status-detail"), "选择地区并启用套餐后连接");
+    EXPECT_FALSE(item("vpn-connect")->isEnabled());
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-empty"); })) << shown();
+    saveShots(runtime->window(), "region-empty");
+    EXPECT_FALSE(shows("vpn-region-mainland"));
+}
+
+}  // namespace
+}  // namespace orvinta::testing

@@ -57,6 +57,9 @@ PersonalServerModel::PersonalServerModel(Dependencies dependencies)
 }
 
 PersonalServerModel::~PersonalServerModel() {
+    // The application's model lives as long as the process; a shorter-lived
+    // one (tests) must not leave its executor in the centre.
+    if (observerToken_) platform::NotificationCenter::defaultCenter().removeObserver(*observerToken_);
     if (monitor_) monitor_->emit(boost::asio::cancellation_type::terminal);
 }
 

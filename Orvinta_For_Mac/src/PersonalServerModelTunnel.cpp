@@ -105,8 +105,12 @@ boost::asio::awaitable<bool> PersonalServerModel::preferences(std::shared_ptr<pl
             const auto completion = [box, weak, executor, write](const std::optional<PlatformError>& error) {
                 boost::asio::post(executor, [box, weak, write, failure = drivers::errorOf(error)] {
                     if (const auto model = weak.lock()) {
-                        if (model->pendingPreferenceWrites_.erase(write) > 0)
+                        if (model->pendingPreferenceWrites_.erase(write) > 0) {
                             model->notify(Field::pendingPreferenceWrites);
+                            // A write that outlived its start kept the selection;
+                            // now the service's status decides it.
+                            if (!model->busy_ && model->pendingPreferenceWrites_.empty()) model->applyTunnelStatus(false);
+                        }
                     }
                     if (failure) return box->resumeFailure(failure);
                     box->resumeSuccess(true);

@@ -56,11 +56,11 @@ PersonalServerModel::PersonalServerModel(Dependencies dependencies)
         dependencies_.extensionApproval = [] { return SystemTunnelDriver::ensureExtensionApproved(); };
 }
 
+// The monitor holds the model weakly and ends by itself once it is gone.
 PersonalServerModel::~PersonalServerModel() {
     // The application's model lives as long as the process; a shorter-lived
     // one (tests) must not leave its executor in the centre.
     if (observerToken_) platform::NotificationCenter::defaultCenter().removeObserver(*observerToken_);
-    if (monitor_) monitor_->emit(boost::asio::cancellation_type::terminal);
 }
 
 std::uint64_t PersonalServerModel::addObserver(Observer observer) {

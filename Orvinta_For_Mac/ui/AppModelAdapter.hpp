@@ -81,6 +81,9 @@ public:
     // Stops whatever VPN runs, through the mode coordinator.
     Q_INVOKABLE void disconnect();
 
+    // Re-reads the values derived from the personal servers after they changed.
+    void refreshDerived() { updateDerived(); }
+
     // Model notifications that arrived off the GUI thread (none is allowed).
     int offThreadNotifications() const { return offThread_.load(); }
 

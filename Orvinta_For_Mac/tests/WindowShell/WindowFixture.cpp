@@ -106,7 +106,7 @@ void WindowTest::start(bool disclosureAccepted) {
                 dependencies.mainExecutor = main;
                 dependencies.api = api;
                 dependencies.preferences = store;
-                dependencies.personal = std::make_shared<ScriptedPersonalServers>();
+                dependencies.personal = makePersonal ? makePersonal(main) : std::make_shared<ScriptedPersonalServers>();
                 dependencies.makeTunnelDriver = [] { return std::make_shared<IdleTunnelDriver>(); };
                 dependencies.controllerEnvironment.log = [](const std::string&) {};
                 dependencies.log = [](const std::string&) {};

@@ -82,6 +82,8 @@ protected:
     std::shared_ptr<APIClient> api;
     std::shared_ptr<AppModel> model;
     int modelsMade = 0;
+    // The model's personal servers; none: a scripted stand-in.
+    std::function<std::shared_ptr<PersonalServers>(boost::asio::any_io_executor)> makePersonal;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Orvinta.Kit
+import Orvinta.Personal
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -8,6 +9,7 @@ import Orvinta.Kit
 // alert, the busy capsule and the tunnel service's setup sheet.
 Item {
     id: root
+    objectName: "root-view"
 
     required property var model
     required property var loginDraft
@@ -140,8 +142,10 @@ Item {
 
     Loader {
         anchors.fill: parent
-        active: root.showPersonal
-        sourceComponent: PersonalServersPlaceholder {
+        active: root.showPersonal && shell.personal !== null
+        sourceComponent: PersonalServersView {
+            servers: shell.personal
+            official: root.model
             onClose: root.showPersonal = false
         }
     }
@@ -171,6 +175,11 @@ Item {
         message: root.model.error
         shown: !root.showPersonal && root.model.hasError
         onAcknowledged: root.model.error = ""
+    }
+
+    VPNModeSwitchConfirmation {
+        servers: shell.personal
+        isActive: !root.showPersonal
     }
 
     ExtensionSetupSheet {

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <QImage>
+#include <cstdlib>
+#include <filesystem>
+
 #include "PersonalWindow.hpp"
 
 namespace orvinta::testing {
@@ -160,6 +164,53 @@ TEST_F(PersonalServersWindow, SecondImportAndTheLimitOf32) {
     EXPECT_EQ(text("personal-editor-error"), "配置包含暂不支持的选项，请查看自有服务器导入说明。");
     EXPECT_TRUE(shows("personal-editor")) << "the editor stays open with its edits";
     EXPECT_EQ(stored().size(), 32u);
+}
+
+}  // namespace
+}  // namespace orvinta::testing
+
+namespace orvinta::testing {
+namespace {
+
+// The page's states one after another, each saved as a picture when
+// $ORVINTA_SCREENSHOT_DIR is set (screens-personal.sh runs this under Xvfb).
+class PersonalScreens : public PersonalWindow {
+protected:
+    void shot(const char* name) {
+        waitFor([] { return false; }, 300);
+        const char* folder = std::getenv("ORVINTA_SCREENSHOT_DIR");
+        if (!folder) return;
+        std::filesystem::create_directories(folder);
+        const QImage picture = runtime->window()->grabWindow();
+        ASSERT_FALSE(picture.isNull());
+        ASSERT_TRUE(picture.save(QString::fromStdString(std::string(folder) + "/" + name + ".png")));
+    }
+};
+
+TEST_F(PersonalScreens, ListSheetsAndTheRunningRow) {
+    scriptTunnel();
+    openPage();
+    ASSERT_TRUE(shows("personal-empty"));
+    shot("personal-list-empty");
+
+    choose(file("Home.conf", personalWireGuard));
+    ASSERT_TRUE(enabled("personal-parse"));
+    shot("personal-import-sheet");
+    click("personal-parse");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-editor"); }));
+    shot("personal-editor");
+    click("personal-save");
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-import-sheet"); }));
+
+    PersonalProfileStore(personalVault).save(PersonalProfile("Office", personalWireGuard));
+    PersonalProfileStore(personalVault).save(PersonalProfile("Lab", personalWireGuard));
+    run(servers->load());
+    ASSERT_TRUE(waitFor([&] { return servers->profiles().size() == 3; }));
+    shot("personal-list-several");
+
+    run(servers->connect(servers->profiles().front()));
+    ASSERT_TRUE(waitFor([&] { return text("personal-status") == "已连接"; })) << shown();
+    shot("personal-list-connected");
 }
 
 }  // namespace

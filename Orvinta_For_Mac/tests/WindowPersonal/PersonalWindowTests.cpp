@@ -5,6 +5,8 @@
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "PersonalWindow.hpp"
 
@@ -211,6 +213,47 @@ TEST_F(PersonalScreens, ListSheetsAndTheRunningRow) {
     run(servers->connect(servers->profiles().front()));
     ASSERT_TRUE(waitFor([&] { return text("personal-status") == "已连接"; })) << shown();
     shot("personal-list-connected");
+}
+
+}  // namespace
+}  // namespace orvinta::testing
+
+namespace orvinta::testing {
+namespace {
+
+class PersonalCredentialsWindow : public PersonalWindow {};
+
+// An OpenVPN file that asks for a user name and password: stored without
+// them, the row asks for them and opens the editor; the password field hides
+// what is typed and the password never reaches the screen as text.
+TEST_F(PersonalCredentialsWindow, AnOpenVPNProfileAsksForItsCredentials) {
+    std::ifstream sample(ORVINTA_OPENVPN_SAMPLE);
+    const std::string profile((std::istreambuf_iterator<char>(sample)), std::istreambuf_iterator<char>());
+    openPage();
+    choose(file("Office.ovpn", profile));
+    click("personal-parse");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-editor"); }));
+    EXPECT_EQ(text("personal-editor-protocol"), "OpenVPN");
+    ASSERT_TRUE(shows("personal-username"));
+    ASSERT_TRUE(shows("personal-password"));
+    EXPECT_EQ(item("personal-password")->property("echoMode").toInt(), 2) << "TextInput.Password";
+    click("personal-save");
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-import-sheet"); }));
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_TRUE(stored()[0].needsCredentials());
+
+    ASSERT_TRUE(waitFor([&] { return text("personal-connect") == "请填写此服务器的用户名和密码。"; })) << shown();
+    click("personal-connect");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-editor"); })) << "the button opens the editor, it does not connect";
+    EXPECT_TRUE(peer->requestsOf("start").empty());
+    type("personal-username", "ada");
+    type("personal-password", "s3cret-pass");
+    click("personal-save");
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-editor"); }));
+    EXPECT_EQ(stored()[0].username, "ada");
+    EXPECT_EQ(stored()[0].password, "s3cret-pass");
+    EXPECT_TRUE(waitFor([&] { return text("personal-connect") == "连接"; }));
+    EXPECT_EQ(shown().find("s3cret-pass"), std::string::npos) << "no visible text holds the password";
 }
 
 }  // namespace

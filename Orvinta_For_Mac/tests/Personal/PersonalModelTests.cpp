@@ -18,6 +18,7 @@
 #include "Orvinta_For_Mac/PersonalServerModel.hpp"
 #include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 #include "OrvintaCore/Core/MemoryVault.hpp"
 #include "TempFolder.hpp"
 #include "TunnelServicePeer.hpp"
@@ -342,7 +343,7 @@ TEST_F(PersonalModel, StartMonitorAndStopThroughTheService) {
     io.call([&] {
         EXPECT_EQ(model->active(), profile.id());
         EXPECT_FALSE(model->busy());
-        EXPECT_EQ(model->statusText(), "隧道已建立，等待握手");
+        EXPECT_EQ(model->statusText(), L10n::text("隧道已建立，等待握手"));
     });
 
     // A second start while one runs is refused at once.
@@ -369,7 +370,7 @@ TEST_F(PersonalModel, StartMonitorAndStopThroughTheService) {
     // A stop naming another profile leaves the tunnel running.
     EXPECT_FALSE(io.run(model->disconnect(UUID::random())));
     io.call([&] {
-        EXPECT_EQ(model->error(), "当前连接已变化，请重新选择。");
+        EXPECT_EQ(model->error(), L10n::text("当前连接已变化，请重新选择。"));
         EXPECT_EQ(model->active(), profile.id());
     });
     EXPECT_TRUE(peer->requestsOf("stop").empty());

@@ -478,14 +478,14 @@ boost::asio::awaitable<OfficialTunnelSignature> PersonalServerModel::officialTun
         live(shared->connection().status()) && AppConfiguration::deployment().ownsIKEv2Marker(ikev2->username)) {
         const std::string& username = *ikev2->username;
         std::optional<std::string> last;
-        std::string piece;
+        std::string segment;
         for (const char c : username + ":") {
             if (c != ':') {
-                piece += c;
+                segment += c;
                 continue;
             }
-            if (!piece.empty()) last = piece;
-            piece.clear();
+            if (!segment.empty()) last = segment;
+            segment.clear();
         }
         OfficialTunnelSignature result;
         result.sessionID = last;

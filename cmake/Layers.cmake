@@ -60,7 +60,7 @@ orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaAppConfigurati
 orvinta_layer(OrvintaKit FOLDER Orvinta_For_Mac/qml/Orvinta/Kit LINKS Orvinta_For_Mac)
 # The screens: one QML module per area, each over the kit alone; the shell
 # composes them.
-set(orvinta_screens OrvintaAccount OrvintaConnect OrvintaPasses OrvintaSignIn)
+set(orvinta_screens OrvintaAccount OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)
 foreach(screen IN LISTS orvinta_screens)
   string(REGEX REPLACE "^Orvinta" "" area ${screen})
   orvinta_layer(${screen} FOLDER Orvinta_For_Mac/qml/Orvinta/${area} LINKS OrvintaKit)

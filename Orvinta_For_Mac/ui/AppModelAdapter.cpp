@@ -26,7 +26,10 @@ AppModelAdapter::AppModelAdapter(std::shared_ptr<AppModel> model, QObject* paren
     connectionInUse_ = model_->connectionInUse();
     personalActive_ = model_->personalActive();
     model_->addObserver(this);
-    model_->vpnCoordinator()->setObserver([this](VPNModeCoordinator::Field) { emit switchingChanged(); });
+    model_->vpnCoordinator()->setObserver([this](VPNModeCoordinator::Field field) {
+        emit switchingChanged();
+        emit vpnModeChanged(static_cast<int>(field));
+    });
 }
 
 AppModelAdapter::~AppModelAdapter() {

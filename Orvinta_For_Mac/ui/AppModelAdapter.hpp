@@ -84,6 +84,9 @@ public:
     // Stops whatever VPN runs, through the mode coordinator.
     Q_INVOKABLE void disconnect();
 
+    // Re-reads the values derived from the personal servers after they changed.
+    void refreshDerived() { updateDerived(); }
+
     // Model notifications that arrived off the GUI thread (none is allowed).
     int offThreadNotifications() const { return offThread_.load(); }
 
@@ -104,6 +107,9 @@ signals:
     void personalNavigationDismissIDChanged();
     // Any field of the mode coordinator (switching, its question) changed.
     void switchingChanged();
+    // Every change of the mode coordinator (a VPNModeCoordinator::Field); the
+    // coordinator has one observer, this adapter, which passes it on.
+    void vpnModeChanged(int field);
 
 private:
     void propertyChanged(AppModel::Property property) override;

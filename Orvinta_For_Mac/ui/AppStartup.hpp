@@ -10,7 +10,7 @@ namespace orvinta::ui {
 // The application's model on the main executor: the build's API URL, the
 // system tunnel driver, the retained IKEv2 keys of the preference store and
 // the tunnel service's setup (MacNetworkExtensionSetup::shared(), configured
-// before). No personal servers are kept yet: none is stored or active.
+// before) and the personal-server model over the profiles' keychain vault.
 std::shared_ptr<AppModel> makeApplicationModel(boost::asio::any_io_executor mainExecutor);
 
 }  // namespace orvinta::ui

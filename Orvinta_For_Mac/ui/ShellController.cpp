@@ -72,6 +72,7 @@ void ShellController::createModel() {
         self->creating_ = false;
         if (self->model_) return;
         self->model_ = std::make_unique<AppModelAdapter>(self->makeModel_(self->main_));
+        self->personal_ = PersonalServersAdapter::make(self->model_.get());
         emit self->modelChanged();
     });
 }

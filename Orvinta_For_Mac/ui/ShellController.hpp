@@ -13,6 +13,7 @@
 #include "AppModelAdapter.hpp"
 #include "ExtensionSetupAdapter.hpp"
 #include "LoginDraft.hpp"
+#include "PersonalServersAdapter.hpp"
 #include "platform/PreferenceStore.hpp"
 
 class QQmlEngine;
@@ -40,6 +41,7 @@ class ShellController final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool disclosureAccepted READ disclosureAccepted NOTIFY disclosureAcceptedChanged)
     Q_PROPERTY(orvinta::ui::AppModelAdapter* model READ model NOTIFY modelChanged)
+    Q_PROPERTY(orvinta::ui::PersonalServersAdapter* personal READ personal NOTIFY modelChanged)
     Q_PROPERTY(orvinta::ui::LoginDraft* loginDraft READ loginDraft CONSTANT)
     Q_PROPERTY(orvinta::ui::ExtensionSetupAdapter* extensionSetup READ extensionSetup CONSTANT)
     Q_PROPERTY(bool sceneActive READ sceneActive NOTIFY sceneActiveChanged)
@@ -55,6 +57,7 @@ public:
 
     bool disclosureAccepted() const { return accepted_; }
     AppModelAdapter* model() const { return model_.get(); }
+    PersonalServersAdapter* personal() const { return personal_.get(); }
     LoginDraft* loginDraft() const { return loginDraft_.get(); }
     ExtensionSetupAdapter* extensionSetup() const { return extensionSetup_; }
     bool sceneActive() const { return sceneActive_; }
@@ -92,6 +95,7 @@ private:
     ExtensionSetupAdapter* extensionSetup_;
     std::unique_ptr<LoginDraft> loginDraft_;
     std::unique_ptr<AppModelAdapter> model_;
+    std::unique_ptr<PersonalServersAdapter> personal_;
     QQmlEngine* engine_ = nullptr;
     bool accepted_ = false;
     bool creating_ = false;

@@ -106,7 +106,7 @@ void WindowTest::start(bool disclosureAccepted) {
                 dependencies.mainExecutor = main;
                 dependencies.api = api;
                 dependencies.preferences = store;
-                dependencies.personal = std::make_shared<ScriptedPersonalServers>();
+                dependencies.personal = makePersonal ? makePersonal(main) : std::make_shared<ScriptedPersonalServers>();
                 if (modelClock) dependencies.clock = modelClock;
                 if (makeDriver) {
                     dependencies.makeTunnelDriver = [this, main]() -> std::shared_ptr<TunnelDriver> { return makeDriver(main); };

@@ -89,6 +89,8 @@ protected:
     // machine's clocks and an idle driver).
     std::shared_ptr<const platform::Clock> modelClock;
     std::function<std::shared_ptr<TunnelDriver>(boost::asio::any_io_executor)> makeDriver;
+    // The model's personal servers; none: a scripted stand-in.
+    std::function<std::shared_ptr<PersonalServers>(boost::asio::any_io_executor)> makePersonal;
 };
 
 template <class T>

@@ -5,6 +5,7 @@ import Orvinta.Account
 import Orvinta.Passes
 import Orvinta.SignIn
 import Orvinta.Connect
+import Orvinta.Personal
 
 // Everything inside the window once the gate lets the user through: the
 // restoring placeholder, the connect screen alone (signed out while a tunnel
@@ -12,6 +13,7 @@ import Orvinta.Connect
 // alert, the busy capsule and the tunnel service's setup sheet.
 Item {
     id: root
+    objectName: "root-view"
 
     required property var model
     required property var loginDraft
@@ -189,8 +191,10 @@ Item {
 
     Loader {
         anchors.fill: parent
-        active: root.showPersonal
-        sourceComponent: PersonalServersPlaceholder {
+        active: root.showPersonal && shell.personal !== null
+        sourceComponent: PersonalServersView {
+            servers: shell.personal
+            official: root.model
             onClose: root.showPersonal = false
         }
     }
@@ -220,6 +224,11 @@ Item {
         message: root.model.error
         shown: !root.showPersonal && root.model.hasError
         onAcknowledged: root.model.error = ""
+    }
+
+    VPNModeSwitchConfirmation {
+        servers: shell.personal
+        isActive: !root.showPersonal
     }
 
     ExtensionSetupSheet {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "OrvintaCoding/ConnectionLimits.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/engine/packetbridge/Checksum.hpp"
 #include "rushline/proxycore/Errors.hpp"
@@ -366,7 +367,7 @@ std::unique_ptr<Bridge> Bridge::NewAndroidSession(std::shared_ptr<proxycore::Cli
 
 std::unique_ptr<Bridge> Bridge::NewCountryDirect(std::shared_ptr<proxycore::Client> client,
                                                  std::string_view environment, unsigned mtu) {
-    if ((environment != "local" && environment != "dev" && environment != "prod") || mtu < 576 || mtu > 9000)
+    if ((environment != "local" && environment != "dev" && environment != "prod") || !connectionlimits::mtuInRange(mtu))
         throw RushlineError("routing_mode_unsupported");
     return std::unique_ptr<Bridge>(
         new Bridge(std::move(client), std::string(environment), {64, 32, std::chrono::seconds(3), true, mtu}));

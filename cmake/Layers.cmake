@@ -5,7 +5,8 @@
 # map is this table (cmake -DWRITE=ON -P cmake/LayerMap.cmake writes it).
 
 orvinta_layer(OrvintaCoding FOLDER OrvintaCoding)
-orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding TESTS OrvintaNetworkLab)
+orvinta_layer(OrvintaThreads FOLDER platform/threads)
+orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads TESTS OrvintaNetworkLab)
 orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab)
 orvinta_layer(OrvintaTunneld FOLDER platform/tunneld LINKS OrvintaPlatform OrvintaCoding
   TESTS OrvintaNetworkLab LocalBackend)
@@ -34,8 +35,8 @@ orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS Rush
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion
   TESTS RushlineNode LocalBackend)
-orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore TESTS OrvintaNetworkLab)
-orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding
+orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore OrvintaThreads OrvintaCoding TESTS OrvintaNetworkLab)
+orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding OrvintaThreads
   TESTS OrvintaNetworkLab LocalBackend RushlineNode)
 orvinta_layer(BackendWireGuard FOLDER backend/wireguard)
 orvinta_layer(BackendEngine FOLDER backend/engine LINKS OrvintaCoding BackendWireGuard RushlinePacketBridge
@@ -55,12 +56,13 @@ orvinta_layer(OrvintaMacTunnel FOLDER OrvintaMacTunnel
   LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform BackendEngine RushlineEngine CorvaneOpenVPNProtocol
     CorvaneOpenVPNAppExtension
   TESTS OrvintaNetworkLab OrvintaTunneld LocalBackend RushlineNode)
+# The screen modules (qml/Orvinta/<Area>), named here for the tests.
+set(orvinta_screens OrvintaAccount OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)
 orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform OrvintaCoding
-  TESTS OrvintaTunneld LocalBackend OrvintaKit OrvintaUI)
+  TESTS OrvintaTunneld LocalBackend OrvintaKit OrvintaUI ${orvinta_screens} OrvintaNetworkLab OrvintaMacTunnel)
 orvinta_layer(OrvintaKit FOLDER Orvinta_For_Mac/qml/Orvinta/Kit LINKS Orvinta_For_Mac)
 # The screens: one QML module per area, each over the kit alone; the shell
 # composes them.
-set(orvinta_screens OrvintaAccount OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)
 foreach(screen IN LISTS orvinta_screens)
   string(REGEX REPLACE "^Orvinta" "" area ${screen})
   orvinta_layer(${screen} FOLDER Orvinta_For_Mac/qml/Orvinta/${area} LINKS OrvintaKit)

@@ -65,7 +65,7 @@ asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime
     const std::shared_ptr<TunnelRuntimeProvider> provider = runtime.provider.lock();
     const Date wallNow = Date::fromEpochSeconds(runtime.clock->wall());
 
-    if (runtime.rushMode && runtime.handle && runtime.certificateDeadline) {
+    if (runtime.mode.rushline() && runtime.handle && runtime.certificateDeadline) {
         const std::int64_t ms = millisecondsUntil(*runtime.certificateDeadline, now);
         const std::uint64_t proof = engine.rushCounter(static_cast<std::uintptr_t>(*runtime.handle), kRushProofCounter);
         const bool verified = proof > runtime.rushProofBaseline && runtime.receivedData && runtime.pathAvailable;
@@ -74,20 +74,20 @@ asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime
         co_return rushlineReply(runtime, record(state, verified ? std::optional<Date>(wallNow) : std::nullopt, runtime.rushRX,
                                                 runtime.rushTX, ms, verified));
     }
-    if (runtime.personalMode && runtime.certificateMode && provider) {
+    if (runtime.mode == RunMode::certificateRun(true) && provider) {
         const auto [rx, tx] = openVPNCounts(*provider);
         const std::string state = provider->reasserting() ? "reconnecting" : "running";
         const TunnelStats stats = record(state, runtime.certificateHandshake, rx, tx, 0, rx != 0 && tx != 0);
         co_return runtime.mergeCountryStats(bytesOf(JSON::encoder().encode(stats)));
     }
-    if (runtime.certificateMode && provider && runtime.certificateDeadline) {
+    if (runtime.mode.certificate() && provider && runtime.certificateDeadline) {
         const std::int64_t ms = millisecondsUntil(*runtime.certificateDeadline, now);
         const auto [rx, tx] = openVPNCounts(*provider);
         const std::string state = ms < 1 ? "expired" : provider->reasserting() ? "reconnecting" : "running";
         const TunnelStats stats = record(state, runtime.certificateHandshake, rx, tx, ms, rx != 0 && tx != 0);
         co_return runtime.mergeCountryStats(bytesOf(JSON::encoder().encode(stats)));
     }
-    if (runtime.rushMode && runtime.handle) {
+    if (runtime.mode.rushline() && runtime.handle) {
         // Between the Rushline engine's start and its first deadline: the
         // tunnel engine does not know this handle, so report it as coming up.
         co_return rushlineReply(runtime, record("connecting", std::nullopt, runtime.rushRX, runtime.rushTX, 0, false));

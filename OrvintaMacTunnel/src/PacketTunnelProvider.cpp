@@ -116,30 +116,21 @@ struct PacketTunnelProvider::StartTask {
 };
 
 PacketTunnelProvider::PacketTunnelProvider(const EngineFunctions& engine)
-    : tasks_(std::make_unique<asio::io_context>(1)),
-      openVPNControlQueue_(std::make_unique<asio::io_context>(1)) {
-    taskThread_ = std::thread([context = tasks_.get()] { runNamed(*context, "tunnel.runtime"); });
-    controlThread_ = std::thread(
-        [context = openVPNControlQueue_.get()] { runNamed(*context, OpenVPNInExtension::lifecycleQueueLabel()); });
+    : tasks_(std::make_shared<asio::io_context>(1)),
+      openVPNControlQueue_(std::make_shared<asio::io_context>(1)) {
+    // Each thread holds its context: released from inside a handler, the
+    // thread ends after it, and the context must outlive the run loop.
+    taskThread_ = platform::JoiningThread([context = tasks_] { runNamed(*context, "tunnel.runtime"); });
+    controlThread_ = platform::JoiningThread(
+        [context = openVPNControlQueue_] { runNamed(*context, OpenVPNInExtension::lifecycleQueueLabel()); });
     runtime_ = TunnelRuntime::create(tasks_->get_executor(), engine);
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {
-    const auto finish = [](std::unique_ptr<asio::io_context>& context, std::thread& thread) {
-        context->stop();
-        if (thread.get_id() == std::this_thread::get_id()) {
-            // Released from its own thread: the thread ends after this
-            // handler, and its context must outlive the run loop.
-            std::thread([context = std::move(context), thread = std::move(thread)]() mutable {
-                thread.join();
-                context.reset();
-            }).detach();
-        } else if (thread.joinable()) {
-            thread.join();
-        }
-    };
-    finish(openVPNControlQueue_, controlThread_);
-    finish(tasks_, taskThread_);
+    openVPNControlQueue_->stop();
+    controlThread_.release();
+    tasks_->stop();
+    taskThread_.release();
 }
 
 void PacketTunnelProvider::exportSocketMark() {

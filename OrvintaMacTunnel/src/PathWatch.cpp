@@ -72,7 +72,7 @@ void TunnelRuntime::rebind(bool available, std::int64_t rebindGeneration) {
         }
     }
     if (stopped || !handle) return;
-    if (rushMode) {
+    if (mode.rushline()) {
         rushNeedsRefresh = true;
         rushProofBaseline = engine_.rushCounter(static_cast<std::uintptr_t>(*handle), kRushProofCounter);
     } else {

@@ -57,13 +57,13 @@ asio::awaitable<void> startPersonalOnActor(std::shared_ptr<TunnelRuntime> runtim
     const std::int64_t g = runtime->generation;
     runtime->starting = true;
     runtime->provider = provider;
-    runtime->personalMode = true;
+    runtime->mode = RunMode::personalRun();
     runtime->stopped = false;
 
     std::exception_ptr failure;
     try {
         if (profile.kind() == "openvpn") {
-            runtime->certificateMode = true;
+            runtime->mode = runtime->mode.carriedBy(RunMode::Carrier::certificate);
             co_await provider->startPersonalOpenVPN(profile);
             if (runtime->generation != g || runtime->stopped) cancelled();
             runtime->certificateHandshake = Date::fromEpochSeconds(platform::systemClock().wall());

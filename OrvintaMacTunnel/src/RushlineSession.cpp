@@ -100,7 +100,7 @@ asio::awaitable<void> TunnelRuntime::startRushlineOnActor(std::shared_ptr<Tunnel
 
     const std::uint64_t started64 = static_cast<std::uint64_t>(started);
     handle = started64;
-    rushMode = true;
+    mode = RunMode::rushlineRun();
     provider = target;
     api = client;
     current = session;

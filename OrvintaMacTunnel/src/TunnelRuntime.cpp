@@ -167,8 +167,9 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     if (pathMonitor) pathMonitor->cancel();
     pathMonitor.reset();
 
+    const RunMode ending = mode;
     if (handle) {
-        if (rushMode) {
+        if (ending.rushline()) {
             engine_.rushStop(static_cast<std::uintptr_t>(*handle));
         } else {
             try {
@@ -178,7 +179,7 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
         }
     }
     handle.reset();
-    rushMode = false;
+    mode = mode.carriedBy(RunMode::Carrier::engine);
     rushNeedsRefresh = false;
     rushVerifiedOnce = false;
     rushRX = 0;
@@ -191,8 +192,7 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     certificateHandshake.reset();
 
     const std::shared_ptr<TunnelRuntimeProvider> target = provider.lock();
-    if (certificateMode) {
-        certificateMode = false;
+    if (ending.certificate()) {
         if (target) {
             const std::exception_ptr ignored = co_await captureException(target->stopOpenVPN());
             (void)ignored;
@@ -208,7 +208,7 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     routingPolicy.reset();
     routingHash.reset();
     routingDeadline.reset();
-    personalMode = false;
+    mode = RunMode();
 }
 
 
@@ -279,7 +279,7 @@ void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimePr
     ensureRoutingTask(loopGeneration);
 
     const EngineFunctions* engine = &engine_;
-    const bool rush = rushMode;
+    const bool rush = mode.rushline();
     BlockingPacketReader::Read read;
     if (rush) {
         read = [engine, loopHandle](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
@@ -321,14 +321,14 @@ void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvide
 void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
                                       std::uint64_t loopHandle) {
     if (stopped || !handle || *handle != loopHandle) return;
-    if (!rushMode) {
+    if (!mode.rushline()) {
         pushToEngine(packets, loopHandle);
         if (!countryPipe) readSystemPackets(target, loopHandle);
         return;
     }
     for (const Packet& packet : packets) {
         if (smartGuardActive && !isIPv4(packet)) continue;
-        if (rushMode) {
+        if (mode.rushline()) {
             if (!isIPv4(packet) || packet.size() > kRushlineReadCapacity) continue;
             const std::int32_t result = engine_.rushWrite(static_cast<std::uintptr_t>(loopHandle), packet.data(),
                                                           static_cast<std::int32_t>(packet.size()));
@@ -378,7 +378,7 @@ asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uin
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (stopped || generation != loopGeneration || !handle || *handle != loopHandle) co_return;
     receivedData = true;
-    if (rushMode) rushRX += packet.size();
+    if (mode.rushline()) rushRX += packet.size();
     if (countryPipe) {
         std::vector<Packet> batch;
         batch.push_back(std::move(packet));

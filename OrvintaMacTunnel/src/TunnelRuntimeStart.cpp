@@ -237,7 +237,7 @@ private:
         rt.api = api_;
         rt.current = session_;
         rt.stopped = false;
-        rt.certificateMode = true;
+        rt.mode = RunMode::certificateRun();
         rt.lastAppMessage = rt.continuousNow();
         rt.deadline(session_, first_);
         if (rt.deadlineTask) rt.deadlineTask->cancel();

@@ -95,7 +95,7 @@ private:
                     runtime->generation += 1;
                     runtime->provider = self;
                     runtime->stopped = false;
-                    runtime->certificateMode = true;
+                    runtime->mode = RunMode::certificateRun();
                     co_await self->startOpenVPN(std::move(connection), std::move(key));
                 };
                 asio::awaitable<void> starting =

@@ -1,5 +1,7 @@
 #include "platform/PathMonitor.hpp"
 
+#include "platform/JoiningThread.hpp"
+
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/if.h>
@@ -25,7 +27,6 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace orvinta::platform {
@@ -256,10 +257,10 @@ public:
 
     ~NetlinkPathMonitor() override {
         cancel();
+        // Dropped from inside its own handler, the thread finishes on its
+        // own, holding what it uses.
         std::lock_guard guard(threadLock_);
-        // Dropped from inside its own handler: the thread finishes on its own,
-        // holding what it uses.
-        if (thread_.joinable()) thread_.detach();
+        thread_.release();
     }
 
     void start(UpdateHandler handler, std::string label) override {
@@ -267,7 +268,7 @@ public:
         if (started_ || shared_->cancelled.load()) return;
         started_ = true;
         shared_->handler = std::move(handler);
-        thread_ = std::thread(&NetlinkPathMonitor::run, shared_, std::move(label));
+        thread_ = JoiningThread([shared = shared_, label = std::move(label)]() mutable { run(shared, std::move(label)); });
     }
 
     void cancel() override {
@@ -276,7 +277,7 @@ public:
         // Taking the lock here could wait on a join of this very thread.
         if (monitorOfThisThread == shared_.get()) return;
         std::lock_guard guard(threadLock_);
-        if (thread_.joinable()) thread_.join();
+        thread_.release();
     }
 
     NetworkPath currentPath() const override {
@@ -342,7 +343,7 @@ private:
 
     std::shared_ptr<Shared> shared_;
     std::mutex threadLock_;
-    std::thread thread_;
+    JoiningThread thread_;
     bool started_ = false;
 };
 

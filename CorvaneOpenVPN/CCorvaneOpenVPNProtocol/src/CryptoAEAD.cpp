@@ -27,23 +27,14 @@ CryptoAEAD::CryptoAEAD(std::string_view cipherName) {
     if (cipher_ == nullptr) fatalError("Unknown cipher '" + name + "'");
     cipherKeyLength_ = EVP_CIPHER_get_key_length(cipher_);
     cipherIVLength_ = EVP_CIPHER_get_iv_length(cipher_);
-    cipherCtxEnc_ = EVP_CIPHER_CTX_new();
-    cipherCtxDec_ = EVP_CIPHER_CTX_new();
+    cipherCtxEnc_.reset(EVP_CIPHER_CTX_new());
+    cipherCtxDec_.reset(EVP_CIPHER_CTX_new());
     if (cipherCtxEnc_ == nullptr || cipherCtxDec_ == nullptr) fatalError("EVP_CIPHER_CTX_new() failed");
-    cipherIVEnc_ = allocate_safely(static_cast<std::size_t>(cipherIVLength_));
-    cipherIVDec_ = allocate_safely(static_cast<std::size_t>(cipherIVLength_));
-    std::memset(cipherIVEnc_, 0, static_cast<std::size_t>(cipherIVLength_));
-    std::memset(cipherIVDec_, 0, static_cast<std::size_t>(cipherIVLength_));
+    cipherIVEnc_ = openssl::CleansingBuffer(static_cast<std::size_t>(cipherIVLength_));
+    cipherIVDec_ = openssl::CleansingBuffer(static_cast<std::size_t>(cipherIVLength_));
 }
 
-CryptoAEAD::~CryptoAEAD() {
-    EVP_CIPHER_CTX_free(cipherCtxEnc_);
-    EVP_CIPHER_CTX_free(cipherCtxDec_);
-    OPENSSL_cleanse(cipherIVEnc_, static_cast<std::size_t>(cipherIVLength_));
-    OPENSSL_cleanse(cipherIVDec_, static_cast<std::size_t>(cipherIVLength_));
-    std::free(cipherIVEnc_);
-    std::free(cipherIVDec_);
-}
+CryptoAEAD::~CryptoAEAD() = default;
 
 namespace {
 void keyDirection(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, std::int32_t keyLength, std::int32_t ivLength,
@@ -60,11 +51,11 @@ void keyDirection(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher, std::int32_t ke
 }  // namespace
 
 void CryptoAEAD::configureEncryptionWithCipherKey(const ZeroingData* cipherKey, const ZeroingData* hmacKey) {
-    keyDirection(cipherCtxEnc_, cipher_, cipherKeyLength_, cipherIVLength_, cipherIVEnc_, cipherKey, hmacKey, 1);
+    keyDirection(cipherCtxEnc_.get(), cipher_, cipherKeyLength_, cipherIVLength_, cipherIVEnc_.data(), cipherKey, hmacKey, 1);
 }
 
 void CryptoAEAD::configureDecryptionWithCipherKey(const ZeroingData* cipherKey, const ZeroingData* hmacKey) {
-    keyDirection(cipherCtxDec_, cipher_, cipherKeyLength_, cipherIVLength_, cipherIVDec_, cipherKey, hmacKey, 0);
+    keyDirection(cipherCtxDec_.get(), cipher_, cipherKeyLength_, cipherIVLength_, cipherIVDec_.data(), cipherKey, hmacKey, 0);
 }
 
 std::int64_t CryptoAEAD::encryptionCapacityWithLength(std::int64_t length) const {
@@ -79,15 +70,15 @@ bool CryptoAEAD::encryptBytes(const std::uint8_t* bytes, std::int64_t length, st
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     const std::int64_t ivPart = std::min<std::int64_t>(flags->ivLength, cipherIVLength_);
-    if (ivPart > 0) std::memcpy(cipherIVEnc_, flags->iv, static_cast<std::size_t>(ivPart));
+    if (ivPart > 0) std::memcpy(cipherIVEnc_.data(), flags->iv, static_cast<std::size_t>(ivPart));
     int outLength = 0;
     int updated = 0;
     int finished = 0;
-    if (EVP_CipherInit(cipherCtxEnc_, nullptr, nullptr, cipherIVEnc_, -1) != 1 ||
-        EVP_CipherUpdate(cipherCtxEnc_, nullptr, &outLength, flags->ad, static_cast<int>(flags->adLength)) != 1 ||
-        EVP_CipherUpdate(cipherCtxEnc_, dest + tagSize, &updated, bytes, static_cast<int>(length)) != 1 ||
-        EVP_CipherFinal_ex(cipherCtxEnc_, dest + tagSize + updated, &finished) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipherCtxEnc_, EVP_CTRL_AEAD_GET_TAG, tagSize, dest) != 1) {
+    if (EVP_CipherInit(cipherCtxEnc_.get(), nullptr, nullptr, cipherIVEnc_.data(), -1) != 1 ||
+        EVP_CipherUpdate(cipherCtxEnc_.get(), nullptr, &outLength, flags->ad, static_cast<int>(flags->adLength)) != 1 ||
+        EVP_CipherUpdate(cipherCtxEnc_.get(), dest + tagSize, &updated, bytes, static_cast<int>(length)) != 1 ||
+        EVP_CipherFinal_ex(cipherCtxEnc_.get(), dest + tagSize + updated, &finished) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipherCtxEnc_.get(), EVP_CTRL_AEAD_GET_TAG, tagSize, dest) != 1) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     *destLength = tagSize + updated + finished;
@@ -102,15 +93,15 @@ bool CryptoAEAD::decryptBytes(const std::uint8_t* bytes, std::int64_t length, st
         if (destLength != nullptr) *destLength = 0;
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
-    std::memcpy(cipherIVDec_, flags->iv, PacketIdLength);
+    std::memcpy(cipherIVDec_.data(), flags->iv, PacketIdLength);
     int outLength = 0;
     int updated = 0;
     int finished = 0;
-    if (EVP_CipherInit(cipherCtxDec_, nullptr, nullptr, cipherIVDec_, -1) != 1 ||
-        EVP_CIPHER_CTX_ctrl(cipherCtxDec_, EVP_CTRL_AEAD_SET_TAG, tagSize, const_cast<std::uint8_t*>(bytes)) != 1 ||
-        EVP_CipherUpdate(cipherCtxDec_, nullptr, &outLength, flags->ad, static_cast<int>(flags->adLength)) != 1 ||
-        EVP_CipherUpdate(cipherCtxDec_, dest, &updated, bytes + tagSize, static_cast<int>(length - tagSize)) != 1 ||
-        EVP_CipherFinal_ex(cipherCtxDec_, dest + updated, &finished) != 1) {
+    if (EVP_CipherInit(cipherCtxDec_.get(), nullptr, nullptr, cipherIVDec_.data(), -1) != 1 ||
+        EVP_CIPHER_CTX_ctrl(cipherCtxDec_.get(), EVP_CTRL_AEAD_SET_TAG, tagSize, const_cast<std::uint8_t*>(bytes)) != 1 ||
+        EVP_CipherUpdate(cipherCtxDec_.get(), nullptr, &outLength, flags->ad, static_cast<int>(flags->adLength)) != 1 ||
+        EVP_CipherUpdate(cipherCtxDec_.get(), dest, &updated, bytes + tagSize, static_cast<int>(length - tagSize)) != 1 ||
+        EVP_CipherFinal_ex(cipherCtxDec_.get(), dest + updated, &finished) != 1) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     *destLength = updated + finished;

@@ -1,6 +1,4 @@
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstring>
@@ -19,20 +17,6 @@ using crypto_detail::fail;
 namespace {
 constexpr std::size_t scratchHMACSize = 100;
 constexpr std::int64_t maximumInput = std::numeric_limits<std::int32_t>::max();
-
-// A MAC context keyed once; packets re-initialise it without the key.
-EVP_MAC_CTX* keyedMAC(EVP_MAC* mac, const std::string& digestName, const ZeroingData& key) {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (ctx == nullptr) fatalError("EVP_MAC_CTX_new() failed");
-    OSSL_PARAM params[2] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName.c_str()), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx, key.bytes(), static_cast<std::size_t>(key.count()), params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        fatalError("EVP_MAC_init() failed");
-    }
-    return ctx;
-}
 }  // namespace
 
 CryptoCBC::CryptoCBC(std::optional<std::string_view> cipherName, std::string_view digestName) {
@@ -45,8 +29,8 @@ CryptoCBC::CryptoCBC(std::optional<std::string_view> cipherName, std::string_vie
         cipherKeyLength_ = EVP_CIPHER_get_key_length(cipher_);
         cipherIVLength_ = EVP_CIPHER_get_iv_length(cipher_);
         cipherBlockSize_ = EVP_CIPHER_get_block_size(cipher_);
-        cipherCtxEnc_ = EVP_CIPHER_CTX_new();
-        cipherCtxDec_ = EVP_CIPHER_CTX_new();
+        cipherCtxEnc_.reset(EVP_CIPHER_CTX_new());
+        cipherCtxDec_.reset(EVP_CIPHER_CTX_new());
         if (cipherCtxEnc_ == nullptr || cipherCtxDec_ == nullptr) fatalError("EVP_CIPHER_CTX_new() failed");
     }
     CORVANE_PRECONDITION(!digestName.empty(), "digestName");
@@ -55,20 +39,12 @@ CryptoCBC::CryptoCBC(std::optional<std::string_view> cipherName, std::string_vie
     if (digest_ == nullptr) fatalError("Unknown digest '" + utfDigestName_ + "'");
     digestLength_ = EVP_MD_get_size(digest_);
     hmacKeyLength_ = digestLength_;
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (mac_ == nullptr) fatalError("EVP_MAC_fetch(HMAC) failed");
-    bufferDecHMAC_ = allocate_safely(scratchHMACSize);
+    bufferDecHMAC_ = openssl::CleansingBuffer(scratchHMACSize);
 }
 
-CryptoCBC::~CryptoCBC() {
-    EVP_CIPHER_CTX_free(cipherCtxEnc_);
-    EVP_CIPHER_CTX_free(cipherCtxDec_);
-    EVP_MAC_CTX_free(macCtxEnc_);
-    EVP_MAC_CTX_free(macCtxDec_);
-    EVP_MAC_free(mac_);
-    OPENSSL_cleanse(bufferDecHMAC_, scratchHMACSize);
-    std::free(bufferDecHMAC_);
-}
+CryptoCBC::~CryptoCBC() = default;
 
 void CryptoCBC::configureEncryptionWithCipherKey(const ZeroingData* cipherKey, const ZeroingData* hmacKey) {
     CORVANE_PRECONDITION(hmacKey != nullptr, "hmacKey");
@@ -76,12 +52,11 @@ void CryptoCBC::configureEncryptionWithCipherKey(const ZeroingData* cipherKey, c
     if (cipher_ != nullptr) {
         CORVANE_PRECONDITION(cipherKey != nullptr && cipherKey->count() >= cipherKeyLength_,
                              "cipherKey.count >= self.cipherKeyLength");
-        EVP_CIPHER_CTX_reset(cipherCtxEnc_);
-        if (EVP_CipherInit(cipherCtxEnc_, cipher_, cipherKey->bytes(), nullptr, 1) != 1) fatalError("EVP_CipherInit() failed");
+        EVP_CIPHER_CTX_reset(cipherCtxEnc_.get());
+        if (EVP_CipherInit(cipherCtxEnc_.get(), cipher_, cipherKey->bytes(), nullptr, 1) != 1) fatalError("EVP_CipherInit() failed");
     }
     hmacKeyEnc_ = hmacKey->withOffset(0, hmacKeyLength_);
-    EVP_MAC_CTX_free(macCtxEnc_);
-    macCtxEnc_ = keyedMAC(mac_, utfDigestName_, *hmacKeyEnc_);
+    macCtxEnc_ = crypto_detail::keyedHMAC(mac_.get(), utfDigestName_, *hmacKeyEnc_);
 }
 
 void CryptoCBC::configureDecryptionWithCipherKey(const ZeroingData* cipherKey, const ZeroingData* hmacKey) {
@@ -90,12 +65,11 @@ void CryptoCBC::configureDecryptionWithCipherKey(const ZeroingData* cipherKey, c
     if (cipher_ != nullptr) {
         CORVANE_PRECONDITION(cipherKey != nullptr && cipherKey->count() >= cipherKeyLength_,
                              "cipherKey.count >= self.cipherKeyLength");
-        EVP_CIPHER_CTX_reset(cipherCtxDec_);
-        if (EVP_CipherInit(cipherCtxDec_, cipher_, cipherKey->bytes(), nullptr, 0) != 1) fatalError("EVP_CipherInit() failed");
+        EVP_CIPHER_CTX_reset(cipherCtxDec_.get());
+        if (EVP_CipherInit(cipherCtxDec_.get(), cipher_, cipherKey->bytes(), nullptr, 0) != 1) fatalError("EVP_CipherInit() failed");
     }
     hmacKeyDec_ = hmacKey->withOffset(0, hmacKeyLength_);
-    EVP_MAC_CTX_free(macCtxDec_);
-    macCtxDec_ = keyedMAC(mac_, utfDigestName_, *hmacKeyDec_);
+    macCtxDec_ = crypto_detail::keyedHMAC(mac_.get(), utfDigestName_, *hmacKeyDec_);
 }
 
 std::int64_t CryptoCBC::encryptionCapacityWithLength(std::int64_t length) const {
@@ -127,14 +101,14 @@ bool CryptoCBC::encryptBytes(const std::uint8_t* bytes, std::int64_t length, std
         }
         int updated = 0;
         int finished = 0;
-        if (EVP_CipherInit(cipherCtxEnc_, nullptr, nullptr, outIV, -1) != 1 ||
-            EVP_CipherUpdate(cipherCtxEnc_, outEncrypted, &updated, bytes, static_cast<int>(length)) != 1 ||
-            EVP_CipherFinal_ex(cipherCtxEnc_, outEncrypted + updated, &finished) != 1) {
+        if (EVP_CipherInit(cipherCtxEnc_.get(), nullptr, nullptr, outIV, -1) != 1 ||
+            EVP_CipherUpdate(cipherCtxEnc_.get(), outEncrypted, &updated, bytes, static_cast<int>(length)) != 1 ||
+            EVP_CipherFinal_ex(cipherCtxEnc_.get(), outEncrypted + updated, &finished) != 1) {
             return fail(error, OpenVPNErrorCodeCipherOperation);
         }
         encryptedLength = updated + finished;
     }
-    if (!hmac(macCtxEnc_, outIV, cipherIVLength_ + encryptedLength, dest)) {
+    if (!hmac(macCtxEnc_.get(), outIV, cipherIVLength_ + encryptedLength, dest)) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     *destLength = digestLength_ + cipherIVLength_ + encryptedLength;
@@ -146,10 +120,10 @@ bool CryptoCBC::decryptBytes(const std::uint8_t* bytes, std::int64_t length, std
     if (length > maximumInput || length < digestLength_ + cipherIVLength_) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
-    if (!hmac(macCtxDec_, bytes + digestLength_, length - digestLength_, bufferDecHMAC_)) {
+    if (!hmac(macCtxDec_.get(), bytes + digestLength_, length - digestLength_, bufferDecHMAC_.data())) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
-    if (CRYPTO_memcmp(bufferDecHMAC_, bytes, static_cast<std::size_t>(digestLength_)) != 0) {
+    if (CRYPTO_memcmp(bufferDecHMAC_.data(), bytes, static_cast<std::size_t>(digestLength_)) != 0) {
         return fail(error, OpenVPNErrorCodeDigestMismatch);
     }
     const std::uint8_t* encrypted = bytes + digestLength_ + cipherIVLength_;
@@ -161,9 +135,9 @@ bool CryptoCBC::decryptBytes(const std::uint8_t* bytes, std::int64_t length, std
     }
     int updated = 0;
     int finished = 0;
-    if (EVP_CipherInit(cipherCtxDec_, nullptr, nullptr, bytes + digestLength_, -1) != 1 ||
-        EVP_CipherUpdate(cipherCtxDec_, dest, &updated, encrypted, static_cast<int>(encryptedLength)) != 1 ||
-        EVP_CipherFinal_ex(cipherCtxDec_, dest + updated, &finished) != 1) {
+    if (EVP_CipherInit(cipherCtxDec_.get(), nullptr, nullptr, bytes + digestLength_, -1) != 1 ||
+        EVP_CipherUpdate(cipherCtxDec_.get(), dest, &updated, encrypted, static_cast<int>(encryptedLength)) != 1 ||
+        EVP_CipherFinal_ex(cipherCtxDec_.get(), dest + updated, &finished) != 1) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     *destLength = updated + finished;
@@ -173,10 +147,10 @@ bool CryptoCBC::decryptBytes(const std::uint8_t* bytes, std::int64_t length, std
 bool CryptoCBC::verifyBytes(const std::uint8_t* bytes, std::int64_t length, const CryptoCallFlags*,
                             CryptoErrorOut error) {
     if (length > maximumInput || length < digestLength_) return fail(error, OpenVPNErrorCodeDigestMismatch);
-    if (!hmac(macCtxDec_, bytes + digestLength_, length - digestLength_, bufferDecHMAC_)) {
+    if (!hmac(macCtxDec_.get(), bytes + digestLength_, length - digestLength_, bufferDecHMAC_.data())) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
-    if (CRYPTO_memcmp(bufferDecHMAC_, bytes, static_cast<std::size_t>(digestLength_)) != 0) {
+    if (CRYPTO_memcmp(bufferDecHMAC_.data(), bytes, static_cast<std::size_t>(digestLength_)) != 0) {
         return fail(error, OpenVPNErrorCodeDigestMismatch);
     }
     return true;

@@ -1,6 +1,4 @@
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/params.h>
 
 #include <cstring>
 #include <limits>
@@ -15,21 +13,6 @@ namespace corvane {
 
 using crypto_detail::fail;
 
-namespace {
-EVP_MAC_CTX* keyedTagMAC(EVP_MAC* mac, const std::string& digestName, const ZeroingData& key) {
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (ctx == nullptr) fatalError("EVP_MAC_CTX_new() failed");
-    OSSL_PARAM params[2] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName.c_str()), 0),
-        OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(ctx, key.bytes(), static_cast<std::size_t>(key.count()), params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        fatalError("EVP_MAC_init() failed");
-    }
-    return ctx;
-}
-}  // namespace
-
 CryptoCTR::CryptoCTR(std::string_view cipherName, std::string_view digestName) {
     CORVANE_PRECONDITION(crypto_detail::hasSuffixIgnoringCase(cipherName, "CTR"),
                          "[[cipherName uppercaseString] hasSuffix:@\"CTR\"]");
@@ -39,39 +22,30 @@ CryptoCTR::CryptoCTR(std::string_view cipherName, std::string_view digestName) {
     if (cipher_ == nullptr) fatalError("Unknown cipher '" + name + "'");
     cipherKeyLength_ = EVP_CIPHER_get_key_length(cipher_);
     cipherIVLength_ = EVP_CIPHER_get_iv_length(cipher_);
-    cipherCtxEnc_ = EVP_CIPHER_CTX_new();
-    cipherCtxDec_ = EVP_CIPHER_CTX_new();
+    cipherCtxEnc_.reset(EVP_CIPHER_CTX_new());
+    cipherCtxDec_.reset(EVP_CIPHER_CTX_new());
     if (cipherCtxEnc_ == nullptr || cipherCtxDec_ == nullptr) fatalError("EVP_CIPHER_CTX_new() failed");
     utfDigestName_ = std::string(digestName);
     digest_ = EVP_get_digestbyname(utfDigestName_.c_str());
     if (digest_ == nullptr) fatalError("Unknown digest '" + utfDigestName_ + "'");
     hmacKeyLength_ = EVP_MD_get_size(digest_);
     if (hmacKeyLength_ != tagSize) fatalError("Expected digest size to be tag length (32)");
-    mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    mac_.reset(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
     if (mac_ == nullptr) fatalError("EVP_MAC_fetch(HMAC) failed");
-    bufferDecHMAC_ = allocate_safely(tagSize);
+    bufferDecHMAC_ = openssl::CleansingBuffer(tagSize);
 }
 
-CryptoCTR::~CryptoCTR() {
-    EVP_CIPHER_CTX_free(cipherCtxEnc_);
-    EVP_CIPHER_CTX_free(cipherCtxDec_);
-    EVP_MAC_CTX_free(macCtxEnc_);
-    EVP_MAC_CTX_free(macCtxDec_);
-    EVP_MAC_free(mac_);
-    OPENSSL_cleanse(bufferDecHMAC_, tagSize);
-    std::free(bufferDecHMAC_);
-}
+CryptoCTR::~CryptoCTR() = default;
 
 void CryptoCTR::configureEncryptionWithCipherKey(const ZeroingData* cipherKey, const ZeroingData* hmacKey) {
     CORVANE_PRECONDITION(hmacKey != nullptr, "hmacKey");
     CORVANE_PRECONDITION(hmacKey->count() >= hmacKeyLength_, "hmacKey.count >= self.hmacKeyLength");
     CORVANE_PRECONDITION(cipherKey != nullptr && cipherKey->count() >= cipherKeyLength_,
                          "cipherKey.count >= self.cipherKeyLength");
-    EVP_CIPHER_CTX_reset(cipherCtxEnc_);
-    if (EVP_CipherInit(cipherCtxEnc_, cipher_, cipherKey->bytes(), nullptr, 1) != 1) fatalError("EVP_CipherInit() failed");
+    EVP_CIPHER_CTX_reset(cipherCtxEnc_.get());
+    if (EVP_CipherInit(cipherCtxEnc_.get(), cipher_, cipherKey->bytes(), nullptr, 1) != 1) fatalError("EVP_CipherInit() failed");
     hmacKeyEnc_ = hmacKey->withOffset(0, hmacKeyLength_);
-    EVP_MAC_CTX_free(macCtxEnc_);
-    macCtxEnc_ = keyedTagMAC(mac_, utfDigestName_, *hmacKeyEnc_);
+    macCtxEnc_ = crypto_detail::keyedHMAC(mac_.get(), utfDigestName_, *hmacKeyEnc_);
 }
 
 void CryptoCTR::configureDecryptionWithCipherKey(const ZeroingData* cipherKey, const ZeroingData* hmacKey) {
@@ -79,11 +53,10 @@ void CryptoCTR::configureDecryptionWithCipherKey(const ZeroingData* cipherKey, c
     CORVANE_PRECONDITION(hmacKey->count() >= hmacKeyLength_, "hmacKey.count >= self.hmacKeyLength");
     CORVANE_PRECONDITION(cipherKey != nullptr && cipherKey->count() >= cipherKeyLength_,
                          "cipherKey.count >= self.cipherKeyLength");
-    EVP_CIPHER_CTX_reset(cipherCtxDec_);
-    if (EVP_CipherInit(cipherCtxDec_, cipher_, cipherKey->bytes(), nullptr, 0) != 1) fatalError("EVP_CipherInit() failed");
+    EVP_CIPHER_CTX_reset(cipherCtxDec_.get());
+    if (EVP_CipherInit(cipherCtxDec_.get(), cipher_, cipherKey->bytes(), nullptr, 0) != 1) fatalError("EVP_CipherInit() failed");
     hmacKeyDec_ = hmacKey->withOffset(0, hmacKeyLength_);
-    EVP_MAC_CTX_free(macCtxDec_);
-    macCtxDec_ = keyedTagMAC(mac_, utfDigestName_, *hmacKeyDec_);
+    macCtxDec_ = crypto_detail::keyedHMAC(mac_.get(), utfDigestName_, *hmacKeyDec_);
 }
 
 std::int64_t CryptoCTR::encryptionCapacityWithLength(std::int64_t length) const {
@@ -106,12 +79,12 @@ bool CryptoCTR::encryptBytes(const std::uint8_t* bytes, std::int64_t length, std
                              std::int64_t* destLength, const CryptoCallFlags* flags, CryptoErrorOut error) {
     CORVANE_PRECONDITION(flags != nullptr, "flags");
     if (length < 0 || length > std::numeric_limits<std::int32_t>::max()) return fail(error, OpenVPNErrorCodeCipherOperation);
-    if (!tag(macCtxEnc_, *flags, bytes, length, dest)) return fail(error, OpenVPNErrorCodeCipherOperation);
+    if (!tag(macCtxEnc_.get(), *flags, bytes, length, dest)) return fail(error, OpenVPNErrorCodeCipherOperation);
     int updated = 0;
     int finished = 0;
-    if (EVP_CipherInit(cipherCtxEnc_, nullptr, nullptr, dest, -1) != 1 ||
-        EVP_CipherUpdate(cipherCtxEnc_, dest + tagSize, &updated, bytes, static_cast<int>(length)) != 1 ||
-        EVP_CipherFinal_ex(cipherCtxEnc_, dest + tagSize + updated, &finished) != 1) {
+    if (EVP_CipherInit(cipherCtxEnc_.get(), nullptr, nullptr, dest, -1) != 1 ||
+        EVP_CipherUpdate(cipherCtxEnc_.get(), dest + tagSize, &updated, bytes, static_cast<int>(length)) != 1 ||
+        EVP_CipherFinal_ex(cipherCtxEnc_.get(), dest + tagSize + updated, &finished) != 1) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     *destLength = tagSize + updated + finished;
@@ -126,14 +99,14 @@ bool CryptoCTR::decryptBytes(const std::uint8_t* bytes, std::int64_t length, std
     }
     int updated = 0;
     int finished = 0;
-    if (EVP_CipherInit(cipherCtxDec_, nullptr, nullptr, bytes, -1) != 1 ||
-        EVP_CipherUpdate(cipherCtxDec_, dest, &updated, bytes + tagSize, static_cast<int>(length - tagSize)) != 1 ||
-        EVP_CipherFinal_ex(cipherCtxDec_, dest + updated, &finished) != 1) {
+    if (EVP_CipherInit(cipherCtxDec_.get(), nullptr, nullptr, bytes, -1) != 1 ||
+        EVP_CipherUpdate(cipherCtxDec_.get(), dest, &updated, bytes + tagSize, static_cast<int>(length - tagSize)) != 1 ||
+        EVP_CipherFinal_ex(cipherCtxDec_.get(), dest + updated, &finished) != 1) {
         return fail(error, OpenVPNErrorCodeCipherOperation);
     }
     const std::int64_t plainLength = updated + finished;
-    if (!tag(macCtxDec_, *flags, dest, plainLength, bufferDecHMAC_)) return fail(error, OpenVPNErrorCodeCipherOperation);
-    if (CRYPTO_memcmp(bufferDecHMAC_, bytes, tagSize) != 0) return fail(error, OpenVPNErrorCodeDigestMismatch);
+    if (!tag(macCtxDec_.get(), *flags, dest, plainLength, bufferDecHMAC_.data())) return fail(error, OpenVPNErrorCodeCipherOperation);
+    if (CRYPTO_memcmp(bufferDecHMAC_.data(), bytes, tagSize) != 0) return fail(error, OpenVPNErrorCodeDigestMismatch);
     *destLength = plainLength;
     return true;
 }

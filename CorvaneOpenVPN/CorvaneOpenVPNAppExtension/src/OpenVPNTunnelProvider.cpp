@@ -155,8 +155,10 @@ PlatformError systemError(const std::exception_ptr& error) {
     }
 }
 
-OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_unique<boost::asio::io_context>(1)) {
-    tunnelThread_ = std::thread([io = io_.get()] {
+OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_shared<boost::asio::io_context>(1)) {
+    // The thread holds the context: released from its own queue, the thread
+    // ends after the handler, and the context must outlive the run loop.
+    tunnelThread_ = orvinta::platform::JoiningThread([io = io_] {
         auto work = boost::asio::make_work_guard(*io);
         io->run();
     });
@@ -164,17 +166,7 @@ OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_unique<boost::asi
 
 OpenVPNTunnelProvider::~OpenVPNTunnelProvider() {
     io_->stop();
-    if (tunnelThread_.get_id() == std::this_thread::get_id()) {
-        // Released from its own queue: the thread ends after this handler,
-        // and the context must outlive the thread's run loop; a helper thread
-        // waits for both to end.
-        std::thread([io = std::move(io_), thread = std::move(tunnelThread_)]() mutable {
-            thread.join();
-            io.reset();
-        }).detach();
-    } else if (tunnelThread_.joinable()) {
-        tunnelThread_.join();
-    }
+    tunnelThread_.release();
 }
 
 boost::asio::any_io_executor OpenVPNTunnelProvider::tunnelQueue() const { return io_->get_executor(); }
@@ -184,7 +176,7 @@ std::weak_ptr<OpenVPNTunnelProvider> OpenVPNTunnelProvider::weakSelf() {
 }
 
 void OpenVPNTunnelProvider::runOnTunnelQueue(const std::function<void()>& block) {
-    if (tunnelThread_.get_id() == std::this_thread::get_id()) {
+    if (tunnelThread_.isCurrent()) {
         block();
         return;
     }

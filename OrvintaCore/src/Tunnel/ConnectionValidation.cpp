@@ -7,6 +7,7 @@
 #include <set>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/ConnectionLimits.hpp"
 #include "OrvintaCoding/TextRules.hpp"
 #include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Connection/CertificateIdentity.hpp"
@@ -99,8 +100,8 @@ Connection validate(const VPNSession& session, Date serverTime, AppleClientRunti
     require(std::find(std::begin(supportedProtocols), std::end(supportedProtocols), connection.protocol) !=
             std::end(supportedProtocols));
     require(text::isPlainName(connection.endpoint_host));
-    require(connection.endpoint_port >= 1 && connection.endpoint_port <= 65535);
-    require(connection.mtu >= 576 && connection.mtu <= 9000);
+    require(connectionlimits::portInRange(connection.endpoint_port));
+    require(connectionlimits::mtuInRange(connection.mtu));
     require(!connection.tunnel_addresses.empty() && !connection.allowed_ips.empty() &&
             !connection.dns_servers.empty());
     for (const auto& address : connection.tunnel_addresses) (void)IPPrefix(address);
@@ -128,7 +129,7 @@ Connection validate(const VPNSession& session, Date serverTime, AppleClientRunti
 }
 
 void validateDNS(const std::vector<std::string>& servers, const std::vector<std::string>& routes) {
-    require(!servers.empty() && servers.size() <= 4);
+    require(!servers.empty() && servers.size() <= connectionlimits::maxDNSServers);
     require(std::set<std::string>(servers.begin(), servers.end()).size() == servers.size());
     std::vector<IPPrefix> parsedRoutes;
     parsedRoutes.reserve(routes.size());

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCoding/ConnectionLimits.hpp"
 #include "OrvintaCoding/Unicode.hpp"
 #include "OrvintaCore/Core/BuildSettings.hpp"
 #include "OrvintaCore/Tunnel/ConnectionValidation.hpp"
@@ -188,8 +189,9 @@ PersonalWireGuard PersonalImport::wireGuard(std::string_view text) {
 
     for (const auto& address : commaList(*value("Address"))) out.addresses.push_back(canonicalPrefix(address, false));
     for (const auto& route : commaList(*value("AllowedIPs"))) out.routes.push_back(canonicalPrefix(route, true));
-    if (out.addresses.empty() || out.addresses.size() > 2 || !distinct(out.addresses)) invalid();
-    if (out.routes.size() > 16 || !distinct(out.routes)) invalid();
+    if (out.addresses.empty() || out.addresses.size() > connectionlimits::maxTunnelAddresses || !distinct(out.addresses))
+        invalid();
+    if (out.routes.size() > connectionlimits::maxRoutes || !distinct(out.routes)) invalid();
 
     // Routes were parsed as prefixes by canonicalPrefix already.
     std::vector<IPPrefix> addresses;
@@ -203,7 +205,7 @@ PersonalWireGuard PersonalImport::wireGuard(std::string_view text) {
     }
 
     out.mtu = signedInteger(value("MTU").value_or("1420")).value_or(0);
-    if (out.mtu < 576 || out.mtu > 9000 || (hasIPv6 && out.mtu < 1280)) invalid();
+    if (!connectionlimits::mtuInRange(out.mtu) || (hasIPv6 && out.mtu < 1280)) invalid();
 
     if (const auto keepalive = value("PersistentKeepalive")) {
         if (text::equalsIgnoringASCIICase(*keepalive, "off")) {

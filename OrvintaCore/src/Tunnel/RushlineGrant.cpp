@@ -8,6 +8,7 @@
 #include "OrvintaCore/Core/VPNSession.hpp"
 #include "OrvintaCore/Core/BuildInfo.hpp"
 #include "OrvintaCore/Tunnel/IPPrefix.hpp"
+#include "OrvintaCoding/RushlineGrantRules.hpp"
 #include "OrvintaCoding/TextRules.hpp"
 
 namespace orvinta {
@@ -33,7 +34,7 @@ void RushlineGrant::validate(const VPNSession& session, Date serverTime) {
     const RushlineGrant& grant = *connection.rushline;
 
     require(grant.format == BuildInfo::rushConfig);
-    require(grant.protocol == "orvinta_rushline" && grant.protocol == connection.protocol);
+    require(grant.protocol == rushlinegrant::protocol && grant.protocol == connection.protocol);
     require(grant.environment == "dev" || grant.environment == "prod");
     require(grant.client_engine == BuildInfo::rushEngine && grant.node_engine == BuildInfo::rushNodeEngine);
     require(grant.session_id == session.id && grant.device_id == session.device_id &&
@@ -41,7 +42,7 @@ void RushlineGrant::validate(const VPNSession& session, Date serverTime) {
 
     const auto revision = text::parseUnsigned(grant.revision);
     require(revision && *revision != 0 && std::to_string(*revision) == grant.revision);
-    require(grant.max_connections == 1);
+    require(grant.max_connections == rushlinegrant::maxConnections);
     require(text::isUUID(grant.account_id) && text::isUUID(grant.device_id) && text::isUUID(grant.session_id) &&
             text::isUUID(grant.node_id) && text::isUUID(grant.node_epoch));
 
@@ -50,10 +51,7 @@ void RushlineGrant::validate(const VPNSession& session, Date serverTime) {
     const double seconds = std::trunc(serverTime.epochSeconds());
     require(std::isfinite(seconds) && std::fabs(seconds) < 1e15);
     const auto now = static_cast<std::int64_t>(seconds);
-    require(grant.issued_at <= now + 5);
-    require(grant.expires_at > now);
-    require(grant.issued_at < grant.expires_at);
-    require(static_cast<std::uint64_t>(grant.expires_at) - static_cast<std::uint64_t>(grant.issued_at) <= 600);
+    require(rushlinegrant::timesHold(grant.issued_at, grant.expires_at, now));
     const Date sessionEnd = std::min(session.lease_expires_at, session.entitlement_expires_at);
     require(Date::fromEpochSeconds(static_cast<double>(grant.expires_at)) <= sessionEnd);
 

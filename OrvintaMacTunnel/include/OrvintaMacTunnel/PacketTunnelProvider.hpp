@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CorvaneOpenVPNAppExtension/OpenVPNTunnelProvider.hpp"
@@ -25,6 +24,7 @@
 #include "OrvintaCore/Tunnel/PersonalOpenVPN.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
+#include "platform/JoiningThread.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -136,8 +136,8 @@ private:
     std::shared_ptr<PacketTunnelProvider> self();
     std::shared_ptr<CountryRoutingPipe> installedPipe() const;
 
-    std::unique_ptr<boost::asio::io_context> tasks_;
-    std::thread taskThread_;
+    std::shared_ptr<boost::asio::io_context> tasks_;
+    platform::JoiningThread taskThread_;
 
     mutable std::mutex countryLock_;
     std::shared_ptr<CountryRoutingPipe> countryPipe_;
@@ -145,8 +145,8 @@ private:
     std::optional<platform::NETunnelProviderProtocol> transientProtocol_;
     std::optional<corvane::OpenVPN::ProviderConfiguration> vpnConfiguration_;
     std::shared_ptr<OpenVPNStartReply> pendingOpenVPNStart_;
-    std::unique_ptr<boost::asio::io_context> openVPNControlQueue_;
-    std::thread controlThread_;
+    std::shared_ptr<boost::asio::io_context> openVPNControlQueue_;
+    platform::JoiningThread controlThread_;
     // Written by the personal start and read by the stop, which the runtime
     // never runs at once; guarded by protocolLock_ for the views.
     std::optional<std::string> personalPasswordAccount_;

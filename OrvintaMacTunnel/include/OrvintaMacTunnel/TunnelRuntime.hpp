@@ -26,6 +26,7 @@
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineMessages.hpp"
+#include "OrvintaMacTunnel/RunMode.hpp"
 #include "OrvintaMacTunnel/TunnelRuntimeProvider.hpp"
 #include "platform/Clock.hpp"
 #include "platform/PathMonitor.hpp"
@@ -146,14 +147,12 @@ public:
 
     // --- State (on the strand) ---
     std::optional<std::uint64_t> handle;
-    bool rushMode = false;
+    RunMode mode;
     bool rushNeedsRefresh = false;
     std::uint64_t rushRX = 0;
     std::uint64_t rushTX = 0;
     std::uint64_t rushProofBaseline = 0;
     bool rushVerifiedOnce = false;
-    bool certificateMode = false;
-    bool personalMode = false;
     std::optional<Date> certificateHandshake;
     std::optional<std::int64_t> certificateDeadline;  // continuous-clock nanoseconds
     std::optional<RuntimeTask> deadlineTask;

@@ -342,7 +342,7 @@ TEST_F(PacketLoopTun, AfterAStopEnginePacketsAreNoLongerWritten) {
 }
 
 TEST_F(PacketLoopTun, RushlineDropsLongPacketsAndAWriteFailureEndsTheTunnel) {
-    runtime->rushMode = true;
+    runtime->mode = RunMode::rushlineRun();
     startLoop();
     // A 1281-byte IPv4 datagram is dropped; the next one is still pushed.
     sendFromSystem(false, std::string(1281 - 28, 'x'));

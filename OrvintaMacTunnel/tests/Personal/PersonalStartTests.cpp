@@ -134,11 +134,11 @@ TEST_F(PersonalStart, OpenVPNProfileGoesToTheProviderAndNeverTouchesTheEngine) {
     EXPECT_EQ(provider->personalOpenVPNStarts, 1);
     EXPECT_TRUE(personalStarts.empty());
     EXPECT_EQ(otherStarts, 0);
-    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.personalMode && r.certificateMode && !r.stopped && !r.starting; }));
+    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.mode == RunMode::certificateRun(true) && !r.stopped && !r.starting; }));
     EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.certificateHandshake.has_value() && !r.handle && !r.renewer; }));
     io.run(runtime->stop());
     EXPECT_EQ(provider->openVPNStops, 1);
-    EXPECT_FALSE(onStrand([](TunnelRuntime& r) { return r.personalMode || r.certificateMode; }));
+    EXPECT_FALSE(onStrand([](TunnelRuntime& r) { return r.mode != RunMode(); }));
 }
 
 TEST_F(PersonalStart, InvalidProfileFailsBeforeAnythingChanges) {
@@ -149,7 +149,7 @@ TEST_F(PersonalStart, InvalidProfileFailsBeforeAnythingChanges) {
     EXPECT_NE(failureOf(started), "");
     EXPECT_EQ(provider->personalOpenVPNStarts, 0);
     EXPECT_EQ(onStrand([](TunnelRuntime& r) { return r.generation; }), generation);
-    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.stopped && !r.personalMode && !r.starting; }));
+    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.stopped && !r.mode.personal() && !r.starting; }));
 }
 
 // The engine runs before the settings are applied; packets flow only after.
@@ -174,7 +174,7 @@ TEST_F(PersonalStart, WireGuardStartsTheEngineThenAppliesTheProfilesSettings) {
     provider->releaseSettings();
     EXPECT_EQ(failureOf(started), "");
     EXPECT_EQ(onStrand([](TunnelRuntime& r) { return r.handle; }), std::optional<std::uint64_t>(7));
-    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.reader != nullptr && r.personalMode && !r.certificateMode; }));
+    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.reader != nullptr && r.mode == RunMode::personalRun(); }));
     EXPECT_FALSE(onStrand([](TunnelRuntime& r) { return r.starting || r.renewer.has_value(); }));
     // The profile's own DNS server.
     std::lock_guard guard(provider->mutex);

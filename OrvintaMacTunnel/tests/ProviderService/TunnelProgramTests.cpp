@@ -50,7 +50,12 @@ HandRun runByHand(int three) {
     }
     ::close(errors[0]);
     int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
+    // Its descriptors close a moment before it can be reaped.
+    pid_t reaped = 0;
+    const auto reapBy = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < reapBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (reaped == 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &status, 0);
         return run;

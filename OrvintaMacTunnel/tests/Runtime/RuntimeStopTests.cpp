@@ -95,21 +95,22 @@ TEST_F(RuntimeStop, AStopOfARuntimeThatNeverStartedOnlyOpensANewGeneration) {
 }
 
 TEST_F(RuntimeStop, StopReleasesTheEngineEvenWhenItsStopReplyFails) {
+    // A personal OpenVPN run stops the engine's handle and the provider's
+    // OpenVPN; a Rushline run stops the Rushline engine only.
     const struct {
-        bool rush;
+        RunMode mode;
         int engineStops;
         int rushStops;
-    } cases[] = {{false, 1, 0}, {true, 0, 1}};
+        int openVPNStops;
+    } cases[] = {{RunMode::certificateRun(true), 1, 0, 1}, {RunMode::rushlineRun(), 0, 1, 0}};
     for (const auto& entry : cases) {
         SetUp();
         running();
-        runtime->rushMode = entry.rush;
+        runtime->mode = entry.mode;
         runtime->rushRX = 5;
         runtime->rushTX = 6;
         runtime->rushProofBaseline = 7;
         runtime->rushNeedsRefresh = true;
-        runtime->personalMode = true;
-        runtime->certificateMode = true;
         runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}};
         runtime->routingHash = "h";
         runtime->starting = true;
@@ -118,20 +119,18 @@ TEST_F(RuntimeStop, StopReleasesTheEngineEvenWhenItsStopReplyFails) {
         EXPECT_EQ(rushStops, entry.rushStops);
         EXPECT_EQ(lastStopped, 9u);
         EXPECT_FALSE(runtime->handle);
-        EXPECT_FALSE(runtime->rushMode);
         EXPECT_FALSE(runtime->rushNeedsRefresh);
         EXPECT_EQ(runtime->rushRX, 0u);
         EXPECT_EQ(runtime->rushTX, 0u);
         EXPECT_EQ(runtime->rushProofBaseline, 7u) << "the proof baseline outlives a stop";
         EXPECT_FALSE(runtime->receivedData);
-        EXPECT_FALSE(runtime->personalMode);
-        EXPECT_FALSE(runtime->certificateMode);
+        EXPECT_EQ(runtime->mode, RunMode()) << "a stopped runtime carries nothing";
         EXPECT_FALSE(runtime->routingPolicy);
         EXPECT_FALSE(runtime->routingHash);
         EXPECT_FALSE(runtime->starting);
         EXPECT_TRUE(runtime->stopped);
         EXPECT_EQ(runtime->generation, 2);
-        EXPECT_EQ(provider->openVPNStops, 1);
+        EXPECT_EQ(provider->openVPNStops, entry.openVPNStops);
         EXPECT_EQ(provider->pipeClears, 1);
         EXPECT_TRUE(runtime->current) << "the session in force stays";
     }

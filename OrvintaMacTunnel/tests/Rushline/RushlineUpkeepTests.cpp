@@ -229,7 +229,7 @@ TEST_F(RushlineUpkeep, StartRunsTheEngineOnAFetchedGrantWithTheNodeOutsideTheTun
                   (std::vector<platform::NEIPv4Route>{{"10.98.0.2", "255.255.255.255"}}));
     }
     EXPECT_TRUE(onStrand([this] {
-        return runtime->handle == std::optional<std::uint64_t>(rush.live) && runtime->rushMode && !runtime->stopped &&
+        return runtime->handle == std::optional<std::uint64_t>(rush.live) && runtime->mode.rushline() && !runtime->stopped &&
                runtime->current == session && runtime->reader != nullptr && runtime->renewer.has_value() &&
                runtime->rushProofBaseline == 0 && !runtime->rushVerifiedOnce;
     }));

@@ -311,7 +311,7 @@ TEST_F(RuntimeStart, AWireGuardSessionRunsOnTheEngineWithTheSettingsOfItsConnect
     ASSERT_TRUE(runtime->handle);
     EXPECT_FALSE(runtime->stopped);
     EXPECT_FALSE(runtime->starting);
-    EXPECT_FALSE(runtime->certificateMode);
+    EXPECT_FALSE(runtime->mode.certificate());
     EXPECT_FALSE(runtime->smartGuardActive);
     EXPECT_EQ(runtime->generation, 1);
     ASSERT_TRUE(runtime->current);
@@ -364,7 +364,7 @@ TEST_F(RuntimeStart, AnOpenVPNSessionRunsThroughTheProviderWithItsDeadlineArmed)
     ASSERT_EQ(provider->openVPNStarts.size(), 1u);
     EXPECT_EQ(provider->openVPNStarts[0], *session.connection);
     EXPECT_EQ(provider->privateKeys[0], lab.bootstrapFor(session).bootstrap.privateKey);
-    EXPECT_TRUE(runtime->certificateMode);
+    EXPECT_TRUE(runtime->mode.certificate());
     EXPECT_FALSE(runtime->handle);
     EXPECT_FALSE(runtime->stopped);
     EXPECT_FALSE(runtime->starting);
@@ -385,7 +385,7 @@ TEST_F(RuntimeStart, AFailedOpenVPNStartStopsTheRuntimeAndPassesItsErrorOn) {
     provider->openVPNFailure = "tls_handshake_failed";
     EXPECT_EQ(codeOf(attempt()), "tls_handshake_failed");
     EXPECT_EQ(provider->openVPNStops, 1);
-    EXPECT_FALSE(runtime->certificateMode);
+    EXPECT_FALSE(runtime->mode.certificate());
     EXPECT_FALSE(runtime->certificateDeadline);
     EXPECT_FALSE(runtime->deadlineTask);
     EXPECT_TRUE(runtime->stopped);

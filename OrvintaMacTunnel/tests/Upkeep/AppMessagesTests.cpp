@@ -82,7 +82,7 @@ TEST_F(AppMessages, AnEngineTunnelReportsTheEnginesFiguresWithTheRuntimesOwnProo
 
 TEST_F(AppMessages, ARushlineTunnelCountsAsVerifiedOnlyOnceDataCameBackThroughAUsablePath) {
     runtime->handle = 0x5000;
-    runtime->rushMode = true;
+    runtime->mode = RunMode::rushlineRun();
     runtime->rushRX = 1500;
     runtime->rushTX = 900;
     runtime->rushProofBaseline = 40;
@@ -155,8 +155,7 @@ TEST_F(AppMessages, OpenVPNTunnelsReportThePublishedCountsAndTheirDeadline) {
     };
     for (const auto& entry : cases) {
         SCOPED_TRACE(::testing::Message() << entry.personal << " " << entry.state);
-        runtime->certificateMode = true;
-        runtime->personalMode = entry.personal;
+        runtime->mode = RunMode::certificateRun(entry.personal);
         runtime->certificateHandshake = handshake;
         runtime->certificateDeadline.reset();
         if (entry.leftSeconds) runtime->certificateDeadline = now() + *entry.leftSeconds * kSecond;

@@ -292,7 +292,7 @@ TEST_F(LeaseUpkeep, OutsideTheEngineTheLoopNeitherWatchesTheApplicationNorCallsT
     running();
     onStrand([&] {
         runtime->handle.reset();
-        runtime->certificateMode = true;
+        runtime->mode = RunMode::certificateRun();
         runtime->lastAppMessage = runtime->continuousNow() - 60'000'000'000;
         runtime->routingDeadline = runtime->continuousNow();
     });

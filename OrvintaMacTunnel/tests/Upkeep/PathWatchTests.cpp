@@ -126,7 +126,7 @@ TEST_F(PathWatch, TunnelsAndLoopbackDoNotMakeAPath) {
 }
 
 TEST_F(PathWatch, ARushlineRebindMarksTheGrantForRenewalAndTakesTheProofBaseline) {
-    runtime->rushMode = true;
+    runtime->mode = RunMode::rushlineRun();
     ScriptedEngine::counterValue = 812;
     onStrand([&] { runtime->startPathWatch(1); });
     deliver(wired(3));

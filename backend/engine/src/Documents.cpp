@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "OrvintaCoding/ConnectionLimits.hpp"
 #include "backend/vpnmodel/StrictObject.hpp"
 #include "backend/Error.hpp"
 #include "backend/IPAddress.hpp"
@@ -426,14 +427,15 @@ void validateStartConfig(const StartConfig& config) {
     }
     const auto key = privateBytes(config.private_key);
     if (!key) refuse("invalid_key", "Invalid private key");
-    if (c.protocol != config.protocol || !vpnmodel::ValidatePublicKey(c.server_public_key) || c.mtu < 576 ||
-        c.mtu > 9000 || c.endpoint_port < 1 || c.endpoint_port > 65535) {
+    if (c.protocol != config.protocol || !vpnmodel::ValidatePublicKey(c.server_public_key) ||
+        !connectionlimits::mtuInRange(c.mtu) || !connectionlimits::portInRange(c.endpoint_port)) {
         invalidConfig("Invalid connection or protocol");
     }
     if (publicKeyFromBytes(key->bytes) == c.server_public_key) invalidConfig("Client and server keys must differ");
     checkEndpointHost(c.endpoint_host);
-    if (c.tunnel_addresses.empty() || c.tunnel_addresses.size() > 2 || c.allowed_ips.empty() ||
-        c.allowed_ips.size() > 16 || c.dns_servers.empty() || c.dns_servers.size() > 4) {
+    if (c.tunnel_addresses.empty() || c.tunnel_addresses.size() > connectionlimits::maxTunnelAddresses ||
+        c.allowed_ips.empty() || c.allowed_ips.size() > connectionlimits::maxRoutes || c.dns_servers.empty() ||
+        c.dns_servers.size() > connectionlimits::maxDNSServers) {
         invalidConfig("Invalid tunnel address, route or DNS count");
     }
     if (!validTunnelAddresses(c.tunnel_addresses)) invalidConfig("Tunnel addresses must be unique host prefixes");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "OrvintaCoding/ConnectionLimits.hpp"
 #include "backend/Error.hpp"
 #include "backend/IPAddress.hpp"
 
@@ -34,7 +35,7 @@ void checkSelection(const CountrySelection& selection) {
 }
 
 void checkConnection(const Connection& c) {
-    if (c.mtu < 576 || c.mtu > 9000 || c.tunnel_addresses.size() != 1 || c.dns_servers.empty() ||
+    if (!connectionlimits::mtuInRange(c.mtu) || c.tunnel_addresses.size() != 1 || c.dns_servers.empty() ||
         c.dns_servers.size() > 8 || c.allowed_ips.size() != 1 || c.allowed_ips.front() != "0.0.0.0/0") {
         throw RoutingPolicyUnavailable();
     }

@@ -126,16 +126,12 @@ NEPacketTunnelFlow::NEPacketTunnelFlow(int tunDescriptor, std::size_t batchSize)
         throw std::system_error(errno, std::generic_category(), "TUN descriptor");
     state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    reader_ = std::thread([state = state_] { state->run(); });
+    reader_ = JoiningThread([state = state_] { state->run(); });
 }
 
 NEPacketTunnelFlow::~NEPacketTunnelFlow() {
     close();
-    if (reader_.get_id() == std::this_thread::get_id()) {
-        reader_.detach();
-    } else if (reader_.joinable()) {
-        reader_.join();
-    }
+    reader_.release();
 }
 
 void NEPacketTunnelFlow::close() {

@@ -16,10 +16,10 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "OrvintaCoding/Base64.hpp"
 #include "ProviderCoding.hpp"
+#include "platform/JoiningThread.hpp"
 #include "platform/netext/ControlFrames.hpp"
 #include "platform/netext/NEPacketTunnelProvider.hpp"
 #include "platform/netext/NEVPNError.hpp"
@@ -42,58 +42,58 @@ PlatformError badFrameError(const std::string& why) {
                          "bad control frame: " + why);
 }
 
-// One thread running jobs in order.
+// One thread running jobs in order. The jobs and their lock belong to the
+// thread as much as to the queue, so a job may drop the queue's owner.
 class SerialQueue {
 public:
     void start() {
-        thread_ = std::thread([this] { run(); });
+        thread_ = JoiningThread([jobs = jobs_] { jobs->run(); });
     }
     // False when the queue has finished: the job did not run.
     bool post(std::function<void()> job) {
         {
-            std::lock_guard guard(lock_);
-            if (stopped_) return false;
-            jobs_.push_back(std::move(job));
+            std::lock_guard guard(jobs_->lock);
+            if (jobs_->stopped) return false;
+            jobs_->queue.push_back(std::move(job));
         }
-        changed_.notify_one();
+        jobs_->changed.notify_one();
         return true;
     }
     // Runs what was posted before, then ends the thread.
     void finish() {
         {
-            std::lock_guard guard(lock_);
-            stopped_ = true;
+            std::lock_guard guard(jobs_->lock);
+            jobs_->stopped = true;
         }
-        changed_.notify_one();
-        if (!thread_.joinable()) return;
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
+        jobs_->changed.notify_one();
+        thread_.release();
     }
     ~SerialQueue() { finish(); }
 
 private:
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock guard(lock_);
-                changed_.wait(guard, [&] { return stopped_ || !jobs_.empty(); });
-                if (jobs_.empty()) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+    struct Jobs {
+        void run() {
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock guard(lock);
+                    changed.wait(guard, [&] { return stopped || !queue.empty(); });
+                    if (queue.empty()) return;
+                    job = std::move(queue.front());
+                    queue.pop_front();
+                }
+                job();
             }
-            job();
         }
-    }
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<std::function<void()>> jobs_;
-    bool stopped_ = false;
-    std::thread thread_;
+        std::mutex lock;
+        std::condition_variable changed;
+        std::deque<std::function<void()>> queue;
+        bool stopped = false;
+    };
+
+    std::shared_ptr<Jobs> jobs_ = std::make_shared<Jobs>();
+    JoiningThread thread_;
 };
 
 // A completion that runs at most once, whoever calls it how often.

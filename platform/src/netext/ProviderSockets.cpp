@@ -18,9 +18,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
+#include "platform/JoiningThread.hpp"
 #include "platform/PathMonitor.hpp"
 #include "platform/netext/NWSocketFactory.hpp"
 #include "platform/netext/NWTCPConnection.hpp"
@@ -195,13 +195,13 @@ struct NWSocketFactory::Shared : std::enable_shared_from_this<NWSocketFactory::S
     std::uint32_t mark = 0;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::thread thread;
+    JoiningThread thread;
     std::unique_ptr<PathMonitor> pathMonitor;
     std::mutex lock;
     std::vector<std::weak_ptr<ProviderSocket>> sockets;
     std::atomic<std::uint64_t> nextToken{1};
 
-    bool onIOThread() const { return std::this_thread::get_id() == thread.get_id(); }
+    bool onIOThread() const { return thread.isCurrent(); }
 
     void track(const std::shared_ptr<ProviderSocket>& socket) {
         std::lock_guard guard(lock);
@@ -822,7 +822,7 @@ std::shared_ptr<NWUDPSession> NWSocketFactory::Shared::makeUDP(const NWHostEndpo
 NWSocketFactory::NWSocketFactory(std::uint32_t mark, std::unique_ptr<PathMonitor> pathMonitor)
     : shared_(std::make_shared<Shared>()) {
     shared_->mark = mark;
-    shared_->thread = std::thread([shared = shared_] { shared->io.run(); });
+    shared_->thread = JoiningThread([shared = shared_] { shared->io.run(); });
     shared_->pathMonitor = pathMonitor ? std::move(pathMonitor) : makePathMonitor();
     Shared* raw = shared_.get();
     shared_->pathMonitor->start([raw](const NetworkPath&) { raw->pathChanged(); }, "provider-paths");
@@ -832,11 +832,7 @@ NWSocketFactory::~NWSocketFactory() {
     shared_->pathMonitor->cancel();
     for (const auto& socket : shared_->live()) socket->cancel();
     shared_->work.reset();
-    if (shared_->onIOThread()) {
-        shared_->thread.detach();
-    } else if (shared_->thread.joinable()) {
-        shared_->thread.join();
-    }
+    shared_->thread.release();
 }
 
 std::uint32_t NWSocketFactory::mark() const { return shared_->mark; }

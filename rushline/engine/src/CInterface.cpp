@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/JoiningThread.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/engine/client/RushlineClient.hpp"
 #include "rushline/engine/contract/Grant.hpp"
@@ -130,22 +130,46 @@ struct pendingGrant {
 };
 
 struct instance {
+    // Ends the watchdog with the instance: it stops asking, the renewal ends.
+    ~instance() {
+        watchdog.requestStop();
+        if (managed) managed->Close();
+        watchdog.release();
+    }
+
     std::unique_ptr<packetbridge::Bridge> bridge;
     std::shared_ptr<client::Managed> managed;
     std::shared_ptr<pendingGrant> pending = std::make_shared<pendingGrant>();
     std::array<std::uint8_t, 32> issuer{};
     std::shared_ptr<protectionGate> protection;
+    // Stops the instance once the renewal gives up.
+    platform::JoiningThread watchdog;
 };
 
+void stopInstance(instance& inst) {
+    if (inst.protection) inst.protection->close();
+    inst.bridge->Close();
+}
+
 struct table {
+    // Instances still running at exit end here, before the statics they use.
+    ~table() {
+        std::map<uintptr_t, std::shared_ptr<instance>> running;
+        {
+            std::lock_guard lock(mu);
+            running.swap(entries);
+        }
+        for (auto& [handle, inst] : running) stopInstance(*inst);
+    }
+
     std::mutex mu;
     std::map<uintptr_t, std::shared_ptr<instance>> entries;
     uintptr_t counter = 0;
 };
 
 table& instances() {
-    static table* t = new table;
-    return *t;
+    static table t;
+    return t;
 }
 
 std::shared_ptr<instance> lookup(uintptr_t handle) {
@@ -234,13 +258,13 @@ uintptr_t start(const char* data, std::int32_t length, std::shared_ptr<protectio
     const uintptr_t handle = ++t.counter;
     inst->bridge = std::move(bridge);
     inst->managed = managed;
-    t.entries.emplace(handle, inst);
-    // Ends the instance once the renewal gives up.
-    std::thread([managed, handle] {
+    inst->watchdog = platform::JoiningThread([managed, handle](std::stop_token stop) {
         while (!managed->Done(std::chrono::seconds(1))) {
+            if (stop.stop_requested()) return;
         }
-        OVStop(handle);
-    }).detach();
+        if (!stop.stop_requested()) OVStop(handle);
+    });
+    t.entries.emplace(handle, inst);
     return handle;
 }
 
@@ -302,8 +326,7 @@ void OVStop(uintptr_t handle) {
         inst = std::move(it->second);
         t.entries.erase(it);
     }
-    if (inst->protection) inst->protection->close();
-    inst->bridge->Close();
+    stopInstance(*inst);
 }
 
 int32_t OVSupplyGrant(uintptr_t handle, const char* token, int32_t length) {

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "OrvintaCoding/RushlineGrantRules.hpp"
 #include "rushline/engine/Errors.hpp"
 
 namespace orvinta::rushline::contract {
@@ -522,19 +523,18 @@ bool Grant::IsSession() const {
 std::string Grant::RevisionString() const { return std::to_string(Revision); }
 
 void Grant::Validate(std::int64_t now) const {
-    if (Protocol != grantProtocol) fail(errInvalidGrant);
+    if (Protocol != rushlinegrant::protocol) fail(errInvalidGrant);
     const bool session = IsSession();
     const bool proof = Format == proofFormat && ClientEngine == ProofClientEngineID && NodeEngine == proofNodeEngine;
     if (!session && !proof) fail(errInvalidGrant);
     if (Environment != "local" && Environment != "dev" && !(Environment == "prod" && session)) fail(errInvalidGrant);
     for (const std::string* id : {&AccountID, &DeviceID, &SessionID, &NodeID, &NodeEpoch})
         if (!isIdentifier(*id)) fail(errInvalidGrant);
-    if (!isRegionCode(Region) || Revision == 0 || MaxConnections != 1) fail(errInvalidGrant);
+    if (!isRegionCode(Region) || Revision == 0 || MaxConnections != rushlinegrant::maxConnections) fail(errInvalidGrant);
     if (!validEndpoint(Endpoint, Environment)) fail(errInvalidGrant);
     if (!isServerName(ServerName)) fail(errInvalidGrant);
-    // IssuedAt >= 1 keeps the subtractions below from overflowing.
-    if (IssuedAt < 1 || IssuedAt - allowedClockSkew > now) fail(errInvalidGrant);
-    if (now >= ExpiresAt || IssuedAt >= ExpiresAt || ExpiresAt - IssuedAt > maxGrantLifetime) fail(errInvalidGrant);
+    // No token is issued before 1970.
+    if (IssuedAt < 1 || !rushlinegrant::timesHold(IssuedAt, ExpiresAt, now)) fail(errInvalidGrant);
 }
 
 std::string Grant::MarshalJSON() const {

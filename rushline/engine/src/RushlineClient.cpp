@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -124,43 +127,61 @@ std::shared_ptr<Client> Client::newWithFactory(std::string_view token, std::span
                                     clock->continuous() + std::chrono::seconds(left), std::move(clock));
 }
 
+struct Client::State {
+    State(std::unique_ptr<proxycore::Client> connection, std::shared_ptr<Clock> timeSource)
+        : proxy(std::move(connection)), clock(std::move(timeSource)) {}
+
+    void close() {
+        std::call_once(closeOnce, [this] {
+            closed = true;
+            {
+                std::lock_guard lock(timerMu);
+                stopTimer = true;
+            }
+            timerCv.notify_all();
+            try {
+                proxy->Close();
+            } catch (const std::exception&) {
+            }
+        });
+    }
+
+    // Closes the connection at the expiry, unless closed before.
+    void timer(std::chrono::nanoseconds expiry) {
+        std::unique_lock lock(timerMu);
+        const bool stopped = clock->waitUntil(lock, timerCv, expiry, [this] { return stopTimer; });
+        lock.unlock();
+        if (!stopped) close();
+    }
+
+    const std::unique_ptr<proxycore::Client> proxy;
+    const std::shared_ptr<Clock> clock;
+    std::once_flag closeOnce;
+    std::atomic<bool> closed{false};
+    std::mutex timerMu;
+    std::condition_variable timerCv;
+    bool stopTimer = false;
+};
+
 Client::Client(std::unique_ptr<proxycore::Client> proxy, contract::Grant grant, std::uint64_t flowLimit,
                std::chrono::nanoseconds expiry, std::shared_ptr<Clock> clock)
-    : proxy_(std::move(proxy)), grant_(std::move(grant)), flowLimit_(flowLimit), expiry_(expiry),
-      clock_(std::move(clock)) {
-    timer_ = std::thread([this] { timer(); });
+    : grant_(std::move(grant)), flowLimit_(flowLimit), expiry_(expiry),
+      state_(std::make_shared<State>(std::move(proxy), std::move(clock))) {
+    timer_ = platform::JoiningThread([state = state_, expiry] { state->timer(expiry); });
 }
 
 Client::~Client() {
     Close();
-    if (timer_.joinable()) timer_.join();
+    timer_.release();
 }
 
-void Client::timer() {
-    std::unique_lock lock(timerMu_);
-    const bool stopped = clock_->waitUntil(lock, timerCv_, expiry_, [this] { return stopTimer_; });
-    lock.unlock();
-    if (!stopped) Close();
-}
+void Client::Close() { state_->close(); }
 
-void Client::Close() {
-    std::call_once(closeOnce_, [this] {
-        closed_ = true;
-        {
-            std::lock_guard lock(timerMu_);
-            stopTimer_ = true;
-        }
-        timerCv_.notify_all();
-        try {
-            proxy_->Close();
-        } catch (const std::exception&) {
-        }
-    });
-}
+bool Client::closed() const { return state_->closed.load(); }
 
-std::unique_ptr<proxycore::StreamConn> Client::TCP(std::string_view address) { return proxy_->TCP(address); }
+std::unique_ptr<proxycore::StreamConn> Client::TCP(std::string_view address) { return state_->proxy->TCP(address); }
 
-std::unique_ptr<proxycore::HyUDPConn> Client::UDP() { return proxy_->UDP(); }
+std::unique_ptr<proxycore::HyUDPConn> Client::UDP() { return state_->proxy->UDP(); }
 
 // Managed.
 
@@ -199,156 +220,177 @@ std::shared_ptr<Managed> Managed::withBuilder(std::span<const std::uint8_t> issu
         new Managed(issuer, std::move(source), window, std::move(builder), std::move(clock), std::move(first)));
 }
 
+struct Managed::State {
+    State(std::array<std::uint8_t, 32> issuerKey, GrantSource grantSource, std::chrono::nanoseconds renewalWindow,
+          Builder clientBuilder, std::shared_ptr<Clock> timeSource, std::shared_ptr<rushline::client::Client> first)
+        : issuer(issuerKey), source(std::move(grantSource)), window(renewalWindow), builder(std::move(clientBuilder)),
+          clock(std::move(timeSource)), flowLimit(first->SessionFlowLimit()), current(std::move(first)) {}
+
+    // Waits until the deadline; false once cancelled.
+    bool pause(std::chrono::nanoseconds deadline) {
+        std::unique_lock lock(waitMu);
+        return !clock->waitUntil(lock, waitCv, deadline, [this] { return cancelled; });
+    }
+
+    void renew() {
+        for (;;) {
+            std::shared_ptr<rushline::client::Client> held;
+            {
+                std::lock_guard lock(mu);
+                if (closed) break;
+                held = current;
+            }
+            const auto deadline = std::max(held->expiry() - window, clock->continuous() + minRenewalWait);
+            {
+                std::unique_lock lock(waitMu);
+                clock->waitUntil(lock, waitCv, deadline, [this] { return cancelled || refresh; });
+                if (cancelled) break;
+                refresh = false;
+            }
+            if (attempt()) continue;
+            if (clock->continuous() >= held->expiry()) {
+                close();
+                break;
+            }
+            if (!pause(clock->continuous() + retryPause)) break;
+        }
+        {
+            std::lock_guard lock(doneMu);
+            done = true;
+        }
+        doneCv.notify_all();
+    }
+
+    bool attempt() {
+        std::shared_ptr<rushline::client::Client> held;
+        {
+            std::lock_guard lock(mu);
+            held = current;
+        }
+        const contract::Grant grant = held->Grant();
+        std::string token;
+        try {
+            SourceContext context{clock->continuous() + std::min(window, maxSourceTime), [this] {
+                                      std::lock_guard lock(waitMu);
+                                      return cancelled;
+                                  }};
+            token = source(context, grant);
+        } catch (const std::exception&) {
+            return false;
+        }
+        contract::Grant next;
+        try {
+            next = contract::Verify(issuer, token, clock->unixSeconds());
+        } catch (const std::exception&) {
+            return false;
+        }
+        // An older or unrelated grant never replaces the one in use.
+        if (!sameSession(next, grant) || next.Revision <= grant.Revision || next.ExpiresAt <= grant.ExpiresAt)
+            return false;
+        std::shared_ptr<rushline::client::Client> fresh;
+        try {
+            fresh = builder(token);
+        } catch (const std::exception&) {
+            return false;
+        }
+        if (fresh->SessionFlowLimit() < flowLimit) {
+            fresh->Close();
+            return false;
+        }
+        std::shared_ptr<rushline::client::Client> old;
+        {
+            std::lock_guard lock(mu);
+            if (closed) {
+                old = std::move(fresh);
+            } else {
+                old = std::exchange(current, std::move(fresh));
+            }
+        }
+        old->Close();
+        return true;
+    }
+
+    void close() {
+        std::shared_ptr<rushline::client::Client> held;
+        {
+            std::lock_guard lock(mu);
+            if (closed) return;
+            closed = true;
+            held = current;
+        }
+        {
+            std::lock_guard lock(waitMu);
+            cancelled = true;
+        }
+        waitCv.notify_all();
+        held->Close();
+    }
+
+    std::shared_ptr<rushline::client::Client> live() {
+        std::lock_guard lock(mu);
+        if (closed) throw proxycore::ClosedError();
+        return current;
+    }
+
+    const std::array<std::uint8_t, 32> issuer;
+    const GrantSource source;
+    const std::chrono::nanoseconds window;
+    const Builder builder;
+    const std::shared_ptr<Clock> clock;
+    const std::uint64_t flowLimit;
+
+    std::mutex mu;
+    std::shared_ptr<rushline::client::Client> current;
+    bool closed = false;
+
+    // The renewal's wake-ups: cancellation and the one pending refresh.
+    std::mutex waitMu;
+    std::condition_variable waitCv;
+    bool cancelled = false;
+    bool refresh = false;
+
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool done = false;
+};
+
 Managed::Managed(std::array<std::uint8_t, 32> issuer, GrantSource source, std::chrono::nanoseconds window,
                  Builder builder, std::shared_ptr<Clock> clock, std::shared_ptr<rushline::client::Client> first)
-    : issuer_(issuer), source_(std::move(source)), window_(window), builder_(std::move(builder)),
-      clock_(std::move(clock)), flowLimit_(first->SessionFlowLimit()), current_(std::move(first)) {
-    renewal_ = std::thread([this] { renew(); });
+    : state_(std::make_shared<State>(issuer, std::move(source), window, std::move(builder), std::move(clock),
+                                     std::move(first))),
+      flowLimit_(state_->flowLimit) {
+    renewal_ = platform::JoiningThread([state = state_] { state->renew(); });
 }
 
 Managed::~Managed() {
     Close();
-    if (renewal_.joinable()) {
-        if (renewal_.get_id() == std::this_thread::get_id()) renewal_.detach();
-        else renewal_.join();
-    }
+    renewal_.release();
 }
 
-bool Managed::pause(std::chrono::nanoseconds deadline) {
-    std::unique_lock lock(waitMu_);
-    return !clock_->waitUntil(lock, waitCv_, deadline, [this] { return cancelled_; });
-}
-
-void Managed::renew() {
-    for (;;) {
-        std::shared_ptr<rushline::client::Client> current;
-        {
-            std::lock_guard lock(mu_);
-            if (closed_) break;
-            current = current_;
-        }
-        const auto deadline = std::max(current->expiry() - window_, clock_->continuous() + minRenewalWait);
-        {
-            std::unique_lock lock(waitMu_);
-            clock_->waitUntil(lock, waitCv_, deadline, [this] { return cancelled_ || refresh_; });
-            if (cancelled_) break;
-            refresh_ = false;
-        }
-        if (attempt()) continue;
-        if (clock_->continuous() >= current->expiry()) {
-            Close();
-            break;
-        }
-        if (!pause(clock_->continuous() + retryPause)) break;
-    }
-    {
-        std::lock_guard lock(doneMu_);
-        done_ = true;
-    }
-    doneCv_.notify_all();
-}
-
-bool Managed::attempt() {
-    std::shared_ptr<rushline::client::Client> current;
-    {
-        std::lock_guard lock(mu_);
-        current = current_;
-    }
-    const contract::Grant grant = current->Grant();
-    std::string token;
-    try {
-        SourceContext context{clock_->continuous() + std::min(window_, maxSourceTime), [this] {
-                                  std::lock_guard lock(waitMu_);
-                                  return cancelled_;
-                              }};
-        token = source_(context, grant);
-    } catch (const std::exception&) {
-        return false;
-    }
-    contract::Grant next;
-    try {
-        next = contract::Verify(issuer_, token, clock_->unixSeconds());
-    } catch (const std::exception&) {
-        return false;
-    }
-    // An older or unrelated grant never replaces the one in use.
-    if (!sameSession(next, grant) || next.Revision <= grant.Revision || next.ExpiresAt <= grant.ExpiresAt)
-        return false;
-    std::shared_ptr<rushline::client::Client> fresh;
-    try {
-        fresh = builder_(token);
-    } catch (const std::exception&) {
-        return false;
-    }
-    if (fresh->SessionFlowLimit() < flowLimit_) {
-        fresh->Close();
-        return false;
-    }
-    std::shared_ptr<rushline::client::Client> old;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) {
-            old = std::move(fresh);
-        } else {
-            old = std::exchange(current_, std::move(fresh));
-        }
-    }
-    old->Close();
-    return true;
-}
-
-void Managed::Close() {
-    std::shared_ptr<rushline::client::Client> current;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        closed_ = true;
-        current = current_;
-    }
-    {
-        std::lock_guard lock(waitMu_);
-        cancelled_ = true;
-    }
-    waitCv_.notify_all();
-    current->Close();
-}
+void Managed::Close() { state_->close(); }
 
 std::unique_ptr<proxycore::StreamConn> Managed::TCP(std::string_view address) {
-    std::shared_ptr<rushline::client::Client> current;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) throw proxycore::ClosedError();
-        current = current_;
-    }
-    return current->TCP(address);
+    return state_->live()->TCP(address);
 }
 
-std::unique_ptr<proxycore::HyUDPConn> Managed::UDP() {
-    std::shared_ptr<rushline::client::Client> current;
-    {
-        std::lock_guard lock(mu_);
-        if (closed_) throw proxycore::ClosedError();
-        current = current_;
-    }
-    return current->UDP();
-}
+std::unique_ptr<proxycore::HyUDPConn> Managed::UDP() { return state_->live()->UDP(); }
 
 std::uint64_t Managed::Revision() {
-    std::lock_guard lock(mu_);
-    return current_->Grant().Revision;
+    std::lock_guard lock(state_->mu);
+    return state_->current->Grant().Revision;
 }
 
 void Managed::Refresh() {
     {
-        std::lock_guard lock(waitMu_);
-        refresh_ = true;
+        std::lock_guard lock(state_->waitMu);
+        state_->refresh = true;
     }
-    waitCv_.notify_all();
+    state_->waitCv.notify_all();
 }
 
 bool Managed::Done(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(doneMu_);
-    return doneCv_.wait_for(lock, timeout, [this] { return done_; });
+    std::unique_lock lock(state_->doneMu);
+    return state_->doneCv.wait_for(lock, timeout, [this] { return state_->done; });
 }
 
 // protectedFactory.

@@ -1,5 +1,7 @@
 #include "rushline/engine/packetbridge/Bridge.hpp"
 
+#include "FlowPool.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <shared_mutex>
 
+#include "OrvintaCoding/ConnectionLimits.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/engine/packetbridge/Checksum.hpp"
 #include "rushline/proxycore/Errors.hpp"
@@ -284,7 +287,7 @@ struct Bridge::tcpEntry {
     std::string mapped;
     state st = state::waiting;
     slotKind kind = slotKind::general;
-    std::chrono::steady_clock::time_point since;
+    std::chrono::nanoseconds since{0};  // on the flow clock
 };
 
 // Closing a stream or session whose connection is already gone may throw;
@@ -327,7 +330,8 @@ struct Bridge::udpFlow {
 // Construction.
 
 Bridge::Bridge(std::shared_ptr<proxycore::Client> client, std::string environment, const config& cfg)
-    : client_(std::move(client)), mtu_(cfg.mtu), environment_(std::move(environment)) {
+    : client_(std::move(client)), mtu_(cfg.mtu), environment_(std::move(environment)),
+      pool_(std::make_unique<flowPool>()) {
     if (!(environment_ == "local" || environment_ == "dev" || (environment_ == "prod" && cfg.allowProd)))
         throw RushlineError("rushline_environment_denied");
     slots_.capacity = cfg.flows;
@@ -339,8 +343,8 @@ Bridge::Bridge(std::shared_ptr<proxycore::Client> client, std::string environmen
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw RushlineError("rushline_stack_nic");
     dns_ = std::make_unique<dnsMux>(*this);
-    tunThread_ = std::thread([this] { tunLoop(); });
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    tunThread_ = platform::JoiningThread([this] { tunLoop(); });
+    acceptThread_ = platform::JoiningThread([this] { acceptLoop(); });
 }
 
 std::unique_ptr<Bridge> Bridge::New(std::shared_ptr<proxycore::Client> client, std::string_view environment) {
@@ -363,13 +367,19 @@ std::unique_ptr<Bridge> Bridge::NewAndroidSession(std::shared_ptr<proxycore::Cli
 
 std::unique_ptr<Bridge> Bridge::NewCountryDirect(std::shared_ptr<proxycore::Client> client,
                                                  std::string_view environment, unsigned mtu) {
-    if ((environment != "local" && environment != "dev" && environment != "prod") || mtu < 576 || mtu > 9000)
+    if ((environment != "local" && environment != "dev" && environment != "prod") || !connectionlimits::mtuInRange(mtu))
         throw RushlineError("routing_mode_unsupported");
     return std::unique_ptr<Bridge>(
         new Bridge(std::move(client), std::string(environment), {64, 32, std::chrono::seconds(3), true, mtu}));
 }
 
 void Bridge::UseDNSClock(dnsMux::Clock clock) { dns_ = std::make_unique<dnsMux>(*this, std::move(clock)); }
+
+void Bridge::UseFlowClock(std::shared_ptr<FlowClock> clock) {
+    std::lock_guard lock(mu_);
+    if (started_ || closed_) throw RushlineError(errConfigurationFrozen);
+    clock_ = std::move(clock);
+}
 
 Bridge::~Bridge() {
     Close();
@@ -483,14 +493,32 @@ bool Bridge::track(const std::shared_ptr<proxycore::HyUDPConn>& conn) {
 
 void Bridge::untrack(const std::shared_ptr<proxycore::HyUDPConn>& conn) { untrackCloser(conn.get()); }
 
-// Caller holds mu_.
+// Caller holds mu_. Every flow task may start one more task (its
+// downstream), and each waiting attempt one: that many workers at most.
 void Bridge::spawn(std::function<void()> task) {
     ++tasks_;
-    std::thread([this, task = std::move(task)]() mutable {
+    const std::size_t limit = 2 * (slots_.capacity + dnsTCPSlots_.capacity) + tcpPending_.capacity;
+    pool_->post(
+        [this, task = std::move(task)]() mutable {
+            task();
+            task = nullptr;
+            taskDone();
+        },
+        limit);
+}
+
+std::future<void> Bridge::spawnBeside(std::function<void()> task) {
+    auto ended = std::make_shared<std::promise<void>>();
+    auto future = ended->get_future();
+    std::lock_guard lock(mu_);
+    spawn([task = std::move(task), ended] {
+        struct signal {
+            std::promise<void>& promise;
+            ~signal() { promise.set_value(); }
+        } atEnd{*ended};
         task();
-        task = nullptr;
-        taskDone();
-    }).detach();
+    });
+    return future;
 }
 
 void Bridge::taskDone() {
@@ -711,7 +739,7 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     fresh->hostPort = p.sport;
     fresh->kernelPort = kernelPort;
     fresh->mapped = destination(text);
-    fresh->since = std::chrono::steady_clock::now();
+    fresh->since = clock_->now();
     bool ok = false;
     if (reserveDNS_ && fresh->mapped == dnsTarget_) {
         fresh->kind = slotKind::dnsTCP;
@@ -745,8 +773,9 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
 
 void Bridge::waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry> entry) {
     std::unique_lock lock(mu_);
-    const bool woke =
-        slotFreed_.wait_for(lock, tcpWait_, [&] { return closed_ || slots_.used < slots_.capacity; });
+    const auto clock = clock_;
+    const bool woke = clock->waitUntil(lock, slotFreed_, clock->now() + tcpWait_,
+                                       [&] { return closed_ || slots_.used < slots_.capacity; });
     tcpPending_.give();
     bool ok = false;
     if (woke && !closed_) ok = slots_.take();
@@ -764,7 +793,7 @@ void Bridge::waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry
         return;
     }
     entry->st = tcpEntry::state::pending;
-    entry->since = std::chrono::steady_clock::now();
+    entry->since = clock->now();
     lock.unlock();
     const parsedPacket p = inspect(syn);
     toKernel(syn, p.l4, p.version == 4 ? stack_->port4() : stack_->port6(), entry->kernelPort);
@@ -839,7 +868,7 @@ void Bridge::udpTask(std::shared_ptr<udpFlow> flow) {
         untrackCloser(flow.get());
         return finish();
     }
-    std::thread down([this, flow, conn] {
+    auto down = spawnBeside([this, flow, conn] {
         for (;;) {
             proxycore::UDPDatagram dg;
             try {
@@ -871,11 +900,18 @@ void Bridge::udpTask(std::shared_ptr<udpFlow> flow) {
             queueOutbound(buildPacket(flow->version, flow->target.data(), flow->host.data(), 17, std::move(seg), 6));
         }
     });
+    std::shared_ptr<FlowClock> clock;
+    {
+        std::lock_guard lock(mu_);
+        clock = clock_;
+    }
     for (;;) {
         std::vector<std::uint8_t> datagram;
         {
             std::unique_lock lock(flow->m);
-            if (!flow->cv.wait_for(lock, udpIdle, [&] { return flow->closed || !flow->queue.empty(); })) break;
+            if (!clock->waitUntil(lock, flow->cv, clock->now() + udpIdle,
+                                  [&] { return flow->closed || !flow->queue.empty(); }))
+                break;
             if (flow->closed) break;
             datagram = std::move(flow->queue.front());
             flow->queue.pop_front();
@@ -889,7 +925,7 @@ void Bridge::udpTask(std::shared_ptr<udpFlow> flow) {
     }
     closeQuietly(*conn);
     flow->close();
-    down.join();
+    down.wait();
     untrack(conn);
     untrackCloser(flow.get());
     finish();
@@ -903,7 +939,7 @@ void Bridge::eraseLocked(const std::shared_ptr<tcpEntry>& entry) {
         tcpKernel_.erase(it);
 }
 
-void Bridge::sweepLocked(std::chrono::steady_clock::time_point now) {
+void Bridge::sweepLocked(std::chrono::nanoseconds now) {
     for (auto it = tcp_.begin(); it != tcp_.end();) {
         auto& e = *it->second;
         const auto drop = [&] {
@@ -989,7 +1025,7 @@ void Bridge::acceptLoop() {
             }
         }
         std::lock_guard lock(mu_);
-        sweepLocked(std::chrono::steady_clock::now());
+        sweepLocked(clock_->now());
     }
 }
 
@@ -1038,7 +1074,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
         {
             std::lock_guard lock(mu_);
             entry->st = tcpEntry::state::ended;
-            entry->since = std::chrono::steady_clock::now();
+            entry->since = clock_->now();
         }
         giveBack(entry->kind);
     };
@@ -1057,7 +1093,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
     }
     if (!trackCloser(proxy.get(), [proxy] { closeQuietly(*proxy); })) return finish();
     raise(cEstablished, 1);
-    std::thread down([this, fd, proxy] {
+    auto down = spawnBeside([this, fd, proxy] {
         std::vector<std::uint8_t> buf(32768);
         for (;;) {
             std::size_t n = 0;
@@ -1092,7 +1128,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
     }
     shutdown(fd, SHUT_RDWR);
     closeQuietly(*proxy);
-    down.join();
+    down.wait();
     raise(cEstablished, -1);
     untrackCloser(proxy.get());
     finish();
@@ -1119,13 +1155,34 @@ void Bridge::Close() {
         outReady_.notify_all();
         outRoom_.notify_all();
     }
-    if (tunThread_.joinable()) tunThread_.join();
-    if (acceptThread_.joinable()) acceptThread_.join();
+    tunThread_.release();
+    acceptThread_.release();
     std::unique_lock lock(mu_);
     tasksDone_.wait(lock, [&] { return tasks_ == 0; });
     lock.unlock();
+    pool_->close();
     std::unique_lock stackLock(stackMu_);
     stack_->close();
+}
+
+namespace {
+
+class steadyClock final : public FlowClock {
+public:
+    std::chrono::nanoseconds now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::nanoseconds deadline,
+                   const std::function<bool()>& wake) override {
+        const std::chrono::steady_clock::time_point until(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline));
+        return cv.wait_until(lock, until, wake);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<FlowClock> steadyFlowClock() {
+    static const auto clock = std::make_shared<steadyClock>();
+    return clock;
 }
 
 }  // namespace orvinta::rushline::packetbridge

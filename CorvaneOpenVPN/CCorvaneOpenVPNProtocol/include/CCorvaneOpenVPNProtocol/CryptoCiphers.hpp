@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "CCorvaneOpenVPNProtocol/Crypto.hpp"
+#include "CCorvaneOpenVPNProtocol/OpenSSLHandle.hpp"
 
 namespace corvane {
 
@@ -54,14 +55,14 @@ private:
     const EVP_CIPHER* cipher_ = nullptr;
     const EVP_MD* digest_ = nullptr;
     std::string utfDigestName_;
-    EVP_MAC* mac_ = nullptr;
-    EVP_CIPHER_CTX* cipherCtxEnc_ = nullptr;
-    EVP_CIPHER_CTX* cipherCtxDec_ = nullptr;
+    openssl::MAC mac_;
+    openssl::CipherContext cipherCtxEnc_;
+    openssl::CipherContext cipherCtxDec_;
     std::shared_ptr<ZeroingData> hmacKeyEnc_;
     std::shared_ptr<ZeroingData> hmacKeyDec_;
-    EVP_MAC_CTX* macCtxEnc_ = nullptr;
-    EVP_MAC_CTX* macCtxDec_ = nullptr;
-    std::uint8_t* bufferDecHMAC_ = nullptr;
+    openssl::MACContext macCtxEnc_;
+    openssl::MACContext macCtxDec_;
+    openssl::CleansingBuffer bufferDecHMAC_;
 };
 
 // The tls-crypt construction: AES-256-CTR whose IV is the HMAC-SHA256 tag.
@@ -99,14 +100,14 @@ private:
     const EVP_CIPHER* cipher_ = nullptr;
     const EVP_MD* digest_ = nullptr;
     std::string utfDigestName_;
-    EVP_MAC* mac_ = nullptr;
-    EVP_CIPHER_CTX* cipherCtxEnc_ = nullptr;
-    EVP_CIPHER_CTX* cipherCtxDec_ = nullptr;
+    openssl::MAC mac_;
+    openssl::CipherContext cipherCtxEnc_;
+    openssl::CipherContext cipherCtxDec_;
     std::shared_ptr<ZeroingData> hmacKeyEnc_;
     std::shared_ptr<ZeroingData> hmacKeyDec_;
-    EVP_MAC_CTX* macCtxEnc_ = nullptr;
-    EVP_MAC_CTX* macCtxDec_ = nullptr;
-    std::uint8_t* bufferDecHMAC_ = nullptr;
+    openssl::MACContext macCtxEnc_;
+    openssl::MACContext macCtxDec_;
+    openssl::CleansingBuffer bufferDecHMAC_;
 };
 
 // AEAD data-channel ciphers (GCM, ChaCha20-Poly1305): the 12-byte nonce is the
@@ -139,10 +140,10 @@ private:
     std::int32_t cipherKeyLength_ = 0;
     std::int32_t cipherIVLength_ = 0;
     const EVP_CIPHER* cipher_ = nullptr;
-    EVP_CIPHER_CTX* cipherCtxEnc_ = nullptr;
-    EVP_CIPHER_CTX* cipherCtxDec_ = nullptr;
-    std::uint8_t* cipherIVEnc_ = nullptr;
-    std::uint8_t* cipherIVDec_ = nullptr;
+    openssl::CipherContext cipherCtxEnc_;
+    openssl::CipherContext cipherCtxDec_;
+    openssl::CleansingBuffer cipherIVEnc_;
+    openssl::CleansingBuffer cipherIVDec_;
 };
 
 }  // namespace corvane

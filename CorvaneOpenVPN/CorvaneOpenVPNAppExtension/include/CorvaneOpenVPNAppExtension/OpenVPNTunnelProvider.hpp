@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -23,6 +22,7 @@
 #include "CorvaneOpenVPNManager/CorvaneOpenVPNError.hpp"
 #include "CorvaneOpenVPNManager/ProviderConfiguration.hpp"
 #include "CorvaneOpenVPNProtocol/OpenVPNSession.hpp"
+#include "platform/JoiningThread.hpp"
 #include "platform/netext/NEPacketTunnelProvider.hpp"
 
 namespace boost::asio {
@@ -156,8 +156,8 @@ private:
     void runOnTunnelQueue(const std::function<void()>& block);
     std::weak_ptr<OpenVPNTunnelProvider> weakSelf();
 
-    std::unique_ptr<boost::asio::io_context> io_;
-    std::thread tunnelThread_;
+    std::shared_ptr<boost::asio::io_context> io_;
+    orvinta::platform::JoiningThread tunnelThread_;
     const int prngSeedLength_ = 64;
     std::optional<OpenVPN::ProviderConfiguration> cfg_;
     std::shared_ptr<ConnectionStrategy> strategy_;

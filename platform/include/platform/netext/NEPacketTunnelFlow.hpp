@@ -4,8 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
+
+#include "platform/JoiningThread.hpp"
 
 namespace orvinta::platform {
 
@@ -70,7 +71,7 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
-    std::thread reader_;
+    JoiningThread reader_;
 };
 
 // For a TUN descriptor made with IFF_VNET_HDR: lets the kernel hand over

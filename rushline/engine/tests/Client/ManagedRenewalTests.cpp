@@ -275,5 +275,46 @@ TEST_F(Renewal, CloseEndsTheRenewalOnceAndKeepsTheRevision) {
     EXPECT_EQ(sourceCalls, 1);
 }
 
+TEST_F(Renewal, DroppedFromItsOwnRenewalItClosesAndEnds) {
+    // The source drops the last reference to the managed client while the
+    // renewal runs it: the renewal must finish on what it holds itself.
+    std::mutex holderMu;
+    std::shared_ptr<Managed> holder;
+    std::atomic<bool> dropped{false};
+    GrantSource dropping = [&](const SourceContext& context, const contract::Grant& current) {
+        if (sourceCalls > 0) {
+            std::shared_ptr<Managed> last;
+            {
+                std::lock_guard lock(holderMu);
+                last = std::move(holder);
+            }
+            last.reset();
+            dropped = true;
+        }
+        return source(context, current);
+    };
+    supply(base());
+    auto managed = Managed::withBuilder(issuer.publicKey, dropping, 10s, builder, clock);
+    contract::Grant successor = base();
+    successor.Revision = 6;
+    successor.IssuedAt = issued + 1;
+    successor.ExpiresAt = issued + 601;
+    supply(successor);
+    {
+        std::lock_guard lock(holderMu);
+        holder = managed;
+    }
+    managed->Refresh();
+    managed.reset();
+    ASSERT_TRUE(eventually([&] { return dropped.load(); }));
+    // The client in use closes with the managed one, and the successor that
+    // came in meanwhile is closed, never used.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu);
+        return closedFlags.size() == 2 && closedFlags[0]->load() && closedFlags[1]->load();
+    }));
+    EXPECT_EQ(sourceCalls, 2);
+}
+
 }  // namespace
 }  // namespace orvinta::rushline::client

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "rushline/engine/client/Clock.hpp"
+#include "OrvintaCoding/RushlineGrantRules.hpp"
 #include "rushline/engine/contract/Grant.hpp"
 #include "support/GrantSigning.hpp"
 
@@ -56,7 +57,7 @@ inline std::int64_t wallSeconds() { return static_cast<std::int64_t>(std::time(n
 inline contract::Grant sessionGrant(std::int64_t issued, std::string endpoint, std::string environment = "dev") {
     contract::Grant g;
     g.Format = std::string(contract::sessionFormat);
-    g.Protocol = std::string(contract::grantProtocol);
+    g.Protocol = std::string(rushlinegrant::protocol);
     g.Environment = std::move(environment);
     g.ClientEngine = std::string(contract::SessionClientEngineID);
     g.NodeEngine = std::string(contract::sessionNodeEngine);

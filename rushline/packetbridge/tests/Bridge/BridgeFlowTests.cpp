@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -38,6 +41,48 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     }
     return condition();
 }
+
+// Flow time that the test moves. A waiter looks at it every millisecond of
+// real time; settle() returns once a waiter has seen the latest move.
+class steppedFlowClock final : public packetbridge::FlowClock {
+public:
+    std::chrono::nanoseconds now() override {
+        std::lock_guard lock(mu_);
+        return now_;
+    }
+    bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::nanoseconds deadline,
+                   const std::function<bool()>& wake) override {
+        for (;;) {
+            if (wake()) return true;
+            std::chrono::nanoseconds at;
+            {
+                std::lock_guard own(mu_);
+                at = now_;
+                seen_ = moves_;
+            }
+            if (at >= deadline) return false;
+            cv.wait_for(lock, 1ms);
+        }
+    }
+    // Moves time on and waits until a waiter has looked at it.
+    bool advance(std::chrono::nanoseconds by) {
+        {
+            std::lock_guard lock(mu_);
+            now_ += by;
+            ++moves_;
+        }
+        return waitFor([&] {
+            std::lock_guard lock(mu_);
+            return seen_ == moves_;
+        });
+    }
+
+private:
+    std::mutex mu_;
+    std::chrono::nanoseconds now_{std::chrono::hours(1)};
+    std::uint64_t moves_ = 0;
+    std::uint64_t seen_ = 0;
+};
 
 // A TCP echo server on 127.0.0.1.
 class echoServer {
@@ -577,15 +622,23 @@ TEST_F(BridgeFlows, UDPToTheDNSTargetGoesToTheMultiplexer) {
 TEST_F(BridgeFlows, SilentHostEndsAUDPFlowWhileRepliesKeepComing) {
     client->chatty = true;
     auto bridge = Bridge::New(client, "dev");
+    auto clock = std::make_shared<steppedFlowClock>();
+    bridge->UseFlowClock(clock);
     clientSide side(*bridge);
     std::string reply, source;
     ASSERT_EQ(side.run([&] { return udpFrom("198.51.100.9", 7, "once", reply, source); }), 0);
     EXPECT_EQ(reply, "r");
     EXPECT_EQ(bridge->Counter(16), 1u);
-    std::this_thread::sleep_for(9s);
+    const auto replies = bridge->Counter(4);
+    // Nine seconds of replies and no word from the host: the flow stays.
+    ASSERT_TRUE(clock->advance(9s));
     EXPECT_EQ(bridge->Counter(16), 1u);
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(4) >= replies + 3; }));
+    EXPECT_EQ(bridge->Counter(16), 1u);
+    // Ten seconds: replies do not keep it.
+    ASSERT_TRUE(clock->advance(1s));
     EXPECT_TRUE(waitFor([&] { return bridge->Counter(16) == 0 && bridge->Counter(15) == 0; }, 3000ms));
-    EXPECT_GT(bridge->Counter(4), 20u);
+    EXPECT_THROW(bridge->UseFlowClock(clock), RushlineError) << "the clock is fixed once packets flowed";
 }
 
 // One host socket, kept across the exchanges: the same host flow each time.

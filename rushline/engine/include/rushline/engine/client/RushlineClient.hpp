@@ -11,8 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/JoiningThread.hpp"
 #include "rushline/engine/client/Clock.hpp"
 #include "rushline/engine/contract/Grant.hpp"
 #include "rushline/engine/packetbridge/Bridge.hpp"
@@ -65,22 +65,16 @@ public:
     const contract::Grant& Grant() const { return grant_; }
     // When the grant runs out, on the continuous clock.
     std::chrono::nanoseconds expiry() const { return expiry_; }
-    bool closed() const { return closed_.load(); }
+    bool closed() const;
 
 private:
-    void timer();
-
-    const std::unique_ptr<proxycore::Client> proxy_;
     const contract::Grant grant_;
     const std::uint64_t flowLimit_;
     const std::chrono::nanoseconds expiry_;
-    const std::shared_ptr<Clock> clock_;
-    std::once_flag closeOnce_;
-    std::atomic<bool> closed_{false};
-    std::mutex timerMu_;
-    std::condition_variable timerCv_;
-    bool stopTimer_ = false;
-    std::thread timer_;
+    // The connection and its closing, held by the expiry timer as well.
+    struct State;
+    const std::shared_ptr<State> state_;
+    platform::JoiningThread timer_;
 };
 
 // Keeps a current Client: renews it from the grant source before its grant
@@ -122,32 +116,13 @@ public:
 private:
     Managed(std::array<std::uint8_t, 32> issuer, GrantSource source, std::chrono::nanoseconds window, Builder builder,
             std::shared_ptr<Clock> clock, std::shared_ptr<rushline::client::Client> first);
-    void renew();
-    bool attempt();
-    // Waits until the deadline; false once cancelled.
-    bool pause(std::chrono::nanoseconds deadline);
 
-    const std::array<std::uint8_t, 32> issuer_;
-    const GrantSource source_;
-    const std::chrono::nanoseconds window_;
-    const Builder builder_;
-    const std::shared_ptr<Clock> clock_;
+    // What the renewal works on: held by its thread, so that the renewal may
+    // drop the last reference to the managed client.
+    struct State;
+    const std::shared_ptr<State> state_;
     const std::uint64_t flowLimit_;
-
-    std::mutex mu_;
-    std::shared_ptr<rushline::client::Client> current_;
-    bool closed_ = false;
-
-    // The renewal's wake-ups: cancellation and the one pending refresh.
-    std::mutex waitMu_;
-    std::condition_variable waitCv_;
-    bool cancelled_ = false;
-    bool refresh_ = false;
-
-    std::mutex doneMu_;
-    std::condition_variable doneCv_;
-    bool done_ = false;
-    std::thread renewal_;
+    platform::JoiningThread renewal_;
 };
 
 // The datagram sockets of a protected Rushline connection: each is handed to

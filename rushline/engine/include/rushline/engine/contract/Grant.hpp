@@ -17,13 +17,12 @@ inline constexpr std::string_view sessionFormat = "orvinta-hy2-v1";
 inline constexpr std::string_view proofFormat = "orvinta-hy2-poc-v1";
 inline constexpr std::string_view sessionNodeEngine = "hysteria-fb25dc8-session-v1";
 inline constexpr std::string_view proofNodeEngine = "hysteria-fb25dc8-orvinta-lease-v1";
-inline constexpr std::string_view grantProtocol = "orvinta_rushline";
 inline constexpr std::size_t maxTokenLength = 8192;
-inline constexpr std::int64_t maxGrantLifetime = 600;
-inline constexpr std::int64_t allowedClockSkew = 5;
 
 // The service's signed permission for one Rushline session. Times are Unix
 // seconds; every check compares whole seconds against the caller's wall time.
+// The rules shared with the core (protocol, lifetime, clock skew) are in
+// OrvintaCoding/RushlineGrantRules.hpp.
 struct Grant {
     std::string Format;
     std::string Protocol;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +17,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "platform/JoiningThread.hpp"
 #include "rushline/engine/packetbridge/DNSMux.hpp"
+#include "rushline/engine/packetbridge/FlowClock.hpp"
 #include "rushline/engine/packetbridge/KernelStack.hpp"
 #include "rushline/proxycore/Client.hpp"
 
@@ -52,6 +54,8 @@ struct countingPool {
 
 // Turns the host's IP packets into proxied TCP and UDP flows: TCP ends in the
 // kernel's TCP of a private namespace, UDP and DNS end in the bridge itself.
+class flowPool;
+
 class Bridge final : public dnsBridge {
 public:
     static std::unique_ptr<Bridge> New(std::shared_ptr<proxycore::Client> client, std::string_view environment);
@@ -69,6 +73,9 @@ public:
     // Gives the DNS multiplexer another clock; before the first packet only
     // (a benchmark moves it past the ids' quarantine).
     void UseDNSClock(dnsMux::Clock clock);
+    // Gives the flow timers another clock; before the first packet only.
+    // Throws RushlineError "rushline_configuration_frozen" after it.
+    void UseFlowClock(std::shared_ptr<FlowClock> clock);
     // Throws RushlineError "rushline_invalid_packet", or proxycore::ClosedError
     // after Close.
     void WritePacket(std::span<const std::uint8_t> packet);
@@ -118,7 +125,7 @@ private:
     void refuse(std::span<const std::uint8_t> packet);
     void toKernel(std::span<const std::uint8_t> packet, std::size_t l4, std::uint16_t port, std::uint16_t sourcePort);
     void eraseLocked(const std::shared_ptr<tcpEntry>& entry);
-    void sweepLocked(std::chrono::steady_clock::time_point now);
+    void sweepLocked(std::chrono::nanoseconds now);
     void tunLoop();
     void acceptLoop();
     void accepted(int fd);
@@ -130,6 +137,8 @@ private:
     bool trackCloser(const void* key, std::function<void()> closer);
     void untrackCloser(const void* key);
     void spawn(std::function<void()> task);
+    // Starts a task beside the caller's (not holding mu_); ready once it ended.
+    std::future<void> spawnBeside(std::function<void()> task);
     void taskDone();
     void raise(std::size_t index, std::int64_t delta);
 
@@ -165,6 +174,8 @@ private:
     std::map<std::string, std::shared_ptr<udpFlow>> udp_;
     std::size_t tasks_ = 0;
     std::condition_variable tasksDone_;
+    std::shared_ptr<FlowClock> clock_ = steadyFlowClock();
+    const std::unique_ptr<flowPool> pool_;
 
     std::mutex outMu_;
     std::condition_variable outReady_;
@@ -174,8 +185,8 @@ private:
 
     std::array<std::atomic<std::uint64_t>, counterCount> counters_{};
     int wake_ = -1;
-    std::thread tunThread_;
-    std::thread acceptThread_;
+    platform::JoiningThread tunThread_;
+    platform::JoiningThread acceptThread_;
     std::unique_ptr<dnsMux> dns_;
 };
 

@@ -28,7 +28,9 @@ public:
 
 }  // namespace
 
-std::shared_ptr<AppModel> makeApplicationModel(boost::asio::any_io_executor mainExecutor) {
+std::shared_ptr<AppModel> makeApplicationModel(
+    boost::asio::any_io_executor mainExecutor,
+    std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl) {
     AppModel::Dependencies dependencies;
     dependencies.mainExecutor = mainExecutor;
     dependencies.personal = std::make_shared<NoPersonalServers>();
@@ -39,6 +41,7 @@ std::shared_ptr<AppModel> makeApplicationModel(boost::asio::any_io_executor main
     };
     dependencies.purgeRetainedKeys = [] { IKEv2Identity::purgeRetainedKeys(L10n::preferenceStore()); };
     dependencies.extensionReady = [] { return MacNetworkExtensionSetup::shared().ensureReady(); };
+    dependencies.makeBrowserControl = std::move(makeBrowserControl);
     return AppModel::create(AppConfiguration::apiURL(), std::move(dependencies));
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "BrowserControlAdapter.hpp"
 #include "ExtensionSetupAdapter.hpp"
 #include "IoThread.hpp"
 #include "QtExecutor.hpp"
@@ -46,6 +47,7 @@ public:
     IoThread& io() { return io_; }
     ShellController& controller() { return *controller_; }
     ExtensionSetupAdapter& extensionSetup() { return *setup_; }
+    BrowserControlAdapter& browserControl() { return *browser_; }
     QQmlApplicationEngine& engine() { return *engine_; }
     QQuickWindow* window() const { return window_; }
     WindowFrameKeeper* frameKeeper() const { return frameKeeper_.get(); }
@@ -56,6 +58,7 @@ private:
     IoThread io_;
     QtExecutor executor_;
     std::unique_ptr<ExtensionSetupAdapter> setup_;
+    std::unique_ptr<BrowserControlAdapter> browser_ = std::make_unique<BrowserControlAdapter>();
     std::unique_ptr<ShellController> controller_;
     std::unique_ptr<QQmlApplicationEngine> engine_;
     QQuickWindow* window_ = nullptr;

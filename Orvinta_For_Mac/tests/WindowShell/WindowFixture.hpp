@@ -82,6 +82,8 @@ protected:
     std::shared_ptr<APIClient> api;
     std::shared_ptr<AppModel> model;
     int modelsMade = 0;
+    // The models' browser control; none by default.
+    std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl;
 };
 
 template <class T>

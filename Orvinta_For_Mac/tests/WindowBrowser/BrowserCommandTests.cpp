@@ -30,10 +30,12 @@ protected:
 
     // Starts the window with the disclosure accepted and waits for the model.
     void open(bool approved, bool signedIn = false) {
-        if (signedIn) storeSignIn();
         store.set("browser-control-approved-v1", platform::PropertyValue(approved));
         start(true);
-        ASSERT_TRUE(waitFor([&] { return model && model->browserControl() && !model->restoring(); }));
+        if (signedIn) storeSignIn();
+        ASSERT_TRUE(runtime->load());
+        runtime->show();
+        ASSERT_TRUE(waitFor([&] { return model && model->browserControl() && model->restored(); })) << shown();
         if (signedIn) ASSERT_TRUE(waitFor([&] { return model->user() && !model->regions().empty(); }));
         ASSERT_TRUE(model->browserControl()->server()) << "the server did not start";
     }
@@ -66,8 +68,8 @@ protected:
     }
 
     // Asks from another thread and leaves the reply to come.
-    std::thread askLater(const std::string& command, std::string& reply, std::atomic<bool>& done) {
-        return std::thread([this, command, &reply, &done] {
+    std::jthread askLater(const std::string& command, std::string& reply, std::atomic<bool>& done) {
+        return std::jthread([this, command, &reply, &done] {
             const BrowserWire::Request request{.v = 1, .id = "1C2D3E4F-5A6B-4C7D-8E9F-0A1B2C3D4E5F",
                                                .environment = "local", .command = command, .region = std::nullopt};
             try {
@@ -93,7 +95,7 @@ TEST_F(BrowserCommands, WithoutApprovalEveryCommandIsRefusedAndOnlyOpenAppPrompt
         const nlohmann::json reply = ask(command, region);
         EXPECT_EQ(reply["ok"], false) << command;
         EXPECT_EQ(error(reply), "approval_required") << command;
-        EXPECT_FALSE(shows("browser-approval-prompt")) << command;
+        EXPECT_FALSE(shows("browser-approval-title")) << command;
     }
     EXPECT_EQ(extensionChecks, 0);
 }
@@ -103,8 +105,8 @@ TEST_F(BrowserCommands, OpenAppRaisesTheWindowAndCancelStoresNo) {
     runtime->window()->hide();
     std::string reply;
     std::atomic<bool> done{false};
-    std::thread client = askLater("openApp", reply, done);
-    ASSERT_TRUE(waitFor([&] { return shows("browser-approval-prompt"); })) << shown();
+    std::jthread client = askLater("openApp", reply, done);
+    ASSERT_TRUE(waitFor([&] { return shows("browser-approval-title"); })) << shown();
     EXPECT_TRUE(runtime->window()->isVisible());
     EXPECT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == runtime->window(); }));
     EXPECT_EQ(text("browser-approval-title"), QStringLiteral("允许浏览器控制 Orvinta？"));
@@ -114,15 +116,15 @@ TEST_F(BrowserCommands, OpenAppRaisesTheWindowAndCancelStoresNo) {
     client.join();
     EXPECT_EQ(nlohmann::json::parse(reply)["error"], "approval_required");
     EXPECT_EQ(store.boolean("browser-control-approved-v1"), false);
-    EXPECT_FALSE(shows("browser-approval-prompt"));
+    EXPECT_FALSE(shows("browser-approval-title"));
 }
 
 TEST_F(BrowserCommands, AllowStoresYesAndLaterOpenAppsOnlyRaise) {
     open(false);
     std::string reply;
     std::atomic<bool> done{false};
-    std::thread client = askLater("openApp", reply, done);
-    ASSERT_TRUE(waitFor([&] { return shows("browser-approval-prompt"); })) << shown();
+    std::jthread client = askLater("openApp", reply, done);
+    ASSERT_TRUE(waitFor([&] { return shows("browser-approval-title"); })) << shown();
     click("browser-approval-allow");
     ASSERT_TRUE(waitFor([&] { return done.load(); }));
     client.join();
@@ -134,7 +136,7 @@ TEST_F(BrowserCommands, AllowStoresYesAndLaterOpenAppsOnlyRaise) {
     runtime->window()->showMinimized();
     const nlohmann::json again = ask("openApp");
     EXPECT_EQ(again["ok"], true);
-    EXPECT_FALSE(shows("browser-approval-prompt"));
+    EXPECT_FALSE(shows("browser-approval-title"));
     EXPECT_FALSE(runtime->window()->windowStates() & Qt::WindowMinimized);
     EXPECT_TRUE(runtime->window()->isVisible());
 }
@@ -220,9 +222,10 @@ TEST_F(BrowserCommands, ConnectRequestsTheConnectionAndDisconnectStopsIt) {
     ASSERT_TRUE(waitFor([&] { return !model->vpnCoordinator()->isSwitching(); }, 15000));
 
     // A connection or session already there: the user has to act.
-    if (model->connection()->sessionID() || model->connectionInUse()) {
-        EXPECT_EQ(error(ask("connect", "jp-tyo")), "client_action_required");
-    }
+    ASSERT_TRUE(waitFor([&] { return model->connection()->sessionID().has_value(); }, 15000))
+        << rawValue(model->connection()->state());
+    EXPECT_EQ(error(ask("connect", "jp-tyo")), "client_action_required");
+    EXPECT_EQ(ask("status")["snapshot"]["state"], std::string(rawValue(model->connection()->state())));
     const nlohmann::json disconnect = ask("disconnect");
     ASSERT_EQ(disconnect["ok"], true) << disconnect;
     EXPECT_EQ(disconnect["snapshot"]["busy"], true);

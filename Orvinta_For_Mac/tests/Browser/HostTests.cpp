@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -28,6 +29,15 @@ std::string frame(const std::string& payload) {
     std::string bytes(4, '\0');
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((payload.size() >> (8 * i)) & 0xff);
     return bytes + payload;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
 }
 
 struct HostRun {
@@ -213,8 +223,13 @@ protected:
             ::close(in[1]);
             ::close(out[0]);
             ::setenv("XDG_RUNTIME_DIR", folder.path().c_str(), 1);
+            ::setenv("HOME", folder.path().c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (folder / "config").c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+            ::setenv("ORVINTA_GROUP_DIR", (folder / "group").c_str(), 1);
             ::unsetenv("DISPLAY");
-            ::setenv("QT_QPA_PLATFORM", "none-such", 1);
+            ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
+            ::setenv("QT_QUICK_BACKEND", "software", 1);
             std::vector<char*> argv{const_cast<char*>(ORVINTA_PROGRAM)};
             for (auto& argument : arguments) argv.push_back(argument.data());
             argv.push_back(nullptr);
@@ -240,8 +255,31 @@ protected:
         return run;
     }
 
+    // The applications this test's hosts started (they run detached).
+    std::vector<pid_t> startedApplications() const {
+        std::vector<pid_t> found;
+        const std::string marker = "XDG_RUNTIME_DIR=" + folder.path().native();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code error;
+            if (std::filesystem::read_symlink(entry.path() / "exe", error) != std::filesystem::path(ORVINTA_PROGRAM)) continue;
+            std::ifstream in(entry.path() / "environ", std::ios::binary);
+            std::string variable;
+            bool ours = false;
+            while (std::getline(in, variable, '\0')) ours = ours || variable == marker;
+            if (ours) found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+    void TearDown() override {
+        for (const pid_t pid : startedApplications()) ::kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && !startedApplications().empty(); ++i) std::this_thread::sleep_for(50ms);
+    }
+
     testing::TempFolder folder;
     const std::string origin = ORVINTA_BROWSER_EXTENSION_ORIGIN;
+    std::string platform = "none-such";
 };
 
 TEST_F(HostProgram, OnlyTheAllowedOriginAloneMakesAHost) {
@@ -277,6 +315,44 @@ TEST_F(HostProgram, AnswersWithoutADisplay) {
     EXPECT_EQ(relayed.status, 0);
     ASSERT_GE(relayed.output.size(), 4u);
     EXPECT_EQ(nlohmann::json::parse(relayed.output.substr(4))["snapshot"]["state"], "connected");
+}
+
+TEST_F(HostProgram, OpenAppStartsTheApplicationWhichThenAnswers) {
+    // An application that cannot open its window: the host says so.
+    const HostRun failed = start({origin}, frame(requestFor("openApp")));
+    EXPECT_EQ(failed.status, 0);
+    ASSERT_GE(failed.output.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(failed.output.substr(4))["error"], "client_unavailable");
+
+    // One that can, with browser control allowed: started detached, it answers.
+    std::filesystem::create_directories(folder / "config" / "orvinta");
+    std::ofstream(folder / "config" / "orvinta" / "orvinta.json")
+        << R"({"vpn-data-disclosure-v1":{"boolean":true},"browser-control-approved-v1":{"boolean":true}})";
+    platform = "offscreen";
+    const HostRun opened = start({origin}, frame(requestFor("openApp")));
+    EXPECT_EQ(opened.status, 0);
+    ASSERT_GE(opened.output.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(opened.output.substr(4))["ok"], true) << opened.output.substr(4);
+    ASSERT_TRUE(waitUntil([&] { return startedApplications().size() == 1; }, 20s));
+    const HostRun status = start({origin}, frame(requestFor("status")));
+    ASSERT_GE(status.output.size(), 4u);
+    EXPECT_EQ(nlohmann::json::parse(status.output.substr(4))["snapshot"]["signedIn"], false) << status.output.substr(4);
+
+    // Another openApp hands over to the running application: still one.
+    const HostRun again = start({origin}, frame(requestFor("openApp")));
+    ASSERT_GE(again.output.size(), 4u);
+    EXPECT_TRUE(nlohmann::json::parse(again.output.substr(4)).contains("snapshot")) << again.output.substr(4);
+    // The second start ends once it handed over.
+    EXPECT_TRUE(waitUntil([&] { return startedApplications().size() == 1; }, 10s)) << [&] {
+        std::string states;
+        for (const pid_t pid : startedApplications()) {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(in, line);
+            states += line + "\n";
+        }
+        return states;
+    }();
 }
 #endif
 

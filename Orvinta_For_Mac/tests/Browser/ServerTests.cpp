@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <fstream>
@@ -59,8 +60,10 @@ protected:
     }
     // True when the server closed the connection without a byte.
     static bool closedWithoutReply(int fd) {
+        // A close with the request unread comes as a reset.
         char byte;
-        const bool closed = ::read(fd, &byte, 1) == 0;
+        const ssize_t got = ::read(fd, &byte, 1);
+        const bool closed = got == 0 || (got < 0 && errno == ECONNRESET);
         ::close(fd);
         return closed;
     }
@@ -259,6 +262,9 @@ TEST_F(BrowserServer, AcceptFailuresAreRetriedNotTheEnd) {
             BrowserSocketServer server(path, "local", [](BrowserWire::Request request, BrowserSocketServer::Reply reply) {
                 reply(BrowserWire::encodeResponse(request, std::nullopt, std::nullopt));
             }, limits);
+            // The sanitizers' checks need descriptors of their own: the
+            // server's thread is settled in accept before they run out.
+            std::this_thread::sleep_for(200ms);
             rlimit limit{};
             ::getrlimit(RLIMIT_NOFILE, &limit);
             limit.rlim_cur = 64;

@@ -30,8 +30,10 @@ public:
         // Every read and write on an accepted connection.
         std::chrono::seconds io{BrowserWire::ioTimeoutSeconds};
         // How long one request's handler is awaited before the client is told
-        // "client_unavailable" and the next connection is served.
-        std::chrono::milliseconds handler{std::chrono::seconds(BrowserWire::ioTimeoutSeconds)};
+        // "client_unavailable" and the next connection is served: inside the
+        // relay's own 40 s, whose clock started before this one, so that the
+        // answer still reaches it.
+        std::chrono::milliseconds handler{std::chrono::seconds(BrowserWire::ioTimeoutSeconds - 2)};
         // The pause after a failed accept (no descriptors, aborted connection).
         std::chrono::milliseconds acceptRetry{100};
     };

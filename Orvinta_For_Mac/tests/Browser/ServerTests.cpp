@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -252,29 +253,44 @@ TEST_F(BrowserServer, AStuckHandlerAnswersClientUnavailableAndALateReplyIsDroppe
 }
 
 TEST_F(BrowserServer, AcceptFailuresAreRetriedNotTheEnd) {
-    // In a child: its descriptors run out while a client waits, then come back.
+    // In a child: while the second request is handled its descriptors run
+    // out (no number below 3 is free), so the accepts after it fail with
+    // EMFILE until they come back half a second later.
     int ready[2], done[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(done), 0);
     const pid_t child = ::fork();
     if (child == 0) {
+        // The parent's end going away ends the child too.
+        ::close(ready[0]);
+        ::close(done[1]);
+        std::mutex mutex;
+        std::condition_variable changed;
+        int requests = 0;
+        bool limited = false;
+        rlimit original{};
+        ::getrlimit(RLIMIT_NOFILE, &original);
         try {
-            BrowserSocketServer server(path, "local", [](BrowserWire::Request request, BrowserSocketServer::Reply reply) {
+            BrowserSocketServer server(path, "local", [&](BrowserWire::Request request, BrowserSocketServer::Reply reply) {
+                std::unique_lock lock(mutex);
+                if (++requests == 2) {
+                    changed.notify_all();
+                    changed.wait(lock, [&] { return limited; });
+                }
                 reply(BrowserWire::encodeResponse(request, std::nullopt, std::nullopt));
             }, limits);
-            // The sanitizers' checks need descriptors of their own: the
-            // server's thread is settled in accept before they run out.
-            std::this_thread::sleep_for(200ms);
-            rlimit limit{};
-            ::getrlimit(RLIMIT_NOFILE, &limit);
-            limit.rlim_cur = 64;
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-            std::vector<int> taken;
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;) taken.push_back(fd);
+            {
+                std::unique_lock lock(mutex);
+                if (!changed.wait_for(lock, 10s, [&] { return requests == 2; })) ::_exit(2);
+                rlimit none = original;
+                none.rlim_cur = 3;
+                ::setrlimit(RLIMIT_NOFILE, &none);
+                limited = true;
+            }
+            changed.notify_all();
             (void)!::write(ready[1], "r", 1);
-            // Several accepts fail with EMFILE meanwhile.
             std::this_thread::sleep_for(500ms);
-            for (const int fd : taken) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &original);
             char byte;
             (void)!::read(done[0], &byte, 1);
         } catch (...) {
@@ -282,6 +298,13 @@ TEST_F(BrowserServer, AcceptFailuresAreRetriedNotTheEnd) {
         }
         ::_exit(0);
     }
+    ::close(ready[1]);
+    ::close(done[0]);
+    // The first two are served at once; the sanitizers have seen the path.
+    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ask()["ok"], true);
+    EXPECT_EQ(ask()["ok"], true);
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     const int fd = BrowserWire::connectChecked(path);
@@ -293,7 +316,7 @@ TEST_F(BrowserServer, AcceptFailuresAreRetriedNotTheEnd) {
     int code = -1;
     ASSERT_EQ(::waitpid(child, &code, 0), child);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0);
-    for (const int end : {ready[0], ready[1], done[0], done[1]}) ::close(end);
+    for (const int end : {ready[0], done[1]}) ::close(end);
 }
 
 }  // namespace

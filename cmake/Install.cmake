@@ -22,6 +22,14 @@ if(TARGET orvinta)
     install(FILES ${ORVINTA_LINUX_RESOURCES}/icons/orvinta-${size}.png
       DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME orvinta.png)
   endforeach()
+  # The browsers' native-messaging host manifest: orvinta for the allowed
+  # extension origin, in Chromium's and Chrome's system folders.
+  set(ORVINTA_HOST_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/orvinta)
+  configure_file(${ORVINTA_LINUX_RESOURCES}/native-messaging-host.json.in
+    ${CMAKE_BINARY_DIR}/linux/${ORVINTA_BROWSER_HOST_NAME}.json @ONLY)
+  foreach(folder etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts)
+    install(FILES ${CMAKE_BINARY_DIR}/linux/${ORVINTA_BROWSER_HOST_NAME}.json DESTINATION ${folder})
+  endforeach()
 endif()
 
 install(FILES ${ORVINTA_LINUX_RESOURCES}/NOTICES DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/orvinta)
@@ -44,11 +52,15 @@ if(ORVINTA_BUILD_TESTS)
     list(APPEND programs lib/orvinta/providers/${ORVINTA_TUNNEL_BUNDLE_IDENTIFIER})
   endif()
   set(icons "")
+  set(host_manifests "")
   if(TARGET orvinta)
     list(APPEND expected ${CMAKE_INSTALL_DATADIR}/orvinta/notices/Corvane-Permission.txt)
+    set(host_manifests etc/chromium/native-messaging-hosts/${ORVINTA_BROWSER_HOST_NAME}.json
+      etc/opt/chrome/native-messaging-hosts/${ORVINTA_BROWSER_HOST_NAME}.json)
     list(APPEND expected ${CMAKE_INSTALL_BINDIR}/orvinta ${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop
       ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps/orvinta.svg)
     list(APPEND programs ${CMAKE_INSTALL_BINDIR}/orvinta)
+    list(APPEND expected ${host_manifests})
     foreach(size IN LISTS ORVINTA_ICON_SIZES)
       list(APPEND icons ${size})
     endforeach()
@@ -68,5 +80,9 @@ if(ORVINTA_BUILD_TESTS)
       -DSERVICE_EXEC=${CMAKE_INSTALL_FULL_SBINDIR}/orvinta-tunneld
       -DPROVIDERS_DIR=${CMAKE_INSTALL_PREFIX}/lib/orvinta/providers
       -DVALIDATE=${ORVINTA_DESKTOP_FILE_VALIDATE}
+      "-DHOST_MANIFESTS=${host_manifests}"
+      -DHOST_EXEC=${CMAKE_INSTALL_FULL_BINDIR}/orvinta
+      -DHOST_ORIGIN=${ORVINTA_BROWSER_EXTENSION_ORIGIN}
+      -DHOST_NAME=${ORVINTA_BROWSER_HOST_NAME}
       -P ${PROJECT_SOURCE_DIR}/cmake/InstallCheck.cmake)
 endif()

@@ -76,6 +76,20 @@ if(EXISTS ${base}/${SERVICE_UNIT})
   endif()
 endif()
 
+# The browsers' host manifests start the installed orvinta for the allowed
+# extension origin only.
+foreach(manifest IN LISTS HOST_MANIFESTS)
+  if(EXISTS ${base}/${manifest})
+    file(READ ${base}/${manifest} text)
+    string(JSON path GET "${text}" path)
+    string(JSON origins GET "${text}" allowed_origins)
+    string(JSON name GET "${text}" name)
+    if(NOT path STREQUAL HOST_EXEC OR NOT origins MATCHES "^\\[ *\"${HOST_ORIGIN}\" *\\]$" OR NOT name STREQUAL HOST_NAME)
+      list(APPEND faults "${manifest} is not ${HOST_NAME} at ${HOST_EXEC} for ${HOST_ORIGIN} alone: ${text}")
+    endif()
+  endif()
+endforeach()
+
 # The installed trust list is the shipped one: the build's "local" key stays
 # in the build tree.
 set(trust ${base}/share/orvinta/routing/trust.json)

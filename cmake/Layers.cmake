@@ -57,7 +57,7 @@ orvinta_layer(OrvintaMacTunnel FOLDER OrvintaMacTunnel
     CorvaneOpenVPNAppExtension
   TESTS OrvintaNetworkLab OrvintaTunneld LocalBackend RushlineNode)
 # The screen modules (qml/Orvinta/<Area>), named here for the tests.
-set(orvinta_screens OrvintaAccount OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)
+set(orvinta_screens OrvintaAccount OrvintaBrowser OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)
 orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform OrvintaCoding
   TESTS OrvintaTunneld LocalBackend OrvintaKit OrvintaUI ${orvinta_screens} OrvintaNetworkLab OrvintaMacTunnel)
 orvinta_layer(OrvintaKit FOLDER Orvinta_For_Mac/qml/Orvinta/Kit LINKS Orvinta_For_Mac)

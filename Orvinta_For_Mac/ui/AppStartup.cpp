@@ -9,7 +9,9 @@
 
 namespace orvinta::ui {
 
-std::shared_ptr<AppModel> makeApplicationModel(boost::asio::any_io_executor mainExecutor) {
+std::shared_ptr<AppModel> makeApplicationModel(
+    boost::asio::any_io_executor mainExecutor,
+    std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl) {
     AppModel::Dependencies dependencies;
     dependencies.mainExecutor = mainExecutor;
     PersonalServerModel::Dependencies personal;
@@ -22,6 +24,7 @@ std::shared_ptr<AppModel> makeApplicationModel(boost::asio::any_io_executor main
     };
     dependencies.purgeRetainedKeys = [] { IKEv2Identity::purgeRetainedKeys(L10n::preferenceStore()); };
     dependencies.extensionReady = [] { return MacNetworkExtensionSetup::shared().ensureReady(); };
+    dependencies.makeBrowserControl = std::move(makeBrowserControl);
     return AppModel::create(AppConfiguration::apiURL(), std::move(dependencies));
 }
 

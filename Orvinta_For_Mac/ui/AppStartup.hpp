@@ -11,6 +11,9 @@ namespace orvinta::ui {
 // system tunnel driver, the retained IKEv2 keys of the preference store and
 // the tunnel service's setup (MacNetworkExtensionSetup::shared(), configured
 // before) and the personal-server model over the profiles' keychain vault.
-std::shared_ptr<AppModel> makeApplicationModel(boost::asio::any_io_executor mainExecutor);
+// `makeBrowserControl` as in AppModel::Dependencies.
+std::shared_ptr<AppModel> makeApplicationModel(
+    boost::asio::any_io_executor mainExecutor,
+    std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl = nullptr);
 
 }  // namespace orvinta::ui

@@ -39,10 +39,12 @@ bool ShellRuntime::load() {
     controller_->setEngine(engine_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("shell"), controller_.get());
     engine_->rootContext()->setContextProperty(QStringLiteral("signInScreens"), signInScreens_.get());
+    engine_->rootContext()->setContextProperty(QStringLiteral("browserControl"), browser_.get());
     engine_->load(QUrl(QStringLiteral("qrc:/Orvinta/Shell/Main.qml")));
     if (engine_->rootObjects().isEmpty()) return false;
     window_ = qobject_cast<QQuickWindow*>(engine_->rootObjects().constFirst());
     if (!window_) return false;
+    browser_->setWindow(window_);
     frameKeeper_ = std::make_unique<WindowFrameKeeper>(*window_, store_, environment_);
     return true;
 }
@@ -59,6 +61,7 @@ void ShellRuntime::shutdown() {
     window_ = nullptr;
     engine_.reset();
     controller_.reset();
+    browser_.reset();
     setup_.reset();
     // What still waits in the queue holds timers and sockets of the reactor:
     // destroyed while the reactor is still there.

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "BrowserControlAdapter.hpp"
 #include "ExtensionSetupAdapter.hpp"
 #include "IoThread.hpp"
 #include "QtExecutor.hpp"
@@ -47,6 +48,7 @@ public:
     IoThread& io() { return io_; }
     ShellController& controller() { return *controller_; }
     ExtensionSetupAdapter& extensionSetup() { return *setup_; }
+    BrowserControlAdapter& browserControl() { return *browser_; }
     QQmlApplicationEngine& engine() { return *engine_; }
     QQuickWindow* window() const { return window_; }
     WindowFrameKeeper* frameKeeper() const { return frameKeeper_.get(); }
@@ -57,6 +59,7 @@ private:
     IoThread io_;
     QtExecutor executor_;
     std::unique_ptr<ExtensionSetupAdapter> setup_;
+    std::unique_ptr<BrowserControlAdapter> browser_ = std::make_unique<BrowserControlAdapter>();
     std::unique_ptr<ShellController> controller_;
     std::unique_ptr<SignInScreens> signInScreens_ = std::make_unique<SignInScreens>();
     std::unique_ptr<QQmlApplicationEngine> engine_;

@@ -117,6 +117,7 @@ void WindowTest::start(bool disclosureAccepted) {
                 dependencies.log = [](const std::string&) {};
                 dependencies.purgeRetainedKeys = [] {};
                 dependencies.extensionReady = []() -> boost::asio::awaitable<bool> { co_return true; };
+                dependencies.makeBrowserControl = makeBrowserControl;
                 model = AppModel::create(std::move(dependencies));
                 return model;
             },

@@ -91,6 +91,8 @@ protected:
     std::function<std::shared_ptr<TunnelDriver>(boost::asio::any_io_executor)> makeDriver;
     // The model's personal servers; none: a scripted stand-in.
     std::function<std::shared_ptr<PersonalServers>(boost::asio::any_io_executor)> makePersonal;
+    // The models' browser control; none by default.
+    std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)> makeBrowserControl;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Window
 import Orvinta.Kit
+import Orvinta.Browser
 
 // The application's one window: the privacy gate around the root view. Its
 // size, limits and frame are set by the program before it is shown.
@@ -16,5 +17,9 @@ Window {
 
     PrivacyGate {
         anchors.fill: parent
+    }
+
+    BrowserApprovalPrompt {
+        control: browserControl
     }
 }

@@ -7,7 +7,7 @@
 // the reader meets a full queue it prints per round of flows the goodput, the
 // mean and slowest flow, packets the queue refused and the TUN's own drops,
 // side by side in one run. Runs as root; its namespaces are gone at exit.
-// Usage: orvinta-flow-fairness-bench [seconds per round] [ns per packet] [drop|wait]
+// Usage: orvinta-flow-fairness-bench [seconds per round] [ns per packet] [drop|wait|both] [congestion control]
 
 #include <net/if.h>
 
@@ -50,6 +50,7 @@ constexpr const char* kSender = "orvfair-a";
 constexpr const char* kSink = "orvfair-b";
 constexpr std::size_t kCapacity = 64;
 constexpr int kPort = 5201;
+std::string congestion;  // the senders' congestion control; the system's when empty
 
 void run(const std::string& command) {
     if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
@@ -243,6 +244,9 @@ Round flows(int count, Full full, double seconds, std::chrono::nanoseconds cost)
         senders.emplace_back([&, i] {
             enter(kSender);
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (!congestion.empty() &&
+                ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, congestion.data(), static_cast<socklen_t>(congestion.size())) != 0)
+                std::perror("TCP_CONGESTION");
             sockaddr_in to{};
             to.sin_family = AF_INET;
             to.sin_port = htons(kPort);
@@ -301,13 +305,15 @@ int main(int argc, char** argv) {
     const auto cost = std::chrono::nanoseconds(argc > 2 ? std::atol(argv[2]) : 4000);
     run(std::string("ip netns add ") + kSender);
     run(std::string("ip netns add ") + kSink);
-    std::printf("TCP flows -> TUN (offloads) -> NEPacketTunnelFlow -> queue of %zu -> worker (%lld ns/packet) -> TUN; %.0f s per round\n",
-                kCapacity, static_cast<long long>(cost.count()), seconds);
+    std::printf("TCP flows (%s) -> TUN (offloads) -> NEPacketTunnelFlow -> queue of %zu -> worker (%lld ns/packet) -> TUN; %.0f s per round\n",
+                congestion.empty() ? "the system's congestion control" : congestion.c_str(), kCapacity,
+                static_cast<long long>(cost.count()), seconds);
     std::printf("%-34s %5s %9s %9s %9s %8s %10s %9s %11s\n", "when the queue is full", "flows", "Mbit/s", "mean", "slowest",
                 "slow/mean", "refused", "TUN drops", "sent again");
     std::vector<Full> ways = {Full::drop, Full::wait};
     if (argc > 3 && std::string(argv[3]) == "drop") ways = {Full::drop};
     if (argc > 3 && std::string(argv[3]) == "wait") ways = {Full::wait};
+    if (argc > 4) congestion = argv[4];
     for (const Full full : ways) {
         for (const int count : {1, 2, 4, 8}) {
             const Round r = flows(count, full, seconds, cost);

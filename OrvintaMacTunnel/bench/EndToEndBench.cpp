@@ -7,7 +7,9 @@
 //     runtime: goodput, the mean and the slowest flow, and orvinta-tunnel's
 //     CPU time per packet (TCP segments both ways); the one-flow goodput
 //     beside the engine-only figure of the engine's own benchmark run in the
-//     same run;
+//     same run; per round also the segments the senders sent again (all flows,
+//     and the slowest flow's share of its own), the drops of the service
+//     namespace's interfaces and the UDP buffer overflows on both sides;
 //   - VmRSS / VmHWM and Pss (anonymous, file-backed) of the orvinta-tunnel
 //     process while the flows run (--mappings: also per mapping).
 //
@@ -211,7 +213,64 @@ struct FlowRound {
     double slowestMbps = 0;
     double cpuSeconds = 0;  // orvinta-tunnel's user and system time during the round
     double wallSeconds = 0;
+    std::uint64_t retransmits = 0;         // segments the senders sent again, over all flows
+    double slowestRetransmitShare = 0;     // the slowest flow's retransmitted share of its segments out
+    std::string congestion;                // the senders' congestion control
+    std::string drops;                     // packets the service namespace's interfaces dropped during the round
 };
+
+// Per interface: packets dropped on receive and on transmit, from /proc/net/dev
+// as a process in the namespace sees it.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> interfaceDrops(const std::string& table) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t value[16] = {};
+        for (auto& v : value) fields >> v;
+        // Receive: bytes packets errs drop ...; transmit from the ninth column on.
+        out[name] = {value[3], value[11]};
+    }
+    return out;
+}
+
+// UDP receive and send buffer overflows, from /proc/net/snmp.
+std::pair<std::uint64_t, std::uint64_t> udpBufferErrors(const std::string& table) {
+    std::istringstream lines(table);
+    std::string names, values;
+    while (std::getline(lines, names)) {
+        if (names.rfind("Udp:", 0) != 0 || !std::getline(lines, values)) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        std::map<std::string, std::uint64_t> fields;
+        while (n >> name && v >> value) fields[name] = std::strtoull(value.c_str(), nullptr, 10);
+        return {fields["RcvbufErrors"], fields["SndbufErrors"]};
+    }
+    return {0, 0};
+}
+
+std::string udpErrorsBetween(const std::string& before, const std::string& after) {
+    const auto first = udpBufferErrors(before), now = udpBufferErrors(after);
+    return "UDP receive buffer full " + std::to_string(now.first - first.first) + ", send buffer full " +
+           std::to_string(now.second - first.second);
+}
+
+std::string dropsBetween(const std::string& before, const std::string& after) {
+    const auto first = interfaceDrops(before);
+    std::string text;
+    for (const auto& [name, now] : interfaceDrops(after)) {
+        const auto earlier = first.count(name) ? first.at(name) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+        const auto rx = now.first - earlier.first, tx = now.second - earlier.second;
+        if (rx == 0 && tx == 0) continue;
+        text += (text.empty() ? "" : ", ") + name + " rx " + std::to_string(rx) + " tx " + std::to_string(tx);
+    }
+    return text.empty() ? "none" : text;
+}
 
 struct Settings {
     int runs = 7;
@@ -469,6 +528,11 @@ private:
         waitFor([&] { return listening.load(); }, 5s);
         std::atomic<int> sending{count};
         std::vector<std::uint64_t> segments(flows, 0);  // the flow's packets both ways, as its TCP counts them
+        std::vector<std::uint64_t> sentOut(flows, 0), sentAgain(flows, 0);
+        std::string congestion;
+        const std::string devBefore = service().network().exec({"cat", "/proc/net/dev"});
+        const std::string udpBefore = service().network().exec({"cat", "/proc/net/snmp"});
+        const std::string nodeUdpBefore = node().exec({"cat", "/proc/net/snmp"});
         const double cpuBefore = cpuSecondsOf(*provider);
         const auto began = Clock::now();
         std::vector<std::thread> senders;
@@ -487,8 +551,16 @@ private:
                         if (::poll(&closing, 1, 10000) == 1) (void)::recv(fd.get(), ignored, sizeof ignored, 0);
                         SegmentCounts info{};
                         socklen_t size = sizeof info;
-                        if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info)
+                        if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info) {
                             segments[i] = std::uint64_t{info.segmentsOut} + info.segmentsIn;
+                            sentOut[i] = info.segmentsOut;
+                            sentAgain[i] = info.known.tcpi_total_retrans;
+                        }
+                        if (i == 0) {
+                            char name[16] = {};
+                            socklen_t length = sizeof name - 1;
+                            if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, name, &length) == 0) congestion = name;
+                        }
                     }
                 });
                 --sending;
@@ -519,10 +591,15 @@ private:
         const double cpu = cpuSecondsOf(*provider) - cpuBefore;
         sink.join();
         FlowRound round;
+        round.drops = dropsBetween(devBefore, service().network().exec({"cat", "/proc/net/dev"})) + "; " +
+                      udpErrorsBetween(udpBefore, service().network().exec({"cat", "/proc/net/snmp"})) + "; node: " +
+                      udpErrorsBetween(nodeUdpBefore, node().exec({"cat", "/proc/net/snmp"}));
+        round.congestion = congestion;
         round.flows = count;
         round.cpuSeconds = cpu;
         round.wallSeconds = seconds(Clock::now() - began);
         double slowest = 0;
+        std::size_t slowestFlow = 0;
         for (std::size_t i = 0; i < flows; ++i) {
             if (received[i] == 0 || receiving[i] <= 0) {
                 figures.failure = "flow " + std::to_string(i + 1) + " of " + std::to_string(count) + " carried nothing\n" +
@@ -530,12 +607,16 @@ private:
                 return;
             }
             const double mbps = static_cast<double>(received[i]) * 8 / receiving[i] / 1e6;
+            if (i == 0 || mbps < slowest) slowestFlow = i;
             slowest = i == 0 ? mbps : std::min(slowest, mbps);
+            round.retransmits += sentAgain[i];
             round.bytes += received[i];
             round.packets += segments[i];
             round.meanMbps += mbps / static_cast<double>(flows);
         }
         round.slowestMbps = slowest;
+        round.slowestRetransmitShare =
+            sentOut[slowestFlow] ? static_cast<double>(sentAgain[slowestFlow]) / static_cast<double>(sentOut[slowestFlow]) : 0;
         double longest = *std::max_element(receiving.begin(), receiving.end());
         round.goodputMbps = static_cast<double>(round.bytes) * 8 / longest / 1e6;
         figures.rounds.push_back(round);
@@ -728,6 +809,11 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(round.packets), round.cpuSeconds, perPacket,
                         firstPerPacket > 0 ? perPacket / firstPerPacket : 0);
         }
+        std::printf("  flows  segments sent again  slowest flow: sent again/out  drops (service namespace's interfaces; its UDP; the node's UDP)\n");
+        for (const FlowRound& round : figures.rounds)
+            std::printf("  %5d  %19llu  %27.2f %%  %s (senders' congestion control %s)\n", round.flows,
+                        static_cast<unsigned long long>(round.retransmits), round.slowestRetransmitShare * 100,
+                        round.drops.c_str(), round.congestion.c_str());
         if (withEngine && !figures.rounds.empty()) {
             const FlowRound& single = figures.rounds.front();
             std::string described;

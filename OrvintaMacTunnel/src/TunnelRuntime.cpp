@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
@@ -22,6 +23,12 @@ namespace asio = boost::asio;
 using platform::NEPacketTunnelNetworkSettings;
 
 namespace {
+
+// The engine's answer while its input queue is full.
+constexpr std::int32_t kEngineQueueFull = -5;
+// How long the rest of a batch waits before it is offered to a full engine
+// again: the engine empties its queue in a few hundred microseconds.
+constexpr auto kEngineFullRetry = std::chrono::microseconds(50);
 
 // Whether an engine packet is long enough for the IP version it names.
 bool deliverable(const TunnelRuntime::Packet& packet) {
@@ -319,10 +326,14 @@ void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvide
 }
 
 void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
-                                      std::uint64_t loopHandle) {
+                                      std::uint64_t loopHandle, std::size_t next) {
     if (stopped || !handle || *handle != loopHandle) return;
     if (!mode.rushline()) {
-        pushToEngine(packets, loopHandle);
+        next = pushToEngine(packets, next, loopHandle);
+        if (next < packets.size()) {
+            waitForEngineRoom(std::move(packets), next, target, loopHandle);
+            return;
+        }
         if (!countryPipe) readSystemPackets(target, loopHandle);
         return;
     }
@@ -347,11 +358,13 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
 }
 
 // The batch goes to the engine in as few calls as its limit allows; a packet
-// the engine refuses is lost and the ones after it still go.
-void TunnelRuntime::pushToEngine(const std::vector<Packet>& packets, std::uint64_t loopHandle) {
+// the engine refuses is lost and the ones after it still go. A full queue
+// refuses nothing: the index of the first packet it did not take comes back
+// (packets.size() once all went).
+std::size_t TunnelRuntime::pushToEngine(const std::vector<Packet>& packets, std::size_t next, std::uint64_t loopHandle) {
     const std::uint8_t* pointers[kEnginePushBatch];
     std::size_t lengths[kEnginePushBatch];
-    std::size_t next = 0;
+    std::size_t indices[kEnginePushBatch];
     while (next < packets.size()) {
         std::size_t count = 0;
         std::size_t end = next;
@@ -360,16 +373,37 @@ void TunnelRuntime::pushToEngine(const std::vector<Packet>& packets, std::uint64
             if (smartGuardActive && !isIPv4(packet)) continue;
             pointers[count] = packet.data();
             lengths[count] = packet.size();
+            indices[count] = end;
             ++count;
         }
         std::size_t sent = 0;
         while (sent < count) {
             const std::int32_t result = engine_.pushPackets(loopHandle, pointers + sent, lengths + sent, count - sent);
+            if (result == kEngineQueueFull) return indices[sent];
             // The number queued, or a refusal of the first packet: skip it.
             sent += result > 0 ? static_cast<std::size_t>(result) : 1;
         }
         next = end;
     }
+    return packets.size();
+}
+
+// While the engine's queue is full the rest of the batch waits here and the
+// TUN is not read: the kernel holds the senders back (TCP stays paced by its
+// acknowledgements) instead of the tunnel dropping their segments, which
+// starved some flows of several.
+void TunnelRuntime::waitForEngineRoom(std::vector<Packet> packets, std::size_t next,
+                                      const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle) {
+    auto timer = std::make_shared<asio::steady_timer>(strand_, kEngineFullRetry);
+    std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
+    std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
+    timer->async_wait([timer, weakSelf, weakProvider, loopHandle, next, packets = std::move(packets)](
+                          const boost::system::error_code& error) mutable {
+        if (error) return;
+        std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
+        std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
+        if (runtime && owner) runtime->pushSystemPackets(std::move(packets), owner, loopHandle, next);
+    });
 }
 
 asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uint64_t loopHandle, std::int64_t loopGeneration,

@@ -216,9 +216,12 @@ private:
     void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,
                                 std::int64_t generation);
     void readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle);
+    // From packet `next` of the batch on.
     void pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
+                           std::uint64_t handle, std::size_t next = 0);
+    std::size_t pushToEngine(const std::vector<Packet>& packets, std::size_t next, std::uint64_t handle);
+    void waitForEngineRoom(std::vector<Packet> packets, std::size_t next, const std::shared_ptr<TunnelRuntimeProvider>& target,
                            std::uint64_t handle);
-    void pushToEngine(const std::vector<Packet>& packets, std::uint64_t handle);
     boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
                                                      std::shared_ptr<TunnelRuntimeProvider> target);
     static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,

@@ -36,9 +36,11 @@ struct ScriptedEngine {
     std::deque<Packet> toRead;
     std::int32_t writeResult = 1;
     int writes = 0;
-    // Packets per engine push call, and payloads the engine refuses.
+    // Packets per engine push call, payloads the engine refuses as invalid,
+    // and how many push calls find its queue full.
     std::vector<std::size_t> pushCalls;
     std::vector<std::string> refuse;
+    int fullCalls = 0;
 
     void reset() {
         std::lock_guard guard(mutex);
@@ -48,6 +50,7 @@ struct ScriptedEngine {
         writes = 0;
         pushCalls.clear();
         refuse.clear();
+        fullCalls = 0;
     }
     void queue(Packet packet) {
         std::lock_guard guard(mutex);
@@ -90,6 +93,10 @@ std::int32_t scriptedPushBatch(std::uint64_t handle, const std::uint8_t* const* 
     if (count == 0 || count > kEnginePushBatch) return -3;
     std::lock_guard guard(scripted.mutex);
     scripted.pushCalls.push_back(count);
+    if (scripted.fullCalls > 0) {
+        --scripted.fullCalls;
+        return -5;
+    }
     std::size_t queued = 0;
     for (; queued < count; ++queued) {
         Packet packet(batch[queued], batch[queued] + lengths[queued]);
@@ -98,7 +105,7 @@ std::int32_t scriptedPushBatch(std::uint64_t handle, const std::uint8_t* const* 
         scripted.pushed.push_back(std::move(packet));
     }
     scripted.changed.notify_all();
-    return queued == 0 ? -5 : static_cast<std::int32_t>(queued);
+    return queued == 0 ? -3 : static_cast<std::int32_t>(queued);
 }
 std::int32_t scriptedRead(std::uint64_t handle, std::uint8_t* buffer, std::size_t capacity, std::int32_t timeoutMS) {
     if (handle != kHandle) return -1;
@@ -261,6 +268,23 @@ TEST_F(PacketLoopTun, WhatOneReadOfTheFlowBringsReachesTheEngineAsOneBatch) {
     ASSERT_GE(scripted.pushCalls.size(), 2u);
     EXPECT_GE(scripted.pushCalls[1], 3u);
     EXPECT_LT(scripted.pushCalls[1], scripted.pushCalls[0]);
+}
+
+TEST_F(PacketLoopTun, AFullEngineQueueHoldsTheBatchUntilTheEngineTakesIt) {
+    // The engine's queue is full for the first pushes: nothing is lost, the
+    // batch goes in order once there is room.
+    {
+        std::lock_guard guard(scripted.mutex);
+        scripted.fullCalls = 3;
+    }
+    const std::vector<std::string> sent = {"f0", "f1", "f2", "f3"};
+    for (const auto& text : sent) sendFromSystem(false, text);
+    startLoop();
+    ASSERT_TRUE(scripted.waitPushed(sent.size()));
+    EXPECT_EQ(pushedPayloads(), sent);
+    std::lock_guard guard(scripted.mutex);
+    EXPECT_EQ(scripted.fullCalls, 0);
+    EXPECT_GE(scripted.pushCalls.size(), 4u);
 }
 
 TEST_F(PacketLoopTun, EnginePacketsLongEnoughForTheirVersionReachTheSystem) {

@@ -127,6 +127,7 @@ TEST(Money, FormatsInEnglishUSCurrencyStyle) {
 }
 
 TEST(Money, UnusableAmountsFormatAsUnavailable) {
+    const fixture::SourceLanguage sourceLanguage;
     const Money unusable[] = {
         {"1999", "USD", 7}, {"1999", "USD", -1},  {"abc", "USD", 2},  {"", "USD", 2},     {"12abc", "USD", 2},
         {" 12", "USD", 2},  {"1,999", "USD", 2},  {"1e3", "USD", 2},  {"12.", "USD", 2},  {"-", "USD", 2},

@@ -9,8 +9,18 @@
 
 #include "JSONTesting.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "platform/PreferredLanguages.hpp"
 
 namespace orvinta::fixture {
+
+// While it lives, texts read in the source language (simplified Chinese),
+// whatever the machine prefers.
+struct SourceLanguage {
+    SourceLanguage() { platform::preferredlanguages::setForTesting(std::vector<std::string>{"zh-Hans"}); }
+    ~SourceLanguage() { platform::preferredlanguages::setForTesting(std::nullopt); }
+    SourceLanguage(const SourceLanguage&) = delete;
+    SourceLanguage& operator=(const SourceLanguage&) = delete;
+};
 
 // The JSON text with the value at a dotted path ("user.created_at",
 // "items.1.id") replaced by `replacement`, or removed when it is nothing.

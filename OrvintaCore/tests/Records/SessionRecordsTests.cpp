@@ -234,6 +234,7 @@ TEST(SessionCreateRecords, MeasurementRoundTrip) {
 }
 
 TEST(VPNProtocolValues, RawValuesTitlesAndDecoding) {
+    const fixture::SourceLanguage sourceLanguage;
     struct Case {
         VPNProtocol protocol;
         const char* raw;

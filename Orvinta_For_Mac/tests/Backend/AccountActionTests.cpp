@@ -16,6 +16,13 @@ using tools::Answer;
 
 class AccountTest : public BackendModelTest {
 public:
+    // The notices are compared with the source texts: read them in the source
+    // language, whatever the machine's.
+    struct SourceLanguage {
+        SourceLanguage() { platform::preferredlanguages::setForTesting(std::vector<std::string>{"zh-Hans"}); }
+        ~SourceLanguage() { platform::preferredlanguages::setForTesting(std::nullopt); }
+    } sourceLanguage;
+
     // Signed in, restored and loaded; requests and changes told so far cleared.
     void start(bool entitled = true) {
         startSignedIn(entitled);
@@ -59,11 +66,6 @@ public:
 std::string message(const std::string& code) { return APIProblem::local(code).errorDescription(); }
 
 TEST_F(AccountTest, ActivatingAPassReloadsTheAccountAndNamesThePassAsGiven) {
-    // The notices below are the source texts: read them in the source language.
-    struct SourceLanguage {
-        SourceLanguage() { platform::preferredlanguages::setForTesting(std::vector<std::string>{"zh-Hans"}); }
-        ~SourceLanguage() { platform::preferredlanguages::setForTesting(std::nullopt); }
-    } sourceLanguage;
     const struct {
         const char* label;
         std::optional<std::int64_t> givenDuration;

@@ -96,7 +96,10 @@ TEST_F(DurationText, OtherLanguagesUseTheirFormatsAndKeepTheClock) {
     }
 }
 
-TEST(ErrorText, EveryFailureShowsATableText) {
+// The table texts are the source texts: read in the source language.
+using ErrorText = DurationText;
+
+TEST_F(ErrorText, EveryFailureShowsATableText) {
     const std::string general = APIProblem::local("").errorDescription();
     const struct {
         const char* label;
@@ -126,7 +129,7 @@ TEST(ErrorText, EveryFailureShowsATableText) {
     EXPECT_NE(general, APIProblem::local("device_revoked").errorDescription());
 }
 
-TEST(ErrorText, OwnershipDiagnostics) {
+TEST_F(ErrorText, OwnershipDiagnostics) {
     const struct {
         const char* label;
         std::exception_ptr error;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -275,7 +277,14 @@ TEST_F(Renewal, CloseEndsTheRenewalOnceAndKeepsTheRevision) {
     EXPECT_EQ(sourceCalls, 1);
 }
 
+// The threads of this process.
+std::size_t threadCount() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
 TEST_F(Renewal, DroppedFromItsOwnRenewalItClosesAndEnds) {
+    const std::size_t threadsBefore = threadCount();
     // The source drops the last reference to the managed client while the
     // renewal runs it: the renewal must finish on what it holds itself.
     std::mutex holderMu;
@@ -314,6 +323,8 @@ TEST_F(Renewal, DroppedFromItsOwnRenewalItClosesAndEnds) {
         return closedFlags.size() == 2 && closedFlags[0]->load() && closedFlags[1]->load();
     }));
     EXPECT_EQ(sourceCalls, 2);
+    // The renewal thread, released from itself, still ends.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }));
 }
 
 }  // namespace

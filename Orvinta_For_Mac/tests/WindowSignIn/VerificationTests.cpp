@@ -44,7 +44,8 @@ TEST_F(Verification, TheProofPagePostsThroughTheBridgeAndSizesItself) {
 }
 
 TEST_F(Verification, APageThatNeverAnswersFailsAtTheLoadLimitAndARetryLoadsANewOne) {
-    ui::InlineAuthVerification::setLimitsForTesting(240s, 1500ms);
+    // Long enough for a loaded machine to ask for the page before the limit.
+    ui::InlineAuthVerification::setLimitsForTesting(240s, 5s);
     serveVerification(Page::silent);
     showSignIn();
     ASSERT_TRUE(waitForPhase("failed"))

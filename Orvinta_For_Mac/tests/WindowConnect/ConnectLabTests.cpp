@@ -1,7 +1,8 @@
 // The connection a person makes through the window: the real window
 // (offscreen) over the app model with the system tunnel driver, the real
 // tunnel service with orvinta-tunnel, the local backend and a node in the
-// lab's namespaces. Needs root; skips otherwise.
+// lab's namespaces (wireguard-test-node, or Debian's openvpn server). Needs
+// root; skips otherwise.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +28,7 @@
 #include "ConnectShots.hpp"
 #include "WindowFixture.hpp"
 #include "lab/NetworkLab.hpp"
+#include "lab/OpenVPNServer.hpp"
 #include "support/ServiceHarness.hpp"
 #include "ui/ConnectScreen.hpp"
 
@@ -156,14 +158,19 @@ private:
     bool entered_ = false;
 };
 
+enum class Node { wireguard, hushveil, openvpn };
+
 struct Protocol {
     const char* raw;
     const char* option;
     int port;
     const char* tun;
     const char* tunnelSide;  // the node's address inside the tunnel
-    bool hushveil;
+    Node node;
 };
+
+// The name in the openvpn node's server certificate.
+constexpr const char* openVPNServerName = "vpn.test";
 
 class ConnectLab : protected LabNamespaces, public WindowTest {
 protected:
@@ -194,6 +201,11 @@ protected:
     void TearDown() override {
         closeWindow();
         programs.clear();
+        if (openvpn) {
+            openvpn->signal(SIGTERM);
+            openvpn->wait();
+            openvpn.reset();
+        }
     }
 
     // Routes, rules and the resolver of the service namespace.
@@ -245,11 +257,22 @@ protected:
         ASSERT_TRUE(waitFor([&] { return shows("vpn-connect") && item("vpn-connect")->isEnabled(); })) << shown();
     }
 
-    // The node of the protocol for the client key of the session that the
-    // press of connect asks for: the backend holds the request until the
-    // node runs. The page of the node's tunnel side.
+    // The node of the protocol for the session that the press of connect
+    // asks for: the backend holds the request until the node runs. The page
+    // of the node's tunnel side.
     void startNodeForHeldSession(const Protocol& protocol, const std::string& page) {
         ASSERT_TRUE(waitFor([&] { return backend.heldCount("POST", "/v1/vpn-sessions") == 1; }, 30000)) << shown();
+        if (protocol.node == Node::openvpn) {
+            startOpenVPNNode(protocol);
+        } else {
+            startWireGuardNode(protocol);
+        }
+        if (HasFatalFailure()) return;
+        serveAndRelease(protocol, page);
+    }
+
+    // wireguard-test-node for the client key in the held request.
+    void startWireGuardNode(const Protocol& protocol) {
         const auto requests = backend.requests("POST", "/v1/vpn-sessions");
         ASSERT_FALSE(requests.empty());
         const std::string body = requests.back().body;
@@ -271,7 +294,7 @@ protected:
                                   {"tunnel_addresses", nlohmann::json::array({clientAddress + "/32"})},
                                   {"allowed_ips", nlohmann::json::array({"0.0.0.0/0"})},
                                   {"dns_servers", nlohmann::json::array({prefix})}};
-        if (protocol.hushveil) {
+        if (protocol.node == Node::hushveil) {
             const std::string parameters = "jc=4\njmin=40\njmax=70\ns1=20\ns2=30\ns3=10\ns4=12\nh1=5\nh2=6\nh3=7\nh4=8\n";
             const auto file = folder / "hushveil.txt";
             std::ofstream(file) << parameters;
@@ -291,7 +314,35 @@ protected:
         const auto log = folder / (std::string(protocol.raw) + "-node.log");
         programs.push_back(std::make_unique<NodeProgram>(node->name(), argv, log));
         ASSERT_TRUE(waitFor([&] { return fileText(log).find("ready ") != std::string::npos; }, 20000)) << fileText(log);
-        // The page on the node's tunnel side.
+    }
+
+    // Debian's openvpn server with its TUN on the tunnel side; it takes the
+    // client certificates of the backend's device CA.
+    void startOpenVPNNode(const Protocol& protocol) {
+        const auto pki = folder / "openvpn-pki";
+        std::filesystem::create_directories(pki);
+        lab::makeOpenVPNPKI(pki, openVPNServerName);
+        std::ofstream(pki / "clients-ca.crt") << fileText(pki / "ca.crt") << backend.deviceCertificateCAPEM();
+        const std::string prefix(protocol.tunnelSide);
+        std::vector<std::string> argv = lab::openVPNServerArguments(pki, "udp4", nodeAddress, protocol.port,
+                                                                    prefix.substr(0, prefix.rfind('.')) + ".0");
+        for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+            if (argv[i] == "--ca") argv[i + 1] = (pki / "clients-ca.crt").string();
+        }
+        backend.setNodeConnection(protocol.raw, nlohmann::json{{"endpoint_host", nodeAddress},
+                                                               {"endpoint_port", protocol.port},
+                                                               {"transport", "udp"},
+                                                               {"server_name", openVPNServerName},
+                                                               {"ca_certificate_pem", fileText(pki / "ca.crt")},
+                                                               {"dns_servers", nlohmann::json::array({prefix})}}
+                                                    .dump());
+        const auto log = folder / "openvpn.log";
+        ASSERT_TRUE(lab::startOpenVPNServer(*node, std::move(argv), log, openvpn)) << fileText(log);
+    }
+
+    // The page on the node's tunnel side; then the held request goes on.
+    void serveAndRelease(const Protocol& protocol, const std::string& page) {
+        const std::string prefix(protocol.tunnelSide);
         const auto root = folder / (std::string(protocol.raw) + "-www");
         std::filesystem::create_directories(root);
         std::ofstream(root / "index.html") << page;
@@ -333,7 +384,7 @@ protected:
             },
             60000))
             << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n"
-            << service->log();
+            << service->log() << fileText(folder / "openvpn.log");
         EXPECT_EQ(fetch(url), page);
         const std::string prefix(protocol.tunnelSide);
         EXPECT_EQ(lastClient(), prefix.substr(0, prefix.rfind('.')) + ".2");
@@ -356,14 +407,20 @@ protected:
 
     std::string before;
     std::vector<std::unique_ptr<NodeProgram>> programs;
+    std::optional<lab::ChildProcess> openvpn;
 };
 
 TEST_F(ConnectLab, WireGuardThroughTheWindow) {
-    connectAndFetch({"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", false});
+    connectAndFetch({"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard});
 }
 
 TEST_F(ConnectLab, HushveilThroughTheWindow) {
-    connectAndFetch({"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", true});
+    connectAndFetch({"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", Node::hushveil});
+}
+
+TEST_F(ConnectLab, OpenVPNThroughTheWindow) {
+    if (lab::runCommand({"openvpn", "--version"}).status == -1) GTEST_SKIP() << "openvpn is not installed";
+    connectAndFetch({"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn});
 }
 
 }  // namespace

@@ -55,8 +55,11 @@ StoredConfiguration readConfiguration(const json& entry, uid_t owner) {
     StoredConfiguration stored;
     stored.owner = owner;
     stored.configuration = entry.at("configuration");
-    stored.identifier = stored.configuration.at("identifier").get<std::string>();
-    if (!text::isUUID(stored.identifier)) throw std::invalid_argument("identifier is not a UUID");
+    // Any case reads; kept in the one form that every lookup compares.
+    const auto canonical = text::canonicalUUID(stored.configuration.at("identifier").get<std::string>());
+    if (!canonical) throw std::invalid_argument("identifier is not a UUID");
+    stored.identifier = *canonical;
+    stored.configuration["identifier"] = stored.identifier;
     if (entry.contains("secrets")) stored.secrets = entry.at("secrets");
     checkSecrets(stored.secrets);
     return stored;

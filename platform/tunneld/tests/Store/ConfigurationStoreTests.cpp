@@ -128,6 +128,23 @@ TEST(ConfigurationStoreTests, RefusesMalformedConfigurationsAndSecrets) {
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "configurations" / "1000.json"));
 }
 
+TEST(ConfigurationStoreTests, AStoredIdentifierInAnyCaseIsFoundAndKeptCanonical) {
+    orvinta::testing::TempFolder folder;
+    std::filesystem::create_directories(folder.path() / "configurations");
+    json configuration = storeTestConfiguration("mixed case");
+    configuration["identifier"] = "5e0F7a4b-3c2d-4e1f-8a9b-0c1d2e3f4a5b";
+    std::ofstream(folder.path() / "configurations" / "1000.json")
+        << json{{"configurations", json::array({{{"configuration", configuration}}})}}.dump();
+    const std::string canonical = *orvinta::text::canonicalUUID("5e0F7a4b-3c2d-4e1f-8a9b-0c1d2e3f4a5b");
+    ConfigurationStore store(folder.path());
+    ASSERT_EQ(store.list(1000).size(), 1u);
+    EXPECT_EQ(store.list(1000)[0]->identifier, canonical);
+    EXPECT_EQ(store.list(1000)[0]->configuration["identifier"], canonical);
+    for (const char* asked : {"5e0F7a4b-3c2d-4e1f-8a9b-0c1d2e3f4a5b", "5E0F7A4B-3C2D-4E1F-8A9B-0C1D2E3F4A5B"}) {
+        EXPECT_NE(store.find(1000, asked), nullptr) << asked;
+    }
+}
+
 TEST(ConfigurationStoreTests, MovesAFileThatDoesNotParseAside) {
     orvinta::testing::TempFolder folder;
     std::filesystem::create_directories(folder.path() / "configurations");

@@ -6,16 +6,17 @@
 
 orvinta_layer(OrvintaCoding FOLDER OrvintaCoding)
 orvinta_layer(OrvintaThreads FOLDER platform/threads)
-orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads TESTS OrvintaNetworkLab)
+orvinta_layer(OrvintaPacket FOLDER platform/packet)
+orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads OrvintaPacket TESTS OrvintaNetworkLab)
 orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab)
 orvinta_layer(OrvintaTunneld FOLDER platform/tunneld LINKS OrvintaPlatform OrvintaCoding
   TESTS OrvintaNetworkLab LocalBackend)
-orvinta_layer(OrvintaCore FOLDER OrvintaCore LINKS OrvintaCoding OrvintaPlatform TESTS LocalBackend)
+orvinta_layer(OrvintaCore FOLDER OrvintaCore LINKS OrvintaCoding OrvintaPlatform OrvintaPacket TESTS LocalBackend)
 
 # The OpenVPN client kit.
 orvinta_layer(CorvaneUtils FOLDER CorvaneOpenVPN/CorvaneUtils LINKS OrvintaCoding OrvintaPlatform)
 orvinta_layer(CorvaneCore FOLDER CorvaneOpenVPN/CorvaneCore LINKS CorvaneUtils OrvintaPlatform)
-orvinta_layer(CCorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CCorvaneOpenVPNProtocol LINKS CorvaneCore
+orvinta_layer(CCorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CCorvaneOpenVPNProtocol LINKS CorvaneCore OrvintaPacket
   TESTS CorvaneOpenVPNCore)
 orvinta_layer(CorvaneOpenVPNCore FOLDER CorvaneOpenVPN/CorvaneOpenVPNCore LINKS CorvaneCore CCorvaneOpenVPNProtocol)
 orvinta_layer(CorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CorvaneOpenVPNProtocol
@@ -35,7 +36,8 @@ orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS Rush
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion
   TESTS RushlineNode LocalBackend)
-orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore OrvintaThreads OrvintaCoding TESTS OrvintaNetworkLab)
+orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore OrvintaThreads OrvintaCoding OrvintaPacket
+  TESTS OrvintaNetworkLab)
 orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding OrvintaThreads
   TESTS OrvintaNetworkLab LocalBackend RushlineNode)
 orvinta_layer(BackendWireGuard FOLDER backend/wireguard)
@@ -45,7 +47,7 @@ orvinta_layer(BackendEngine FOLDER backend/engine LINKS OrvintaCoding BackendWir
 # Test peers and the local backend.
 orvinta_layer(LocalBackend FOLDER tools/LocalBackend TESTS OrvintaCore)
 orvinta_layer(RushlineNode FOLDER tools/RushlineNode TESTS LocalBackend)
-orvinta_layer(WireGuardNode FOLDER tools/WireGuardNode LINKS BackendWireGuard OrvintaCoding
+orvinta_layer(WireGuardNode FOLDER tools/WireGuardNode LINKS BackendWireGuard OrvintaCoding OrvintaPacket
   TESTS BackendEngine OrvintaNetworkLab)
 
 # The programs. The build configuration is all the tunnel process shares

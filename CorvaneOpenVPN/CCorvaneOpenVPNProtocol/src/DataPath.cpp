@@ -11,6 +11,7 @@
 #include "CorvaneCore/SafeAllocation.hpp"
 #include "CorvaneUtils/Fatal.hpp"
 #include "CryptoSupport.hpp"
+#include "packet/Checksum.hpp"
 
 namespace corvane {
 
@@ -88,12 +89,8 @@ void MSSFix::apply(std::uint8_t* packet, std::int64_t length) {
             if (k + option[1] > options) return;
             const std::uint16_t mss = static_cast<std::uint16_t>((option[2] << 8) | option[3]);
             if (mss <= clampedMSS) return;
-            // RFC 1624, eqn. 3: HC' = ~(~HC + ~m + m')
-            std::uint32_t sum = static_cast<std::uint16_t>(~((tcp[16] << 8) | tcp[17]));
-            sum += static_cast<std::uint16_t>(~mss);
-            sum += clampedMSS;
-            while ((sum >> 16) != 0) sum = (sum & 0xFFFF) + (sum >> 16);
-            const std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
+            const std::uint16_t checksum =
+                orvinta::packet::adjust(static_cast<std::uint16_t>((tcp[16] << 8) | tcp[17]), mss, clampedMSS);
             tcp[16] = static_cast<std::uint8_t>(checksum >> 8);
             tcp[17] = static_cast<std::uint8_t>(checksum);
             option[2] = static_cast<std::uint8_t>(clampedMSS >> 8);

@@ -32,6 +32,7 @@
 #include <utility>
 
 #include "OrvintaCore/Core/Cancellation.hpp"
+#include "packet/Checksum.hpp"
 #include "platform/Clock.hpp"
 
 namespace asio = boost::asio;
@@ -341,14 +342,7 @@ std::optional<Address> parseAddress(std::string_view host) {
     return std::nullopt;
 }
 
-std::uint16_t checksum(std::span<const std::uint8_t> bytes) {
-    std::uint32_t sum = 0;
-    std::size_t index = 0;
-    for (; index + 1 < bytes.size(); index += 2) sum += readBigEndian16(bytes, index);
-    if (index < bytes.size()) sum += static_cast<std::uint32_t>(bytes[index]) << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
+std::uint16_t checksum(std::span<const std::uint8_t> bytes) { return packet::checksum(bytes); }
 
 bool sourceMatches(const Address& sender, const Address& destination) {
     if (sender.family != destination.family) return false;

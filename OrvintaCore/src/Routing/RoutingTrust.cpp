@@ -15,46 +15,13 @@
 #include <system_error>
 #include <vector>
 
+#include "OrvintaCoding/DataFiles.hpp"
+
 namespace orvinta {
-namespace {
-
-std::mutex folderMutex;
-std::optional<std::filesystem::path> folderOverride;
-
-std::vector<std::filesystem::path> dataFolders() {
-    {
-        std::lock_guard lock(folderMutex);
-        if (folderOverride) return {*folderOverride};
-    }
-    std::vector<std::filesystem::path> folders;
-    const std::filesystem::path datadir(ORVINTA_DATADIR);
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && datadir.is_relative()) folders.push_back(program.parent_path().parent_path() / datadir / "orvinta");
-    folders.emplace_back(ORVINTA_FULL_DATADIR "/orvinta");
-    return folders;
-}
-
-bool isFile(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_regular_file(path, error);
-}
-
-}  // namespace
 
 namespace routingresources {
 
-std::optional<std::filesystem::path> locate(std::string_view name) {
-    const std::string file = std::string(name) + ".json";
-    for (const auto& folder : dataFolders()) {
-        std::error_code error;
-        if (!std::filesystem::is_directory(folder, error)) continue;
-        if (auto inRouting = folder / "routing" / file; isFile(inRouting)) return inRouting;
-        if (auto atTop = folder / file; isFile(atTop)) return atTop;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
+std::optional<std::filesystem::path> locate(std::string_view name) { return datafiles::locateRoutingFile(name); }
 
 Bytes read(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
@@ -84,8 +51,7 @@ std::optional<Bytes> readAtMost(const std::filesystem::path& file, std::size_t m
 }
 
 void setDataFolderForTesting(std::optional<std::filesystem::path> folder) {
-    std::lock_guard lock(folderMutex);
-    folderOverride = std::move(folder);
+    datafiles::setFolderForTesting(std::move(folder));
 }
 
 }  // namespace routingresources

@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "TunOffload.hpp"
+#include "packet/Offload.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
 namespace orvinta::platform {
@@ -63,7 +63,7 @@ struct NEPacketTunnelFlow::State {
     // Sets `failed` when the descriptor is broken.
     std::vector<Packet> readReady(bool& failed) {
         std::vector<Packet> packets;
-        static thread_local std::vector<std::uint8_t> buffer(kMaxPacketBytes + sizeof(offload::VirtioHeader));
+        static thread_local std::vector<std::uint8_t> buffer(kMaxPacketBytes + sizeof(packet::VirtioHeader));
         while (packets.size() < batchSize) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n < 0) {
@@ -77,8 +77,11 @@ struct NEPacketTunnelFlow::State {
             }
             if (!vnetHeader) {
                 packets.emplace_back(buffer.begin(), buffer.begin() + n);
-            } else if (!offload::split(buffer.data(), static_cast<std::size_t>(n), packets)) {
-                ++droppedReads;
+            } else {
+                const std::size_t at = packets.size();
+                const std::size_t made = packet::split({buffer.data(), static_cast<std::size_t>(n)}, packets, at);
+                packets.resize(at + made);
+                if (made == 0) ++droppedReads;
             }
         }
         return packets;
@@ -167,8 +170,8 @@ bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const 
             continue;
         }
         // Behind a vnet header, an all-zero one: a whole packet, checksums done.
-        static const offload::VirtioHeader plain{};
-        iovec parts[2] = {{const_cast<offload::VirtioHeader*>(&plain), sizeof plain},
+        static const packet::VirtioHeader plain{};
+        iovec parts[2] = {{const_cast<packet::VirtioHeader*>(&plain), sizeof plain},
                           {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
         const int first = state_->vnetHeader ? 0 : 1;
         const ssize_t expected = static_cast<ssize_t>(packet.size() + (state_->vnetHeader ? sizeof plain : 0));
@@ -186,6 +189,6 @@ std::uint64_t NEPacketTunnelFlow::droppedWrites() const { return state_->dropped
 
 std::uint64_t NEPacketTunnelFlow::droppedReads() const { return state_->droppedReads.load(); }
 
-unsigned enableTunOffloads(int tunDescriptor) { return offload::enableOffloads(tunDescriptor); }
+unsigned enableTunOffloads(int tunDescriptor) { return packet::enableOffloads(tunDescriptor); }
 
 }  // namespace orvinta::platform

@@ -18,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "platform/JoiningThread.hpp"
@@ -284,33 +285,135 @@ struct SocketObservers {
     }
 };
 
-class TCPConnection final : public NWTCPConnection, public ProviderSocket {
+// What a TCP connection and a UDP session share: the start that resolves the
+// host and connects, the state and its observers, the better-path check,
+// cancelling and closing. `Derived` brings its state's names (kStarting, kOpen;
+// both enums have `cancelled`), connectTo(endpoint), fail(error),
+// failPending(error) for the transfers still waiting, and pathSource().
+template <class Derived, class Interface, class Protocol>
+class SocketBody : public Interface, public ProviderSocket {
 public:
-    TCPConnection(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint)
+    using State = std::remove_cvref_t<decltype(std::declval<const Interface&>().state())>;
+    using typename Interface::BetterPathObserver;
+    using typename Interface::ObserverToken;
+    using typename Interface::StateObserver;
+
+    SocketBody(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint)
         : shared_(std::move(shared)), endpoint_(std::move(endpoint)), socket_(shared_->io), resolver_(shared_->io) {}
 
     std::shared_ptr<Shared> shared() const { return shared_; }
 
     void start() {
         asio::post(shared_->io, [self = self()] {
-            self->setState(NWTCPConnectionState::connecting);
+            self->setState(Derived::kStarting);
             const auto port = portNumber(self->endpoint_.port);
             if (!port) return self->fail(posixError(EINVAL));
             if (const auto address = numericAddress(self->endpoint_.hostname)) return self->connectTo({*address, *port});
             self->resolver_.async_resolve(
                 self->endpoint_.hostname, self->endpoint_.port,
-                [self](const boost::system::error_code& error, const tcp::resolver::results_type& results) {
-                    if (self->state() == NWTCPConnectionState::cancelled) return;
+                [self](const boost::system::error_code& error, const typename Protocol::resolver::results_type& results) {
+                    if (self->state() == State::cancelled) return;
                     if (error || results.empty()) return self->fail(posixError(EHOSTUNREACH));
                     self->connectTo(results.begin()->endpoint());
                 });
         });
     }
 
-    NWTCPConnectionState state() const override { return state_.load(); }
-    bool isViable() const override { return state() == NWTCPConnectionState::connected && !ended_.load(); }
+    State state() const override { return state_.load(); }
     bool hasBetterPath() const override { return betterPath_.load(); }
     const NWHostEndpoint& endpoint() const override { return endpoint_; }
+    int socketDescriptor() const override { return descriptor_.load(); }
+
+    ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
+        return observers_.addState(self(), std::move(observer), reportInitial);
+    }
+    ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
+        return observers_.addPath(*shared_, std::move(observer));
+    }
+    void removeObserver(ObserverToken token) override { observers_.remove(token); }
+
+    void cancel() override {
+        asio::post(shared_->io, [self = self()] { self->cancelNow(); });
+    }
+
+    void checkPath() override {
+        if (state() != Derived::kOpen || interface_ == 0 || !remoteIP_) return;
+        const auto source = derived().pathSource();
+        const bool better = betterThan(routeTo(*remoteIP_, shared_->mark), interface_, source);
+        if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
+    }
+
+protected:
+    std::shared_ptr<Derived> self() { return std::static_pointer_cast<Derived>(this->shared_from_this()); }
+    Derived& derived() { return static_cast<Derived&>(*this); }
+
+    void setState(State state) {
+        if (state_.exchange(state) == state) return;
+        observers_.states.notify(state);
+    }
+
+    // Opens the socket for `to` with the factory's mark; false (after
+    // failing) when that did not work.
+    bool openFor(const typename Protocol::endpoint& to) {
+        boost::system::error_code error;
+        socket_.open(to.protocol(), error);
+        if (error) return derived().fail(posixError(error)), false;
+        if constexpr (std::is_same_v<Protocol, udp>) socket_.non_blocking(true, error);
+        const int fd = socket_.native_handle();
+        descriptor_ = fd;
+        const std::uint32_t mark = shared_->mark;
+        if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+            return derived().fail(posixError(errno)), false;
+        return true;
+    }
+
+    // The route the socket's packets take now, for the better-path check.
+    void noteRoute(const asio::ip::address& to) {
+        remoteIP_ = to;
+        interface_ = routeTo(to, shared_->mark).interface;
+    }
+
+    // Closes the socket, fails what waits and takes the end state.
+    void end(const PlatformError& error, State ended) {
+        closeSocket();
+        derived().failPending(error);
+        setState(ended);
+    }
+
+    void cancelNow() {
+        if (state() == State::cancelled) return;
+        resolver_.cancel();
+        end(posixError(ECANCELED), State::cancelled);
+    }
+
+    void closeSocket() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        descriptor_ = -1;
+    }
+
+    std::shared_ptr<Shared> shared_;
+    NWHostEndpoint endpoint_;
+    typename Protocol::socket socket_;
+    typename Protocol::resolver resolver_;
+    std::atomic<State> state_{State::invalid};
+    std::atomic<bool> betterPath_{false};
+    std::atomic<int> descriptor_{-1};
+    mutable std::mutex lock_;
+    SocketObservers<State> observers_;
+    // I/O thread only.
+    std::optional<asio::ip::address> remoteIP_;
+    unsigned interface_ = 0;
+};
+
+class TCPConnection final : public SocketBody<TCPConnection, NWTCPConnection, tcp> {
+public:
+    static constexpr auto kStarting = NWTCPConnectionState::connecting;
+    static constexpr auto kOpen = NWTCPConnectionState::connected;
+
+    using SocketBody::SocketBody;
+
+    bool isViable() const override { return state() == NWTCPConnectionState::connected && !ended_.load(); }
     std::optional<NWHostEndpoint> remoteAddress() const override {
         std::lock_guard guard(lock_);
         return remote_;
@@ -323,15 +426,6 @@ public:
         std::lock_guard guard(lock_);
         return error_;
     }
-    int socketDescriptor() const override { return descriptor_.load(); }
-
-    ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
-        return observers_.addState(self(), std::move(observer), reportInitial);
-    }
-    ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
-        return observers_.addPath(*shared_, std::move(observer));
-    }
-    void removeObserver(ObserverToken token) override { observers_.remove(token); }
 
     void readMinimumLength(std::size_t minimum, std::size_t maximum, ReadCompletion completion) override {
         asio::post(shared_->io, [self = self(), minimum, maximum, completion = std::move(completion)]() mutable {
@@ -355,23 +449,9 @@ public:
         });
     }
 
-    void cancel() override {
-        asio::post(shared_->io, [self = self()] { self->cancelNow(); });
-    }
-
-    void checkPath() override {
-        const auto current = state();
-        if (current != NWTCPConnectionState::connected || interface_ == 0 || !remoteIP_) return;
-        std::optional<asio::ip::address> source;
-        {
-            std::lock_guard guard(lock_);
-            if (local_) source = numericAddress(local_->hostname);
-        }
-        const bool better = betterThan(routeTo(*remoteIP_, shared_->mark), interface_, source);
-        if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
-    }
-
 private:
+    friend SocketBody;
+
     struct Read {
         std::size_t minimum;
         std::size_t maximum;
@@ -382,23 +462,16 @@ private:
         WriteCompletion completion;
     };
 
-    std::shared_ptr<TCPConnection> self() { return std::static_pointer_cast<TCPConnection>(shared_from_this()); }
-
-    void setState(NWTCPConnectionState state) {
-        if (state_.exchange(state) == state) return;
-        observers_.states.notify(state);
+    // The local address the connection has, for the better-path check.
+    std::optional<asio::ip::address> pathSource() {
+        std::lock_guard guard(lock_);
+        if (!local_) return std::nullopt;
+        return numericAddress(local_->hostname);
     }
 
     void connectTo(const tcp::endpoint& to) {
-        boost::system::error_code error;
-        socket_.open(to.protocol(), error);
-        if (error) return fail(posixError(error));
-        const int fd = socket_.native_handle();
-        descriptor_ = fd;
-        const std::uint32_t mark = shared_->mark;
-        if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(posixError(errno));
-        remoteIP_ = to.address();
-        interface_ = routeTo(to.address(), mark).interface;
+        if (!openFor(to)) return;
+        noteRoute(to.address());
         socket_.async_connect(to, [self = self()](const boost::system::error_code& connectError) {
             if (self->state() == NWTCPConnectionState::cancelled) return;
             if (connectError) return self->fail(posixError(connectError));
@@ -421,23 +494,7 @@ private:
             std::lock_guard guard(lock_);
             if (!error_) error_ = error;
         }
-        closeSocket();
-        failPending(error);
-        setState(NWTCPConnectionState::disconnected);
-    }
-
-    void cancelNow() {
-        if (state() == NWTCPConnectionState::cancelled) return;
-        resolver_.cancel();
-        closeSocket();
-        failPending(posixError(ECANCELED));
-        setState(NWTCPConnectionState::cancelled);
-    }
-
-    void closeSocket() {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        descriptor_ = -1;
+        end(error, NWTCPConnectionState::disconnected);
     }
 
     void failPending(const PlatformError& error) {
@@ -512,22 +569,11 @@ private:
                           });
     }
 
-    std::shared_ptr<Shared> shared_;
-    NWHostEndpoint endpoint_;
-    tcp::socket socket_;
-    tcp::resolver resolver_;
-    std::atomic<NWTCPConnectionState> state_{NWTCPConnectionState::invalid};
-    std::atomic<bool> betterPath_{false};
     std::atomic<bool> ended_{false};
-    std::atomic<int> descriptor_{-1};
-    mutable std::mutex lock_;
     std::optional<NWHostEndpoint> remote_;
     std::optional<NWHostEndpoint> local_;
     std::optional<PlatformError> error_;
-    SocketObservers<NWTCPConnectionState> observers_;
     // I/O thread only.
-    std::optional<asio::ip::address> remoteIP_;
-    unsigned interface_ = 0;
     std::deque<Read> reads_;
     std::deque<Write> writes_;
     Bytes readBuffer_;
@@ -538,51 +584,21 @@ private:
     bool sendClosed_ = false;
 };
 
-class UDPSession final : public NWUDPSession, public ProviderSocket {
+class UDPSession final : public SocketBody<UDPSession, NWUDPSession, udp> {
 public:
-    UDPSession(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint, std::optional<NWHostEndpoint> local)
-        : shared_(std::move(shared)),
-          endpoint_(std::move(endpoint)),
-          local_(std::move(local)),
-          socket_(shared_->io),
-          resolver_(shared_->io) {}
+    static constexpr auto kStarting = NWUDPSessionState::preparing;
+    static constexpr auto kOpen = NWUDPSessionState::ready;
 
-    std::shared_ptr<Shared> shared() const { return shared_; }
+    UDPSession(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint, std::optional<NWHostEndpoint> local)
+        : SocketBody(std::move(shared), std::move(endpoint)), local_(std::move(local)) {}
+
     const std::optional<NWHostEndpoint>& localEndpoint() const { return local_; }
 
-    void start() {
-        asio::post(shared_->io, [self = self()] {
-            self->setState(NWUDPSessionState::preparing);
-            const auto port = portNumber(self->endpoint_.port);
-            if (!port) return self->fail(posixError(EINVAL));
-            if (const auto address = numericAddress(self->endpoint_.hostname)) return self->connectTo({*address, *port});
-            self->resolver_.async_resolve(
-                self->endpoint_.hostname, self->endpoint_.port,
-                [self](const boost::system::error_code& error, const udp::resolver::results_type& results) {
-                    if (self->state() == NWUDPSessionState::cancelled) return;
-                    if (error || results.empty()) return self->fail(posixError(EHOSTUNREACH));
-                    self->connectTo(results.begin()->endpoint());
-                });
-        });
-    }
-
-    NWUDPSessionState state() const override { return state_.load(); }
     bool isViable() const override { return state() == NWUDPSessionState::ready; }
-    bool hasBetterPath() const override { return betterPath_.load(); }
-    const NWHostEndpoint& endpoint() const override { return endpoint_; }
     std::optional<NWHostEndpoint> resolvedEndpoint() const override {
         std::lock_guard guard(lock_);
         return resolved_;
     }
-    int socketDescriptor() const override { return descriptor_.load(); }
-
-    ObserverToken addStateObserver(StateObserver observer, bool reportInitial) override {
-        return observers_.addState(self(), std::move(observer), reportInitial);
-    }
-    ObserverToken addBetterPathObserver(BetterPathObserver observer) override {
-        return observers_.addPath(*shared_, std::move(observer));
-    }
-    void removeObserver(ObserverToken token) override { observers_.remove(token); }
 
     void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) override {
         asio::post(shared_->io, [self = self(), handler = std::move(handler), maxDatagrams]() mutable {
@@ -609,39 +625,21 @@ public:
         });
     }
 
-    void cancel() override {
-        asio::post(shared_->io, [self = self()] { self->cancelNow(); });
-    }
-
-    void checkPath() override {
-        if (state() != NWUDPSessionState::ready || interface_ == 0 || !remoteIP_) return;
-        const bool better = betterThan(routeTo(*remoteIP_, shared_->mark), interface_, sourceIP_);
-        if (betterPath_.exchange(better) != better) observers_.paths.notify(better);
-    }
-
 private:
+    friend SocketBody;
+
     struct Write {
         std::vector<Bytes> datagrams;
         std::size_t sent;
         WriteCompletion completion;
     };
 
-    std::shared_ptr<UDPSession> self() { return std::static_pointer_cast<UDPSession>(shared_from_this()); }
-
-    void setState(NWUDPSessionState state) {
-        if (state_.exchange(state) == state) return;
-        observers_.states.notify(state);
-    }
+    // The address the session is bound to, for the better-path check.
+    std::optional<asio::ip::address> pathSource() const { return sourceIP_; }
 
     void connectTo(const udp::endpoint& to) {
+        if (!openFor(to)) return;
         boost::system::error_code error;
-        socket_.open(to.protocol(), error);
-        if (error) return fail(posixError(error));
-        socket_.non_blocking(true, error);
-        const int fd = socket_.native_handle();
-        descriptor_ = fd;
-        const std::uint32_t mark = shared_->mark;
-        if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return fail(posixError(errno));
         if (local_) {
             const auto address = numericAddress(local_->hostname);
             const auto port = portNumber(local_->port.empty() ? "0" : local_->port);
@@ -651,8 +649,7 @@ private:
         }
         socket_.connect(to, error);
         if (error) return fail(posixError(error));
-        remoteIP_ = to.address();
-        interface_ = routeTo(to.address(), mark).interface;
+        noteRoute(to.address());
         if (const auto bound = socket_.local_endpoint(error); !error) sourceIP_ = bound.address();
         {
             std::lock_guard guard(lock_);
@@ -662,27 +659,12 @@ private:
         waitForDatagrams();
     }
 
-    void fail(const PlatformError& error) {
-        closeSocket();
-        failWrites(error);
-        setState(NWUDPSessionState::failed);
-    }
+    // A session has no error of its own to record (NWUDPSession has no
+    // error property): the failure reaches the waiting writes and the state's
+    // observers.
+    void fail(const PlatformError& error) { end(error, NWUDPSessionState::failed); }
 
-    void cancelNow() {
-        if (state() == NWUDPSessionState::cancelled) return;
-        resolver_.cancel();
-        closeSocket();
-        failWrites(posixError(ECANCELED));
-        setState(NWUDPSessionState::cancelled);
-    }
-
-    void closeSocket() {
-        boost::system::error_code ignored;
-        socket_.close(ignored);
-        descriptor_ = -1;
-    }
-
-    void failWrites(const PlatformError& error) {
+    void failPending(const PlatformError& error) {
         auto writes = std::move(writes_);
         writes_.clear();
         for (auto& write : writes)
@@ -778,21 +760,10 @@ private:
         }
     }
 
-    std::shared_ptr<Shared> shared_;
-    NWHostEndpoint endpoint_;
     std::optional<NWHostEndpoint> local_;
-    udp::socket socket_;
-    udp::resolver resolver_;
-    std::atomic<NWUDPSessionState> state_{NWUDPSessionState::invalid};
-    std::atomic<bool> betterPath_{false};
-    std::atomic<int> descriptor_{-1};
-    mutable std::mutex lock_;
     std::optional<NWHostEndpoint> resolved_;
-    SocketObservers<NWUDPSessionState> observers_;
     // I/O thread only.
-    std::optional<asio::ip::address> remoteIP_;
     std::optional<asio::ip::address> sourceIP_;
-    unsigned interface_ = 0;
     ReadHandler readHandler_;
     std::size_t maxDatagrams_ = 1;
     std::unique_ptr<std::uint8_t[]> buffers_;  // bufferSlots_ datagrams of up to 64 KiB

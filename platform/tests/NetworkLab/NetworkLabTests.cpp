@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "lab/NetworkLab.hpp"
+#include "packet/Checksum.hpp"
 #include "support/TempFolder.hpp"
 
 namespace {
@@ -33,14 +34,6 @@ using orvinta::lab::Namespace;
         if (const auto reason = orvinta::lab::unavailableReason(); !reason.empty()) \
             GTEST_SKIP() << reason;                                                         \
     } while (false)
-
-std::uint16_t labInternetChecksum(const unsigned char* data, size_t length) {
-    std::uint32_t sum = 0;
-    for (size_t i = 0; i + 1 < length; i += 2) sum += (data[i] << 8) | data[i + 1];
-    if (length % 2) sum += data[length - 1] << 8;
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return htons(static_cast<std::uint16_t>(~sum));
-}
 
 // Sends one ICMP echo request to the address from the calling thread's
 // namespace and reports whether its reply came back.
@@ -69,7 +62,7 @@ bool labPingOnce(int family, const std::string& address) {
     request[7] = 1;     // sequence
     std::memcpy(request + 8, "orvlab!", 8);
     if (family == AF_INET) {
-        const auto sum = labInternetChecksum(request, sizeof request);
+        const auto sum = htons(orvinta::packet::checksum(request));
         std::memcpy(request + 2, &sum, 2);
     }
     if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), toLength) < 0) return false;

@@ -19,15 +19,24 @@
 #include <thread>
 #include <vector>
 
-#include "../../src/netext/TunOffload.hpp"
 #include "lab/NetworkLab.hpp"
+#include "packet/Offload.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
 using namespace orvinta::platform;
-namespace offload = orvinta::platform::offload;
+namespace offload = orvinta::packet;
 using Packet = offload::Packet;
 
 namespace {
+
+// Appends what the read stands for; false, with nothing appended, when it
+// does not parse.
+bool split(const Packet& read, std::vector<Packet>& out) {
+    const std::size_t at = out.size();
+    const std::size_t made = offload::split(read, out, at);
+    out.resize(at + made);
+    return made > 0;
+}
 
 // The plain RFC 1071 sum, 16 bits at a time, as a reference.
 std::uint16_t referenceSum(const std::vector<std::uint8_t>& bytes) {
@@ -97,7 +106,7 @@ TEST(TunOffloadSplit, ATCPBurstBecomesItsSegments) {
     header.gsoSize = 1448;
     const Packet read = superPacket(header, true, 3500, 0x80 | 0x18 | 0x01);  // CWR, PSH, ACK, FIN
     std::vector<Packet> out;
-    ASSERT_TRUE(offload::split(read.data(), read.size(), out));
+    ASSERT_TRUE(split(read, out));
     ASSERT_EQ(out.size(), 3u);
     const std::array<std::size_t, 3> lengths{1448, 1448, 604};
     std::size_t offset = 0;
@@ -126,7 +135,7 @@ TEST(TunOffloadSplit, AUDPBurstBecomesDatagramsAndLonePacketsGetTheirChecksum) {
     header.gsoSize = 1000;
     const Packet read = superPacket(header, false, 2500);
     std::vector<Packet> out;
-    ASSERT_TRUE(offload::split(read.data(), read.size(), out));
+    ASSERT_TRUE(split(read, out));
     ASSERT_EQ(out.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::size_t length = i < 2 ? 1000 : 500;
@@ -146,7 +155,7 @@ TEST(TunOffloadSplit, AUDPBurstBecomesDatagramsAndLonePacketsGetTheirChecksum) {
     single[sizeof lone + 36] = static_cast<std::uint8_t>(partial >> 8);
     single[sizeof lone + 37] = static_cast<std::uint8_t>(partial);
     out.clear();
-    ASSERT_TRUE(offload::split(single.data(), single.size(), out));
+    ASSERT_TRUE(split(single, out));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_TRUE(transportChecksumHolds(out[0]));
 
@@ -154,7 +163,7 @@ TEST(TunOffloadSplit, AUDPBurstBecomesDatagramsAndLonePacketsGetTheirChecksum) {
     offload::VirtioHeader plain;
     const Packet untouched = superPacket(plain, true, 10);
     out.clear();
-    ASSERT_TRUE(offload::split(untouched.data(), untouched.size(), out));
+    ASSERT_TRUE(split(untouched, out));
     EXPECT_EQ(out[0], Packet(untouched.begin() + sizeof plain, untouched.end()));
 }
 
@@ -177,6 +186,9 @@ TEST(TunOffloadSplit, ReadsThatDoNotParseAreRefusedWhole) {
         {"UDP under TCP segmentation", [](Packet& p) { p[10 + 9] = 17; }},
         {"IPv6 segmentation of IPv4", [](Packet& p) { p[1] = offload::kGSOTCPv6; }},
         {"unknown segmentation", [](Packet& p) { p[1] = 3; }},
+        {"unknown segmentation of UDP", [](Packet& p) { p[1] = 3, p[10 + 9] = 17; }},
+        {"an IPv4 fragment", [](Packet& p) { p[10 + 6] |= 0x20; }},
+        {"an IPv4 fragment's offset", [](Packet& p) { p[10 + 7] = 1; }},
         {"segment size 0", [](Packet& p) { p[4] = 0, p[5] = 0; }},
         {"TCP data offset 4", [](Packet& p) { p[10 + 20 + 12] = 4 << 4; }},
         {"TCP header past the end", [](Packet& p) { p.resize(10 + 20 + 24); }},
@@ -187,7 +199,7 @@ TEST(TunOffloadSplit, ReadsThatDoNotParseAreRefusedWhole) {
         Packet bad = good;
         c.damage(bad);
         std::vector<Packet> out{Packet{1, 2, 3}};
-        EXPECT_FALSE(offload::split(bad.data(), bad.size(), out)) << c.what;
+        EXPECT_FALSE(split(bad, out)) << c.what;
         EXPECT_EQ(out.size(), 1u) << c.what;
     }
 }

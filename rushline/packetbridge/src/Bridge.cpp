@@ -13,8 +13,8 @@
 #include <shared_mutex>
 
 #include "OrvintaCoding/ConnectionLimits.hpp"
+#include "packet/Checksum.hpp"
 #include "rushline/engine/Errors.hpp"
-#include "rushline/engine/packetbridge/Checksum.hpp"
 #include "rushline/proxycore/Errors.hpp"
 
 namespace orvinta::rushline::packetbridge {
@@ -83,28 +83,12 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 std::uint16_t transportChecksum(int version, const std::uint8_t* src, const std::uint8_t* dst, std::uint8_t proto,
                                 std::span<const std::uint8_t> segment) {
     const std::size_t addrLen = version == 4 ? 4 : 16;
-    std::uint32_t sum = checksumAdd({src, addrLen});
-    sum = checksumAdd({dst, addrLen}, sum);
-    const std::uint32_t length = static_cast<std::uint32_t>(segment.size());
-    const std::array<std::uint8_t, 8> tail = {static_cast<std::uint8_t>(length >> 24),
-                                              static_cast<std::uint8_t>(length >> 16),
-                                              static_cast<std::uint8_t>(length >> 8),
-                                              static_cast<std::uint8_t>(length),
-                                              0,
-                                              0,
-                                              0,
-                                              proto};
-    sum = checksumAdd(tail, sum);
-    return checksumFinish(checksumAdd(segment, sum));
+    return packet::transportChecksum({src, addrLen}, {dst, addrLen}, proto, segment);
 }
 
-// Replaces a 16-bit word that a checksum covers (RFC 1624, eqn. 3).
+// Replaces a 16-bit word that a checksum covers.
 void adjustChecksum(std::uint8_t* field, std::uint16_t oldWord, std::uint16_t newWord) {
-    std::uint32_t sum = static_cast<std::uint16_t>(~get16(field));
-    sum += static_cast<std::uint16_t>(~oldWord);
-    sum += newWord;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    put16(field, static_cast<std::uint16_t>(~sum));
+    put16(field, packet::adjust(get16(field), oldWord, newWord));
 }
 
 std::string addressText(int version, const std::uint8_t* addr) {
@@ -199,7 +183,7 @@ Bridge::parsedPacket inspect(std::span<const std::uint8_t> packet) {
         const std::size_t ihl = std::size_t(d[0] & 0x0F) * 4;
         if (packet.size() < 20 || ihl < 20 || ihl > packet.size()) return p.fault = defect::malformed, p;
         const std::size_t total = get16(d + 2);
-        if (total < ihl || total > packet.size() || !ipv4HeaderChecksumValid(packet.first(ihl)))
+        if (total < ihl || total > packet.size() || !packet::ipv4HeaderValid(packet.first(ihl)))
             return p.fault = defect::malformed, p;
         const std::uint16_t frag = get16(d + 6);
         if ((frag & 0x2000) != 0 || (frag & 0x1FFF) != 0) return p;
@@ -256,7 +240,7 @@ std::vector<std::uint8_t> buildPacket(int version, const std::uint8_t* src, cons
         h[9] = proto;
         std::memcpy(h + 12, src, 4);
         std::memcpy(h + 16, dst, 4);
-        put16(h + 10, checksumFinish(checksumAdd({h, 20})));
+        put16(h + 10, packet::checksum({h, 20}));
     } else {
         h[0] = 0x60;
         put16(h + 4, static_cast<std::uint16_t>(segment.size()));

@@ -7,8 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "packet/Checksum.hpp"
 #include "rushline/engine/Errors.hpp"
-#include "rushline/engine/packetbridge/Checksum.hpp"
 
 namespace orvinta::rushline::packetbridge {
 
@@ -85,9 +85,9 @@ bool dnsMux::tryDNS(std::span<const std::uint8_t> p) {
     if (total < 28 || total > p.size()) return true;
     const std::size_t udpLength = read16(p, 24);
     if (udpLength < 8 + dnsHeaderLength || udpLength > total - 20) return true;
-    if (p[8] == 0 || !ipv4HeaderChecksumValid(p.first(20))) return true;
+    if (p[8] == 0 || !packet::ipv4HeaderValid(p.first(20))) return true;
     const auto datagram = p.subspan(20, udpLength);
-    if (read16(p, 26) != 0 && udpChecksumIPv4(p.subspan<12, 4>(), p.subspan<16, 4>(), datagram) != 0) return true;
+    if (read16(p, 26) != 0 && packet::transportChecksum(p.subspan<12, 4>(), p.subspan<16, 4>(), 17, datagram) != 0) return true;
     const auto message = parseDNSMessage(datagram.subspan(8));
     if (!message || message->response() || message->opcode() != 0 || message->Questions.size() != 1) return true;
     submit(p.first(20 + udpLength), destination, message->Questions.front());
@@ -236,13 +236,13 @@ void dnsMux::dnsReply(const std::vector<std::uint8_t>& q, std::span<const std::u
     p[9] = 17;
     std::memcpy(&p[12], &q[16], 4);
     std::memcpy(&p[16], &q[12], 4);
-    write16(p, 10, checksumFinish(checksumAdd(std::span(p).first(20))));
+    write16(p, 10, packet::checksum(std::span(p).first(20)));
     std::memcpy(&p[20], &q[22], 2);
     std::memcpy(&p[22], &q[20], 2);
     write16(p, 24, static_cast<std::uint16_t>(message.size() + 8));
     std::memcpy(&p[28], message.data(), message.size());
-    const std::uint16_t sum = udpChecksumIPv4(std::span(p).subspan<12, 4>(), std::span(p).subspan<16, 4>(),
-                                              std::span(p).subspan(20));
+    const std::uint16_t sum = packet::transportChecksum(std::span(p).subspan<12, 4>(), std::span(p).subspan<16, 4>(),
+                                                        17, std::span(p).subspan(20));
     write16(p, 26, sum == 0 ? 0xFFFF : sum);
     if (!b_.queueOutbound(std::move(p))) b_.count(counterBudgetRejected);
 }

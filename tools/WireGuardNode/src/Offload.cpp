@@ -1,10 +1,5 @@
 #include "WireGuardNode/Offload.hpp"
 
-// glibc's net/if.h before any linux/ header, so that the two agree.
-#include <net/if.h>
-
-#include <linux/if_tun.h>
-#include <sys/ioctl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "packet/Checksum.hpp"
+
 namespace wireguard_node {
 namespace {
+
+namespace packet = orvinta::packet;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t get32(const std::uint8_t* p) { return std::uint32_t(get16(p)) << 16 | get16(p + 2); }
@@ -21,28 +20,19 @@ void put16(std::uint8_t* p, std::uint16_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v);
 }
-void put32(std::uint8_t* p, std::uint32_t v) {
-    put16(p, static_cast<std::uint16_t>(v >> 16));
-    put16(p + 2, static_cast<std::uint16_t>(v));
-}
 
-constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kCwr = 0x80;
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20;
 
 // The pseudo-header sum of a TCP segment of `length` bytes.
-std::uint64_t pseudoHeader(const std::uint8_t* ip, bool v6, std::size_t length) {
-    std::uint64_t sum = v6 ? checksumAdd({ip + 8, 32}) : checksumAdd({ip + 12, 8});
-    return sum + 6 + length;
-}
-
-void setTcpChecksum(std::uint8_t* ip, bool v6, std::size_t ipHeader, std::size_t tcpLength) {
-    std::uint8_t* tcp = ip + ipHeader;
-    put16(tcp + 16, 0);
-    put16(tcp + 16, static_cast<std::uint16_t>(~checksumFold(checksumAdd({tcp, tcpLength}, pseudoHeader(ip, v6, tcpLength)))));
+std::uint32_t pseudoHeader(const std::uint8_t* ip, bool v6, std::size_t length) {
+    const std::size_t size = v6 ? 16 : 4;
+    const std::uint8_t* source = ip + (v6 ? 8 : 12);
+    return packet::pseudoHeaderSum({source, size}, {source + size, size}, 6, length);
 }
 
 void setIpv4Checksum(std::uint8_t* ip, std::size_t header) {
     put16(ip + 10, 0);
-    put16(ip + 10, static_cast<std::uint16_t>(~checksumFold(checksumAdd({ip, header}))));
+    put16(ip + 10, packet::checksum({ip, header}));
 }
 
 // Where a TCP segment's parts are; none for anything else.
@@ -77,92 +67,6 @@ bool tcpView(std::span<const std::uint8_t> p, TcpView& v) {
 
 }  // namespace
 
-std::uint64_t checksumAdd(std::span<const std::uint8_t> bytes, std::uint64_t sum) {
-    const std::uint8_t* p = bytes.data();
-    std::size_t n = bytes.size();
-    while (n >= 8) {
-        std::uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + 4, 4);
-        sum += __builtin_bswap32(a);
-        sum += __builtin_bswap32(b);
-        p += 8;
-        n -= 8;
-    }
-    while (n >= 2) {
-        sum += get16(p);
-        p += 2;
-        n -= 2;
-    }
-    if (n) sum += std::uint64_t(p[0]) << 8;
-    return sum;
-}
-
-std::uint16_t checksumFold(std::uint64_t sum) {
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
-bool enableTcpOffload(int fd) {
-    return ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) == 0;
-}
-
-std::size_t splitFrame(std::span<const std::uint8_t> frame, std::vector<std::vector<std::uint8_t>>& out) {
-    if (frame.size() <= kVnetHeaderSize) return 0;
-    VnetHeader h;
-    std::memcpy(&h, frame.data(), sizeof h);
-    const auto packet = frame.subspan(kVnetHeaderSize);
-    std::size_t count = 0;
-    const auto next = [&](std::size_t size) -> std::vector<std::uint8_t>& {
-        if (out.size() <= count) out.emplace_back();
-        auto& p = out[count++];
-        p.resize(size);
-        return p;
-    };
-    if (h.gsoType == kGsoNone) {
-        auto& p = next(packet.size());
-        std::memcpy(p.data(), packet.data(), packet.size());
-        if (h.flags & kVnetNeedsChecksum) {
-            // The checksum field holds the pseudo-header sum; finish it.
-            if (std::size_t(h.checksumStart) + h.checksumOffset + 2 > p.size()) return 0;
-            const std::uint16_t sum = checksumFold(checksumAdd({p.data() + h.checksumStart, p.size() - h.checksumStart}));
-            put16(p.data() + h.checksumStart + h.checksumOffset, static_cast<std::uint16_t>(~sum));
-        }
-        return 1;
-    }
-    if ((h.gsoType & 0x7f) != kGsoTcpV4 && (h.gsoType & 0x7f) != kGsoTcpV6) return 0;
-    TcpView v;
-    if (!tcpView(packet, v) || h.gsoSize == 0) return 0;
-    const std::size_t headers = v.ipHeader + v.tcpHeader;
-    const std::uint8_t* ip = packet.data();
-    const std::uint32_t seq = get32(ip + v.ipHeader + 4);
-    const std::uint8_t flags = ip[v.ipHeader + 13];
-    const std::uint16_t id = v.v6 ? 0 : get16(ip + 4);
-    std::size_t offset = headers;
-    for (std::size_t i = 0; offset < v.length; ++i) {
-        const std::size_t chunk = std::min<std::size_t>(h.gsoSize, v.length - offset);
-        auto& p = next(headers + chunk);
-        std::memcpy(p.data(), ip, headers);
-        std::memcpy(p.data() + headers, ip + offset, chunk);
-        const bool last = offset + chunk >= v.length;
-        std::uint8_t f = flags;
-        if (!last) f &= static_cast<std::uint8_t>(~(kFin | kPsh));
-        if (i > 0) f &= static_cast<std::uint8_t>(~kCwr);
-        p[v.ipHeader + 13] = f;
-        put32(p.data() + v.ipHeader + 4, seq + static_cast<std::uint32_t>(offset - headers));
-        if (v.v6) {
-            put16(p.data() + 4, static_cast<std::uint16_t>(p.size() - 40));
-        } else {
-            put16(p.data() + 2, static_cast<std::uint16_t>(p.size()));
-            put16(p.data() + 4, static_cast<std::uint16_t>(id + i));
-            setIpv4Checksum(p.data(), v.ipHeader);
-        }
-        setTcpChecksum(p.data(), v.v6, v.ipHeader, p.size() - v.ipHeader);
-        offset += chunk;
-    }
-    return count;
-}
-
 namespace {
 
 // A run of segments being joined: the first one's headers and the payloads.
@@ -175,8 +79,8 @@ struct Run {
     bool closed = false;  // ended by a shorter segment
 };
 
-bool writeFrame(int fd, const VnetHeader& h, std::span<const std::uint8_t> packet) {
-    iovec parts[2] = {{const_cast<VnetHeader*>(&h), sizeof h}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+bool writeFrame(int fd, const packet::VirtioHeader& h, std::span<const std::uint8_t> packet) {
+    iovec parts[2] = {{const_cast<packet::VirtioHeader*>(&h), sizeof h}, {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
     for (;;) {
         if (::writev(fd, parts, 2) >= 0) return true;
         if (errno != EINTR) return false;
@@ -187,7 +91,7 @@ void flush(int fd, Run& run) {
     if (run.count == 0) return;
     auto& p = run.packet;
     const TcpView& v = run.view;
-    VnetHeader h;
+    packet::VirtioHeader h;
     if (run.count > 1) {
         if (v.v6) {
             put16(p.data() + 4, static_cast<std::uint16_t>(p.size() - 40));
@@ -198,9 +102,9 @@ void flush(int fd, Run& run) {
         // Checksum left to the kernel's side: the field holds the
         // pseudo-header sum, as the header says.
         const std::size_t tcpLength = p.size() - v.ipHeader;
-        put16(p.data() + v.ipHeader + 16, checksumFold(pseudoHeader(p.data(), v.v6, tcpLength)));
-        h.flags = kVnetNeedsChecksum;
-        h.gsoType = v.v6 ? kGsoTcpV6 : kGsoTcpV4;
+        put16(p.data() + v.ipHeader + 16, static_cast<std::uint16_t>(pseudoHeader(p.data(), v.v6, tcpLength)));
+        h.flags = packet::kNeedsChecksum;
+        h.gsoType = v.v6 ? packet::kGSOTCPv6 : packet::kGSOTCPv4;
         h.headerLength = static_cast<std::uint16_t>(v.ipHeader + v.tcpHeader);
         h.gsoSize = static_cast<std::uint16_t>(run.segmentSize);
         h.checksumStart = static_cast<std::uint16_t>(v.ipHeader);
@@ -265,7 +169,7 @@ std::size_t writeCoalesced(int fd, std::span<const std::span<const std::uint8_t>
             ++written;
             continue;
         }
-        if (writeFrame(fd, VnetHeader{}, p)) ++written;
+        if (writeFrame(fd, packet::VirtioHeader{}, p)) ++written;
     }
     flush(fd, run);
     return written;

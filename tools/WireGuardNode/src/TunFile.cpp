@@ -25,7 +25,7 @@ int openTunDevice(const std::string& name, bool offload) {
     ifreq request{};
     request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) != 0 || (offload && !enableTcpOffload(fd))) {
+    if (::ioctl(fd, TUNSETIFF, &request) != 0 || (offload && orvinta::packet::enableOffloads(fd, false) == 0)) {
         const int saved = errno;
         ::close(fd);
         errno = saved;
@@ -72,7 +72,8 @@ wg::IOResult TunFile::read(std::span<const std::span<std::uint8_t>> buffers, std
                     if (errno == EAGAIN) break;
                     return {count, wg::Failure{wg::kClosed, std::strerror(errno)}};
                 }
-                pendingCount_ = splitFrame(std::span<const std::uint8_t>(frame_.data(), static_cast<std::size_t>(n)), pending_);
+                pendingCount_ =
+                    orvinta::packet::split({frame_.data(), static_cast<std::size_t>(n)}, pending_);
             }
             if (count > 0) return {count, std::nullopt};
         }

@@ -6,6 +6,7 @@
 #include "CorvaneAppExtension/Transport/NETCPSocket.hpp"
 #include "CorvaneAppExtension/Transport/NEUDPSocket.hpp"
 #include "CorvaneOpenVPNAppExtension/Links/NEUDPLink.hpp"
+#include "LinkParts.hpp"
 
 namespace corvane {
 
@@ -23,9 +24,7 @@ std::optional<Data> maskFor(const std::optional<OpenVPN::XORMethod>& method) {
     }
 }
 
-std::exception_ptr asException(const std::optional<PlatformError>& error) {
-    return error ? std::make_exception_ptr(*error) : nullptr;
-}
+using links::asException;
 
 }  // namespace
 
@@ -98,16 +97,10 @@ void NETCPLink::writePackets(std::vector<Data> packets, WriteCompletion completi
     });
 }
 
-std::optional<std::string> NETCPLink::remoteAddress() const {
-    const auto remote = impl_->remoteAddress();
-    if (!remote) return std::nullopt;
-    return remote->hostname;
-}
+std::optional<std::string> NETCPLink::remoteAddress() const { return links::remoteHost(impl_->remoteAddress()); }
 
 std::optional<std::string> NETCPLink::remoteProtocol() const {
-    const auto remote = impl_->remoteAddress();
-    if (!remote) return std::nullopt;
-    return "TCP:" + remote->port;
+    return links::remoteProtocol("TCP", impl_->remoteAddress());
 }
 
 }  // namespace corvane

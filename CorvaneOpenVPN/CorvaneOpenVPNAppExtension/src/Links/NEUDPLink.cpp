@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "LinkParts.hpp"
+
 namespace corvane {
 
 using orvinta::platform::NWUDPSession;
@@ -14,9 +16,7 @@ XORProcessor processorFor(const std::optional<OpenVPN::XORMethod>& method) {
     return XORProcessor(method->native(), method->mask());
 }
 
-std::exception_ptr asException(const std::optional<PlatformError>& error) {
-    return error ? std::make_exception_ptr(*error) : nullptr;
-}
+using links::asException;
 
 }  // namespace
 
@@ -58,16 +58,10 @@ void NEUDPLink::writePackets(std::vector<Data> packets, WriteCompletion completi
                                   });
 }
 
-std::optional<std::string> NEUDPLink::remoteAddress() const {
-    const auto remote = impl_->resolvedEndpoint();
-    if (!remote) return std::nullopt;
-    return remote->hostname;
-}
+std::optional<std::string> NEUDPLink::remoteAddress() const { return links::remoteHost(impl_->resolvedEndpoint()); }
 
 std::optional<std::string> NEUDPLink::remoteProtocol() const {
-    const auto remote = impl_->resolvedEndpoint();
-    if (!remote) return std::nullopt;
-    return "UDP:" + remote->port;
+    return links::remoteProtocol("UDP", impl_->resolvedEndpoint());
 }
 
 }  // namespace corvane

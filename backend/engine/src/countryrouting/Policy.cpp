@@ -14,14 +14,12 @@
 #include <memory>
 #include <utility>
 
+#include "OrvintaCoding/DataFiles.hpp"
 #include "backend/vpnmodel/Checks.hpp"
 #include "backend/vpnmodel/StrictObject.hpp"
 
 #ifndef ORVINTA_COUNTRY_ATTRIBUTION_URL
 #error "ORVINTA_COUNTRY_ATTRIBUTION_URL must be set by the build"
-#endif
-#if !defined(ORVINTA_DATADIR) || !defined(ORVINTA_FULL_DATADIR)
-#error "ORVINTA_DATADIR and ORVINTA_FULL_DATADIR must be set by the build"
 #endif
 
 namespace orvinta::backend::countryrouting {
@@ -146,24 +144,8 @@ bool verifyDigest(EVP_PKEY* key, const Bytes& signature, const std::array<std::u
     return EVP_PKEY_verify(context.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
 }
 
-// The trust list the application reads: in the data folder beside the
-// program when there is one, else in the installed data folder.
-std::filesystem::path trustFile() {
-    std::vector<std::filesystem::path> folders;
-    const std::filesystem::path datadir(ORVINTA_DATADIR);
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && datadir.is_relative()) folders.push_back(program.parent_path().parent_path() / datadir / "orvinta");
-    folders.emplace_back(ORVINTA_FULL_DATADIR "/orvinta");
-    for (const auto& folder : folders) {
-        if (!std::filesystem::is_directory(folder, error)) continue;
-        for (const auto& file : {folder / "routing" / "trust.json", folder / "trust.json"}) {
-            if (std::filesystem::is_regular_file(file, error)) return file;
-        }
-        return {};
-    }
-    return {};
-}
+// The trust list the application reads, found as the application finds it.
+std::filesystem::path trustFile() { return datafiles::locateRoutingFile("trust").value_or(std::filesystem::path{}); }
 
 std::string lowerHex(std::span<const std::uint8_t> bytes) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -18,7 +18,7 @@
 #include "lab/NetworkLab.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/engine/packetbridge/Bridge.hpp"
-#include "rushline/engine/packetbridge/Checksum.hpp"
+#include "packet/Checksum.hpp"
 #include "rushline/proxycore/Errors.hpp"
 
 namespace {
@@ -55,6 +55,17 @@ void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v) {
     p[at] = static_cast<std::uint8_t>(v >> 8);
     p[at + 1] = static_cast<std::uint8_t>(v);
 }
+// RFC 1071 written out, 16-bit words with end-around carry: the reference
+// for what the bridge made (the bridge sums with the packet library).
+std::uint16_t referenceSum(const std::vector<std::uint8_t>& bytes) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
+        sum = (sum & 0xffff) + (sum >> 16);
+    }
+    return static_cast<std::uint16_t>(sum);
+}
+
 std::uint16_t get16(const std::vector<std::uint8_t>& p, std::size_t at) {
     return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
 }
@@ -87,7 +98,7 @@ std::vector<std::uint8_t> hostPacket(bool v6, std::uint8_t proto, const std::str
         p[9] = proto;
         std::memcpy(&p[12], s, 4);
         std::memcpy(&p[16], d, 4);
-        put16(p, 10, packetbridge::checksumFinish(packetbridge::checksumAdd({p.data(), 20})));
+        put16(p, 10, orvinta::packet::checksum({p.data(), 20}));
     }
     put16(p, ip, sport);
     put16(p, ip + 2, dport);
@@ -107,11 +118,7 @@ std::vector<std::uint8_t> hostPacket(bool v6, std::uint8_t proto, const std::str
     }
     std::memcpy(&p[ip + l4], payload.data(), payload.size());
     const std::size_t segment = l4 + payload.size();
-    std::uint32_t sum = packetbridge::checksumAdd({s, alen});
-    sum = packetbridge::checksumAdd({d, alen}, sum);
-    const std::uint8_t tail[4] = {static_cast<std::uint8_t>(segment >> 8), static_cast<std::uint8_t>(segment), 0, proto};
-    sum = packetbridge::checksumAdd(tail, sum);
-    put16(p, sumAt, packetbridge::checksumFinish(packetbridge::checksumAdd({p.data() + ip, segment}, sum)));
+    put16(p, sumAt, orvinta::packet::transportChecksum({s, alen}, {d, alen}, proto, {p.data() + ip, segment}));
     return p;
 }
 
@@ -253,7 +260,7 @@ TEST_F(BridgeRaw, MalformedHostPacketsAreCountedNeverFatal) {
     auto fragment = hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "abc");
     fragment[6] = 0x20;  // more fragments
     fragment[10] = fragment[11] = 0;
-    put16(fragment, 10, packetbridge::checksumFinish(packetbridge::checksumAdd({fragment.data(), 20})));
+    put16(fragment, 10, orvinta::packet::checksum({fragment.data(), 20}));
     auto extension = hostPacket(true, 6, "fd77::2", "2001:db8::1", 4000, 80, 0x02, 1, 0);
     extension[6] = 0;  // a hop-by-hop header, not walked
     const std::vector<row> rows = {
@@ -294,7 +301,7 @@ TEST_F(BridgeRaw, SegmentsOfNoFlowAndRefusedSYNsGetOurReset) {
     EXPECT_EQ(get32(*rst, 24), 777777u);
     EXPECT_EQ(get16(*rst, 20), 80);
     EXPECT_EQ(get16(*rst, 22), 40000);
-    EXPECT_EQ(packetbridge::checksumFinish(packetbridge::checksumAdd({rst->data(), 20})), 0);
+    EXPECT_EQ(referenceSum({rst->begin(), rst->begin() + 20}), 0xffff);
     // An IPv6 SYN outside the allow-list: RST|ACK acknowledging the SYN.
     bridge->WritePacket(hostPacket(true, 6, "fd77::2", "2001:db8::1", 40001, 443, 0x02, 5000, 0));
     rst = bridge->ReadPacketContext(1s);
@@ -322,15 +329,12 @@ TEST_F(BridgeRaw, AdmittedSYNIsAnsweredByTheKernelFromTheOriginalPort) {
         EXPECT_EQ(get16(*synAck, ip + 2), 41000) << v6;
         EXPECT_EQ(get32(*synAck, ip + 8), 9001u) << v6;
         // The rewritten port left a checksum that still verifies.
-        std::uint8_t s[16], d[16];
-        std::memcpy(s, synAck->data() + (v6 ? 8 : 12), v6 ? 16 : 4);
-        std::memcpy(d, synAck->data() + (v6 ? 24 : 16), v6 ? 16 : 4);
         const std::size_t seg = synAck->size() - ip;
-        std::uint32_t sum = packetbridge::checksumAdd({s, v6 ? 16u : 4u});
-        sum = packetbridge::checksumAdd({d, v6 ? 16u : 4u}, sum);
-        const std::uint8_t tail[4] = {static_cast<std::uint8_t>(seg >> 8), static_cast<std::uint8_t>(seg), 0, 6};
-        sum = packetbridge::checksumAdd(tail, sum);
-        EXPECT_EQ(packetbridge::checksumFinish(packetbridge::checksumAdd({synAck->data() + ip, seg}, sum)), 0) << v6;
+        // Addresses, length, protocol, then the segment.
+        std::vector<std::uint8_t> covered(synAck->begin() + (v6 ? 8 : 12), synAck->begin() + (v6 ? 40 : 20));
+        covered.insert(covered.end(), {0, 0, static_cast<std::uint8_t>(seg >> 8), static_cast<std::uint8_t>(seg), 0, 0, 0, 6});
+        covered.insert(covered.end(), synAck->begin() + static_cast<std::ptrdiff_t>(ip), synAck->end());
+        EXPECT_EQ(referenceSum(covered), 0xffff) << v6;
         EXPECT_EQ(bridge->Counter(15), 1u);
     }
 }

@@ -14,7 +14,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const int sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     static std::vector<std::vector<std::uint8_t>> packets;
-    const std::size_t count = wireguard_node::splitFrame({data, size}, packets);
+    const std::size_t count = orvinta::packet::split({data, size}, packets);
     std::vector<std::span<const std::uint8_t>> views;
     for (std::size_t i = 0; i < count; ++i) views.emplace_back(packets[i]);
     // The frame's bytes as packets of their own, too.

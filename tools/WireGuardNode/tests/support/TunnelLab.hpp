@@ -34,6 +34,7 @@
 #include "backend/Documents.hpp"
 #include "backend/ov_engine.h"
 #include "lab/NetworkLab.hpp"
+#include "packet/Checksum.hpp"
 
 namespace wireguard_node::testing {
 
@@ -168,10 +169,7 @@ inline bool ping(const orvinta::lab::Namespace& ns, const char* to, std::chrono:
     const std::uint16_t seq = htons(sequence);
     std::memcpy(request + 6, &seq, 2);
     for (std::size_t i = 8; i < sizeof request; ++i) request[i] = static_cast<std::uint8_t>(i);
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < sizeof request; i += 2) sum += std::uint32_t(request[i]) << 8 | request[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    const std::uint16_t checksum = htons(static_cast<std::uint16_t>(~sum));
+    const std::uint16_t checksum = htons(orvinta::packet::checksum(request));
     std::memcpy(request + 2, &checksum, 2);
     const sockaddr_in target = address(to, 0);
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -298,7 +296,7 @@ private:
                     continue;
                 }
                 const std::size_t count =
-                    splitFrame(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)), packets);
+                    orvinta::packet::split({buffer.data(), static_cast<std::size_t>(n)}, packets);
                 pushAll(packets, count);
             }
         }

@@ -4,50 +4,31 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-
-#include "CorvaneAppExtension/GenericSocket.hpp"
+#include "CorvaneAppExtension/Transport/NEObservedSocket.hpp"
 #include "platform/netext/NWUDPSession.hpp"
 
 namespace corvane {
 
-// Observes a provider-made UDP session: its state and its better-path flag
-// become delegate events on the observing queue.
-class NEUDPSocket final : public GenericSocket, public std::enable_shared_from_this<NEUDPSocket> {
-public:
-    explicit NEUDPSocket(std::shared_ptr<orvinta::platform::NWUDPSession> impl);
-    ~NEUDPSocket() override;
+// A provider-made UDP session: active once ready, ended by the remote side
+// when failed.
+struct NEUDPSocketKind {
+    using Connection = orvinta::platform::NWUDPSession;
+    using State = orvinta::platform::NWUDPSessionState;
+    static constexpr State active = State::ready;
+    static constexpr State endedByRemote = State::failed;
+    static constexpr State cancelled = State::cancelled;
 
-    const std::shared_ptr<orvinta::platform::NWUDPSession>& impl() const { return impl_; }
-
-    std::optional<std::string> remoteAddress() const override;
-    bool hasBetterPath() const override;
-    bool isShutdown() const override { return isShutdown_; }
-    bool isActive() const { return isActive_; }
-
-    std::shared_ptr<GenericSocketDelegate> delegate() const override { return delegate_.lock(); }
-    void setDelegate(const std::weak_ptr<GenericSocketDelegate>& delegate) override { delegate_ = delegate; }
-
-    void observe(const boost::asio::any_io_executor& queue, int activeTimeoutMs) override;
-    void unobserve() override;
-    void shutdown() override;
-    std::shared_ptr<GenericSocket> upgraded() override;
-    std::string description() const override;
-
-    static std::string stateName(orvinta::platform::NWUDPSessionState state);
-
-private:
-    void handleState(const std::shared_ptr<orvinta::platform::NWUDPSession>& object,
-                     orvinta::platform::NWUDPSessionState state);
-    void handleBetterPath(const std::shared_ptr<orvinta::platform::NWUDPSession>& object, bool hasBetterPath);
-
-    const std::shared_ptr<orvinta::platform::NWUDPSession> impl_;
-    std::optional<boost::asio::any_io_executor> queue_;
-    bool isActive_ = false;
-    bool isShutdown_ = false;
-    std::weak_ptr<GenericSocketDelegate> delegate_;
-    std::optional<orvinta::platform::NWUDPSession::ObserverToken> stateToken_;
-    std::optional<orvinta::platform::NWUDPSession::ObserverToken> betterPathToken_;
+    static std::optional<orvinta::platform::NWHostEndpoint> remote(const Connection& session) {
+        return session.resolvedEndpoint();
+    }
+    static void close(Connection& session) { session.cancel(); }
+    static std::shared_ptr<Connection> upgrade(const std::shared_ptr<Connection>& session) {
+        return Connection::initWithUpgradeForSession(session);
+    }
+    static std::string stateName(State state);
 };
+
+extern template class NEObservedSocket<NEUDPSocketKind>;
+using NEUDPSocket = NEObservedSocket<NEUDPSocketKind>;
 
 }  // namespace corvane

@@ -1,15 +1,16 @@
 #pragma once
 
 // TUN devices with IFF_VNET_HDR: a virtio-net header in front of every
-// packet, and with TSO/USO offloads on, reads that carry a whole burst of
-// TCP or UDP segments in one super-packet. The flow splits those into the
-// packets they stand for and completes checksums left to the device.
+// packet, and with TSO/USO offloads on, reads that carry a whole burst of TCP
+// or UDP segments in one super-packet. split() turns such a read into the
+// packets it stands for and completes checksums left to the device.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
-namespace orvinta::platform::offload {
+namespace orvinta::packet {
 
 using Packet = std::vector<std::uint8_t>;
 
@@ -38,18 +39,16 @@ inline constexpr unsigned kOffloadTSO6 = 0x04;
 inline constexpr unsigned kOffloadUSO4 = 0x20;
 inline constexpr unsigned kOffloadUSO6 = 0x40;
 
-// Appends to `out` the packets that one read of a vnet-header TUN stands
-// for (`data` starts with the header), every checksum complete. False, with
-// nothing appended, for a read that does not parse.
-bool split(const std::uint8_t* data, std::size_t size, std::vector<Packet>& out);
+// Cuts one read of a vnet-header TUN (`read` starts with the header) into the
+// packets it stands for, every checksum complete. They are written to
+// out[at], out[at + 1], ...: `out` grows where it must, and the storage of the
+// entries it has is reused. Answers how many were written; 0 for a read that
+// does not parse (entries from `at` on may then hold anything).
+std::size_t split(std::span<const std::uint8_t> read, std::vector<Packet>& out, std::size_t at = 0);
 
-// Turns on the header and as many offloads as the kernel takes on a TUN
-// descriptor made with IFF_VNET_HDR: checksum + TSO + USO, else checksum +
-// TSO, else none. Answers the features set.
-unsigned enableOffloads(int tunDescriptor);
+// Turns on the header's offloads on a TUN descriptor made with IFF_VNET_HDR:
+// checksum + TSO + USO (when `segmentedUDP`), else checksum + TSO, else none.
+// Answers the features set.
+unsigned enableOffloads(int tunDescriptor, bool segmentedUDP = true);
 
-// The Internet checksum (RFC 1071) of the bytes, folded but not complemented,
-// added to `initial`.
-std::uint16_t onesComplementSum(const std::uint8_t* data, std::size_t size, std::uint32_t initial = 0);
-
-}  // namespace orvinta::platform::offload
+}  // namespace orvinta::packet

@@ -131,6 +131,42 @@ TEST_F(BrowserServer, AnotherUsersConnectionIsDropped) {
     EXPECT_EQ(ask()["ok"], true);
 }
 
+TEST_F(BrowserServer, TheRelaySendsNothingToAServerOfAnotherUser) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    // Another user's listener at a path the relay is pointed at.
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0711), 0);
+    const std::filesystem::path theirs = folder / "theirs";
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    const std::filesystem::path socket = theirs / ".orvinta-browser-local.sock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const sockaddr_un address = BrowserWire::socketAddress(socket);
+        if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(socket.c_str(), 0666) != 0 || ::listen(listener, 4) != 0)
+            ::_exit(3);
+        (void)!::write(ready[1], "r", 1);
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd < 0) ::_exit(4);
+        BrowserWire::setTimeouts(fd, 10);
+        // Not a byte of the request may come.
+        ::_exit(closedWithoutReply(fd) ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_THROW(BrowserWire::relay(statusRequest, socket), Transport);
+    int code = -1;
+    ASSERT_EQ(::waitpid(child, &code, 0), child);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << code;
+}
+
 TEST_F(BrowserServer, AStaleSocketIsReplacedAndWhatIsNotOursStays) {
     leaveStaleSocket(path);
     { const auto server = start(); EXPECT_EQ(ask()["ok"], true); }

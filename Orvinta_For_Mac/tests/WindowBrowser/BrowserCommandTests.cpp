@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "SocketClient.hpp"
 #include "WindowFixture.hpp"
 #include "browser/BrowserControl.hpp"
 
@@ -45,19 +46,10 @@ protected:
     nlohmann::json ask(const std::string& command, std::optional<std::string> region = std::nullopt) {
         BrowserWire::Request request{.v = 1, .id = "9F2D4C1A-3B5E-4A6F-8C7D-0E1F2A3B4C5D", .environment = "local",
                                      .command = command, .region = std::move(region)};
-        std::atomic<bool> done{false};
-        std::string reply;
-        std::thread client([&] {
-            try {
-                reply = BrowserWire::relay(request.encode(), socket);
-            } catch (const std::exception& error) {
-                reply = std::string("relay failed: ") + error.what();
-            }
-            done = true;
-        });
-        const bool answered = waitFor([&] { return done.load(); }, 20000);
-        client.join();
+        const PendingRequest pending(socket, request);
+        const bool answered = waitFor([&] { return pending.done(); }, 20000);
         EXPECT_TRUE(answered);
+        const std::string reply = pending.reply();
         const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
         EXPECT_FALSE(parsed.is_discarded()) << reply;
         if (parsed.is_object()) {

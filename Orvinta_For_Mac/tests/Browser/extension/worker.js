@@ -1,6 +1,8 @@
-// Asks the test's loopback server for the requests, sends each through the
-// native-messaging host and posts every reply (or the browser's error) back.
+// Asks the test's loopback server for one request at a time, sends it through
+// the native-messaging host and posts the reply (or the browser's error) back,
+// until the server has no more.
 const host = "com.orvinta.browser";
+const server = "http://127.0.0.1:18733";
 
 function send(message) {
   return new Promise((resolve) => {
@@ -12,10 +14,12 @@ function send(message) {
 }
 
 async function run() {
-  const plan = await (await fetch("http://127.0.0.1:18733/plan")).json();
-  const replies = [];
-  for (const request of plan.requests) replies.push(await send(request));
-  await fetch("http://127.0.0.1:18733/replies", { method: "POST", body: JSON.stringify(replies) });
+  for (;;) {
+    const step = await (await fetch(server + "/next")).json();
+    if (!step.request) break;
+    const reply = await send(step.request);
+    await fetch(server + "/reply", { method: "POST", body: JSON.stringify(reply) });
+  }
 }
 
-run().catch((error) => fetch("http://127.0.0.1:18733/replies", { method: "POST", body: JSON.stringify({ failure: String(error) }) }));
+run().catch((error) => fetch(server + "/reply", { method: "POST", body: JSON.stringify({ failure: String(error) }) }));

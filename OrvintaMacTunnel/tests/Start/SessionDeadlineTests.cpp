@@ -40,10 +40,10 @@ protected:
     // readings around the call.
     std::pair<double, double> armedIn(const VPNSession& session, std::int64_t roundTripMS) {
         const std::int64_t before = runtime->continuousNow();
-        runtime->deadline(session, ServerSample{Date::fromEpochSeconds(serverNow), roundTripMS});
+        runtime->sessionDeadline().arm(session, ServerSample{Date::fromEpochSeconds(serverNow), roundTripMS});
         const std::int64_t after = runtime->continuousNow();
-        EXPECT_TRUE(runtime->certificateDeadline);
-        const std::int64_t at = runtime->certificateDeadline.value_or(0);
+        EXPECT_TRUE(runtime->sessionDeadline().at());
+        const std::int64_t at = runtime->sessionDeadline().at().value_or(0);
         return {static_cast<double>(at - after) / 1e9, static_cast<double>(at - before) / 1e9};
     }
 
@@ -100,9 +100,9 @@ TEST_F(SessionDeadline, TheEarliestEndLessTheRoundTripAndTheMarginIsArmed) {
 }
 
 TEST_F(SessionDeadline, AnEndBeyondTheClocksRangeIsHeldAtItsEnd) {
-    runtime->deadline(sessionEnding(1e18, 1e18), ServerSample{Date::fromEpochSeconds(serverNow), 0});
-    ASSERT_TRUE(runtime->certificateDeadline);
-    EXPECT_EQ(*runtime->certificateDeadline, std::numeric_limits<std::int64_t>::max());
+    runtime->sessionDeadline().arm(sessionEnding(1e18, 1e18), ServerSample{Date::fromEpochSeconds(serverNow), 0});
+    ASSERT_TRUE(runtime->sessionDeadline().at());
+    EXPECT_EQ(*runtime->sessionDeadline().at(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(SessionDeadline, TheWatchFailsWithoutADeadlineOrOnceItIsReached) {
@@ -115,14 +115,14 @@ TEST_F(SessionDeadline, TheWatchFailsWithoutADeadlineOrOnceItIsReached) {
     runtime->stopped = false;
     runtime->lastAppMessage = runtime->continuousNow();
     const auto begun = std::chrono::steady_clock::now();
-    runtime->certificateDeadline = runtime->continuousNow() + 300'000'000;
+    runtime->sessionDeadline().armAt(runtime->continuousNow() + 300'000'000);
     watch();
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
     EXPECT_EQ(failureCode(), "lease_expired");
 }
 
 TEST_F(SessionDeadline, TwentySecondsWithoutStatsEndTheTunnelForTheApplication) {
-    runtime->certificateDeadline = runtime->continuousNow() + 600'000'000'000;
+    runtime->sessionDeadline().armAt(runtime->continuousNow() + 600'000'000'000);
     runtime->lastAppMessage = runtime->continuousNow() - 20'000'000'000;
     watch();
     EXPECT_EQ(failureCode(), "control_app_unavailable");
@@ -131,10 +131,10 @@ TEST_F(SessionDeadline, TwentySecondsWithoutStatsEndTheTunnelForTheApplication) 
 
 TEST_F(SessionDeadline, ARenewedDeadlineReplacesTheOldOneAndAStopEndsTheWatchQuietly) {
     runtime->lastAppMessage = runtime->continuousNow();
-    runtime->certificateDeadline = runtime->continuousNow() + 300'000'000;
-    runtime->deadlineTask = RuntimeTask::spawn(runtime->strand(), runtime->watchDeadline(1));
+    runtime->sessionDeadline().armAt(runtime->continuousNow() + 300'000'000);
+    runtime->sessionDeadline().adoptWatch(RuntimeTask::spawn(runtime->strand(), runtime->watchDeadline(1)));
     io.run([](std::shared_ptr<TunnelRuntime> rt) -> boost::asio::awaitable<void> {
-        rt->deadline(sessionEnding(120, 86400), ServerSample{Date::fromEpochSeconds(serverNow), 0});
+        rt->sessionDeadline().arm(sessionEnding(120, 86400), ServerSample{Date::fromEpochSeconds(serverNow), 0});
         co_return;
     }(runtime));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
+#include "platform/Clock.hpp"
 #include "support/RuntimeFixtures.hpp"
+#include "support/Sleepers.hpp"
 
 namespace orvinta::tunnel {
 namespace {
@@ -55,6 +62,15 @@ protected:
         std::lock_guard guard(provider->mutex);
         if (provider->cancellations.empty() || !provider->cancellations[0]) return std::nullopt;
         return provider->cancellations[0]->info(TunnelProviderError::problemCodeKey);
+    }
+
+    // Polls the condition for up to five seconds.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
     }
 
     testing::IOThread io;
@@ -130,18 +146,38 @@ TEST_F(SessionDeadline, TwentySecondsWithoutStatsEndTheTunnelForTheApplication) 
 }
 
 TEST_F(SessionDeadline, ARenewedDeadlineReplacesTheOldOneAndAStopEndsTheWatchQuietly) {
+    // The watch pauses on a manual clock; each pause moves it on by its length.
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto sleeper = std::make_shared<orvinta::testing::SteppingSleeper>(clock);
+    runtime->clock = clock;
+    runtime->sleeper = sleeper;
+    sleeper->hold();
     runtime->lastAppMessage = runtime->continuousNow();
     runtime->sessionDeadline().armAt(runtime->continuousNow() + 300'000'000);
-    runtime->sessionDeadline().adoptWatch(RuntimeTask::spawn(runtime->strand(), runtime->watchDeadline(1)));
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    runtime->sessionDeadline().adoptWatch(RuntimeTask(runtime->strand(), signal));
+    std::future<void> watching =
+        boost::asio::co_spawn(runtime->strand(), runtime->watchDeadline(1),
+                              boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+    ASSERT_TRUE(eventually([&] { return sleeper->held() == 1; })) << "the first check found time left";
     io.run([](std::shared_ptr<TunnelRuntime> rt) -> boost::asio::awaitable<void> {
         rt->sessionDeadline().arm(sessionEnding(120, 86400), ServerSample{Date::fromEpochSeconds(serverNow), 0});
         co_return;
     }(runtime));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+    // Four pauses (0.8 s) on, well past the old instant, the watch checks again.
+    sleeper->onPause = [&sleeper = *sleeper](std::size_t count) {
+        if (count == 4) sleeper.hold();
+    };
+    sleeper->release();
+    ASSERT_TRUE(eventually([&] { return sleeper->count() == 5 && sleeper->held() == 1; }));
     EXPECT_EQ(failureCode(), std::nullopt) << "the old instant has passed without effect";
     EXPECT_FALSE(runtime->stopped);
+
+    // The stop cancels the waiting pause and the watch ends without a failure.
     io.run(runtime->stop());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(watching.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    sleeper->onPause = nullptr;
     EXPECT_TRUE(provider->cancellations.empty());
     EXPECT_EQ(runtime->generation, 2);
 }

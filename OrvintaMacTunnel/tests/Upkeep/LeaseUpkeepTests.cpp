@@ -304,6 +304,24 @@ TEST_F(LeaseUpkeep, OutsideTheEngineTheLoopNeitherWatchesTheApplicationNorCallsT
     EXPECT_EQ(ScriptedEngine::read(ScriptedEngine::statsCalls), 0);
 }
 
+TEST_F(LeaseUpkeep, ALoopThatIsReplacedIsCancelledRatherThanLeftRunning) {
+    running();
+    sleeper->hold();
+    startLoop();
+    ASSERT_TRUE(eventually([&] { return sleeper->held() == 1; }));
+    // Another loop takes the renewal over: the first one ends at once.
+    onStrand([&] {
+        runtime->leaseRenewal().adopt(RuntimeTask(runtime->strand(), std::make_shared<boost::asio::cancellation_signal>()));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(cancelledWith(), "");
+    EXPECT_EQ(requestCount("GET", sessionPath), 1u);
+    bool running = false;
+    onStrand([&] { running = runtime->leaseRenewal().running(); });
+    EXPECT_TRUE(running) << "the new loop is the one in force";
+    onStrand([&] { runtime->leaseRenewal().end(); });
+}
+
 TEST_F(LeaseUpkeep, TheLoopEndsWhenItsTaskIsCancelledOrTheRuntimeIsGone) {
     running();
     sleeper->hold();

@@ -65,14 +65,15 @@ asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime
     const std::shared_ptr<TunnelRuntimeProvider> provider = runtime.provider.lock();
     const Date wallNow = Date::fromEpochSeconds(runtime.clock->wall());
 
-    if (runtime.mode.rushline() && runtime.handle && runtime.certificateDeadline) {
-        const std::int64_t ms = millisecondsUntil(*runtime.certificateDeadline, now);
+    const std::optional<std::int64_t> deadline = runtime.sessionDeadline().at();
+    RushlineUpkeep& rushline = runtime.rushline();
+    if (runtime.mode.rushline() && runtime.handle && deadline) {
+        const std::int64_t ms = millisecondsUntil(*deadline, now);
         const std::uint64_t proof = engine.rushCounter(static_cast<std::uintptr_t>(*runtime.handle), kRushProofCounter);
-        const bool verified = proof > runtime.rushProofBaseline && runtime.receivedData && runtime.pathAvailable;
-        if (verified) runtime.rushVerifiedOnce = true;
-        const std::string state = ms < 1 ? "expired" : verified ? "running" : runtime.rushVerifiedOnce ? "reconnecting" : "connecting";
-        co_return rushlineReply(runtime, record(state, verified ? std::optional<Date>(wallNow) : std::nullopt, runtime.rushRX,
-                                                runtime.rushTX, ms, verified));
+        const bool verified = rushline.verify(proof, runtime.receivedData, runtime.pathWatch().available());
+        const std::string state = ms < 1 ? "expired" : verified ? "running" : rushline.verifiedOnce() ? "reconnecting" : "connecting";
+        co_return rushlineReply(runtime, record(state, verified ? std::optional<Date>(wallNow) : std::nullopt, rushline.received(),
+                                                rushline.sent(), ms, verified));
     }
     if (runtime.mode == RunMode::certificateRun(true) && provider) {
         const auto [rx, tx] = openVPNCounts(*provider);
@@ -80,8 +81,8 @@ asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime
         const TunnelStats stats = record(state, runtime.certificateHandshake, rx, tx, 0, rx != 0 && tx != 0);
         co_return runtime.mergeCountryStats(bytesOf(JSON::encoder().encode(stats)));
     }
-    if (runtime.mode.certificate() && provider && runtime.certificateDeadline) {
-        const std::int64_t ms = millisecondsUntil(*runtime.certificateDeadline, now);
+    if (runtime.mode.certificate() && provider && deadline) {
+        const std::int64_t ms = millisecondsUntil(*deadline, now);
         const auto [rx, tx] = openVPNCounts(*provider);
         const std::string state = ms < 1 ? "expired" : provider->reasserting() ? "reconnecting" : "running";
         const TunnelStats stats = record(state, runtime.certificateHandshake, rx, tx, ms, rx != 0 && tx != 0);
@@ -90,12 +91,12 @@ asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime
     if (runtime.mode.rushline() && runtime.handle) {
         // Between the Rushline engine's start and its first deadline: the
         // tunnel engine does not know this handle, so report it as coming up.
-        co_return rushlineReply(runtime, record("connecting", std::nullopt, runtime.rushRX, runtime.rushTX, 0, false));
+        co_return rushlineReply(runtime, record("connecting", std::nullopt, rushline.received(), rushline.sent(), 0, false));
     }
     if (runtime.handle) {
         json reply = parseEngineReply(engine.stats(*runtime.handle), engine.freeString);
         reply["data_verified"] = runtime.receivedData;
-        if (!runtime.pathAvailable) reply["state"] = "reconnecting";
+        if (!runtime.pathWatch().available()) reply["state"] = "reconnecting";
         co_return runtime.mergeCountryStats(bytesOf(reply.dump()));
     }
     const TunnelStats stats = record("stopped", std::nullopt, 0, 0, 0, false);
@@ -124,9 +125,9 @@ TunnelRuntime::Bytes TunnelRuntime::mergeCountryStats(Bytes reply) const {
     json object = jsonlimits::parse<json>(std::string_view(reinterpret_cast<const char*>(reply.data()), reply.size()));
     if (object.is_discarded() || !object.is_object()) return reply;
     object["routing_mode"] = smartGuardActive ? "smart" : "global";
-    if (routingPolicy) {
-        object["routing_country"] = routingPolicy->direct_country_code;
-        object["routing_version"] = std::to_string(routingPolicy->version);
+    if (const std::optional<ActiveCountryPolicy>& policy = policy_.policy()) {
+        object["routing_country"] = policy->direct_country_code;
+        object["routing_version"] = std::to_string(policy->version);
     }
     bool pipeReported = false;
     if (countryPipe) {

@@ -1,9 +1,9 @@
 // Keeps the country policy of a smart-routing tunnel current: expiry checks,
 // backend checks for a newer policy, and the lease handed to the pipe.
 
-#include <boost/asio/co_spawn.hpp>
+#include "OrvintaMacTunnel/CountryPolicyUpkeep.hpp"
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 
@@ -11,7 +11,6 @@
 #include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Routing/RoutingSelection.hpp"
 #include "OrvintaMacTunnel/CountryRoutingPipe.hpp"
-#include "OrvintaMacTunnel/TunnelRuntime.hpp"
 
 namespace orvinta::tunnel {
 
@@ -33,32 +32,36 @@ bool cancelled(const asio::cancellation_state& state) { return state.cancelled()
 
 }  // namespace
 
-std::int64_t TunnelRuntime::continuousNow() const {
-    return static_cast<std::int64_t>(std::llround(clock->continuous() * 1e9));
+void CountryPolicyUpkeep::install(Policy policy, std::optional<std::string> hash, std::optional<std::int64_t> deadline) {
+    policy_ = std::move(policy);
+    hash_ = std::move(hash);
+    deadline_ = deadline;
 }
 
-void TunnelRuntime::ensureRoutingTask(std::int64_t loopGeneration) {
-    if (!countryPipe || routingTask) return;
-    routingTask = RuntimeTask::spawn(strand_, refreshRoutingPolicy(loopGeneration));
+void CountryPolicyUpkeep::clear() {
+    policy_.reset();
+    hash_.reset();
+    deadline_.reset();
 }
 
-asio::awaitable<void> TunnelRuntime::refreshRoutingPolicy(std::int64_t loopGeneration) {
-    return routingLoop(weak_from_this(), loopGeneration);
+void CountryPolicyUpkeep::end() {
+    if (task_) task_->cancel();
+    task_.reset();
 }
 
-asio::awaitable<void> TunnelRuntime::routingLoop(std::weak_ptr<TunnelRuntime> weakSelf, std::int64_t loopGeneration) {
-    std::shared_ptr<TunnelRuntime> first = weakSelf.lock();
+asio::awaitable<void> CountryPolicyUpkeep::upkeep(std::weak_ptr<CountryPolicyUpkeep> weakSelf, std::int64_t loopGeneration) {
+    std::shared_ptr<CountryPolicyUpkeep> first = weakSelf.lock();
     if (!first) co_return;
-    std::int64_t nextFetchAt = first->continuousNow();
+    std::int64_t nextFetchAt = first->run_.now();
     first.reset();
     for (;;) {
         std::shared_ptr<Sleeper> pause;
         {
-            std::shared_ptr<TunnelRuntime> self = weakSelf.lock();
+            std::shared_ptr<CountryPolicyUpkeep> self = weakSelf.lock();
             if (!self) co_return;
-            const RoutingNext next = co_await self->routingPass(loopGeneration, nextFetchAt);
-            if (next == RoutingNext::end) co_return;
-            pause = self->sleeper;
+            const Next next = co_await self->pass(loopGeneration, nextFetchAt);
+            if (next == Next::end) co_return;
+            pause = self->run_.pause();
         }
         // The runtime is not held while the loop waits.
         const std::exception_ptr interrupted = co_await captureException(pause->sleep(kRoutingPassPeriod));
@@ -66,79 +69,63 @@ asio::awaitable<void> TunnelRuntime::routingLoop(std::weak_ptr<TunnelRuntime> we
     }
 }
 
-asio::awaitable<TunnelRuntime::RoutingNext> TunnelRuntime::routingPass(std::int64_t loopGeneration,
-                                                                       std::int64_t& nextFetchAt) {
+asio::awaitable<CountryPolicyUpkeep::Next> CountryPolicyUpkeep::pass(std::int64_t loopGeneration, std::int64_t& nextFetchAt) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (cancelled(state) || stopped || generation != loopGeneration || !api || !routingPolicy || !countryPipe) {
-        co_return RoutingNext::end;
+    if (cancelled(state) || !run_.inForce(loopGeneration) || !run_.api() || !policy_ || !run_.pipe()) {
+        co_return Next::end;
     }
-    const std::int64_t now = continuousNow();
-    if (!routingDeadline || now >= *routingDeadline) {
-        co_await failOnActor(policyUnavailable());
-        co_return RoutingNext::end;
+    const std::int64_t now = run_.now();
+    if (!deadline_ || now >= *deadline_) {
+        co_await run_.fail(policyUnavailable());
+        co_return Next::end;
     }
-    if (now < nextFetchAt) co_return RoutingNext::sleep;
+    if (now < nextFetchAt) co_return Next::sleep;
     nextFetchAt = now + kRoutingFetchSpacing;
 
-    Captured<RoutingNext> fetched = co_await captureResult(routingFetch(loopGeneration));
+    Captured<Next> fetched = co_await captureResult(fetch(loopGeneration));
     if (fetched.value) co_return *fetched.value;
     const std::optional<APIProblem> problem = problemIn(fetched.error);
     if (problem && endsRoutingLoop(*problem)) {
-        if (generation == loopGeneration && !stopped) co_await failOnActor(fetched.error);
-        co_return RoutingNext::end;
+        if (run_.inForce(loopGeneration)) co_await run_.fail(fetched.error);
+        co_return Next::end;
     }
     // Anything else is tried again at the next fetch time.
-    co_return RoutingNext::sleep;
+    co_return Next::sleep;
 }
 
-asio::awaitable<TunnelRuntime::RoutingNext> TunnelRuntime::routingFetch(std::int64_t loopGeneration) {
-    const ActiveCountryPolicy inForce = *routingPolicy;
-    const std::shared_ptr<APIClient> client = api;
+asio::awaitable<CountryPolicyUpkeep::Next> CountryPolicyUpkeep::fetch(std::int64_t loopGeneration) {
+    const Policy inForce = *policy_;
+    const std::shared_ptr<APIClient> client = run_.api();
     const RoutingSelection selection =
         co_await client->get<RoutingSelection>("/v1/routing-policy/country?country=" + inForce.direct_country_code);
-    if (generation != loopGeneration || stopped) co_return RoutingNext::end;
+    if (!run_.inForce(loopGeneration)) co_return Next::end;
     if (!selection.enabled || selection.environment != inForce.environment ||
         selection.direct_country_code != inForce.direct_country_code || selection.version < inForce.version) {
-        co_await failOnActor(policyUnavailable());
-        co_return RoutingNext::end;
+        co_await run_.fail(policyUnavailable());
+        co_return Next::end;
     }
     if (selection.version == inForce.version) {
-        if (routingHash && *routingHash == selection.policy_sha256) co_return RoutingNext::sleep;
-        co_await failOnActor(policyUnavailable());
-        co_return RoutingNext::end;
+        if (hash_ && *hash_ == selection.policy_sha256) co_return Next::sleep;
+        co_await run_.fail(policyUnavailable());
+        co_return Next::end;
     }
 
     const VerifiedCountryRouting verified = co_await client->countryRouting(inForce.direct_country_code, inForce.version);
-    if (generation != loopGeneration || stopped || !current) co_return RoutingNext::end;
+    if (!run_.inForce(loopGeneration) || !run_.session()) co_return Next::end;
     const ServerSample sample = co_await client->sample();
-    if (generation != loopGeneration || stopped || !current || !countryPipe) co_return RoutingNext::end;
-    const VPNSession session = *current;
-    co_await sendLeaseOnActor(session, sample);
-    if (!countryPipe) co_return RoutingNext::end;
-    (void)countryPipe->replacePolicy(verified, session, sample);
+    if (!run_.inForce(loopGeneration) || !run_.session() || !run_.pipe()) co_return Next::end;
+    const VPNSession session = *run_.session();
+    co_await run_.sendLease(session, sample);
+    const std::shared_ptr<CountryRoutingPipe> pipe = run_.pipe();
+    if (!pipe) co_return Next::end;
+    (void)pipe->replacePolicy(verified, session, sample);
 
-    routingPolicy = ActiveCountryPolicy{verified.policy.environment, verified.policy.direct_country_code,
-                                        verified.policy.version, verified.policy.expires_at};
-    routingHash = verified.selection.policy_sha256;
+    policy_ = Policy{verified.policy.environment, verified.policy.direct_country_code, verified.policy.version,
+                     verified.policy.expires_at};
+    hash_ = verified.selection.policy_sha256;
     const double remaining = verified.policy.expires_at.secondsSince(sample.serverTime);
-    routingDeadline = continuousNow() + static_cast<std::int64_t>(std::llround(remaining * 1e9));
-    co_return RoutingNext::sleep;
-}
-
-asio::awaitable<void> TunnelRuntime::sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample) {
-    asio::awaitable<void> onActor = asio::co_spawn(strand_, sendLeaseOnActor(session, sample), asio::use_awaitable);
-    co_await std::move(onActor);
-}
-
-asio::awaitable<void> TunnelRuntime::sendLeaseOnActor(VPNSession session, ServerSample sample) {
-    auto self = shared_from_this();
-    if (!countryPipe) co_return;
-    try {
-        const EngineMessage message = encodeEngineMessage(LeaseUpdate::make(session, sample));
-        (void)countryPipe->command(2, message.text());
-    } catch (...) {
-        throw APIProblem::local("routing_policy_unavailable");
-    }
+    deadline_ = run_.now() + static_cast<std::int64_t>(std::llround(remaining * 1e9));
+    co_return Next::sleep;
 }
 
 }  // namespace orvinta::tunnel

@@ -247,7 +247,7 @@ void PacketTunnelProvider::cancelTunnelWithError(std::optional<PlatformError> er
     auto body = [](std::shared_ptr<PacketTunnelProvider> provider, std::exception_ptr failure) -> asio::awaitable<void> {
         const auto runtime = provider->runtime_;
         auto decide = [](std::shared_ptr<TunnelRuntime> runtime, std::exception_ptr failure) -> asio::awaitable<void> {
-            if (runtime->stopped || !runtime->routingPolicy) co_return;
+            if (runtime->stopped || !runtime->countryPolicy().policy()) co_return;
             co_await runtime->fail(std::move(failure));
         };
         co_await asio::co_spawn(runtime->strand(), decide(runtime, std::move(failure)), asio::use_awaitable);

@@ -1,6 +1,8 @@
 // The watch of the network path beneath a running tunnel, and the rebind of
 // the engine's sockets when a usable path comes (back).
 
+#include "OrvintaMacTunnel/PathWatch.hpp"
+
 #include <boost/asio/post.hpp>
 #include <algorithm>
 
@@ -34,36 +36,48 @@ NetworkPath withoutVirtualInterfaces(const NetworkPath& path) {
     return kept;
 }
 
-void pathUpdate(TunnelRuntime& runtime, const TransportPathSnapshot& snapshot, std::int64_t watchGeneration) {
-    if (runtime.generation != watchGeneration || runtime.stopped) return;
-    if (!runtime.transportPathChange) runtime.transportPathChange.emplace();
-    const bool changed = runtime.transportPathChange->update(snapshot);
-    runtime.pathAvailable = snapshot.available();
-    if (changed) runtime.rebind(snapshot.available(), watchGeneration);
-}
-
 }  // namespace
 
-void TunnelRuntime::startPathWatch(std::int64_t watchGeneration) {
-    if (pathMonitor) pathMonitor->cancel();
-    pathMonitor = pathMonitorFactory ? pathMonitorFactory() : platform::makePathMonitor();
-    transportPathChange.emplace();
-    if (!pathMonitor) return;
-    std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
-    Strand strand = strand_;
-    pathMonitor->start(
-        [weakSelf, strand, watchGeneration](const NetworkPath& path) {
-            TransportPathSnapshot snapshot(withoutVirtualInterfaces(path));
-            asio::post(strand, [weakSelf, watchGeneration, snapshot = std::move(snapshot)] {
-                if (const std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock()) pathUpdate(*runtime, snapshot, watchGeneration);
-            });
+void PathWatch::start(std::int64_t watchGeneration, Post post) {
+    if (monitor_) monitor_->cancel();
+    monitor_ = factory_ ? factory_() : platform::makePathMonitor();
+    change_.emplace();
+    if (!monitor_) return;
+    // `post` runs the step only while the runtime, and so the watch, lives.
+    monitor_->start(
+        [this, post, watchGeneration](const NetworkPath& path) {
+            post([this, path, watchGeneration] { update(path, watchGeneration); });
         },
         "orvinta.tunnel.path");
 }
 
+void PathWatch::cancel() {
+    if (monitor_) monitor_->cancel();
+    monitor_.reset();
+}
+
+void PathWatch::update(const NetworkPath& path, std::int64_t watchGeneration) {
+    if (!run_.inForce(watchGeneration)) return;
+    const TransportPathSnapshot snapshot(withoutVirtualInterfaces(path));
+    if (!change_) change_.emplace();
+    const bool changed = change_->update(snapshot);
+    available_ = snapshot.available();
+    if (changed) run_.changed(snapshot.available(), watchGeneration);
+}
+
+void TunnelRuntime::startPathWatch(std::int64_t watchGeneration) {
+    std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
+    Strand strand = strand_;
+    pathWatch_.start(watchGeneration, [weakSelf, strand](std::function<void()> step) {
+        asio::post(strand, [weakSelf, step = std::move(step)] {
+            if (const std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock()) step();
+        });
+    });
+}
+
 void TunnelRuntime::rebind(bool available, std::int64_t rebindGeneration) {
     if (generation != rebindGeneration) return;
-    pathAvailable = available;
+    pathWatch_.markAvailable(available);
     if (!available) return;
     if (countryPipe && !countryPipe->isClosed()) {
         try {
@@ -73,8 +87,8 @@ void TunnelRuntime::rebind(bool available, std::int64_t rebindGeneration) {
     }
     if (stopped || !handle) return;
     if (mode.rushline()) {
-        rushNeedsRefresh = true;
-        rushProofBaseline = engine_.rushCounter(static_cast<std::uintptr_t>(*handle), kRushProofCounter);
+        rushline_.requestRefresh();
+        rushline_.takeProofBaseline(engine_.rushCounter(static_cast<std::uintptr_t>(*handle), kRushProofCounter));
     } else {
         try {
             (void)parseEngineReply(engine_.rebind(*handle), engine_.freeString);

@@ -47,10 +47,10 @@ platform::NEPacketTunnelNetworkSettings TunnelRuntime::makeNetworkSettings(const
         }
         v6.includedRoutes = std::move(v6Routes);
         settings.ipv6Settings = std::move(v6);
-    } else if (routingPolicy || fullIPv4) {
+    } else if (policy_.policy() || fullIPv4) {
         // A placeholder address lets IPv6 routes point into the tunnel.
         platform::NEIPv6Settings placeholder({"fd7c:41e2:9a3b:5c00::2"}, {128});
-        if (routingPolicy) {
+        if (policy_.policy()) {
             placeholder.includedRoutes = std::vector<platform::NEIPv6Route>{{"::", 1}, {"8000::", 1}};
         } else {
             placeholder.includedRoutes = std::vector<platform::NEIPv6Route>{platform::NEIPv6Route::defaultRoute()};

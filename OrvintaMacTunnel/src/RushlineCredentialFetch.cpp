@@ -6,6 +6,8 @@
 
 #include "OrvintaCore/API/APIPath.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
+#include "OrvintaCore/Core/EmptyBody.hpp"
+#include "OrvintaMacTunnel/RushlineUpkeep.hpp"
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
 
@@ -13,19 +15,9 @@ namespace orvinta::tunnel {
 
 namespace asio = boost::asio;
 
-asio::awaitable<TunnelRuntime::RushlineStartData> TunnelRuntime::fetchRushlineCredentials(std::shared_ptr<APIClient> client,
-                                                                                          VPNSession session) {
-    asio::awaitable<RushlineStartData> onActor =
-        asio::co_spawn(strand_, fetchRushlineOnActor(std::move(client), std::move(session)), asio::use_awaitable);
-    RushlineStartData fetched = co_await std::move(onActor);
-    co_return fetched;
-}
-
-asio::awaitable<TunnelRuntime::RushlineStartData> TunnelRuntime::fetchRushlineOnActor(std::shared_ptr<APIClient> client,
-                                                                                      VPNSession session) {
-    auto self = shared_from_this();
+asio::awaitable<RushlineStartData> RushlineUpkeep::fetchCredentials(std::shared_ptr<APIClient> client, VPNSession session) {
     asio::awaitable<RushlineCredentials> request = client->mutate<RushlineCredentials>(
-        apipath::vpnSessionRushlineCredentials(session.id), Empty{}, "POST");
+        apipath::vpnSessionRushlineCredentials(session.id), EmptyBody{}, "POST");
     RushlineCredentials credentials = co_await std::move(request);
 
     asio::awaitable<std::optional<NativeSession>> stored = client->storedSession();
@@ -38,6 +30,22 @@ asio::awaitable<TunnelRuntime::RushlineStartData> TunnelRuntime::fetchRushlineOn
     const std::string environment(rawValue(AppConfiguration::deployment().environment()));
     std::string startData = credentials.bootstrap(session, userID, environment, sample.serverTime);
     co_return RushlineStartData{std::move(credentials), std::move(startData)};
+}
+
+asio::awaitable<RushlineStartData> TunnelRuntime::fetchRushlineCredentials(std::shared_ptr<APIClient> client,
+                                                                           VPNSession session) {
+    // On the strand, with the runtime held, as every public operation.
+    asio::awaitable<RushlineStartData> onActor = asio::co_spawn(
+        strand_,
+        [](std::shared_ptr<TunnelRuntime> self, std::shared_ptr<APIClient> api,
+           VPNSession target) -> asio::awaitable<RushlineStartData> {
+            (void)self;
+            RushlineStartData fetched = co_await RushlineUpkeep::fetchCredentials(std::move(api), std::move(target));
+            co_return fetched;
+        }(shared_from_this(), std::move(client), std::move(session)),
+        asio::use_awaitable);
+    RushlineStartData fetched = co_await std::move(onActor);
+    co_return fetched;
 }
 
 }  // namespace orvinta::tunnel

@@ -1,8 +1,5 @@
-// A Rushline tunnel: the engine's start, its settings and packet loop, and
-// the upkeep that follows the backend's session, renews its lease and hands
-// each new grant to the running engine.
-
-#include <syslog.h>
+// A Rushline tunnel's start: the engine on its grant, its settings, the
+// packet loop and the grant upkeep.
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,9 +23,6 @@ using platform::NEPacketTunnelNetworkSettings;
 
 namespace {
 
-constexpr auto kPassPeriod = std::chrono::seconds(1);
-constexpr double kRenewThresholdSeconds = 90;
-
 boost::system::system_error cancelled() { return boost::system::system_error(asio::error::operation_aborted); }
 
 // The provider's settings request; its error, if any, once the system has answered.
@@ -44,26 +38,6 @@ asio::awaitable<std::optional<platform::PlatformError>> settingsOutcome(std::sha
         },
         asio::use_awaitable);
 }
-
-bool endsSession(const std::string& status) { return status == "closed" || status == "failed" || status == "revoking"; }
-
-// Problems that end the tunnel rather than wait for the next pass.
-bool fatal(const APIProblem& problem) {
-    return problem.status == 401 || problem.status == 403 || problem.code == "lease_expired" ||
-           problem.code == "config_unsupported" || problem.code == "node_unavailable" ||
-           problem.code == "routing_policy_unavailable";
-}
-
-std::optional<std::string> nodeEpoch(const VPNSession& session) {
-    if (!session.connection || !session.connection->rushline) return std::nullopt;
-    return session.connection->rushline->node_epoch;
-}
-
-void dropStale(const char* what, std::int64_t generation) {
-    ::syslog(LOG_NOTICE, "Rushline: dropped a stale %s answer of run %lld", what, static_cast<long long>(generation));
-}
-
-bool taskCancelled(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -86,7 +60,7 @@ asio::awaitable<void> TunnelRuntime::startRushlineOnActor(std::shared_ptr<Tunnel
     if (initialData) {
         startData = std::move(*initialData);
     } else {
-        asio::awaitable<RushlineStartData> fetch = fetchRushlineOnActor(client, session);
+        asio::awaitable<RushlineStartData> fetch = RushlineUpkeep::fetchCredentials(client, session);
         RushlineStartData fetched = co_await std::move(fetch);
         startData = std::move(fetched.startData);
     }
@@ -106,14 +80,12 @@ asio::awaitable<void> TunnelRuntime::startRushlineOnActor(std::shared_ptr<Tunnel
     current = session;
     stopped = false;
     lastAppMessage = continuousNow();
-    rushProofBaseline = 0;
-    rushVerifiedOnce = false;
+    rushline_.beginRun();
 
     asio::awaitable<ServerSample> sampling = client->sample();
     const ServerSample sample = co_await std::move(sampling);
-    deadline(session, sample);
-    if (deadlineTask) deadlineTask->cancel();
-    deadlineTask = RuntimeTask::spawn(strand_, watchDeadline(attempt));
+    deadline_.arm(session, sample);
+    deadline_.adoptWatch(RuntimeTask::spawn(strand_, watchDeadline(attempt)));
 
     if (!session.connection) throw APIProblem::local("config_unsupported");
     NEPacketTunnelNetworkSettings settings = makeNetworkSettings(*session.connection);
@@ -129,160 +101,8 @@ asio::awaitable<void> TunnelRuntime::startRushlineOnActor(std::shared_ptr<Tunnel
     if (generation != attempt || stopped) throw cancelled();
     asio::awaitable<void> loop = startPacketLoop(target, started64, attempt);
     co_await std::move(loop);
-    if (renewer) renewer->cancel();
-    renewer = RuntimeTask::spawn(strand_, refreshRushlineGrant(attempt));
+    rushline_.adopt(RuntimeTask::spawn(strand_, refreshRushlineGrant(attempt)));
     if (generation == attempt) starting = false;
-}
-
-// --- Grant upkeep ------------------------------------------------------------
-
-asio::awaitable<void> TunnelRuntime::refreshRushlineGrant(std::int64_t loopGeneration) {
-    // The loop holds the runtime weakly: only a pass keeps it alive.
-    const std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
-    std::optional<std::string> lastRenewedRevision;
-    for (;;) {
-        std::shared_ptr<Sleeper> pause;
-        {
-            const std::shared_ptr<TunnelRuntime> self = weakSelf.lock();
-            if (!self) co_return;
-            asio::awaitable<bool> pass = self->rushlinePass(loopGeneration, lastRenewedRevision);
-            const bool goOn = co_await std::move(pass);
-            if (!goOn) co_return;
-            pause = self->rushPause;
-        }
-        // A cancelled sleep leads to the next pass, which ends the loop.
-        asio::awaitable<std::exception_ptr> sleeping = captureException(pause->sleep(kPassPeriod));
-        const std::exception_ptr slept = co_await std::move(sleeping);
-        (void)slept;
-    }
-}
-
-bool TunnelRuntime::rushlineRunCurrent(std::int64_t loopGeneration, std::uint64_t passHandle,
-                                       const std::string& sessionID) const {
-    return !stopped && generation == loopGeneration && handle && *handle == passHandle && current && current->id == sessionID;
-}
-
-asio::awaitable<bool> TunnelRuntime::rushlinePass(std::int64_t loopGeneration, std::optional<std::string>& lastRenewedRevision) {
-    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-    if (taskCancelled(cancellation) || stopped || generation != loopGeneration || !handle || !api || !current) co_return false;
-    const std::uint64_t passHandle = *handle;
-    const std::uintptr_t engineHandle = static_cast<std::uintptr_t>(passHandle);
-    const std::shared_ptr<APIClient> client = api;
-    const std::string sessionID = current->id;
-
-    if (routingDeadline && continuousNow() >= *routingDeadline) {
-        asio::awaitable<void> failing = fail(std::make_exception_ptr(APIProblem::local("routing_policy_unavailable")));
-        co_await std::move(failing);
-        co_return false;
-    }
-
-    // Whether the loop may go on after an answer: false (and a log line)
-    // when the answer belongs to a run that is no longer in force.
-    const auto stillCurrent = [&](const char* what) {
-        if (rushlineRunCurrent(loopGeneration, passHandle, sessionID)) return true;
-        dropStale(what, loopGeneration);
-        return false;
-    };
-
-    bool ended = false;
-    const auto steps = [&]() -> asio::awaitable<void> {
-        asio::awaitable<VPNSession> read = client->get<VPNSession>(apipath::vpnSession(sessionID));
-        const VPNSession fresh = co_await std::move(read);
-        if (taskCancelled(cancellation) || !stillCurrent("session")) {
-            ended = true;
-            co_return;
-        }
-        if (fresh.id != sessionID) {
-            // An answer about another session says nothing about this one.
-            dropStale("session", loopGeneration);
-            co_return;
-        }
-        if (fresh.desired_state != "authorized" || endsSession(fresh.status) || engine_.rushRevision(engineHandle) == 0)
-            throw APIProblem::local("lease_expired");
-
-        asio::awaitable<ServerSample> sampling = client->sample();
-        const ServerSample sample = co_await std::move(sampling);
-        if (!stillCurrent("clock")) {
-            ended = true;
-            co_return;
-        }
-
-        if (fresh.acknowledged() && fresh.revision != current->revision) {
-            (void)ConnectionValidation::validate(fresh, sample.serverTime, client->runtime());
-            if (nodeEpoch(fresh) != nodeEpoch(*current)) throw APIProblem::local("node_unavailable");
-
-            asio::awaitable<RushlineStartData> fetch = fetchRushlineOnActor(client, fresh);
-            const RushlineStartData fetched = co_await std::move(fetch);
-            if (!stillCurrent("credentials")) {
-                ended = true;
-                co_return;
-            }
-            const std::string& token = fetched.credentials.grant;
-            const std::int32_t supplied =
-                token.size() > RushlineCredentials::maximumTokenBytes
-                    ? -3
-                    : engine_.rushSupplyGrant(engineHandle, token.data(), static_cast<std::int32_t>(token.size()));
-            if (supplied != 1) throw APIProblem::local("config_unsupported");
-
-            asio::awaitable<ServerSample> leaseSampling = client->sample();
-            const ServerSample leaseSample = co_await std::move(leaseSampling);
-            asio::awaitable<void> pipeLease = sendLeaseToCountryPipe(fresh, leaseSample);
-            co_await std::move(pipeLease);
-            if (!stillCurrent("lease")) {
-                ended = true;
-                co_return;
-            }
-            current = fresh;
-
-            asio::awaitable<ServerSample> deadlineSampling = client->sample();
-            const ServerSample deadlineSample = co_await std::move(deadlineSampling);
-            if (!rushlineRunCurrent(loopGeneration, passHandle, fresh.id)) {
-                dropStale("clock", loopGeneration);
-                ended = true;
-                co_return;
-            }
-            deadline(fresh, deadlineSample);
-            rushProofBaseline = engine_.rushCounter(engineHandle, 4);
-            receivedData = false;
-        }
-
-        const double leaseLeft = fresh.lease_expires_at.secondsSince(sample.serverTime);
-        if (fresh.acknowledged() && (leaseLeft < kRenewThresholdSeconds || rushNeedsRefresh) &&
-            lastRenewedRevision != fresh.revision) {
-            asio::awaitable<VPNSession> renew =
-                client->mutate<VPNSession>(apipath::vpnSessionRenewal(fresh.id), Renew{fresh.revision}, "POST");
-            const VPNSession renewed = co_await std::move(renew);
-            (void)renewed;  // the next passes read the renewed session
-            if (!stillCurrent("renewal")) {
-                ended = true;
-                co_return;
-            }
-            rushNeedsRefresh = false;
-            lastRenewedRevision = fresh.revision;
-        }
-    };
-
-    asio::awaitable<std::exception_ptr> running = captureException(steps());
-    const std::exception_ptr error = co_await std::move(running);
-    if (ended) co_return false;
-    if (!error) co_return true;
-    bool endsTunnel = false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const APIProblem& problem) {
-        endsTunnel = fatal(problem);
-    } catch (...) {
-    }
-    // Transient errors: the next pass tries again.
-    if (!endsTunnel) co_return true;
-    if (taskCancelled(cancellation)) co_return false;
-    if (!rushlineRunCurrent(loopGeneration, passHandle, sessionID)) {
-        dropStale("failed", loopGeneration);
-        co_return false;
-    }
-    asio::awaitable<void> failing = fail(error);
-    co_await std::move(failing);
-    co_return false;
 }
 
 }  // namespace orvinta::tunnel

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -61,7 +62,96 @@ std::shared_ptr<TunnelRuntime> TunnelRuntime::create(asio::any_io_executor execu
 }
 
 TunnelRuntime::TunnelRuntime(asio::any_io_executor executor, const EngineFunctions& engine)
-    : lastAppMessage(ov_continuous_nanos()), strand_(asio::make_strand(std::move(executor))), engine_(engine) {}
+    : lastAppMessage(ov_continuous_nanos()),
+      strand_(asio::make_strand(std::move(executor))),
+      engine_(engine),
+      deadline_(SessionDeadline::Run{
+          .now = [this] { return continuousNow(); },
+          .inForce = [this](std::int64_t g) { return inForce(g); },
+          .lastAppMessage = [this] { return lastAppMessage; },
+          .fail = [this](std::exception_ptr error) { return fail(std::move(error)); },
+          .pause = [this] { return sleeper; },
+      }),
+      lease_(upkeepRun(), engine),
+      rushline_(upkeepRun(), engine),
+      policy_(CountryPolicyUpkeep::Run{
+          .now = [this] { return continuousNow(); },
+          .inForce = [this](std::int64_t g) { return inForce(g); },
+          .api = [this] { return api; },
+          .session = [this]() -> const std::optional<VPNSession>& { return current; },
+          .pipe = [this] { return countryPipe; },
+          .fail = [this](std::exception_ptr error) { return failOnActor(std::move(error)); },
+          .sendLease = [this](const VPNSession& session, const ServerSample& sample) { return sendLeaseOnActor(session, sample); },
+          .pause = [this] { return sleeper; },
+      }),
+      pathWatch_(PathWatch::Run{
+          .inForce = [this](std::int64_t g) { return inForce(g); },
+          .changed = [this](bool available, std::int64_t g) { rebind(available, g); },
+      }) {}
+
+UpkeepRun TunnelRuntime::upkeepRun() {
+    return UpkeepRun{
+        .now = [this] { return continuousNow(); },
+        .inForce = [this](std::int64_t g) { return inForce(g); },
+        .handle = [this] { return handle; },
+        .session = [this]() -> const std::optional<VPNSession>& { return current; },
+        .api = [this] { return api; },
+        .lastAppMessage = [this] { return lastAppMessage; },
+        .policyExpired = [this](std::int64_t now) { return policy_.expired(now); },
+        .fail = [this](std::exception_ptr error) { return fail(std::move(error)); },
+        .sendLease = [this](const VPNSession& session, const ServerSample& sample) { return sendLeaseToCountryPipe(session, sample); },
+        .replaceSession = [this](const VPNSession& session) { current = session; },
+        .armDeadline = [this](const VPNSession& session, const ServerSample& sample) { deadline_.arm(session, sample); },
+        .dataUnverified = [this] { receivedData = false; },
+        .pause = [this] { return sleeper; },
+    };
+}
+
+std::int64_t TunnelRuntime::continuousNow() const {
+    return static_cast<std::int64_t>(std::llround(clock->continuous() * 1e9));
+}
+
+// --- The parts' tasks ----------------------------------------------------------
+
+asio::awaitable<void> TunnelRuntime::watchDeadline(std::int64_t watched) { return deadline_.watch(watched); }
+
+// Not coroutines themselves: the runtime is taken weakly when the task is made.
+asio::awaitable<void> TunnelRuntime::maintainEngineLease(std::int64_t taskGeneration) {
+    return LeaseRenewal::engineUpkeep(weakPart(lease_), strand_, taskGeneration);
+}
+
+asio::awaitable<void> TunnelRuntime::maintainLease(std::int64_t taskGeneration) {
+    return LeaseRenewal::leaseUpkeep(weakPart(lease_), strand_, taskGeneration);
+}
+
+asio::awaitable<void> TunnelRuntime::refreshRushlineGrant(std::int64_t loopGeneration) {
+    return RushlineUpkeep::grantUpkeep(weakPart(rushline_), loopGeneration);
+}
+
+void TunnelRuntime::ensureRoutingTask(std::int64_t loopGeneration) {
+    if (!countryPipe || policy_.running()) return;
+    policy_.adopt(RuntimeTask::spawn(strand_, refreshRoutingPolicy(loopGeneration)));
+}
+
+asio::awaitable<void> TunnelRuntime::refreshRoutingPolicy(std::int64_t loopGeneration) {
+    return CountryPolicyUpkeep::upkeep(weakPart(policy_), loopGeneration);
+}
+
+asio::awaitable<void> TunnelRuntime::sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample) {
+    asio::awaitable<void> onActor = asio::co_spawn(strand_, sendLeaseOnActor(session, sample), asio::use_awaitable);
+    co_await std::move(onActor);
+}
+
+asio::awaitable<void> TunnelRuntime::sendLeaseOnActor(VPNSession session, ServerSample sample) {
+    auto self = shared_from_this();
+    if (!countryPipe) co_return;
+    try {
+        const EngineMessage message = encodeEngineMessage(LeaseUpdate::make(session, sample));
+        (void)countryPipe->command(2, message.text());
+    } catch (...) {
+        throw APIProblem::local("routing_policy_unavailable");
+    }
+}
 
 NEPacketTunnelNetworkSettings TunnelRuntime::blockingSettings(const Connection& connection) {
     NEPacketTunnelNetworkSettings settings(connection.endpoint_host);
@@ -94,7 +184,7 @@ asio::awaitable<bool> TunnelRuntime::absorbStartFailure(std::exception_ptr error
 
 asio::awaitable<bool> TunnelRuntime::absorbOnActor(std::exception_ptr error) {
     auto self = shared_from_this();
-    if (routingPolicy && current && current->connection) {
+    if (policy_.policy() && current && current->connection) {
         co_await failOnActor(std::move(error));
         co_return true;
     }
@@ -139,7 +229,7 @@ asio::awaitable<void> TunnelRuntime::failOnActor(std::exception_ptr error) {
     co_await asio::this_coro::throw_if_cancelled(false);
     const platform::PlatformError sanitized = TunnelProviderError::sanitized(error);
     const std::shared_ptr<TunnelRuntimeProvider> target = provider.lock();
-    const bool hadPolicy = routingPolicy.has_value();
+    const bool hadPolicy = policy_.policy().has_value();
     const std::int64_t g = generation;
 
     std::optional<NEPacketTunnelNetworkSettings> blocking;
@@ -167,12 +257,11 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     starting = false;
     stopped = true;
 
-    if (renewer) renewer->cancel();
-    renewer.reset();
+    lease_.end();
+    rushline_.end();
     if (reader) reader->cancel();
     reader.reset();
-    if (pathMonitor) pathMonitor->cancel();
-    pathMonitor.reset();
+    pathWatch_.cancel();
 
     const RunMode ending = mode;
     if (handle) {
@@ -187,15 +276,10 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     }
     handle.reset();
     mode = mode.carriedBy(RunMode::Carrier::engine);
-    rushNeedsRefresh = false;
-    rushVerifiedOnce = false;
-    rushRX = 0;
-    rushTX = 0;
+    rushline_.endRun();
     receivedData = false;
 
-    if (deadlineTask) deadlineTask->cancel();
-    deadlineTask.reset();
-    certificateDeadline.reset();
+    deadline_.clear();
     certificateHandshake.reset();
 
     const std::shared_ptr<TunnelRuntimeProvider> target = provider.lock();
@@ -206,15 +290,12 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
         }
     }
 
-    if (routingTask) routingTask->cancel();
-    routingTask.reset();
+    policy_.end();
     if (countryPipe) countryPipe->close();
     countryPipe.reset();
     if (target) target->clearCountryPipe();
 
-    routingPolicy.reset();
-    routingHash.reset();
-    routingDeadline.reset();
+    policy_.clear();
     mode = RunMode();
 }
 
@@ -351,7 +432,7 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
                 });
                 return;
             }
-            rushTX += packet.size();
+            rushline_.countSent(packet.size());
         }
     }
     if (!countryPipe) readSystemPackets(target, loopHandle);
@@ -412,7 +493,7 @@ asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uin
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (stopped || generation != loopGeneration || !handle || *handle != loopHandle) co_return;
     receivedData = true;
-    if (mode.rushline()) rushRX += packet.size();
+    if (mode.rushline()) rushline_.countReceived(packet.size());
     if (countryPipe) {
         std::vector<Packet> batch;
         batch.push_back(std::move(packet));

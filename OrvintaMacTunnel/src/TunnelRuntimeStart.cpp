@@ -165,7 +165,7 @@ public:
             co_await smartRouting(*bootstrap_.bootstrap.routing, countryRulesData);
         } else {
             if (countryRulesData) raise("routing_policy_unavailable");
-            rt.routingPolicy.reset();
+            rt.countryPolicy().clear();
         }
         co_await dispatch();
     }
@@ -199,13 +199,13 @@ private:
         const ServerSample second = co_await sample();
         requireCurrent();
 
-        rt.routingPolicy = TunnelRuntime::ActiveCountryPolicy{verified.policy.environment, verified.policy.direct_country_code,
-                                                              verified.policy.version, verified.policy.expires_at};
-        rt.routingHash = selection.policy_sha256;
+        rt.countryPolicy().install(
+            CountryPolicyUpkeep::Policy{verified.policy.environment, verified.policy.direct_country_code, verified.policy.version,
+                                        verified.policy.expires_at},
+            selection.policy_sha256, continuousAfter(rt, verified.policy.expires_at.secondsSince(second.serverTime)));
         rt.provider = provider_;
         rt.api = api_;
         rt.current = session_;
-        rt.routingDeadline = continuousAfter(rt, verified.policy.expires_at.secondsSince(second.serverTime));
         rt.smartGuardActive = true;
 
         std::shared_ptr<CountryRoutingPipe> pipe =
@@ -239,9 +239,8 @@ private:
         rt.stopped = false;
         rt.mode = RunMode::certificateRun();
         rt.lastAppMessage = rt.continuousNow();
-        rt.deadline(session_, first_);
-        if (rt.deadlineTask) rt.deadlineTask->cancel();
-        rt.deadlineTask = spawnTask(rt, &TunnelRuntime::watchDeadline, generation_);
+        rt.sessionDeadline().arm(session_, first_);
+        rt.sessionDeadline().adoptWatch(spawnTask(rt, &TunnelRuntime::watchDeadline, generation_));
 
         const std::exception_ptr failure =
             co_await captureException(provider_->startOpenVPN(connection_, bootstrap_.bootstrap.privateKey));
@@ -252,7 +251,7 @@ private:
         if (rt.generation != generation_ || rt.stopped) raiseCancelled();
         rt.certificateHandshake = Date::fromEpochSeconds(platform::systemClock().wall());
         rt.ensureRoutingTask(generation_);
-        rt.renewer = spawnTask(rt, &TunnelRuntime::maintainLease, generation_);
+        rt.leaseRenewal().adopt(spawnTask(rt, &TunnelRuntime::maintainLease, generation_));
     }
 
     asio::awaitable<void> startEngine() {
@@ -282,7 +281,7 @@ private:
         rt.stopped = false;
         asio::awaitable<void> loop = rt.startPacketLoop(provider_, *handle, generation_);
         co_await std::move(loop);
-        rt.renewer = spawnTask(rt, &TunnelRuntime::maintainEngineLease, generation_);
+        rt.leaseRenewal().adopt(spawnTask(rt, &TunnelRuntime::maintainEngineLease, generation_));
     }
 
     std::shared_ptr<TunnelRuntime> runtime_;
@@ -317,8 +316,7 @@ asio::awaitable<void> startOnActor(std::shared_ptr<TunnelRuntime> self, std::sha
     if (!bundleIdentifier || !AppConfiguration::ownsConfiguration(bundleIdentifier, configuration)) {
         raise("vpn_environment_mismatch");
     }
-    rt.routingPolicy.reset();
-    rt.routingDeadline.reset();
+    rt.countryPolicy().clear();
     rt.smartGuardActive = false;
     if (countryRulesData && countryRulesData->size() > countryRulesLimit) raise("routing_policy_unavailable");
     const bool cancelled = co_await taskCancelled();

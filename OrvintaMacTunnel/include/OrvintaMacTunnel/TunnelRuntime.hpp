@@ -24,6 +24,12 @@
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 #include "OrvintaCore/Tunnel/TransportPathSnapshot.hpp"
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
+#include "OrvintaMacTunnel/CountryPolicyUpkeep.hpp"
+#include "OrvintaMacTunnel/LeaseRenewal.hpp"
+#include "OrvintaMacTunnel/PathWatch.hpp"
+#include "OrvintaMacTunnel/RuntimeTask.hpp"
+#include "OrvintaMacTunnel/RushlineUpkeep.hpp"
+#include "OrvintaMacTunnel/SessionDeadline.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineMessages.hpp"
 #include "OrvintaMacTunnel/RunMode.hpp"
@@ -36,21 +42,6 @@ namespace orvinta::tunnel {
 
 class CountryRoutingPipe;
 
-// A task of the runtime that its stop cancels: the handle emits a terminal
-// cancellation into the task on its executor.
-class RuntimeTask {
-public:
-    RuntimeTask(boost::asio::any_io_executor executor, std::shared_ptr<boost::asio::cancellation_signal> signal)
-        : executor_(std::move(executor)), signal_(std::move(signal)) {}
-    // Starts the body on the executor (after the caller returns).
-    static RuntimeTask spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
-    void cancel() const;
-
-private:
-    boost::asio::any_io_executor executor_;
-    std::shared_ptr<boost::asio::cancellation_signal> signal_;
-};
-
 // Owns one running tunnel. Every member is read and written on the runtime's
 // strand only; the public operations hop onto it themselves.
 class TunnelRuntime : public std::enable_shared_from_this<TunnelRuntime> {
@@ -62,13 +53,7 @@ public:
     using Empty = EmptyBody;
     using Bytes = std::vector<std::uint8_t>;
 
-    // The country policy in force; only its presence matters to the failure path.
-    struct ActiveCountryPolicy {
-        std::string environment;
-        std::string direct_country_code;
-        std::uint64_t version = 0;
-        Date expires_at;
-    };
+    using ActiveCountryPolicy = CountryPolicyUpkeep::Policy;
 
     static std::shared_ptr<TunnelRuntime> create(boost::asio::any_io_executor executor,
                                                  const EngineFunctions& engine = EngineFunctions::linked());
@@ -106,10 +91,6 @@ public:
     platform::NEPacketTunnelNetworkSettings makeNetworkSettings(const Connection& connection);
 
     // --- Rushline credentials and grant upkeep ---
-    struct RushlineStartData {
-        RushlineCredentials credentials;
-        std::string startData;  // the engine's start configuration (JSON)
-    };
     // Asks the backend for the session's grant and checks it into the
     // engine's start data.
     boost::asio::awaitable<RushlineStartData> fetchRushlineCredentials(std::shared_ptr<APIClient> client, VPNSession session);
@@ -117,10 +98,11 @@ public:
     boost::asio::awaitable<void> refreshRushlineGrant(std::int64_t generation);
 
     // --- Session deadline ---
-    void deadline(const VPNSession& session, const ServerSample& sample);
+    // The deadline watch of the run `generation`.
     boost::asio::awaitable<void> watchDeadline(std::int64_t generation);
 
     // --- Lease upkeep ---
+    // The lease loops of the run `generation`; they hold the runtime weakly.
     boost::asio::awaitable<void> maintainEngineLease(std::int64_t generation);
     boost::asio::awaitable<void> maintainLease(std::int64_t generation);
 
@@ -134,63 +116,50 @@ public:
     void rebind(bool available, std::int64_t generation);
 
     // --- Country policy upkeep ---
-    // Starts the policy loop as `routingTask` when a pipe exists and no loop runs.
+    // Starts the policy loop when a pipe exists and no loop runs.
     void ensureRoutingTask(std::int64_t generation);
-    // The policy loop of a run: expiry checks every 5 s, a backend check at
-    // most once a minute, newer policies installed. Never throws; holds the
-    // runtime weakly.
+    // The policy loop of a run (see CountryPolicyUpkeep); holds the runtime
+    // weakly.
     boost::asio::awaitable<void> refreshRoutingPolicy(std::int64_t generation);
     boost::asio::awaitable<void> sendLeaseToCountryPipe(const VPNSession& session, const ServerSample& sample);
 
     // Settings that send all traffic, DNS included, into the stopped tunnel.
     static platform::NEPacketTunnelNetworkSettings blockingSettings(const Connection& connection);
 
+    // --- The parts of a run, each with its own state (on the strand) ---
+    SessionDeadline& sessionDeadline() { return deadline_; }
+    const SessionDeadline& sessionDeadline() const { return deadline_; }
+    LeaseRenewal& leaseRenewal() { return lease_; }
+    const LeaseRenewal& leaseRenewal() const { return lease_; }
+    RushlineUpkeep& rushline() { return rushline_; }
+    const RushlineUpkeep& rushline() const { return rushline_; }
+    CountryPolicyUpkeep& countryPolicy() { return policy_; }
+    const CountryPolicyUpkeep& countryPolicy() const { return policy_; }
+    PathWatch& pathWatch() { return pathWatch_; }
+    const PathWatch& pathWatch() const { return pathWatch_; }
+
     // --- State (on the strand) ---
     std::optional<std::uint64_t> handle;
     RunMode mode;
-    bool rushNeedsRefresh = false;
-    std::uint64_t rushRX = 0;
-    std::uint64_t rushTX = 0;
-    std::uint64_t rushProofBaseline = 0;
-    bool rushVerifiedOnce = false;
     std::optional<Date> certificateHandshake;
-    std::optional<std::int64_t> certificateDeadline;  // continuous-clock nanoseconds
-    std::optional<RuntimeTask> deadlineTask;
     std::weak_ptr<TunnelRuntimeProvider> provider;
     std::shared_ptr<APIClient> api;
     std::optional<VPNSession> current;
     std::unique_ptr<BlockingPacketReader> reader;
-    std::optional<RuntimeTask> renewer;
-    std::unique_ptr<platform::PathMonitor> pathMonitor;
     bool receivedData = false;
-    bool pathAvailable = true;
     bool stopped = true;
-    std::optional<ActiveCountryPolicy> routingPolicy;
-    std::optional<std::string> routingHash;
-    std::optional<std::int64_t> routingDeadline;  // continuous-clock nanoseconds
     std::shared_ptr<CountryRoutingPipe> countryPipe;
-    std::optional<RuntimeTask> routingTask;
     bool smartGuardActive = false;
     bool starting = false;
     std::int64_t generation = 0;
     std::int64_t lastAppMessage = 0;  // continuous-clock nanoseconds
-    std::optional<TransportPathChange> transportPathChange;
-    // --- Time and the path monitor (tests put their own in place) ---
-    // The continuous clock and the pauses on it.
+    // --- Time (tests put their own in place) ---
+    // The continuous clock and the pauses on it (the Rushline grant upkeep
+    // has its own).
     std::shared_ptr<const platform::Clock> clock{std::shared_ptr<const platform::Clock>(), &platform::systemClock()};
     std::shared_ptr<Sleeper> sleeper = makeContinuousSleeper();
-    // The pauses of the Rushline grant upkeep (the deadline watch has its own).
-    std::shared_ptr<Sleeper> rushPause = makeContinuousSleeper();
     // The continuous clock's now in nanoseconds, read from `clock`.
     std::int64_t continuousNow() const;
-    // The pauses of the lease upkeep loops.
-    struct UpkeepTiming {
-        std::chrono::nanoseconds cycle = std::chrono::seconds(5);
-        std::chrono::nanoseconds acknowledgementPoll = std::chrono::milliseconds(500);
-    };
-    UpkeepTiming upkeepTiming;
-    // Makes the path watch's monitor; the rtnetlink monitor when empty.
-    std::function<std::unique_ptr<platform::PathMonitor>()> pathMonitorFactory;
 
 private:
     TunnelRuntime(boost::asio::any_io_executor executor, const EngineFunctions& engine);
@@ -206,11 +175,6 @@ private:
     boost::asio::awaitable<void> startRushlineOnActor(std::shared_ptr<TunnelRuntimeProvider> target,
                                                       std::shared_ptr<APIClient> client, VPNSession session,
                                                       std::int64_t attempt, std::optional<std::string> initialData);
-    boost::asio::awaitable<RushlineStartData> fetchRushlineOnActor(std::shared_ptr<APIClient> client, VPNSession session);
-    // One pass of the grant upkeep; false when the loop ends.
-    boost::asio::awaitable<bool> rushlinePass(std::int64_t generation, std::optional<std::string>& lastRenewedRevision);
-    // Whether the run of `generation` on `passHandle` for `sessionID` is still the one in force.
-    bool rushlineRunCurrent(std::int64_t generation, std::uint64_t passHandle, const std::string& sessionID) const;
     boost::asio::awaitable<void> applySettings(const std::shared_ptr<TunnelRuntimeProvider>& target,
                                                const std::optional<platform::NEPacketTunnelNetworkSettings>& settings);
     void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,
@@ -227,14 +191,23 @@ private:
     static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,
                                                       std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
                                                       Packet packet);
-    static boost::asio::awaitable<void> routingLoop(std::weak_ptr<TunnelRuntime> runtime, std::int64_t generation);
-    enum class RoutingNext { sleep, end };
-    boost::asio::awaitable<RoutingNext> routingPass(std::int64_t generation, std::int64_t& nextFetchAt);
-    boost::asio::awaitable<RoutingNext> routingFetch(std::int64_t generation);
     boost::asio::awaitable<void> sendLeaseOnActor(VPNSession session, ServerSample sample);
+
+    // Whether the run of `generation` is still in force.
+    bool inForce(std::int64_t runGeneration) const { return !stopped && generation == runGeneration; }
+    UpkeepRun upkeepRun();
+    template <class Part>
+    std::weak_ptr<Part> weakPart(Part& part) {
+        return std::shared_ptr<Part>(shared_from_this(), &part);
+    }
 
     Strand strand_;
     const EngineFunctions& engine_;
+    SessionDeadline deadline_;
+    LeaseRenewal lease_;
+    RushlineUpkeep rushline_;
+    CountryPolicyUpkeep policy_;
+    PathWatch pathWatch_;
 };
 
 }  // namespace orvinta::tunnel

@@ -137,7 +137,7 @@ TEST_F(CountryRuntimeLab, ThePacketLoopRunsThroughThePipeAndTheStopClosesIt) {
     provider->setCountryPipe(pipe);
     io.run(runtime->startPacketLoop(provider, kEngineHandle, 1));
     bool routingTaskStarted = false;
-    onStrand(runtime, [&] { routingTaskStarted = runtime->routingTask.has_value(); });
+    onStrand(runtime, [&] { routingTaskStarted = runtime->countryPolicy().running(); });
     EXPECT_TRUE(routingTaskStarted);
 
     const int socket = net->client.run([] { return boundUDP("10.77.0.2", 6000); });
@@ -252,9 +252,9 @@ protected:
             runtime->current = session;
             runtime->stopped = false;
             runtime->generation = 4;
-            runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"local", "DE", kVersion, routing.policy.expires_at};
-            runtime->routingHash = routing.selection.policy_sha256;
-            runtime->routingDeadline = runtime->continuousNow() + 7LL * 86400 * 1'000'000'000;
+            runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"local", "DE", kVersion, routing.policy.expires_at},
+                                             routing.selection.policy_sha256,
+                                             runtime->continuousNow() + 7LL * 86400 * 1'000'000'000);
             runtime->countryPipe = pipe;
         });
         sameSelection = selectionJSON(routing.selection);
@@ -291,7 +291,7 @@ protected:
     }
     std::optional<TunnelRuntime::ActiveCountryPolicy> policyInForce() {
         std::optional<TunnelRuntime::ActiveCountryPolicy> policy;
-        onStrand(runtime, [&] { policy = runtime->routingPolicy; });
+        onStrand(runtime, [&] { policy = runtime->countryPolicy().policy(); });
         return policy;
     }
     // The tunnel failed into the blocking settings, applied before and after
@@ -396,8 +396,8 @@ TEST_F(CountryUpkeep, ANewerPolicyGoesToTheDeviceAfterTheLease) {
     std::optional<std::int64_t> deadline;
     std::int64_t now = 0;
     onStrand(runtime, [&] {
-        hash = runtime->routingHash;
-        deadline = runtime->routingDeadline;
+        hash = runtime->countryPolicy().hash();
+        deadline = runtime->countryPolicy().deadline();
         now = runtime->continuousNow();
     });
     EXPECT_EQ(hash, signing->envelope(payload).sha256);
@@ -416,8 +416,8 @@ TEST_F(CountryUpkeep, APolicyThatRunsOutWhileTheBackendIsAwayFailsTheTunnel) {
     backend->selections = {[]() -> std::string { throw APIProblem("unavailable", 503, "r"); }};
     std::int64_t deadline = 0;
     onStrand(runtime, [&] {
-        runtime->routingDeadline = runtime->continuousNow() + 12'000'000'000;
-        deadline = *runtime->routingDeadline;
+        runtime->countryPolicy().endAt(runtime->continuousNow() + 12'000'000'000);
+        deadline = *runtime->countryPolicy().deadline();
     });
     runLoop(20);
     EXPECT_TRUE(failedIntoBlocking());

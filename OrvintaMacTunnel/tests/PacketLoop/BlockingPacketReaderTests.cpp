@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -105,10 +106,14 @@ TEST(BlockingPacketReader, CancelDuringADeliveryWakesTheThreadAndCancelsTheDeliv
 TEST(BlockingPacketReader, DroppingTheReaderEndsItsThread) {
     testing::IOThread io;
     std::atomic<int> reads{0};
+    // The read function lives as long as the reader's thread: the token it
+    // holds goes once the thread has ended.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> threadRuns = token;
     {
         BlockingPacketReader reader(
             io.executor(), 4,
-            [&](std::uint8_t*, std::size_t) -> std::int64_t {
+            [&reads, token = std::move(token)](std::uint8_t*, std::size_t) -> std::int64_t {
                 ++reads;
                 std::this_thread::sleep_for(2ms);
                 return 0;
@@ -117,8 +122,9 @@ TEST(BlockingPacketReader, DroppingTheReaderEndsItsThread) {
         while (reads < 3) std::this_thread::sleep_for(1ms);
     }
     const int afterDrop = reads;
-    std::this_thread::sleep_for(50ms);
-    EXPECT_LE(reads - afterDrop, 1);
+    for (int i = 0; i < 1000 && !threadRuns.expired(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(threadRuns.expired()) << "the reader's thread still runs";
+    EXPECT_LE(reads - afterDrop, 1) << "only the read in progress at the drop";
 }
 
 }  // namespace

@@ -393,7 +393,7 @@ TEST_F(PacketLoopTun, RushlineDropsLongPacketsAndAWriteFailureEndsTheTunnel) {
     EXPECT_EQ(::recv(listener, buffer, sizeof buffer, 0), 5);
     ::close(listener);
     const auto counters = io.run([](std::shared_ptr<TunnelRuntime> r) -> boost::asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> {
-        co_return std::pair{r->rushTX, r->rushRX};
+        co_return std::pair{r->rushline().sent(), r->rushline().received()};
     }(runtime));
     EXPECT_EQ(counters, (std::pair<std::uint64_t, std::uint64_t>{32, 33}));
 

@@ -135,7 +135,7 @@ TEST_F(PersonalStart, OpenVPNProfileGoesToTheProviderAndNeverTouchesTheEngine) {
     EXPECT_TRUE(personalStarts.empty());
     EXPECT_EQ(otherStarts, 0);
     EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.mode == RunMode::certificateRun(true) && !r.stopped && !r.starting; }));
-    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.certificateHandshake.has_value() && !r.handle && !r.renewer; }));
+    EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.certificateHandshake.has_value() && !r.handle && !r.leaseRenewal().running() && !r.rushline().running(); }));
     io.run(runtime->stop());
     EXPECT_EQ(provider->openVPNStops, 1);
     EXPECT_FALSE(onStrand([](TunnelRuntime& r) { return r.mode != RunMode(); }));
@@ -175,7 +175,7 @@ TEST_F(PersonalStart, WireGuardStartsTheEngineThenAppliesTheProfilesSettings) {
     EXPECT_EQ(failureOf(started), "");
     EXPECT_EQ(onStrand([](TunnelRuntime& r) { return r.handle; }), std::optional<std::uint64_t>(7));
     EXPECT_TRUE(onStrand([](TunnelRuntime& r) { return r.reader != nullptr && r.mode == RunMode::personalRun(); }));
-    EXPECT_FALSE(onStrand([](TunnelRuntime& r) { return r.starting || r.renewer.has_value(); }));
+    EXPECT_FALSE(onStrand([](TunnelRuntime& r) { return r.starting || r.leaseRenewal().running() || r.rushline().running(); }));
     // The profile's own DNS server.
     std::lock_guard guard(provider->mutex);
     ASSERT_TRUE(provider->appliedSettings[0] && provider->appliedSettings[0]->dnsSettings);

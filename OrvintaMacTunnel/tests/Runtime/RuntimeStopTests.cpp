@@ -107,26 +107,25 @@ TEST_F(RuntimeStop, StopReleasesTheEngineEvenWhenItsStopReplyFails) {
         SetUp();
         running();
         runtime->mode = entry.mode;
-        runtime->rushRX = 5;
-        runtime->rushTX = 6;
-        runtime->rushProofBaseline = 7;
-        runtime->rushNeedsRefresh = true;
-        runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}};
-        runtime->routingHash = "h";
+        runtime->rushline().countReceived(5);
+        runtime->rushline().countSent(6);
+        runtime->rushline().takeProofBaseline(7);
+        runtime->rushline().requestRefresh();
+        runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}}, "h", std::nullopt);
         runtime->starting = true;
         io.run(runtime->stop());
         EXPECT_EQ(engineStops, entry.engineStops);
         EXPECT_EQ(rushStops, entry.rushStops);
         EXPECT_EQ(lastStopped, 9u);
         EXPECT_FALSE(runtime->handle);
-        EXPECT_FALSE(runtime->rushNeedsRefresh);
-        EXPECT_EQ(runtime->rushRX, 0u);
-        EXPECT_EQ(runtime->rushTX, 0u);
-        EXPECT_EQ(runtime->rushProofBaseline, 7u) << "the proof baseline outlives a stop";
+        EXPECT_FALSE(runtime->rushline().refreshRequested());
+        EXPECT_EQ(runtime->rushline().received(), 0u);
+        EXPECT_EQ(runtime->rushline().sent(), 0u);
+        EXPECT_EQ(runtime->rushline().proofBaseline(), 7u) << "the proof baseline outlives a stop";
         EXPECT_FALSE(runtime->receivedData);
         EXPECT_EQ(runtime->mode, RunMode()) << "a stopped runtime carries nothing";
-        EXPECT_FALSE(runtime->routingPolicy);
-        EXPECT_FALSE(runtime->routingHash);
+        EXPECT_FALSE(runtime->countryPolicy().policy());
+        EXPECT_FALSE(runtime->countryPolicy().hash());
         EXPECT_FALSE(runtime->starting);
         EXPECT_TRUE(runtime->stopped);
         EXPECT_EQ(runtime->generation, 2);
@@ -153,7 +152,7 @@ TEST_F(RuntimeStop, AFailureWithoutPolicyStopsAndCancelsWithTheSanitizedError) {
 
 TEST_F(RuntimeStop, AFailureUnderACountryPolicyBlocksBeforeAndAfterTheStopAndDoesNotCancel) {
     running();
-    runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}};
+    runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}}, std::nullopt, std::nullopt);
     io.run(runtime->fail(std::make_exception_ptr(APIProblem::local("engine_stopped"))));
     EXPECT_EQ(engineStops, 1);
     EXPECT_TRUE(provider->cancellations.empty());
@@ -168,12 +167,12 @@ TEST_F(RuntimeStop, AFailureUnderACountryPolicyBlocksBeforeAndAfterTheStopAndDoe
     EXPECT_EQ(expected.ipv4Settings->includedRoutes->size(), 2u);
     ASSERT_TRUE(expected.dnsSettings && expected.dnsSettings->matchDomains);
     EXPECT_EQ(*expected.dnsSettings->matchDomains, std::vector<std::string>{""});
-    EXPECT_FALSE(runtime->routingPolicy);
+    EXPECT_FALSE(runtime->countryPolicy().policy());
 }
 
 TEST_F(RuntimeStop, AStopWhileTheFailureWaitsForTheBlockingSettingsEndsTheFailure) {
     running();
-    runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}};
+    runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}}, std::nullopt, std::nullopt);
     provider->holdSettings = true;
     std::future<void> failing = boost::asio::co_spawn(
         io.executor(), runtime->fail(std::make_exception_ptr(APIProblem::local("engine_stopped"))), boost::asio::use_future);
@@ -197,7 +196,7 @@ TEST_F(RuntimeStop, AStartFailureIsAbsorbedOnlyUnderAPolicyWithAConnection) {
     for (const auto& entry : cases) {
         SetUp();
         running();
-        if (entry.policy) runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}};
+        if (entry.policy) runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"prod", "de", 3, {}}, std::nullopt, std::nullopt);
         if (!entry.connection) runtime->current->connection.reset();
         const bool absorbed =
             io.run(runtime->absorbStartFailure(std::make_exception_ptr(APIProblem::local("config_unsupported"))));

@@ -196,14 +196,14 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.output, kPage);
     EXPECT_EQ(clientSpace.run([] { return udpExchange("10.212.0.2", 7777, "ping over rushline"); }), "ping over rushline");
-    EXPECT_TRUE(onStrand([&] { return runtime->receivedData && runtime->rushRX > 0 && runtime->rushTX > 0; }));
+    EXPECT_TRUE(onStrand([&] { return runtime->receivedData && runtime->rushline().received() > 0 && runtime->rushline().sent() > 0; }));
 
     // A path change asks for a renewal: the backend moves the session to
     // revision 2, the next pass hands its grant to the engine, which goes on
     // over a connection authenticated with it.
     const std::uint64_t before = OVCounter(handle, 4);
     onStrand([&] { runtime->rebind(true, runtime->generation); });
-    EXPECT_TRUE(onStrand([&] { return runtime->rushProofBaseline >= before; }));
+    EXPECT_TRUE(onStrand([&] { return runtime->rushline().proofBaseline() >= before; }));
     EXPECT_TRUE(eventually([&] { return OVRevision(handle) == 2u; }));
     EXPECT_TRUE(node.waitFor("auth accepted").has_value());
     EXPECT_EQ(rushNode.grants(), 2);
@@ -212,12 +212,12 @@ TEST_F(RushlineLab, ATunnelCarriesCurlAndUDPThroughTheNodeAndRenewsItsGrantOnThe
     const auto second = fetch();
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.output, kPage);
-    EXPECT_TRUE(onStrand([&] { return runtime->receivedData && runtime->rushProofBaseline < OVCounter(handle, 4); }));
+    EXPECT_TRUE(onStrand([&] { return runtime->receivedData && runtime->rushline().proofBaseline() < OVCounter(handle, 4); }));
 
     // The backend refuses the next renewal: the tunnel ends with that
     // problem and the engine's instance is gone.
     backend->script("POST", "/v1/vpn-sessions/" + session.id + "/renew", tools::Answer::error(403, "forbidden"), -1);
-    onStrand([&] { runtime->rushNeedsRefresh = true; });
+    onStrand([&] { runtime->rushline().requestRefresh(); });
     ASSERT_TRUE(provider->waitFor([&] { return !provider->cancellations.empty(); }) ||
                 eventually([&] {
                     std::lock_guard guard(provider->mutex);

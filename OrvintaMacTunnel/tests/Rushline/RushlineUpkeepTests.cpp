@@ -139,7 +139,7 @@ public:
         client = account->extensionClient(session.id);
         provider = std::make_shared<testing::RecordingProvider>();
         runtime = TunnelRuntime::create(io.executor(), scriptedRushline());
-        runtime->rushPause = pauses;
+        runtime->rushline().setPause(pauses);
     }
     void TearDown() override {
         if (runtime) io.run(runtime->stop());
@@ -230,8 +230,8 @@ TEST_F(RushlineUpkeep, StartRunsTheEngineOnAFetchedGrantWithTheNodeOutsideTheTun
     }
     EXPECT_TRUE(onStrand([this] {
         return runtime->handle == std::optional<std::uint64_t>(rush.live) && runtime->mode.rushline() && !runtime->stopped &&
-               runtime->current == session && runtime->reader != nullptr && runtime->renewer.has_value() &&
-               runtime->rushProofBaseline == 0 && !runtime->rushVerifiedOnce;
+               runtime->current == session && runtime->reader != nullptr && runtime->rushline().running() &&
+               runtime->rushline().proofBaseline() == 0 && !runtime->rushline().verifiedOnce();
     }));
 
     // The upkeep's first pass reads the session and leaves the fresh lease alone.
@@ -273,7 +273,7 @@ TEST_F(RushlineUpkeep, CredentialFetchFailuresReachTheCallerUnchanged) {
     // The sign-in goes while the request is out: the answer comes, then the refusal.
     backend.clearRequests();
     backend.hold("POST", credentialsPath());
-    std::future<TunnelRuntime::RushlineStartData> pending = boost::asio::co_spawn(
+    std::future<RushlineStartData> pending = boost::asio::co_spawn(
         io.executor(), runtime->fetchRushlineCredentials(client, session), boost::asio::use_future);
     ASSERT_TRUE(backend.waitForHeld("POST", credentialsPath(), 1));
     io.run(client->clearSession());
@@ -326,7 +326,7 @@ TEST_F(RushlineUpkeep, AStopWhileTheSettingsAreAppliedLeavesNoPacketLoopAndNoUpk
         error = std::current_exception();
     }
     EXPECT_TRUE(isCancellation(error)) << problemCode(error);
-    EXPECT_TRUE(onStrand([this] { return runtime->reader == nullptr && !runtime->renewer && !runtime->handle; }));
+    EXPECT_TRUE(onStrand([this] { return runtime->reader == nullptr && !runtime->rushline().running() && !runtime->handle; }));
     {
         std::lock_guard guard(rush.mutex);
         EXPECT_EQ(rush.stops.size(), 1u);
@@ -363,7 +363,7 @@ TEST_F(RushlineUpkeep, ANeededRefreshRenewsAtOnceAndTheNewGrantGoesToTheEngine) 
     start();
     ASSERT_TRUE(pauses->waitPauses(1));
     onStrand([this] {
-        runtime->rushNeedsRefresh = true;  // as after a path change
+        runtime->rushline().requestRefresh();  // as after a path change
         runtime->receivedData = true;
     });
     {
@@ -374,7 +374,7 @@ TEST_F(RushlineUpkeep, ANeededRefreshRenewsAtOnceAndTheNewGrantGoesToTheEngine) 
     // 600 s left, yet the pass renews.
     nextPass();
     ASSERT_EQ(count("POST", renewPath()), 1u);
-    EXPECT_FALSE(onStrand([this] { return runtime->rushNeedsRefresh; }));
+    EXPECT_FALSE(onStrand([this] { return runtime->rushline().refreshRequested(); }));
     EXPECT_EQ(count("POST", credentialsPath()), 1u);
 
     // The next pass adopts revision 2 and hands its grant to the engine.
@@ -386,7 +386,7 @@ TEST_F(RushlineUpkeep, ANeededRefreshRenewsAtOnceAndTheNewGrantGoesToTheEngine) 
         EXPECT_EQ(rush.grants, std::vector<std::string>{issuedTokens()[1]});
     }
     EXPECT_TRUE(onStrand([this] {
-        return runtime->current && runtime->current->revision == "2" && runtime->rushProofBaseline == 7 &&
+        return runtime->current && runtime->current->revision == "2" && runtime->rushline().proofBaseline() == 7 &&
                !runtime->receivedData && !runtime->stopped;
     }));
     nextPass();
@@ -422,7 +422,7 @@ TEST_F(RushlineUpkeep, FatalAnswersEndTheTunnelAndOthersAreTriedAgain) {
         first = false;
         start();
         ASSERT_TRUE(pauses->waitPauses(1));
-        if (c.renewal) onStrand([this] { runtime->rushNeedsRefresh = true; });
+        if (c.renewal) onStrand([this] { runtime->rushline().requestRefresh(); });
         const std::string path = c.renewal ? renewPath() : sessionPath();
         backend.script(c.method, path, Answer::error(c.status, c.code), -1);
         const std::size_t before = count(c.method, path);
@@ -475,7 +475,7 @@ TEST_F(RushlineUpkeep, ASessionTheBackendOrTheEngineNoLongerCarriesEndsTheTunnel
              auto node = t.nodeSettings;
              node.nodeEpoch = "7a2e3d4c-5b6a-4f79-9e8d-2c3b4d5e6f70";
              t.backend.setRushlineNode(node);
-             t.onStrand([&t] { t.runtime->rushNeedsRefresh = true; });
+             t.onStrand([&t] { t.runtime->rushline().requestRefresh(); });
          },
          "tunnel_unavailable"},  // node_unavailable, which the system sees as the tunnel being unavailable
         {"grant refused by the engine",
@@ -484,7 +484,7 @@ TEST_F(RushlineUpkeep, ASessionTheBackendOrTheEngineNoLongerCarriesEndsTheTunnel
                  std::lock_guard guard(rush.mutex);
                  rush.supplyResult = -3;
              }
-             t.onStrand([&t] { t.runtime->rushNeedsRefresh = true; });
+             t.onStrand([&t] { t.runtime->rushline().requestRefresh(); });
          },
          "config_unsupported"},
     };
@@ -519,7 +519,7 @@ TEST_F(RushlineUpkeep, AnswersOfARunNoLongerInForceAreDropped) {
         ASSERT_TRUE(pauses->waitPauses(1));
         const std::string path = renewal ? renewPath() : sessionPath();
         const char* method = renewal ? "POST" : "GET";
-        if (renewal) onStrand([this] { runtime->rushNeedsRefresh = true; });
+        if (renewal) onStrand([this] { runtime->rushline().requestRefresh(); });
         // An answer that would end the tunnel, held until another run is in force.
         backend.script(method, path, Answer::error(401, "unauthenticated"), -1);
         backend.hold(method, path);

@@ -58,8 +58,8 @@ TEST_F(NetworkSettingsOfAConnection, IPv6SettingsFollowTheAddressesTheRoutesAndT
     };
     for (const Case& entry : cases) {
         SCOPED_TRACE(entry.name);
-        runtime->routingPolicy.reset();
-        if (entry.policy) runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"local", "JP", 1, {}};
+        runtime->countryPolicy().clear();
+        if (entry.policy) runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"local", "JP", 1, {}}, std::nullopt, std::nullopt);
         const auto settings = runtime->makeNetworkSettings(connectionWith(entry.addresses, entry.routes));
         EXPECT_EQ(settings.tunnelRemoteAddress, "203.0.113.9");
         EXPECT_EQ(settings.mtu, 1380);

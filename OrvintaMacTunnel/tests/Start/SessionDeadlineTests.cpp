@@ -3,14 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
+#include "platform/Clock.hpp"
 #include "support/RuntimeFixtures.hpp"
+#include "support/Sleepers.hpp"
 
 namespace orvinta::tunnel {
 namespace {
@@ -40,10 +47,10 @@ protected:
     // readings around the call.
     std::pair<double, double> armedIn(const VPNSession& session, std::int64_t roundTripMS) {
         const std::int64_t before = runtime->continuousNow();
-        runtime->deadline(session, ServerSample{Date::fromEpochSeconds(serverNow), roundTripMS});
+        runtime->sessionDeadline().arm(session, ServerSample{Date::fromEpochSeconds(serverNow), roundTripMS});
         const std::int64_t after = runtime->continuousNow();
-        EXPECT_TRUE(runtime->certificateDeadline);
-        const std::int64_t at = runtime->certificateDeadline.value_or(0);
+        EXPECT_TRUE(runtime->sessionDeadline().at());
+        const std::int64_t at = runtime->sessionDeadline().at().value_or(0);
         return {static_cast<double>(at - after) / 1e9, static_cast<double>(at - before) / 1e9};
     }
 
@@ -55,6 +62,15 @@ protected:
         std::lock_guard guard(provider->mutex);
         if (provider->cancellations.empty() || !provider->cancellations[0]) return std::nullopt;
         return provider->cancellations[0]->info(TunnelProviderError::problemCodeKey);
+    }
+
+    // Polls the condition for up to five seconds.
+    static bool eventually(const std::function<bool()>& condition) {
+        for (int i = 0; i < 500; ++i) {
+            if (condition()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return condition();
     }
 
     testing::IOThread io;
@@ -100,9 +116,9 @@ TEST_F(SessionDeadline, TheEarliestEndLessTheRoundTripAndTheMarginIsArmed) {
 }
 
 TEST_F(SessionDeadline, AnEndBeyondTheClocksRangeIsHeldAtItsEnd) {
-    runtime->deadline(sessionEnding(1e18, 1e18), ServerSample{Date::fromEpochSeconds(serverNow), 0});
-    ASSERT_TRUE(runtime->certificateDeadline);
-    EXPECT_EQ(*runtime->certificateDeadline, std::numeric_limits<std::int64_t>::max());
+    runtime->sessionDeadline().arm(sessionEnding(1e18, 1e18), ServerSample{Date::fromEpochSeconds(serverNow), 0});
+    ASSERT_TRUE(runtime->sessionDeadline().at());
+    EXPECT_EQ(*runtime->sessionDeadline().at(), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(SessionDeadline, TheWatchFailsWithoutADeadlineOrOnceItIsReached) {
@@ -115,14 +131,14 @@ TEST_F(SessionDeadline, TheWatchFailsWithoutADeadlineOrOnceItIsReached) {
     runtime->stopped = false;
     runtime->lastAppMessage = runtime->continuousNow();
     const auto begun = std::chrono::steady_clock::now();
-    runtime->certificateDeadline = runtime->continuousNow() + 300'000'000;
+    runtime->sessionDeadline().armAt(runtime->continuousNow() + 300'000'000);
     watch();
     EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(300));
     EXPECT_EQ(failureCode(), "lease_expired");
 }
 
 TEST_F(SessionDeadline, TwentySecondsWithoutStatsEndTheTunnelForTheApplication) {
-    runtime->certificateDeadline = runtime->continuousNow() + 600'000'000'000;
+    runtime->sessionDeadline().armAt(runtime->continuousNow() + 600'000'000'000);
     runtime->lastAppMessage = runtime->continuousNow() - 20'000'000'000;
     watch();
     EXPECT_EQ(failureCode(), "control_app_unavailable");
@@ -130,18 +146,38 @@ TEST_F(SessionDeadline, TwentySecondsWithoutStatsEndTheTunnelForTheApplication) 
 }
 
 TEST_F(SessionDeadline, ARenewedDeadlineReplacesTheOldOneAndAStopEndsTheWatchQuietly) {
+    // The watch pauses on a manual clock; each pause moves it on by its length.
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto sleeper = std::make_shared<orvinta::testing::SteppingSleeper>(clock);
+    runtime->clock = clock;
+    runtime->sleeper = sleeper;
+    sleeper->hold();
     runtime->lastAppMessage = runtime->continuousNow();
-    runtime->certificateDeadline = runtime->continuousNow() + 300'000'000;
-    runtime->deadlineTask = RuntimeTask::spawn(runtime->strand(), runtime->watchDeadline(1));
+    runtime->sessionDeadline().armAt(runtime->continuousNow() + 300'000'000);
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    runtime->sessionDeadline().adoptWatch(RuntimeTask(runtime->strand(), signal));
+    std::future<void> watching =
+        boost::asio::co_spawn(runtime->strand(), runtime->watchDeadline(1),
+                              boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+    ASSERT_TRUE(eventually([&] { return sleeper->held() == 1; })) << "the first check found time left";
     io.run([](std::shared_ptr<TunnelRuntime> rt) -> boost::asio::awaitable<void> {
-        rt->deadline(sessionEnding(120, 86400), ServerSample{Date::fromEpochSeconds(serverNow), 0});
+        rt->sessionDeadline().arm(sessionEnding(120, 86400), ServerSample{Date::fromEpochSeconds(serverNow), 0});
         co_return;
     }(runtime));
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+
+    // Four pauses (0.8 s) on, well past the old instant, the watch checks again.
+    sleeper->onPause = [&sleeper = *sleeper](std::size_t count) {
+        if (count == 4) sleeper.hold();
+    };
+    sleeper->release();
+    ASSERT_TRUE(eventually([&] { return sleeper->count() == 5 && sleeper->held() == 1; }));
     EXPECT_EQ(failureCode(), std::nullopt) << "the old instant has passed without effect";
     EXPECT_FALSE(runtime->stopped);
+
+    // The stop cancels the waiting pause and the watch ends without a failure.
     io.run(runtime->stop());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(watching.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    sleeper->onPause = nullptr;
     EXPECT_TRUE(provider->cancellations.empty());
     EXPECT_EQ(runtime->generation, 2);
 }

@@ -238,7 +238,7 @@ TEST_F(RuntimeStart, EveryRefusalOfTheOptionsAndTheSavedConfigurationHasItsCode)
         countryRules.reset();
         rushCredentials.reset();
         const VPNSession session = prepare("wireguard");
-        runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"local", "JP", 1, {}};
+        runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"local", "JP", 1, {}}, std::nullopt, std::nullopt);
         runtime->smartGuardActive = true;
         entry.arrange(*this, session);
         const bool busy = runtime->starting;
@@ -251,7 +251,7 @@ TEST_F(RuntimeStart, EveryRefusalOfTheOptionsAndTheSavedConfigurationHasItsCode)
             EXPECT_EQ(code, entry.code);
         }
         if (code != "credential_scope_invalid" && code != "vpn_environment_mismatch") {
-            EXPECT_FALSE(runtime->routingPolicy) << "the routing fields are cleared before the state checks";
+            EXPECT_FALSE(runtime->countryPolicy().policy()) << "the routing fields are cleared before the state checks";
             EXPECT_FALSE(runtime->smartGuardActive);
         }
         if (!busy && runtime->generation != before) {
@@ -369,11 +369,11 @@ TEST_F(RuntimeStart, AnOpenVPNSessionRunsThroughTheProviderWithItsDeadlineArmed)
     EXPECT_FALSE(runtime->stopped);
     EXPECT_FALSE(runtime->starting);
     EXPECT_TRUE(runtime->certificateHandshake);
-    EXPECT_TRUE(runtime->deadlineTask);
-    EXPECT_TRUE(runtime->renewer);
-    ASSERT_TRUE(runtime->certificateDeadline);
+    EXPECT_TRUE(runtime->sessionDeadline().watching());
+    EXPECT_TRUE(runtime->leaseRenewal().running());
+    ASSERT_TRUE(runtime->sessionDeadline().at());
     // Lease of 600 s from the backend's clock, less the round trip and the margin.
-    const double left = static_cast<double>(*runtime->certificateDeadline - runtime->continuousNow()) / 1e9;
+    const double left = static_cast<double>(*runtime->sessionDeadline().at() - runtime->continuousNow()) / 1e9;
     EXPECT_GT(left, 590);
     EXPECT_LT(left, 600);
     EXPECT_TRUE(provider->appliedSettings.empty()) << "the OpenVPN layer applies its own settings";
@@ -386,8 +386,8 @@ TEST_F(RuntimeStart, AFailedOpenVPNStartStopsTheRuntimeAndPassesItsErrorOn) {
     EXPECT_EQ(codeOf(attempt()), "tls_handshake_failed");
     EXPECT_EQ(provider->openVPNStops, 1);
     EXPECT_FALSE(runtime->mode.certificate());
-    EXPECT_FALSE(runtime->certificateDeadline);
-    EXPECT_FALSE(runtime->deadlineTask);
+    EXPECT_FALSE(runtime->sessionDeadline().at());
+    EXPECT_FALSE(runtime->sessionDeadline().watching());
     EXPECT_TRUE(runtime->stopped);
     EXPECT_EQ(runtime->generation, 2);
     EXPECT_FALSE(runtime->starting);
@@ -405,7 +405,7 @@ TEST_F(RuntimeStart, AStopDuringTheOpenVPNStartEndsItAsCancelled) {
     EXPECT_EQ(codeOf(starting.get()), "cancelled");
     EXPECT_EQ(provider->openVPNStops, 1);
     EXPECT_FALSE(runtime->certificateHandshake);
-    EXPECT_FALSE(runtime->renewer);
+    EXPECT_FALSE(runtime->leaseRenewal().running());
     EXPECT_EQ(runtime->generation, 2);
 }
 
@@ -459,7 +459,7 @@ TEST_F(SmartRoutingStart, TheRoutingRulesRefuseSessionsThatCannotBeSplit) {
         prepareSmart(entry.change);
         if (!entry.withRules) countryRules.reset();
         EXPECT_EQ(codeOf(attempt()), entry.code);
-        EXPECT_FALSE(runtime->routingPolicy);
+        EXPECT_FALSE(runtime->countryPolicy().policy());
         EXPECT_FALSE(runtime->countryPipe);
         EXPECT_FALSE(runtime->starting);
         EXPECT_EQ(scriptedStarts, 0);

@@ -60,7 +60,7 @@ TEST_F(AppMessages, AnEngineTunnelReportsTheEnginesFiguresWithTheRuntimesOwnProo
         SCOPED_TRACE(::testing::Message() << entry.pathAvailable << entry.receivedData);
         runtime->handle = 7;
         runtime->stopped = false;
-        runtime->pathAvailable = entry.pathAvailable;
+        runtime->pathWatch().markAvailable(entry.pathAvailable);
         runtime->receivedData = entry.receivedData;
         const json reply = stats();
         EXPECT_EQ(reply["ok"], true) << "the engine's keys stay";
@@ -83,11 +83,11 @@ TEST_F(AppMessages, AnEngineTunnelReportsTheEnginesFiguresWithTheRuntimesOwnProo
 TEST_F(AppMessages, ARushlineTunnelCountsAsVerifiedOnlyOnceDataCameBackThroughAUsablePath) {
     runtime->handle = 0x5000;
     runtime->mode = RunMode::rushlineRun();
-    runtime->rushRX = 1500;
-    runtime->rushTX = 900;
-    runtime->rushProofBaseline = 40;
+    runtime->rushline().countReceived(1500);
+    runtime->rushline().countSent(900);
+    runtime->rushline().takeProofBaseline(40);
     runtime->current = sessionWithDNS();
-    runtime->certificateDeadline = now() + 90 * kSecond + 400'000;
+    runtime->sessionDeadline().armAt(now() + 90 * kSecond + 400'000);
 
     // Before any proof: connecting.
     ScriptedEngine::counterValue = 40;
@@ -109,16 +109,16 @@ TEST_F(AppMessages, ARushlineTunnelCountsAsVerifiedOnlyOnceDataCameBackThroughAU
     EXPECT_EQ(reply["state"], "running");
     EXPECT_EQ(reply["data_verified"], true);
     EXPECT_TRUE(reply.contains("last_handshake_at"));
-    EXPECT_TRUE(runtime->rushVerifiedOnce);
+    EXPECT_TRUE(runtime->rushline().verifiedOnce());
 
     // Path gone after a verification: reconnecting.
-    runtime->pathAvailable = false;
+    runtime->pathWatch().markAvailable(false);
     reply = stats();
     EXPECT_EQ(reply["state"], "reconnecting");
     EXPECT_EQ(reply["data_verified"], false);
 
     // Past the deadline: expired, nothing left; without a session no DNS key.
-    runtime->pathAvailable = true;
+    runtime->pathWatch().markAvailable(true);
     runtime->current.reset();
     clock->advance(91);
     reply = stats();
@@ -127,8 +127,8 @@ TEST_F(AppMessages, ARushlineTunnelCountsAsVerifiedOnlyOnceDataCameBackThroughAU
     EXPECT_FALSE(reply.contains("_rush_dns_servers"));
 
     // Between the engine's start and the first deadline the tunnel is coming up.
-    runtime->certificateDeadline.reset();
-    runtime->rushVerifiedOnce = false;
+    runtime->sessionDeadline().clear();
+    runtime->rushline().beginRun();
     reply = stats();
     EXPECT_EQ(reply["state"], "connecting");
     EXPECT_EQ(reply["data_verified"], false);
@@ -157,8 +157,8 @@ TEST_F(AppMessages, OpenVPNTunnelsReportThePublishedCountsAndTheirDeadline) {
         SCOPED_TRACE(::testing::Message() << entry.personal << " " << entry.state);
         runtime->mode = RunMode::certificateRun(entry.personal);
         runtime->certificateHandshake = handshake;
-        runtime->certificateDeadline.reset();
-        if (entry.leftSeconds) runtime->certificateDeadline = now() + *entry.leftSeconds * kSecond;
+        runtime->sessionDeadline().clear();
+        if (entry.leftSeconds) runtime->sessionDeadline().armAt(now() + *entry.leftSeconds * kSecond);
         provider->dataCount = entry.counts;
         provider->reassertingValue = entry.reasserting;
         const json reply = stats();
@@ -172,7 +172,7 @@ TEST_F(AppMessages, OpenVPNTunnelsReportThePublishedCountsAndTheirDeadline) {
 }
 
 TEST_F(AppMessages, TheRoutingFactsAreMergedAndSmartRoutingWithoutItsPipeReportsExpired) {
-    runtime->routingPolicy = TunnelRuntime::ActiveCountryPolicy{"local", "DE", 18446744073709551615ull, {}};
+    runtime->countryPolicy().install(TunnelRuntime::ActiveCountryPolicy{"local", "DE", 18446744073709551615ull, {}}, std::nullopt, std::nullopt);
     runtime->smartGuardActive = true;
     const json reply = stats();
     EXPECT_EQ(reply["routing_mode"], "smart");

@@ -107,7 +107,7 @@ TEST_F(LeaseUpkeep, TheApplicationsSilenceAndAnExpiredCountryPolicyEndTheTunnel)
     SetUp();
     running();
     runtime->lastAppMessage = runtime->continuousNow() - 21'000'000'000;
-    runtime->routingDeadline = runtime->continuousNow();
+    runtime->countryPolicy().endAt(runtime->continuousNow());
     startLoop();
     ASSERT_TRUE(finished());
     EXPECT_EQ(cancelledWith(), "tunnel_unavailable");
@@ -294,7 +294,7 @@ TEST_F(LeaseUpkeep, OutsideTheEngineTheLoopNeitherWatchesTheApplicationNorCallsT
         runtime->handle.reset();
         runtime->mode = RunMode::certificateRun();
         runtime->lastAppMessage = runtime->continuousNow() - 60'000'000'000;
-        runtime->routingDeadline = runtime->continuousNow();
+        runtime->countryPolicy().endAt(runtime->continuousNow());
     });
     stopAtPause(6);
     startLoop(false);
@@ -304,12 +304,30 @@ TEST_F(LeaseUpkeep, OutsideTheEngineTheLoopNeitherWatchesTheApplicationNorCallsT
     EXPECT_EQ(ScriptedEngine::read(ScriptedEngine::statsCalls), 0);
 }
 
+TEST_F(LeaseUpkeep, ALoopThatIsReplacedIsCancelledRatherThanLeftRunning) {
+    running();
+    sleeper->hold();
+    startLoop();
+    ASSERT_TRUE(eventually([&] { return sleeper->held() == 1; }));
+    // Another loop takes the renewal over: the first one ends at once.
+    onStrand([&] {
+        runtime->leaseRenewal().adopt(RuntimeTask(runtime->strand(), std::make_shared<boost::asio::cancellation_signal>()));
+    });
+    ASSERT_TRUE(finished());
+    EXPECT_EQ(cancelledWith(), "");
+    EXPECT_EQ(requestCount("GET", sessionPath), 1u);
+    bool running = false;
+    onStrand([&] { running = runtime->leaseRenewal().running(); });
+    EXPECT_TRUE(running) << "the new loop is the one in force";
+    onStrand([&] { runtime->leaseRenewal().end(); });
+}
+
 TEST_F(LeaseUpkeep, TheLoopEndsWhenItsTaskIsCancelledOrTheRuntimeIsGone) {
     running();
     sleeper->hold();
     startLoop();
     ASSERT_TRUE(eventually([&] { return sleeper->held() == 1; }));
-    runtime->renewer->cancel();  // wakes the held pause
+    onStrand([&] { runtime->leaseRenewal().end(); });  // wakes the held pause
     ASSERT_TRUE(finished());
     EXPECT_EQ(cancelledWith(), "");
     EXPECT_EQ(requestCount("GET", sessionPath), 1u);

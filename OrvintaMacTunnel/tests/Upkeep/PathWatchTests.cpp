@@ -59,7 +59,7 @@ class PathWatch : public testing::UpkeepFixture {
 protected:
     void SetUp() override {
         UpkeepFixture::SetUp();
-        runtime->pathMonitorFactory = [control = control] { return std::make_unique<DrivenMonitor>(control); };
+        runtime->pathWatch().useMonitors([control = control] { return std::make_unique<DrivenMonitor>(control); });
         runtime->generation = 1;
         runtime->stopped = false;
         runtime->handle = 7;
@@ -83,8 +83,8 @@ TEST_F(PathWatch, ThePacketLoopStartsTheWatchWhoseFirstPathIsABaselineOnly) {
     deliver(wired(3));
     EXPECT_EQ(rebinds(), 0);
     EXPECT_TRUE(runtime->receivedData);
-    ASSERT_TRUE(runtime->transportPathChange && runtime->transportPathChange->previous());
-    EXPECT_EQ(runtime->transportPathChange->previous()->identity(), std::vector<std::string>{"interface:3"});
+    ASSERT_TRUE(runtime->pathWatch().change() && runtime->pathWatch().change()->previous());
+    EXPECT_EQ(runtime->pathWatch().change()->previous()->identity(), std::vector<std::string>{"interface:3"});
 
     // The same network again: nothing; another one: the engine rebinds and
     // the tunnel counts as unverified until data comes back.
@@ -98,11 +98,11 @@ TEST_F(PathWatch, ThePacketLoopStartsTheWatchWhoseFirstPathIsABaselineOnly) {
     // on the same network.
     runtime->receivedData = true;
     deliver(NetworkPath{});
-    EXPECT_FALSE(runtime->pathAvailable);
+    EXPECT_FALSE(runtime->pathWatch().available());
     EXPECT_EQ(rebinds(), 1);
     EXPECT_TRUE(runtime->receivedData);
     deliver(wired(4));
-    EXPECT_TRUE(runtime->pathAvailable);
+    EXPECT_TRUE(runtime->pathWatch().available());
     EXPECT_EQ(rebinds(), 2);
 }
 
@@ -113,7 +113,7 @@ TEST_F(PathWatch, TunnelsAndLoopbackDoNotMakeAPath) {
     deliver(NetworkPath{PathStatus::satisfied,
                         {NetworkInterface{"orvtun0", 9, InterfaceType::other, true}, NetworkInterface{"lo", 1, InterfaceType::loopback, true},
                          NetworkInterface{"eth3", 3, InterfaceType::wiredEthernet, false}}});
-    EXPECT_FALSE(runtime->pathAvailable);
+    EXPECT_FALSE(runtime->pathWatch().available());
     // The tunnel coming and going beside the network changes nothing.
     deliver(wired(3));
     const int afterReturn = rebinds();
@@ -122,7 +122,7 @@ TEST_F(PathWatch, TunnelsAndLoopbackDoNotMakeAPath) {
     deliver(withTunnel);
     deliver(wired(3));
     EXPECT_EQ(rebinds(), afterReturn);
-    EXPECT_TRUE(runtime->pathAvailable);
+    EXPECT_TRUE(runtime->pathWatch().available());
 }
 
 TEST_F(PathWatch, ARushlineRebindMarksTheGrantForRenewalAndTakesTheProofBaseline) {
@@ -131,8 +131,8 @@ TEST_F(PathWatch, ARushlineRebindMarksTheGrantForRenewalAndTakesTheProofBaseline
     onStrand([&] { runtime->startPathWatch(1); });
     deliver(wired(3));
     deliver(wired(5));
-    EXPECT_TRUE(runtime->rushNeedsRefresh);
-    EXPECT_EQ(runtime->rushProofBaseline, 812u);
+    EXPECT_TRUE(runtime->rushline().refreshRequested());
+    EXPECT_EQ(runtime->rushline().proofBaseline(), 812u);
     EXPECT_FALSE(runtime->receivedData);
     EXPECT_EQ(ScriptedEngine::read(ScriptedEngine::counterReads), std::vector<std::int32_t>{4});
     EXPECT_EQ(rebinds(), 0) << "no engine call for Rushline";
@@ -147,11 +147,11 @@ TEST_F(PathWatch, UpdatesOfAnEndedRunAreIgnoredAndTheStopEndsTheMonitor) {
     onStrand([&] { runtime->generation = 2; });
     deliver(wired(6));
     EXPECT_EQ(rebinds(), 0);
-    EXPECT_EQ(runtime->transportPathChange->previous()->identity(), std::vector<std::string>{"interface:3"});
+    EXPECT_EQ(runtime->pathWatch().change()->previous()->identity(), std::vector<std::string>{"interface:3"});
 
     io.run(runtime->stop());
     EXPECT_TRUE(control->cancelled);
-    EXPECT_FALSE(runtime->pathMonitor);
+    EXPECT_FALSE(runtime->pathWatch().monitoring());
     // A failing rebind is ignored: the tunnel goes on.
     onStrand([&] {
         runtime->generation = 5;
@@ -179,12 +179,12 @@ TEST_F(PathWatch, MovingToAnotherUplinkOfALabNamespaceRebindsTheEngine) {
     const auto onLab = [&](std::function<void()> step) { onStrandOf(*labRuntime, std::move(step)); };
     const auto baseline = [&] {
         bool seen = false;
-        onLab([&] { seen = labRuntime->transportPathChange && labRuntime->transportPathChange->previous(); });
+        onLab([&] { seen = labRuntime->pathWatch().change() && labRuntime->pathWatch().change()->previous(); });
         return seen;
     };
     const auto available = [&] {
         bool value = false;
-        onLab([&] { value = labRuntime->pathAvailable && labRuntime->transportPathChange->previous()->available(); });
+        onLab([&] { value = labRuntime->pathWatch().available() && labRuntime->pathWatch().change()->previous()->available(); });
         return value;
     };
     onLab([&] {

@@ -103,7 +103,7 @@ protected:
     // Runs the engine lease loop (or the other one) as the start's renewer.
     void startLoop(bool engine = true) {
         signal = std::make_shared<boost::asio::cancellation_signal>();
-        runtime->renewer = RuntimeTask(runtime->strand(), signal);
+        runtime->leaseRenewal().adopt(RuntimeTask(runtime->strand(), signal));
         done = boost::asio::co_spawn(runtime->strand(), engine ? runtime->maintainEngineLease(1) : runtime->maintainLease(1),
                                      boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
     }
@@ -115,7 +115,7 @@ protected:
     void stopAtPause(std::size_t pause) {
         sleeper->onPause = [this, pause](std::size_t count) {
             if (count != pause) return;
-            deadlineAtStop = runtime->certificateDeadline;
+            deadlineAtStop = runtime->sessionDeadline().at();
             boost::asio::co_spawn(runtime->strand(), runtime->stop(), boost::asio::detached);
         };
     }

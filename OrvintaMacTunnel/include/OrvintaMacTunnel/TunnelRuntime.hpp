@@ -164,6 +164,10 @@ public:
     std::unique_ptr<platform::PathMonitor> pathMonitor;
     bool receivedData = false;
     bool pathAvailable = true;
+    // The engine's last handshake as its statistics last showed it (empty:
+    // none), and since when (continuous-clock nanoseconds) they show that one.
+    std::string engineHandshake;
+    std::int64_t engineHandshakeSince = 0;
     bool stopped = true;
     std::optional<ActiveCountryPolicy> routingPolicy;
     std::optional<std::string> routingHash;

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <array>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
@@ -101,6 +102,10 @@ LabNamespaces::LabNamespaces() {
     lock_ = ::open("/tmp/orvinta-end-to-end.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock_ >= 0) ::flock(lock_, LOCK_EX);
     service.emplace();
+    std::filesystem::create_directories(ikev2Trust.path() / "ca");
+    // Dead peers are noticed within seconds.
+    service->setExtraArguments({"--ikev2-trust", (ikev2Trust.path() / "ca").string(), "--ikev2-dpd-seconds", "2",
+                                "--ikev2-retransmit-tries", "2", "--ikev2-retransmit-timeout", "1"});
     std::filesystem::create_symlink(ORVINTA_TUNNEL_PROGRAM, service->providersFolder() / "com.orvinta.tunnel");
     node.emplace();
     node->ip({"link", "set", "lo", "up"});
@@ -152,6 +157,7 @@ void ConnectLab::TearDown() {
         openvpn->wait();
         openvpn.reset();
     }
+    responder.reset();
 }
 
 std::string ConnectLab::state() {
@@ -163,6 +169,37 @@ std::string ConnectLab::state() {
     }
     return routes + service->network().ipOutput({"rule"}) + service->network().ipOutput({"-6", "rule"}) +
            fileText(service->resolvConf());
+}
+
+std::vector<std::string> changedLines(const std::string& before, const std::string& after) {
+    std::multiset<std::string> was;
+    std::istringstream old(before);
+    for (std::string line; std::getline(old, line);) was.insert(line);
+    std::vector<std::string> changed;
+    std::istringstream now(after);
+    for (std::string line; std::getline(now, line);) {
+        if (const auto found = was.find(line); found != was.end()) {
+            was.erase(found);
+        } else {
+            changed.push_back("+ " + line);
+        }
+    }
+    for (const auto& line : was) changed.push_back("- " + line);
+    return changed;
+}
+
+std::vector<std::string> ConnectLab::leftBehind(const Protocol& protocol) {
+    std::vector<std::string> left;
+    for (auto& line : changedLines(before, state())) {
+        // The service's charon keeps its rule to its own (empty) table and
+        // its TUN while it runs.
+        const bool charonStanding =
+            protocol.node == Node::ikev2 && line.starts_with("+ ") &&
+            (line.find("lookup " + std::to_string(charonTable)) != std::string::npos ||
+             line.starts_with("+ multicast ff00::/8 dev ipsec0 "));
+        if (!charonStanding) left.push_back(std::move(line));
+    }
+    return left;
 }
 
 std::string ConnectLab::lastClient() {
@@ -205,6 +242,8 @@ void ConnectLab::startNodeForHeldSession(const Protocol& protocol, const std::st
     ASSERT_TRUE(waitFor([&] { return backend.heldCount("POST", "/v1/vpn-sessions") == 1; }, 30000)) << shown();
     if (protocol.node == Node::openvpn) {
         startOpenVPNNode(protocol);
+    } else if (protocol.node == Node::ikev2) {
+        startIKEv2Node(protocol);
     } else {
         startWireGuardNode(protocol);
     }
@@ -278,6 +317,31 @@ void ConnectLab::startOpenVPNNode(const Protocol& protocol) {
     ASSERT_TRUE(lab::startOpenVPNServer(*node, std::move(argv), log, openvpn)) << fileText(log);
 }
 
+void ConnectLab::startIKEv2Node(const Protocol& protocol) {
+    const std::string prefix(protocol.tunnelSide);
+    const std::string net = prefix.substr(0, prefix.rfind('.'));
+    tunneld::testing::IKEv2ResponderOptions options;
+    options.address = nodeAddress;
+    options.serverName = openVPNServerName;
+    options.pool = net + ".2-" + net + ".254";
+    options.dns = prefix;
+    options.clientCAs = {backend.deviceCertificateCAPEM()};
+    ASSERT_NO_THROW(responder.emplace(*node, std::move(options)));
+    std::ofstream(ikev2Trust.path() / "ca" / "responder-ca.pem") << responder->serverCAPEM();
+    node->ip({"addr", "add", prefix + "/32", "dev", "lo"});
+    const auto log = folder / "dns.log";
+    programs.push_back(std::make_unique<NodeProgram>(
+        node->name(), std::vector<std::string>{"python3", CONNECT_LAB_DNS_ANSWERER, prefix, prefix}, log));
+    ASSERT_TRUE(waitFor([&] { return fileText(log).find("ready") != std::string::npos; }, 20000)) << fileText(log);
+    backend.setNodeConnection(protocol.raw, nlohmann::json{{"endpoint_host", nodeAddress},
+                                                           {"endpoint_port", 4500},
+                                                           {"server_name", openVPNServerName},
+                                                           {"tunnel_addresses", nlohmann::json::array({net + ".2/32"})},
+                                                           {"allowed_ips", nlohmann::json::array({"0.0.0.0/0"})},
+                                                           {"dns_servers", nlohmann::json::array({prefix})}}
+                                                .dump());
+}
+
 void ConnectLab::serveAndRelease(const Protocol& protocol, const std::string& page) {
     const std::string prefix(protocol.tunnelSide);
     const auto root = folder / (std::string(protocol.raw) + "-www");
@@ -297,16 +361,38 @@ void ConnectLab::serveAndRelease(const Protocol& protocol, const std::string& pa
     backend.release("POST", "/v1/vpn-sessions");
 }
 
+std::string ConnectLab::nodeLogs() {
+    std::string logs;
+    if (responder) {
+        logs += "---- responder ----\n" + fileText(responder->folder() / "charon.log");
+        logs += "---- service's charon ----\n" + fileText(service->stateFolder() / "ikev2" / "charon.log");
+    }
+    return logs;
+}
+
+std::string ConnectLab::pageOf(const Protocol& protocol) { return std::string("through the tunnel: ") + protocol.raw; }
+
+std::string ConnectLab::urlOf(const Protocol& protocol) {
+    return std::string("http://") + protocol.tunnelSide + ":8080/index.html";
+}
+
 void ConnectLab::connectAndFetch(const Protocol& protocol) {
+    connectThroughTheWindow(protocol);
+    if (HasFatalFailure()) return;
+    disconnectThroughTheWindow(protocol);
+}
+
+void ConnectLab::connectThroughTheWindow(const Protocol& protocol) {
     signIn();
-    choose(protocol, "jp-tyo");
+    choose(protocol, protocol.region);
     backend.hold("POST", "/v1/vpn-sessions");
     click("vpn-connect");
-    const std::string page = std::string("through the tunnel: ") + protocol.raw;
+    const std::string page = pageOf(protocol);
     startNodeForHeldSession(protocol, page);
+    if (HasFatalFailure()) return;
     // The connection counts once data came back through the tunnel: a
     // page is asked for now and then until it has.
-    const std::string url = std::string("http://") + protocol.tunnelSide + ":8080/index.html";
+    const std::string url = urlOf(protocol);
     QElapsedTimer sinceAsked;
     sinceAsked.start();
     ASSERT_TRUE(waitFor(
@@ -321,7 +407,7 @@ void ConnectLab::connectAndFetch(const Protocol& protocol) {
         },
         60000))
         << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n"
-        << service->log() << fileText(folder / "openvpn.log");
+        << service->log() << fileText(folder / "openvpn.log") << nodeLogs();
     EXPECT_EQ(fetch(url), page);
     const std::string prefix(protocol.tunnelSide);
     EXPECT_EQ(lastClient(), prefix.substr(0, prefix.rfind('.')) + ".2");
@@ -333,10 +419,15 @@ void ConnectLab::connectAndFetch(const Protocol& protocol) {
     // Choices are locked while the connection is in use.
     EXPECT_FALSE(item("vpn-protocol")->isEnabled());
     EXPECT_FALSE(item("vpn-routing-mode")->isEnabled());
+}
 
+void ConnectLab::disconnectThroughTheWindow(const Protocol& protocol) {
+    const std::string page = pageOf(protocol);
+    const std::string url = urlOf(protocol);
     click("vpn-disconnect");
     ASSERT_TRUE(waitFor([&] { return text("vpn-status") == "未连接"; }, 30000)) << text("vpn-status").toStdString();
-    EXPECT_TRUE(waitFor([&] { return state() == before; }, 10000)) << "before:\n" << before << "after:\n" << state();
+    EXPECT_TRUE(waitFor([&] { return leftBehind(protocol).empty(); }, 10000))
+        << "before:\n" << before << "after:\n" << state();
     // The node is still reached, now outside the tunnel.
     EXPECT_EQ(fetch(url), page);
     EXPECT_EQ(lastClient(), "10.89.0.1");

@@ -17,12 +17,18 @@
 
 #include "WindowFixture.hpp"
 #include "lab/NetworkLab.hpp"
+#include "support/IKEv2Responder.hpp"
 #include "support/ServiceHarness.hpp"
 
 namespace orvinta::testing {
 
 // The node's address on the link from the service namespace.
 inline constexpr const char* nodeAddress = "10.89.0.2";
+// The routing table of the service's charon: the service's table plus one.
+inline constexpr int charonTable = 20523;
+// The lines of `after` not in `before` ("+ "), then those of `before` not in
+// `after` ("- ").
+std::vector<std::string> changedLines(const std::string& before, const std::string& after);
 // The name in the openvpn node's server certificate.
 inline constexpr const char* openVPNServerName = "vpn.test";
 
@@ -63,6 +69,8 @@ protected:
     ~LabNamespaces();
 
     std::string reason;
+    // The CAs the service's IKEv2 client trusts (read when its charon starts).
+    TempFolder ikev2Trust;
     std::optional<tunneld::testing::ServiceUnderTest> service;
     std::optional<lab::Namespace> node;
 
@@ -71,7 +79,7 @@ private:
     bool entered_ = false;
 };
 
-enum class Node { wireguard, hushveil, openvpn };
+enum class Node { wireguard, hushveil, openvpn, ikev2 };
 
 struct Protocol {
     const char* raw;
@@ -80,6 +88,7 @@ struct Protocol {
     const char* tun;
     const char* tunnelSide;  // the node's address inside the tunnel
     Node node;
+    const char* region = "jp-tyo";
 };
 
 class ConnectLab : protected LabNamespaces, public WindowTest {
@@ -89,6 +98,10 @@ protected:
 
     // Routes, rules and the resolver of the service namespace.
     std::string state();
+    // The lines of state() that differ from `before` ("+ " new, "- " gone),
+    // but for the rule and the TUN that the service's charon holds while it
+    // runs (IKEv2); a route in charon's table still counts.
+    std::vector<std::string> leftBehind(const Protocol& protocol);
     // The address the node's web server saw the last request come from.
     std::string lastClient();
     // The page at the address from the service namespace; empty on failure.
@@ -106,16 +119,32 @@ protected:
     // Debian's openvpn server with its TUN on the tunnel side; it takes the
     // client certificates of the backend's device CA.
     void startOpenVPNNode(const Protocol& protocol);
+    // strongSwan's charon as IKEv2 responder, taking the certificates of the
+    // backend's device CA, with a name server on the tunnel side; the service
+    // trusts the responder's CA.
+    void startIKEv2Node(const Protocol& protocol);
     // The page on the node's tunnel side; then the held request goes on.
     void serveAndRelease(const Protocol& protocol, const std::string& page);
 
-    // Sign in, choose the protocol and "jp-tyo", connect, fetch a page
+    // Sign in, choose the protocol and its region, connect, fetch a page
     // through the tunnel, disconnect and find the namespace as before.
     void connectAndFetch(const Protocol& protocol);
+    // Its first half: signed in, connected through the window, "已连接", a
+    // page fetched through the tunnel.
+    void connectThroughTheWindow(const Protocol& protocol);
+    // Its second half: disconnect, "未连接", nothing left behind, the node's
+    // page reached outside the tunnel.
+    void disconnectThroughTheWindow(const Protocol& protocol);
+    // The page the node serves on its tunnel side, and its address.
+    static std::string pageOf(const Protocol& protocol);
+    static std::string urlOf(const Protocol& protocol);
+    // The logs of the IKEv2 responder and of the service's charon, when one ran.
+    std::string nodeLogs();
 
     std::string before;
     std::vector<std::unique_ptr<NodeProgram>> programs;
     std::optional<lab::ChildProcess> openvpn;
+    std::optional<tunneld::testing::IKEv2Responder> responder;
 };
 
 }  // namespace orvinta::testing

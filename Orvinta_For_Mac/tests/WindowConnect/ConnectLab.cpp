@@ -22,6 +22,7 @@
 #include "platform/MainBundle.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCoding/Base64.hpp"
+#include "OrvintaCore/Routing/RoutingTrust.hpp"
 #include "ConnectShots.hpp"
 #include "lab/OpenVPNServer.hpp"
 #include "ui/ConnectScreen.hpp"
@@ -134,6 +135,9 @@ void ConnectLab::SetUp() {
         {"CFBundleVersion", "7"}});
     AppConfiguration::resetDeploymentForTesting();
     backend.serveSignedCountryPolicies();
+    // The build's routing trust, which trusts the key the backend signs with
+    // (the program sits too deep in the build tree to find it beside itself).
+    routingresources::setDataFolderForTesting(std::filesystem::path(CONNECT_LAB_DATA_FOLDER));
     makeDriver = [this](boost::asio::any_io_executor main) -> std::shared_ptr<TunnelDriver> {
         SystemTunnelDriver::Dependencies driver;
         driver.mainExecutor = main;
@@ -151,6 +155,7 @@ void ConnectLab::SetUp() {
 
 void ConnectLab::TearDown() {
     closeWindow();
+    routingresources::setDataFolderForTesting(std::nullopt);
     programs.clear();
     if (openvpn) {
         openvpn->signal(SIGTERM);

@@ -30,6 +30,78 @@ TEST_F(ConnectLab, OpenVPNThroughTheWindow) {
     connectAndFetch({"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn});
 }
 
+// The address the node's second web server (port 8081) saw the last request
+// for `page` come from, from its log.
+std::string lastClientOf(const std::filesystem::path& log, const std::string& page) {
+    std::istringstream lines(fileText(log));
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("GET /" + page) != std::string::npos) last = line.substr(0, line.find(' '));
+    }
+    return last;
+}
+
+// Smart routing with China as the direct country, chosen in the routing
+// settings: an address of China's policy (1.0.0.0/16) is reached from the
+// service namespace's own address over the link, another one from the
+// tunnel's address, so through the tunnel.
+TEST_F(ConnectLab, SmartRoutingChosenInTheWindowSendsTheDirectCountryOutside) {
+    const Protocol protocol{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard};
+    signIn();
+    if (HasFatalFailure()) return;
+    click("vpn-routing-mode");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-settings") && shows("routing-smart"); })) << shown();
+    click("routing-smart");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-country-CN"); }, 15000)) << shown();
+    click("routing-country-CN");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-check-CN"); })) << shown();
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-routing-mode") && !shows("routing-settings"); })) << shown();
+    EXPECT_EQ(model->routingMode(), RoutingMode::smart);
+
+    // The node answers on an address of each kind.
+    node->ip({"addr", "add", "1.0.0.10/32", "dev", "lo"});
+    node->ip({"addr", "add", "9.9.0.10/32", "dev", "lo"});
+    const auto root = folder / "smart-www";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "direct.html") << "direct";
+    std::ofstream(root / "tunnel.html") << "tunnel";
+    const auto log = folder / "smart-www.log";
+    programs.push_back(std::make_unique<NodeProgram>(
+        node->name(),
+        std::vector<std::string>{"python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory", root.string(), "8081"},
+        log));
+
+    choose(protocol, protocol.region);
+    if (HasFatalFailure()) return;
+    backend.hold("POST", "/v1/vpn-sessions");
+    click("vpn-connect");
+    startNodeForHeldSession(protocol, pageOf(protocol));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (text("vpn-status") == "已连接") return true;
+            (void)fetch(urlOf(protocol));
+            return false;
+        },
+        60000))
+        << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n" << service->log();
+    ASSERT_TRUE(waitFor([&] { return model->connection()->activeRoutingMode() == RoutingMode::smart; }, 10000));
+
+    EXPECT_EQ(fetch("http://1.0.0.10:8081/direct.html"), "direct");
+    EXPECT_EQ(lastClientOf(log, "direct.html"), "10.89.0.1");
+    EXPECT_EQ(fetch("http://9.9.0.10:8081/tunnel.html"), "tunnel");
+    EXPECT_EQ(lastClientOf(log, "tunnel.html"), "10.64.0.2");
+    EXPECT_EQ(fetch(urlOf(protocol)), pageOf(protocol));
+    EXPECT_EQ(lastClient(), "10.64.0.2");
+    saveShots(runtime->window(), "connected-smart");
+
+    disconnectThroughTheWindow(protocol);
+    // Outside the tunnel both come from the link again.
+    EXPECT_EQ(fetch("http://9.9.0.10:8081/tunnel.html"), "tunnel");
+    EXPECT_EQ(lastClientOf(log, "tunnel.html"), "10.89.0.1");
+}
+
 TEST_F(ConnectLab, IKEv2ThroughTheWindow) {
     if (const auto why = tunneld::testing::IKEv2Responder::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
     const Protocol ikev2{"ikev2", "vpn-protocol-option-ikev2", 4500, "ipsec0", "10.67.0.1", Node::ikev2, "de-fra"};

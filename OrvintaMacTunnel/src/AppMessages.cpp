@@ -38,6 +38,26 @@ TunnelStats record(std::string state, std::optional<Date> lastHandshake, std::ui
                        verified, std::nullopt, std::nullopt);
 }
 
+// WireGuard refuses a session's keys 180 s after their handshake, and a node
+// that answers has made new ones well before: a running service tunnel
+// rekeys once its keys are 120 s old, and its keepalives keep it running.
+// A handshake that the engine's figures have shown for longer than that
+// means the node no longer answers, however quiet the tunnel is.
+constexpr std::int64_t kHandshakeStaleAfter = 180 * 1'000'000'000LL;
+
+// Whether a service engine's figures show a handshake that has gone stale,
+// counted on the continuous clock from the first reply that showed it.
+bool handshakeStale(TunnelRuntime& runtime, const json& reply, std::int64_t now) {
+    const auto found = reply.find("last_handshake_at");
+    const std::string handshake = found != reply.end() && found->is_string() ? found->get<std::string>() : std::string();
+    if (handshake != runtime.engineHandshake) {
+        runtime.engineHandshake = handshake;
+        runtime.engineHandshakeSince = now;
+        return false;
+    }
+    return !handshake.empty() && !runtime.mode.personal() && now - runtime.engineHandshakeSince > kHandshakeStaleAfter;
+}
+
 // Whole milliseconds from now to the deadline, truncated toward zero.
 std::int64_t millisecondsUntil(std::int64_t deadline, std::int64_t now) { return (deadline - now) / 1'000'000; }
 
@@ -96,7 +116,8 @@ asio::awaitable<TunnelRuntime::Bytes> statsOnActor(std::shared_ptr<TunnelRuntime
     if (runtime.handle) {
         json reply = parseEngineReply(engine.stats(*runtime.handle), engine.freeString);
         reply["data_verified"] = runtime.receivedData;
-        if (!runtime.pathWatch().available()) reply["state"] = "reconnecting";
+        const bool stale = handshakeStale(runtime, reply, now);
+        if (!runtime.pathWatch().available() || (stale && reply.value("state", "") == "running")) reply["state"] = "reconnecting";
         co_return runtime.mergeCountryStats(bytesOf(reply.dump()));
     }
     const TunnelStats stats = record("stopped", std::nullopt, 0, 0, 0, false);

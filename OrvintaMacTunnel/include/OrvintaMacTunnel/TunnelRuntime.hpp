@@ -147,6 +147,10 @@ public:
     std::optional<VPNSession> current;
     std::unique_ptr<BlockingPacketReader> reader;
     bool receivedData = false;
+    // The engine's last handshake as its statistics last showed it (empty:
+    // none), and since when (continuous-clock nanoseconds) they show that one.
+    std::string engineHandshake;
+    std::int64_t engineHandshakeSince = 0;
     bool stopped = true;
     std::shared_ptr<CountryRoutingPipe> countryPipe;
     bool smartGuardActive = false;

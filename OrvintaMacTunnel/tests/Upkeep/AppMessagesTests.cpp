@@ -80,6 +80,49 @@ TEST_F(AppMessages, AnEngineTunnelReportsTheEnginesFiguresWithTheRuntimesOwnProo
     }
 }
 
+// A node that stops answering leaves the engine's last handshake standing:
+// once it has stood for more than 180 s (WireGuard's limit on a session's
+// keys), the tunnel reports itself reconnecting, however quiet it is.
+TEST_F(AppMessages, AServiceTunnelWhoseHandshakeHasStoodTooLongIsReconnecting) {
+    const auto figures = [](const char* state, const char* handshake) {
+        json reply{{"ok", true}, {"state", state}, {"rx_bytes", "10"}, {"tx_bytes", "20"}};
+        reply["last_handshake_at"] = handshake ? json(handshake) : json(nullptr);
+        return reply.dump();
+    };
+    const struct Step {
+        const char* what;
+        double advance;  // seconds before the reply
+        const char* engineState;
+        const char* handshake;
+        bool personal;
+        const char* expected;
+    } steps[] = {
+        {"first handshake", 0, "running", "2026-01-01T00:00:00Z", false, "running"},
+        {"at the limit", 180, "running", "2026-01-01T00:00:00Z", false, "running"},
+        {"past the limit", 0.5, "running", "2026-01-01T00:00:00Z", false, "reconnecting"},
+        {"still standing", 30, "running", "2026-01-01T00:00:00Z", false, "reconnecting"},
+        {"a new handshake", 1, "running", "2026-01-01T00:03:31Z", false, "running"},
+        {"counted from the new one", 180, "running", "2026-01-01T00:03:31Z", false, "running"},
+        {"the engine's own state wins", 1, "expired", "2026-01-01T00:03:31Z", false, "expired"},
+        {"no handshake yet", 1, "running", nullptr, false, "running"},
+        {"never one", 400, "running", nullptr, false, "running"},
+        {"a personal tunnel", 0, "running", "2026-01-01T00:10:00Z", true, "running"},
+        {"quiet without keepalives", 400, "running", "2026-01-01T00:10:00Z", true, "running"},
+    };
+    runtime->handle = 7;
+    runtime->stopped = false;
+    runtime->receivedData = true;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        runtime->mode = step.personal ? RunMode::personalRun() : RunMode();
+        clock->advance(step.advance);
+        ScriptedEngine::statsReply = figures(step.engineState, step.handshake);
+        const json reply = stats();
+        EXPECT_EQ(reply["state"], step.expected);
+        EXPECT_EQ(reply["data_verified"], true);
+    }
+}
+
 TEST_F(AppMessages, ARushlineTunnelCountsAsVerifiedOnlyOnceDataCameBackThroughAUsablePath) {
     runtime->handle = 0x5000;
     runtime->mode = RunMode::rushlineRun();

@@ -1,414 +1,21 @@
-// The connection a person makes through the window: the real window
-// (offscreen) over the app model with the system tunnel driver, the real
-// tunnel service with orvinta-tunnel, the local backend and a node in the
-// lab's namespaces (wireguard-test-node, or Debian's openvpn server). Needs
-// root; skips otherwise.
+// The connection a person makes through the window, per protocol, in the
+// lab of ConnectLab.hpp.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ConnectLab.hpp"
 
-#include <openssl/evp.h>
-
-#include <QElapsedTimer>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <nlohmann/json.hpp>
 
-#include "Orvinta_For_Mac/AppConfiguration.hpp"
-#include "Orvinta_For_Mac/SystemTunnelDriver.hpp"
-#include "platform/MainBundle.hpp"
-#include "OrvintaCore/API/URLTransport.hpp"
-#include "OrvintaCoding/Base64.hpp"
 #include "ConnectShots.hpp"
-#include "WindowFixture.hpp"
+#include "Orvinta_For_Mac/AppModel.hpp"
+#include "OrvintaCore/Connection/ConnectionController.hpp"
+
 #include "lab/NetworkLab.hpp"
-#include "lab/OpenVPNServer.hpp"
-#include "support/ServiceHarness.hpp"
-#include "ui/ConnectScreen.hpp"
+#include "support/IKEv2Responder.hpp"
 
 namespace orvinta::testing {
 namespace {
-
-namespace harness = tunneld::testing;
-
-constexpr const char* nodeAddress = "10.89.0.2";
-
-struct KeyPair {
-    std::string privateKey;
-    std::string publicKey;
-};
-
-KeyPair x25519() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    std::array<std::uint8_t, 32> priv{};
-    std::array<std::uint8_t, 32> pub{};
-    std::size_t privLength = priv.size();
-    std::size_t pubLength = pub.size();
-    EVP_PKEY_get_raw_private_key(key, priv.data(), &privLength);
-    EVP_PKEY_get_raw_public_key(key, pub.data(), &pubLength);
-    EVP_PKEY_free(key);
-    return {base64::encode(priv), base64::encode(pub)};
-}
-
-// The client's public key anywhere in a session request.
-std::string publicKeyIn(const nlohmann::json& value) {
-    if (value.is_object()) {
-        if (const auto found = value.find("public_key"); found != value.end() && found->is_string()) return *found;
-    }
-    if (value.is_structured()) {
-        for (const auto& inner : value) {
-            if (std::string key = publicKeyIn(inner); !key.empty()) return key;
-        }
-    }
-    return {};
-}
-
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A program in a namespace with its standard input held open (the test
-// node ends when it closes), its output appended to a file.
-class NodeProgram {
-public:
-    NodeProgram(const std::string& ns, std::vector<std::string> argv, const std::filesystem::path& log) {
-        std::vector<std::string> words = {"ip", "netns", "exec", ns};
-        words.insert(words.end(), argv.begin(), argv.end());
-        std::vector<char*> pointers;
-        for (auto& word : words) pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-        int input[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(input[0], STDIN_FILENO);
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(output, STDERR_FILENO);
-            ::execvp(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output);
-        input_ = input[1];
-    }
-    ~NodeProgram() { end(); }
-    NodeProgram(const NodeProgram&) = delete;
-    NodeProgram& operator=(const NodeProgram&) = delete;
-    void end() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-};
-
-// The lab before the window: the tunnel service with orvinta-tunnel as this
-// build's extension in a service namespace, a node namespace behind a veth
-// link, and the test's main thread (so the window, the model and the local
-// backend) inside the service namespace. A base class, so that all of it
-// exists before the window fixture makes its backend.
-class LabNamespaces {
-protected:
-    LabNamespaces() {
-        reason = harness::ServiceUnderTest::unavailableReason();
-        if (!reason.empty()) return;
-        // End-to-end runs of this machine take turns.
-        lock_ = ::open("/tmp/orvinta-end-to-end.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock_ >= 0) ::flock(lock_, LOCK_EX);
-        service.emplace();
-        std::filesystem::create_symlink(ORVINTA_TUNNEL_PROGRAM, service->providersFolder() / "com.orvinta.tunnel");
-        node.emplace();
-        node->ip({"link", "set", "lo", "up"});
-        lab::connect({&service->network(), "up0", "10.89.0.1/24", ""}, {&*node, "node0", "10.89.0.2/24", ""});
-        service->network().ip({"link", "set", "lo", "up"});
-        service->network().ip({"route", "add", "default", "via", nodeAddress});
-        service->start();
-        ::setenv("ORVINTA_TUNNELD_SOCKET", service->socketPath().c_str(), 1);
-        service->network().enter();
-        entered_ = true;
-    }
-    ~LabNamespaces() {
-        if (entered_) service->network().leave();
-        ::unsetenv("ORVINTA_TUNNELD_SOCKET");
-        if (lock_ >= 0) ::close(lock_);
-    }
-
-    std::string reason;
-    std::optional<harness::ServiceUnderTest> service;
-    std::optional<lab::Namespace> node;
-
-private:
-    int lock_ = -1;
-    bool entered_ = false;
-};
-
-enum class Node { wireguard, hushveil, openvpn };
-
-struct Protocol {
-    const char* raw;
-    const char* option;
-    int port;
-    const char* tun;
-    const char* tunnelSide;  // the node's address inside the tunnel
-    Node node;
-};
-
-// The name in the openvpn node's server certificate.
-constexpr const char* openVPNServerName = "vpn.test";
-
-class ConnectLab : protected LabNamespaces, public WindowTest {
-protected:
-    void SetUp() override {
-        if (!reason.empty()) GTEST_SKIP() << reason;
-        // The build whose extension is orvinta-tunnel under its own identifier.
-        platform::mainbundle::setInfoDictionaryForTesting(platform::PropertyValue::Dictionary{
-            {"OrvintaEnvironment", "local"},
-            {"OrvintaAPIURL", backend.origin() + "/"},
-            {"OrvintaAppBundleID", "com.orvinta"},
-            {"CFBundleVersion", "7"}});
-        AppConfiguration::resetDeploymentForTesting();
-        backend.serveSignedCountryPolicies();
-        makeDriver = [this](boost::asio::any_io_executor main) -> std::shared_ptr<TunnelDriver> {
-            SystemTunnelDriver::Dependencies driver;
-            driver.mainExecutor = main;
-            // The driver's client reads the same sign-in as the model's.
-            driver.makeAPIClient = [this, main](const std::string& url) {
-                return std::make_shared<APIClient>(main, url, vault, std::make_shared<URLTransport>(main, false), true,
-                                                   AppleClientRuntime::native);
-            };
-            // The node answers no DNS; the page is fetched by address.
-            driver.dnsProbe = [](std::string) -> boost::asio::awaitable<void> { co_return; };
-            return SystemTunnelDriver::create(std::move(driver));
-        };
-        before = state();
-    }
-    void TearDown() override {
-        closeWindow();
-        programs.clear();
-        if (openvpn) {
-            openvpn->signal(SIGTERM);
-            openvpn->wait();
-            openvpn.reset();
-        }
-    }
-
-    // Routes, rules and the resolver of the service namespace.
-    std::string state() {
-        // Link-local addresses come and go by themselves.
-        std::string routes;
-        std::istringstream lines(service->network().ipOutput({"route", "show", "table", "all"}));
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("fe80:") == std::string::npos) routes += line + "\n";
-        }
-        return routes + service->network().ipOutput({"rule"}) + service->network().ipOutput({"-6", "rule"}) +
-               fileText(service->resolvConf());
-    }
-
-    // The address the node's web server saw the last request come from.
-    std::string lastClient() {
-        std::istringstream lines(fileText(folder / "www.log"));
-        std::string last;
-        for (std::string line; std::getline(lines, line);) {
-            if (line.find("GET /index.html") != std::string::npos) last = line.substr(0, line.find(' '));
-        }
-        return last;
-    }
-
-    std::string fetch(const std::string& url) {
-        const auto result = lab::runCommand({"ip", "netns", "exec", service->network().name(), "curl", "-s",
-                                             "--max-time", "5", url});
-        return result.status == 0 ? result.output : std::string();
-    }
-
-    void signIn() {
-        start(true);
-        storeSignIn();
-        ASSERT_TRUE(runtime->load());
-        runtime->show();
-        ASSERT_TRUE(waitFor([&] { return shows("connect-view") && text("vpn-status") == "未连接"; })) << shown();
-        ASSERT_TRUE(waitFor([&] { return !model->busy() && !model->regions().empty(); }, 10000));
-    }
-
-    void choose(const Protocol& protocol, const char* region) {
-        click("vpn-protocol");
-        ASSERT_TRUE(waitFor([&] { return shows(protocol.option); })) << shown();
-        click(protocol.option);
-        ASSERT_TRUE(waitFor([&] { return !shows(protocol.option); })) << shown();
-        click("vpn-region");
-        const std::string row = std::string("vpn-region-") + region;
-        ASSERT_TRUE(waitFor([&] { return shows(row.c_str()) && !model->busy(); }, 15000)) << shown();
-        click(row.c_str());
-        ASSERT_TRUE(waitFor([&] { return shows("vpn-connect") && item("vpn-connect")->isEnabled(); })) << shown();
-    }
-
-    // The node of the protocol for the session that the press of connect
-    // asks for: the backend holds the request until the node runs. The page
-    // of the node's tunnel side.
-    void startNodeForHeldSession(const Protocol& protocol, const std::string& page) {
-        ASSERT_TRUE(waitFor([&] { return backend.heldCount("POST", "/v1/vpn-sessions") == 1; }, 30000)) << shown();
-        if (protocol.node == Node::openvpn) {
-            startOpenVPNNode(protocol);
-        } else {
-            startWireGuardNode(protocol);
-        }
-        if (HasFatalFailure()) return;
-        serveAndRelease(protocol, page);
-    }
-
-    // wireguard-test-node for the client key in the held request.
-    void startWireGuardNode(const Protocol& protocol) {
-        const auto requests = backend.requests("POST", "/v1/vpn-sessions");
-        ASSERT_FALSE(requests.empty());
-        const std::string body = requests.back().body;
-        const std::string client = publicKeyIn(nlohmann::json::parse(body, nullptr, false));
-        ASSERT_FALSE(client.empty()) << body;
-        const KeyPair nodeKeys = x25519();
-        const auto keyFile = folder / (std::string(protocol.raw) + "-node.key");
-        std::ofstream(keyFile) << nodeKeys.privateKey << "\n";
-        ::chmod(keyFile.c_str(), 0600);
-        const std::string prefix = std::string(protocol.tunnelSide);
-        const std::string clientAddress = prefix.substr(0, prefix.rfind('.')) + ".2";
-        std::vector<std::string> argv{WIREGUARD_TEST_NODE_PROGRAM, "--key-file", keyFile.string(), "--peer", client,
-                                      "--allowed-ip", clientAddress + "/32", "--listen-port",
-                                      std::to_string(protocol.port), "--tun", protocol.tun, "--tun-address",
-                                      prefix + "/24"};
-        nlohmann::json connection{{"endpoint_host", nodeAddress},
-                                  {"endpoint_port", protocol.port},
-                                  {"server_public_key", nodeKeys.publicKey},
-                                  {"tunnel_addresses", nlohmann::json::array({clientAddress + "/32"})},
-                                  {"allowed_ips", nlohmann::json::array({"0.0.0.0/0"})},
-                                  {"dns_servers", nlohmann::json::array({prefix})}};
-        if (protocol.node == Node::hushveil) {
-            const std::string parameters = "jc=4\njmin=40\njmax=70\ns1=20\ns2=30\ns3=10\ns4=12\nh1=5\nh2=6\nh3=7\nh4=8\n";
-            const auto file = folder / "hushveil.txt";
-            std::ofstream(file) << parameters;
-            argv.insert(argv.end(), {"--hushveil-file", file.string()});
-            std::array<unsigned char, 32> digest{};
-            unsigned int length = 0;
-            EVP_Digest(parameters.data(), parameters.size(), digest.data(), &length, EVP_sha256(), nullptr);
-            std::string hex;
-            for (unsigned char byte : digest) {
-                static const char* digits = "0123456789abcdef";
-                hex += digits[byte >> 4];
-                hex += digits[byte & 15];
-            }
-            connection["engine_config"] = {{"parameters_text", parameters}, {"parameters_sha256", hex}};
-        }
-        backend.setNodeConnection(protocol.raw, connection.dump());
-        const auto log = folder / (std::string(protocol.raw) + "-node.log");
-        programs.push_back(std::make_unique<NodeProgram>(node->name(), argv, log));
-        ASSERT_TRUE(waitFor([&] { return fileText(log).find("ready ") != std::string::npos; }, 20000)) << fileText(log);
-    }
-
-    // Debian's openvpn server with its TUN on the tunnel side; it takes the
-    // client certificates of the backend's device CA.
-    void startOpenVPNNode(const Protocol& protocol) {
-        const auto pki = folder / "openvpn-pki";
-        std::filesystem::create_directories(pki);
-        lab::makeOpenVPNPKI(pki, openVPNServerName);
-        std::ofstream(pki / "clients-ca.crt") << fileText(pki / "ca.crt") << backend.deviceCertificateCAPEM();
-        const std::string prefix(protocol.tunnelSide);
-        std::vector<std::string> argv = lab::openVPNServerArguments(pki, "udp4", nodeAddress, protocol.port,
-                                                                    prefix.substr(0, prefix.rfind('.')) + ".0");
-        for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
-            if (argv[i] == "--ca") argv[i + 1] = (pki / "clients-ca.crt").string();
-        }
-        backend.setNodeConnection(protocol.raw, nlohmann::json{{"endpoint_host", nodeAddress},
-                                                               {"endpoint_port", protocol.port},
-                                                               {"transport", "udp"},
-                                                               {"server_name", openVPNServerName},
-                                                               {"ca_certificate_pem", fileText(pki / "ca.crt")},
-                                                               {"dns_servers", nlohmann::json::array({prefix})}}
-                                                    .dump());
-        const auto log = folder / "openvpn.log";
-        ASSERT_TRUE(lab::startOpenVPNServer(*node, std::move(argv), log, openvpn)) << fileText(log);
-    }
-
-    // The page on the node's tunnel side; then the held request goes on.
-    void serveAndRelease(const Protocol& protocol, const std::string& page) {
-        const std::string prefix(protocol.tunnelSide);
-        const auto root = folder / (std::string(protocol.raw) + "-www");
-        std::filesystem::create_directories(root);
-        std::ofstream(root / "index.html") << page;
-        programs.push_back(std::make_unique<NodeProgram>(
-            node->name(),
-            std::vector<std::string>{"python3", "-m", "http.server", "--bind", prefix, "--directory", root.string(), "8080"},
-            folder / "www.log"));
-        ASSERT_TRUE(waitFor(
-            [&] {
-                return lab::runCommand({"ip", "netns", "exec", node->name(), "curl", "-s", "--max-time", "1",
-                                        "http://" + prefix + ":8080/index.html"})
-                           .output == page;
-            },
-            20000));
-        backend.release("POST", "/v1/vpn-sessions");
-    }
-
-    void connectAndFetch(const Protocol& protocol) {
-        signIn();
-        choose(protocol, "jp-tyo");
-        backend.hold("POST", "/v1/vpn-sessions");
-        click("vpn-connect");
-        const std::string page = std::string("through the tunnel: ") + protocol.raw;
-        startNodeForHeldSession(protocol, page);
-        // The connection counts once data came back through the tunnel: a
-        // page is asked for now and then until it has.
-        const std::string url = std::string("http://") + protocol.tunnelSide + ":8080/index.html";
-        QElapsedTimer sinceAsked;
-        sinceAsked.start();
-        ASSERT_TRUE(waitFor(
-            [&] {
-                if (text("vpn-status") == "已连接") return true;
-                if (sinceAsked.elapsed() > 1000 && text("vpn-status") == "正在连接…") {
-                    lab::runCommand({"ip", "netns", "exec", service->network().name(), "curl", "-s", "--max-time",
-                                     "1", url});
-                    sinceAsked.restart();
-                }
-                return false;
-            },
-            60000))
-            << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n"
-            << service->log() << fileText(folder / "openvpn.log");
-        EXPECT_EQ(fetch(url), page);
-        const std::string prefix(protocol.tunnelSide);
-        EXPECT_EQ(lastClient(), prefix.substr(0, prefix.rfind('.')) + ".2");
-        EXPECT_TRUE(shows("vpn-disconnect"));
-        EXPECT_EQ(text("vpn-status-detail"), "断开连接");
-        saveShots(runtime->window(), std::string("connected-") + protocol.raw);
-        EXPECT_TRUE(text("connection-usage-status").startsWith(QStringLiteral("剩余 29 天 ")))
-            << text("connection-usage-status").toStdString();
-        // Choices are locked while the connection is in use.
-        EXPECT_FALSE(item("vpn-protocol")->isEnabled());
-        EXPECT_FALSE(item("vpn-routing-mode")->isEnabled());
-
-        click("vpn-disconnect");
-        ASSERT_TRUE(waitFor([&] { return text("vpn-status") == "未连接"; }, 30000)) << text("vpn-status").toStdString();
-        EXPECT_TRUE(waitFor([&] { return state() == before; }, 10000)) << "before:\n" << before << "after:\n" << state();
-        // The node is still reached, now outside the tunnel.
-        EXPECT_EQ(fetch(url), page);
-        EXPECT_EQ(lastClient(), "10.89.0.1");
-    }
-
-    std::string before;
-    std::vector<std::unique_ptr<NodeProgram>> programs;
-    std::optional<lab::ChildProcess> openvpn;
-};
 
 TEST_F(ConnectLab, WireGuardThroughTheWindow) {
     connectAndFetch({"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard});
@@ -421,6 +28,96 @@ TEST_F(ConnectLab, HushveilThroughTheWindow) {
 TEST_F(ConnectLab, OpenVPNThroughTheWindow) {
     if (lab::runCommand({"openvpn", "--version"}).status == -1) GTEST_SKIP() << "openvpn is not installed";
     connectAndFetch({"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn});
+}
+
+// The address the node's second web server (port 8081) saw the last request
+// for `page` come from, from its log.
+std::string lastClientOf(const std::filesystem::path& log, const std::string& page) {
+    std::istringstream lines(fileText(log));
+    std::string last;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("GET /" + page) != std::string::npos) last = line.substr(0, line.find(' '));
+    }
+    return last;
+}
+
+// Smart routing with China as the direct country, chosen in the routing
+// settings: an address of China's policy (1.0.0.0/16) is reached from the
+// service namespace's own address over the link, another one from the
+// tunnel's address, so through the tunnel.
+TEST_F(ConnectLab, SmartRoutingChosenInTheWindowSendsTheDirectCountryOutside) {
+    const Protocol protocol{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard};
+    signIn();
+    if (HasFatalFailure()) return;
+    click("vpn-routing-mode");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-settings") && shows("routing-smart"); })) << shown();
+    click("routing-smart");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-country-CN"); }, 15000)) << shown();
+    click("routing-country-CN");
+    ASSERT_TRUE(waitFor([&] { return shows("routing-check-CN"); })) << shown();
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-routing-mode") && !shows("routing-settings"); })) << shown();
+    EXPECT_EQ(model->routingMode(), RoutingMode::smart);
+
+    // The node answers on an address of each kind.
+    node->ip({"addr", "add", "1.0.0.10/32", "dev", "lo"});
+    node->ip({"addr", "add", "9.9.0.10/32", "dev", "lo"});
+    const auto root = folder / "smart-www";
+    std::filesystem::create_directories(root);
+    std::ofstream(root / "direct.html") << "direct";
+    std::ofstream(root / "tunnel.html") << "tunnel";
+    const auto log = folder / "smart-www.log";
+    programs.push_back(std::make_unique<NodeProgram>(
+        node->name(),
+        std::vector<std::string>{"python3", "-m", "http.server", "--bind", "0.0.0.0", "--directory", root.string(), "8081"},
+        log));
+
+    choose(protocol, protocol.region);
+    if (HasFatalFailure()) return;
+    backend.hold("POST", "/v1/vpn-sessions");
+    click("vpn-connect");
+    startNodeForHeldSession(protocol, pageOf(protocol));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (text("vpn-status") == "已连接") return true;
+            (void)fetch(urlOf(protocol));
+            return false;
+        },
+        60000))
+        << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n" << service->log();
+    ASSERT_TRUE(waitFor([&] { return model->connection()->activeRoutingMode() == RoutingMode::smart; }, 10000));
+
+    EXPECT_EQ(fetch("http://1.0.0.10:8081/direct.html"), "direct");
+    EXPECT_EQ(lastClientOf(log, "direct.html"), "10.89.0.1");
+    EXPECT_EQ(fetch("http://9.9.0.10:8081/tunnel.html"), "tunnel");
+    EXPECT_EQ(lastClientOf(log, "tunnel.html"), "10.64.0.2");
+    EXPECT_EQ(fetch(urlOf(protocol)), pageOf(protocol));
+    EXPECT_EQ(lastClient(), "10.64.0.2");
+    saveShots(runtime->window(), "connected-smart");
+
+    disconnectThroughTheWindow(protocol);
+    // Outside the tunnel both come from the link again.
+    EXPECT_EQ(fetch("http://9.9.0.10:8081/tunnel.html"), "tunnel");
+    EXPECT_EQ(lastClientOf(log, "tunnel.html"), "10.89.0.1");
+}
+
+TEST_F(ConnectLab, IKEv2ThroughTheWindow) {
+    if (const auto why = tunneld::testing::IKEv2Responder::unavailableReason(); !why.empty()) GTEST_SKIP() << why;
+    const Protocol ikev2{"ikev2", "vpn-protocol-option-ikev2", 4500, "ipsec0", "10.67.0.1", Node::ikev2, "de-fra"};
+    connectAndFetch(ikev2);
+    if (HasFatalFailure()) return;
+    // The connection was proven by a name lookup through the tunnel, from
+    // the tunnel's address.
+    EXPECT_NE(fileText(folder / "dns.log").find("answered 10.67.0.2"), std::string::npos) << fileText(folder / "dns.log");
+    // With the service gone, its charon has gone too, and with it the last
+    // of what it held.
+    service->stop();
+    EXPECT_TRUE(waitFor([&] { return changedLines(before, state()).empty(); }, 10000)) << [&] {
+        std::string lines;
+        for (const auto& line : changedLines(before, state())) lines += line + "\n";
+        return lines;
+    }();
 }
 
 }  // namespace

@@ -72,11 +72,16 @@ void requireHushCapability(const json& auth) {
 
 // An OpenVPN or IKEv2 connection that authenticates with a certificate issued
 // for the device's request.
-json certificateConnectionFor(const std::string& protocol, const std::string& sessionID, const std::string& nodeID,
-                              const std::string& caPEM, const std::string& clientPEM, double expiresAt) {
+// The identity of a certificate session's client: "ov-<id in lower case>.vpn.invalid".
+std::string certificateLocalID(const std::string& sessionID) {
     std::string lowered = sessionID;
     std::transform(lowered.begin(), lowered.end(), lowered.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return "ov-" + lowered + ".vpn.invalid";
+}
+
+json certificateConnectionFor(const std::string& protocol, const std::string& sessionID, const std::string& nodeID,
+                              const std::string& caPEM, const std::string& clientPEM, double expiresAt) {
     return {{"protocol", protocol},
             {"endpoint_host", "127.0.0.1"},
             {"endpoint_port", protocol == "openvpn" ? 1194 : 4500},
@@ -86,7 +91,7 @@ json certificateConnectionFor(const std::string& protocol, const std::string& se
             {"mtu", 1400},
             {"transport", "udp"},
             {"server_name", nodeID + ".local"},
-            {"local_id", "ov-" + lowered + ".vpn.invalid"},
+            {"local_id", certificateLocalID(sessionID)},
             {"ca_certificate_pem", caPEM},
             {"client_certificate_pem", clientPEM},
             {"certificate_expires_at", LocalBackend::rfc3339(expiresAt)}};
@@ -168,15 +173,20 @@ void addSessionRoutes(Router& router) {
             LocalBackend::rfc3339(state.now() + certificateSeconds) <= (*entitlement)["expires_at"].get<std::string>()
                 ? state.now() + certificateSeconds
                 : state.now() + state.leaseLifetime;
+        // UUIDs, as the tunnel engine requires of a lease.
+        const std::string sessionID = state.newUUID();
         if (certificate) {
             auto request = auth->find("csr_pem");
             if (request == auth->end() || !request->is_string()) throw Failure{400, "invalid_request"};
             if (!state.clientCA) state.clientCA = TestClientCA::make("Orvinta Local Device CA");
-            clientCertificate = state.clientCA->issue(request->get<std::string>(), deviceID, state.now() - 60, certificateExpiry);
+            // An IKEv2 responder takes the client's identity only when its
+            // certificate names it.
+            std::vector<std::string> names;
+            if (protocol == "ikev2") names.push_back(certificateLocalID(sessionID));
+            clientCertificate =
+                state.clientCA->issue(request->get<std::string>(), deviceID, state.now() - 60, certificateExpiry, names);
             if (!clientCertificate) throw Failure{400, "invalid_request"};
         }
-        // UUIDs, as the tunnel engine requires of a lease.
-        const std::string sessionID = state.newUUID();
         json connection = eap ? eapConnectionFor(sessionID, nodeID, state.now() + state.eapCredentialLifetime)
                           : certificate ? certificateConnectionFor(protocol, sessionID, nodeID, state.clientCA->caPEM,
                                                                    *clientCertificate, certificateExpiry)

@@ -57,6 +57,12 @@ IKEv2Responder::IKEv2Responder(lab::Namespace& node, IKEv2ResponderOptions optio
     writeFile(base / "x509" / "server.pem", server.certificatePEM);
     writeFile(base / "private" / "server.pem", server.keyPEM);
     writeFile(base / "x509ca" / "clients.pem", clientCA_);
+    std::string cacerts = "clients.pem";
+    for (std::size_t i = 0; i < options_.clientCAs.size(); ++i) {
+        const std::string name = "clients-" + std::to_string(i) + ".pem";
+        writeFile(base / "x509ca" / name, options_.clientCAs[i]);
+        cacerts += "," + name;
+    }
 
     std::ostringstream conf;
     conf << "charon-systemd {\n"
@@ -76,7 +82,7 @@ IKEv2Responder::IKEv2Responder(lab::Namespace& node, IKEv2ResponderOptions optio
             << "    send_certreq = no\n"
             << "    local {\n      auth = pubkey\n      certs = server.pem\n      id = " << options_.serverName << "\n    }\n"
             << "    remote {\n      auth = " << options_.clientAuth << "\n";
-    if (options_.clientAuth == "pubkey") connections << "      cacerts = clients.pem\n";
+    if (options_.clientAuth == "pubkey") connections << "      cacerts = " << cacerts << "\n";
     if (options_.clientAuth != "pubkey") connections << "      eap_id = %any\n";
     connections << "    }\n    children {\n      net {\n        local_ts = 0.0.0.0/0\n"
             << "        esp_proposals = aes256gcm16-ecp256,aes256gcm16\n";

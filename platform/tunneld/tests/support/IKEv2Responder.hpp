@@ -35,6 +35,8 @@ struct IKEv2ResponderOptions {
     std::string dns = "10.99.0.53";
     // Child SA rekeying (swanctl's rekey_time), when set.
     std::optional<std::string> childRekey;
+    // Further CAs (PEM) whose client certificates it takes besides its own.
+    std::vector<std::string> clientCAs;
 };
 
 class IKEv2Responder {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -31,6 +32,11 @@ constexpr std::int32_t kVPNChannel = 1;
 constexpr std::ptrdiff_t kPipeBufferSize = 9000;
 constexpr std::int32_t kPipeReadTimeoutMS = 1000;
 constexpr std::int32_t kQueueFull = -5;
+// Packets of the VPN side waiting for room in the device at once: its
+// senders (the kit's session, the engine's reader) do not wait for it.
+constexpr std::size_t kHeldVPNPackets = 1024;
+// Bounds one read of the system flow (64 packets by default).
+constexpr std::size_t kHeldSystemPackets = 1024;
 constexpr std::int32_t kReaderStop = -2;
 
 constexpr std::int32_t kCommandStop = 0;
@@ -211,6 +217,43 @@ NEPacketTunnelNetworkSettings CountryRoutingPipe::rewriteNetworkSettings(NEPacke
 
 // --- System side -------------------------------------------------------------
 
+// Pushes into one channel of the device. The system side skips a packet the
+// device refuses; on the VPN side a refusal ends the write it came with.
+PacketHold::Offered CountryRoutingPipe::pushInto(const std::weak_ptr<CountryRoutingPipe>& weak, std::int32_t channel,
+                                                 std::span<const Packet> waiting) {
+    const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
+    if (!pipe || pipe->isClosed()) return {0, PacketHold::Status::failed};
+    std::size_t next = 0;
+    for (; next < waiting.size(); ++next) {
+        const Packet& packet = waiting[next];
+        const std::int32_t code = pipe->engine_.countryPush(pipe->handle_, channel, packet.data(), packet.size());
+        if (channel == kSystemChannel) {
+            std::lock_guard guard(pipe->lock_);
+            pipe->lastPushResult_ = code;
+            if (code == 0) ++pipe->acceptedPackets_;
+        }
+        if (code == kQueueFull) return {next, PacketHold::Status::full};
+        if (code < 0 && channel == kVPNChannel) return {next, PacketHold::Status::refused};
+    }
+    return {next, PacketHold::Status::room};
+}
+
+void CountryRoutingPipe::makeHolds(const asio::any_io_executor& executor) {
+    std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
+    // The system side holds one read of the flow at a time: the next read
+    // waits until the device has taken it all.
+    auto system = PacketHold::create(
+        executor, [weak](std::span<const Packet> waiting) { return pushInto(weak, kSystemChannel, waiting); },
+        kHeldSystemPackets);
+    auto vpn = PacketHold::create(
+        executor, [weak](std::span<const Packet> waiting) { return pushInto(weak, kVPNChannel, waiting); },
+        kHeldVPNPackets);
+    std::lock_guard guard(lock_);
+    if (closed_) return;
+    if (!systemHold_) systemHold_ = std::move(system);
+    if (!vpnHold_) vpnHold_ = std::move(vpn);
+}
+
 void CountryRoutingPipe::pumpSystemPackets(const asio::any_io_executor& executor) {
     {
         std::lock_guard guard(lock_);
@@ -238,21 +281,31 @@ void CountryRoutingPipe::requestSystemPackets() {
     flow_->readPackets([weak](std::vector<Packet> packets, std::vector<std::int32_t>) {
         const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
         if (!pipe || pipe->isClosed()) return;
-        pipe->pushSystemPackets(packets);
-        if (!pipe->isClosed()) pipe->requestSystemPackets();
+        pipe->pushSystemPackets(std::move(packets));
     });
 }
 
-void CountryRoutingPipe::pushSystemPackets(const std::vector<Packet>& packets) {
-    for (const Packet& packet : packets) {
-        const std::int32_t code = engine_.countryPush(handle_, kSystemChannel, packet.data(), packet.size());
+// While the device's queue is full the rest of the read waits and the flow
+// is not read again, so the kernel holds the senders back instead of the
+// pipe dropping their segments.
+void CountryRoutingPipe::pushSystemPackets(std::vector<Packet> packets) {
+    std::shared_ptr<PacketHold> hold;
+    {
         std::lock_guard guard(lock_);
-        ++inputPackets_;
-        lastPushResult_ = code;
-        if (version(packet) == 4) ++inputIPv4_;
-        if (version(packet) == 6) ++inputIPv6_;
-        if (code == 0) ++acceptedPackets_;
+        inputPackets_ += packets.size();
+        for (const Packet& packet : packets) {
+            if (version(packet) == 4) ++inputIPv4_;
+            if (version(packet) == 6) ++inputIPv6_;
+        }
+        hold = systemHold_;
     }
+    if (!hold) return;
+    std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
+    const bool added = hold->add(std::move(packets), [weak](bool taken) {
+        const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
+        if (taken && pipe && !pipe->isClosed()) pipe->requestSystemPackets();
+    });
+    if (!added && !isClosed()) requestSystemPackets();
 }
 
 asio::awaitable<void> CountryRoutingPipe::deliverSystem(std::weak_ptr<CountryRoutingPipe> weak, Packet packet) {
@@ -294,6 +347,7 @@ std::int64_t CountryRoutingPipe::readEngine(const std::weak_ptr<CountryRoutingPi
 
 void CountryRoutingPipe::installEngineReader(const asio::any_io_executor& executor, BlockingPacketReader::Deliver deliver) {
     std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
+    makeHolds(executor);
     auto reader = std::make_shared<BlockingPacketReader>(
         executor, kPipeBufferSize,
         [weak](std::uint8_t* buffer, std::size_t capacity) { return readEngine(weak, kVPNChannel, buffer, capacity); },
@@ -373,15 +427,34 @@ void CountryRoutingPipe::writePackets(std::vector<corvane::Data> packets, WriteC
         complete(std::make_exception_ptr(APIProblem::local("tunnel_unavailable")));
         return;
     }
-    for (const corvane::Data& packet : packets) {
-        const std::int32_t code = engine_.countryPush(handle_, kVPNChannel, packet.data(), packet.size());
-        if (code == kQueueFull) continue;
-        if (code < 0) {
-            complete(std::make_exception_ptr(APIProblem::local("tunnel_unavailable")));
-            return;
-        }
+    std::shared_ptr<PacketHold> hold;
+    {
+        std::lock_guard guard(lock_);
+        hold = vpnHold_;
     }
-    complete(nullptr);
+    if (!hold) {
+        // Not started: nothing reads the device yet, so a full queue drops.
+        for (const corvane::Data& packet : packets) {
+            const std::int32_t code = engine_.countryPush(handle_, kVPNChannel, packet.data(), packet.size());
+            if (code == kQueueFull) continue;
+            if (code < 0) {
+                complete(std::make_exception_ptr(APIProblem::local("tunnel_unavailable")));
+                return;
+            }
+        }
+        complete(nullptr);
+        return;
+    }
+    // A full device holds the packets in order; the completion comes once
+    // they are in, which may be after this returns.
+    auto shared = std::make_shared<WriteCompletion>(std::move(completion));
+    const bool added = hold->add(std::move(packets), [shared](bool taken) {
+        if (*shared) {
+            (*shared)(taken ? nullptr : std::make_exception_ptr(APIProblem::local("tunnel_unavailable")));
+        }
+    });
+    // Too much waiting already: dropped like a full queue's packets.
+    if (!added && *shared) (*shared)(isClosed() ? std::make_exception_ptr(APIProblem::local("tunnel_unavailable")) : nullptr);
 }
 
 // --- Close -------------------------------------------------------------------
@@ -389,15 +462,21 @@ void CountryRoutingPipe::writePackets(std::vector<corvane::Data> packets, WriteC
 void CountryRoutingPipe::close() {
     std::unique_ptr<BlockingPacketReader> system;
     std::shared_ptr<BlockingPacketReader> engine;
+    std::shared_ptr<PacketHold> systemHold;
+    std::shared_ptr<PacketHold> vpnHold;
     {
         std::lock_guard guard(lock_);
         if (closed_) return;
         closed_ = true;
         system = std::move(systemReader_);
         engine = std::move(engineReader_);
+        systemHold = std::move(systemHold_);
+        vpnHold = std::move(vpnHold_);
         if (system) system->cancel();
         if (engine) engine->cancel();
     }
+    if (systemHold) systemHold->cancel();
+    if (vpnHold) vpnHold->cancel();
     try {
         (void)parseEngineReply(engine_.countryCommand(handle_, kCommandStop, nullptr, 0), engine_.freeString);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
 #include "OrvintaMacTunnel/EngineInterface.hpp"
 #include "OrvintaMacTunnel/EngineReply.hpp"
+#include "OrvintaMacTunnel/PacketHold.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
@@ -71,8 +73,11 @@ public:
     bool isPersistent() const override { return false; }
     void setReadHandler(boost::asio::any_io_executor queue, ReadHandler handler) override;
     void writePacket(corvane::Data packet, WriteCompletion completion) override;
-    // Also the engine tunnel's packets in engine mode. A full device queue
-    // drops the packet; any other refusal completes with "tunnel_unavailable".
+    // Also the engine tunnel's packets in engine mode. Once started, a full
+    // device queue holds the packets in order (up to 1,024 waiting; beyond
+    // that a write is dropped) and the completion comes when they are in; any
+    // other refusal ends the write with "tunnel_unavailable". Before the start
+    // a full queue drops the packet.
     void writePackets(std::vector<corvane::Data> packets, WriteCompletion completion) override;
 
     void close();
@@ -99,7 +104,10 @@ private:
                                     const ServerSample& sample, bool replace);
     void pumpSystemPackets(const boost::asio::any_io_executor& executor);
     void requestSystemPackets();
-    void pushSystemPackets(const std::vector<Packet>& packets);
+    void pushSystemPackets(std::vector<Packet> packets);
+    void makeHolds(const boost::asio::any_io_executor& executor);
+    static PacketHold::Offered pushInto(const std::weak_ptr<CountryRoutingPipe>& pipe, std::int32_t channel,
+                                        std::span<const Packet> waiting);
     void installEngineReader(const boost::asio::any_io_executor& executor, BlockingPacketReader::Deliver deliver);
     static std::int64_t readEngine(const std::weak_ptr<CountryRoutingPipe>& pipe, std::int32_t channel,
                                    std::uint8_t* buffer, std::size_t capacity);
@@ -127,6 +135,8 @@ private:
     std::int32_t lastPushResult_ = 0;
     std::unique_ptr<BlockingPacketReader> systemReader_;
     std::shared_ptr<BlockingPacketReader> engineReader_;
+    std::shared_ptr<PacketHold> systemHold_;
+    std::shared_ptr<PacketHold> vpnHold_;
 };
 
 }  // namespace orvinta::tunnel

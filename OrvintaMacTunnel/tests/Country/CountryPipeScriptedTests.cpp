@@ -29,6 +29,9 @@ struct ScriptedDevice {
     std::condition_variable changed;
     std::map<std::int32_t, std::deque<std::int32_t>> pushCodes;
     std::map<std::int32_t, std::vector<Packet>> pushed;
+    // While set for a channel its queue is full (-5); what it took (0).
+    std::map<std::int32_t, bool> full;
+    std::map<std::int32_t, std::vector<Packet>> taken;
     std::map<std::int32_t, std::deque<std::variant<Packet, std::int32_t>>> reads;
     std::map<std::pair<std::uint64_t, std::int32_t>, int> readers;  // calls in progress per handle and channel
     std::map<std::int32_t, int> mostReaders;
@@ -42,6 +45,8 @@ struct ScriptedDevice {
         ++handle;
         pushCodes.clear();
         pushed.clear();
+        full.clear();
+        taken.clear();
         reads.clear();
         mostReaders.clear();
         state = "running";
@@ -90,10 +95,14 @@ std::int32_t scriptedPush(std::uint64_t handle, std::int32_t channel, const std:
     if (handle != device.handle) return -1;
     device.pushed[channel].emplace_back(packet, packet + length);
     device.changed.notify_all();
+    if (device.full[channel]) return -5;
     auto& codes = device.pushCodes[channel];
-    if (codes.empty()) return 0;
-    const std::int32_t code = codes.front();
-    codes.pop_front();
+    std::int32_t code = 0;
+    if (!codes.empty()) {
+        code = codes.front();
+        codes.pop_front();
+    }
+    if (code == 0) device.taken[channel].emplace_back(packet, packet + length);
     return code;
 }
 
@@ -275,18 +284,138 @@ TEST_F(ScriptedCountryPipe, OnlyIPv4ReachesTheSystemAndTheCountersReplaceTheDevi
         ASSERT_EQ(::send(system, packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
     }
     ASSERT_TRUE(eventually([&] { return counter("system_input_packets") == "3"; }));
+    // The full queue's packet is offered again and taken; the refused one is not.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(device.mutex);
+        return device.pushed[0].size() == 4u;
+    }));
     {
         std::lock_guard guard(device.mutex);
-        ASSERT_EQ(device.pushed[0].size(), 3u);
+        ASSERT_EQ(device.taken[0].size(), 2u);
+        EXPECT_EQ(packets::udpDataIn(device.taken[0][0]), "1");
+        EXPECT_EQ(packets::udpDataIn(device.taken[0][1]), "3");
     }
     const json stats = pipe->stats();
     EXPECT_EQ(stats["state"], "running");
     EXPECT_EQ(stats["rx_bytes"], 10);
     const std::map<std::string, std::string> expected = {
-        {"system_input_packets", "3"}, {"system_accepted_packets", "1"}, {"encrypted_output_packets", "0"},
+        {"system_input_packets", "3"}, {"system_accepted_packets", "2"}, {"encrypted_output_packets", "0"},
         {"system_output_packets", "1"}, {"system_ipv4_packets", "2"},    {"system_ipv6_packets", "1"},
-        {"last_push_result", "-5"}};
+        {"last_push_result", "0"}};
     for (const auto& [key, value] : expected) EXPECT_EQ(stats[key], value) << key;
+}
+
+TEST_F(ScriptedCountryPipe, AFullDeviceHoldsBothSidesInOrderUntilItTakesThem) {
+    pipe->start(io.executor(), [](Packet) -> boost::asio::awaitable<void> { co_return; });
+    const auto taken = [](std::int32_t channel) {
+        std::lock_guard guard(device.mutex);
+        std::vector<std::string> out;
+        for (const Packet& packet : device.taken[channel]) out.push_back(packets::udpDataIn(packet).value_or("?"));
+        return out;
+    };
+    const auto setFull = [](std::int32_t channel, bool value) {
+        std::lock_guard guard(device.mutex);
+        device.full[channel] = value;
+    };
+    const auto offers = [](std::int32_t channel) {
+        std::lock_guard guard(device.mutex);
+        return device.pushed[channel].size();
+    };
+
+    // System side: packets arrive while the device is full. The read that
+    // has them waits, and the flow is not read again: what is sent after it
+    // stays in the socket until the socket takes no more.
+    setFull(0, true);
+    std::vector<std::string> sent;
+    const auto sendUntilFull = [&](std::size_t most) {
+        while (sent.size() < most) {
+            const std::string text = "s" + std::to_string(sent.size());
+            const Packet packet = udp4("10.77.0.2", "9.9.9.9", text);
+            if (::send(system, packet.data(), packet.size(), MSG_DONTWAIT) != static_cast<ssize_t>(packet.size())) return;
+            sent.push_back(text);
+        }
+    };
+    sendUntilFull(1);
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return offers(0) >= 1; }));
+    sendUntilFull(4000);
+    // Offered again and again, always the oldest packet.
+    ASSERT_TRUE(eventually([&] { return offers(0) >= 20; }));
+    {
+        std::lock_guard guard(device.mutex);
+        for (const Packet& packet : device.pushed[0]) ASSERT_EQ(packets::udpDataIn(packet), "s0");
+    }
+    const int read = std::stoi(counter("system_input_packets"));
+    EXPECT_GE(read, 1);
+    EXPECT_LT(static_cast<std::size_t>(read), sent.size());
+    EXPECT_GT(sent.size(), 1u);
+    EXPECT_EQ(counter("system_accepted_packets"), "0");
+
+    // VPN side: three writes meet the full device; none completes yet.
+    setFull(1, true);
+    std::mutex mutex;
+    std::vector<std::string> completions;
+    for (const char* name : {"v0", "v1", "v2"}) {
+        pipe->writePackets({udp4("9.9.9.9", "10.77.0.2", std::string(name) + "a"),
+                            udp4("9.9.9.9", "10.77.0.2", std::string(name) + "b")},
+                           [&, name](std::exception_ptr error) {
+                               std::lock_guard guard(mutex);
+                               completions.push_back(std::string(name) + ":" + problemCode(error));
+                           });
+    }
+    ASSERT_TRUE(eventually([&] { return offers(1) >= 10; }));
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_TRUE(completions.empty());
+    }
+
+    // Room again: everything goes in once, in order, and the writes complete.
+    setFull(0, false);
+    setFull(1, false);
+    ASSERT_TRUE(eventually([&] { return taken(0).size() == sent.size(); }));
+    EXPECT_EQ(taken(0), sent);
+    EXPECT_EQ(counter("system_input_packets"), std::to_string(sent.size()));
+    EXPECT_EQ(counter("system_accepted_packets"), std::to_string(sent.size()));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(mutex);
+        return completions.size() == 3u;
+    }));
+    EXPECT_EQ(taken(1), (std::vector<std::string>{"v0a", "v0b", "v1a", "v1b", "v2a", "v2b"}));
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(completions, (std::vector<std::string>{"v0:none", "v1:none", "v2:none"}));
+}
+
+TEST_F(ScriptedCountryPipe, ClosingDropsWhatAFullDeviceHoldsAndEndsItsWrites) {
+    pipe->start(io.executor(), [](Packet) -> boost::asio::awaitable<void> { co_return; });
+    {
+        std::lock_guard guard(device.mutex);
+        device.full[1] = true;
+    }
+    std::mutex mutex;
+    std::vector<std::string> completions;
+    pipe->writePacket(udp4("9.9.9.9", "10.77.0.2", "held"), [&](std::exception_ptr error) {
+        std::lock_guard guard(mutex);
+        completions.push_back(problemCode(error));
+    });
+    pipe->close();
+    {
+        std::lock_guard guard(mutex);
+        EXPECT_EQ(completions, (std::vector<std::string>{"tunnel_unavailable"}));
+    }
+    {
+        std::lock_guard guard(device.mutex);
+        device.full[1] = false;
+    }
+    // Nothing goes in after the close, and a later write is refused.
+    std::this_thread::sleep_for(30ms);
+    pipe->writePacket(udp4("9.9.9.9", "10.77.0.2", "late"), [&](std::exception_ptr error) {
+        std::lock_guard guard(mutex);
+        completions.push_back(problemCode(error));
+    });
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(completions, (std::vector<std::string>{"tunnel_unavailable", "tunnel_unavailable"}));
+    std::lock_guard deviceGuard(device.mutex);
+    EXPECT_TRUE(device.taken[1].empty());
 }
 
 TEST_F(ScriptedCountryPipe, KitModeHandsOnePacketAtATimeOnTheKitsQueue) {

@@ -59,7 +59,8 @@ std::function<std::shared_ptr<BrowserControl>(const std::shared_ptr<AppModel>&)>
     std::string environment, std::function<asio::awaitable<bool>()> extensionReady) {
     return [this, environment = std::move(environment),
             extensionReady = std::move(extensionReady)](const std::shared_ptr<AppModel>& model) {
-        return BrowserControl::create(model, {.environment = environment, .window = hooks(extensionReady)});
+        return BrowserControl::create(
+            model, {.environment = environment, .window = hooks(extensionReady), .socketPath = {}, .limits = {}});
     };
 }
 

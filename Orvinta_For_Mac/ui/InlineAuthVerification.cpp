@@ -33,7 +33,7 @@ std::chrono::milliseconds defaultExpiryDelay{240'000};
 std::chrono::milliseconds defaultLoadLimit{60'000};
 
 asio::awaitable<void> preparing(QPointer<InlineAuthVerification> self, std::int64_t generation,
-                                std::shared_ptr<APIClient> api, std::string action,
+                                std::shared_ptr<APIClient> api,
                                 std::function<void(const AuthVerificationPolicy*, std::exception_ptr)> done) {
     std::exception_ptr failure;
     std::optional<AuthVerificationPolicy> policy;
@@ -98,7 +98,7 @@ void InlineAuthVerification::prepare(asio::any_io_executor executor, std::shared
         }
         emit changed();
     };
-    asio::co_spawn(executor, preparing(QPointer(this), generation, std::move(api), action, std::move(done)),
+    asio::co_spawn(executor, preparing(QPointer(this), generation, std::move(api), std::move(done)),
                    asio::detached);
 }
 

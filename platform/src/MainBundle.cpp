@@ -1,6 +1,7 @@
 #include "platform/MainBundle.hpp"
 
 #include <mutex>
+#include <system_error>
 
 namespace orvinta::platform::mainbundle {
 namespace {
@@ -44,6 +45,23 @@ void setInfoDictionaryForTesting(std::optional<PropertyValue::Dictionary> values
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.testing = std::move(values);
+}
+
+std::filesystem::path installPrefixOf(const std::filesystem::path& program) {
+    const std::filesystem::path folder = program.parent_path();
+    const std::filesystem::path parent = folder.parent_path();
+    const std::filesystem::path lib = parent.parent_path();
+    if (folder.filename() == "providers" && parent.filename() == "orvinta" && lib.filename() == "lib") {
+        return lib.parent_path();
+    }
+    return parent;
+}
+
+std::optional<std::filesystem::path> installPrefix() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return installPrefixOf(program);
 }
 
 }  // namespace orvinta::platform::mainbundle

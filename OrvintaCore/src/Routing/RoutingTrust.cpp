@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/MainBundle.hpp"
+
 namespace orvinta {
 namespace {
 
@@ -28,9 +30,8 @@ std::vector<std::filesystem::path> dataFolders() {
     }
     std::vector<std::filesystem::path> folders;
     const std::filesystem::path datadir(ORVINTA_DATADIR);
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && datadir.is_relative()) folders.push_back(program.parent_path().parent_path() / datadir / "orvinta");
+    const auto prefix = platform::mainbundle::installPrefix();
+    if (prefix && datadir.is_relative()) folders.push_back(*prefix / datadir / "orvinta");
     folders.emplace_back(ORVINTA_FULL_DATADIR "/orvinta");
     return folders;
 }

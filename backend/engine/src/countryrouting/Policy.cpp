@@ -153,7 +153,15 @@ std::filesystem::path trustFile() {
     const std::filesystem::path datadir(ORVINTA_DATADIR);
     std::error_code error;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && datadir.is_relative()) folders.push_back(program.parent_path().parent_path() / datadir / "orvinta");
+    if (!error && datadir.is_relative()) {
+        // <prefix>/bin/X, or a provider in <prefix>/lib/orvinta/providers.
+        std::filesystem::path prefix = program.parent_path().parent_path();
+        if (program.parent_path().filename() == "providers" && prefix.filename() == "orvinta" &&
+            prefix.parent_path().filename() == "lib") {
+            prefix = prefix.parent_path().parent_path();
+        }
+        folders.push_back(prefix / datadir / "orvinta");
+    }
     folders.emplace_back(ORVINTA_FULL_DATADIR "/orvinta");
     for (const auto& folder : folders) {
         if (!std::filesystem::is_directory(folder, error)) continue;

@@ -50,6 +50,7 @@ TEST(MainBundle, InstallPrefixOfProgram) {
 TEST(MainBundle, CompiledInValues) {
     EXPECT_EQ(mainbundle::infoString("OrvintaAPIURL"), ORVINTA_TEST_API_URL);
     EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    EXPECT_EQ(mainbundle::infoString("CFBundleVersion"), ORVINTA_TEST_VERSION);
     EXPECT_EQ(mainbundle::infoString("OrvintaAppBundleID"), "com.orvinta.test");
     // A given pair wins over the build's value; texts pass through verbatim.
     EXPECT_EQ(mainbundle::infoString("OrvintaEnvironment"), "prod");
@@ -65,6 +66,7 @@ TEST(MainBundle, TestOverrideReplacesTheListUntilCleared) {
     EXPECT_EQ(mainbundle::infoString("OrvintaEnvironment"), std::nullopt);
     mainbundle::setInfoDictionaryForTesting(std::nullopt);
     EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    EXPECT_EQ(mainbundle::infoString("CFBundleVersion"), ORVINTA_TEST_VERSION);
 }
 
 TEST(ResourceBundle, LooksUpTablesOfLanguageFolders) {

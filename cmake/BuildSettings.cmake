@@ -97,13 +97,16 @@ endif()
 # orvinta_info_plist(<executable> [<key> <value>]...) compiles the program's
 # information property list into it: the build's "OrvintaEnvironment",
 # "OrvintaAPIURL", "OrvintaDistributionChannel" (when set) and
-# "CFBundleShortVersionString" (the project version), then the given pairs,
-# which win over those. Read at run time through platform/MainBundle.hpp.
+# "CFBundleShortVersionString" and "CFBundleVersion" (the project version),
+# then the given pairs, which win over those. Read at run time through platform/MainBundle.hpp.
 function(orvinta_info_plist target)
   set(pairs
     OrvintaEnvironment "${ORVINTA_ENVIRONMENT}"
     OrvintaAPIURL "${ORVINTA_EFFECTIVE_API_URL}"
-    CFBundleShortVersionString "${PROJECT_VERSION}")
+    CFBundleShortVersionString "${PROJECT_VERSION}"
+    # The window takes the installed service for its own when both carry
+    # this build's version.
+    CFBundleVersion "${PROJECT_VERSION}")
   if(NOT ORVINTA_DISTRIBUTION_CHANNEL STREQUAL "")
     list(APPEND pairs OrvintaDistributionChannel "${ORVINTA_DISTRIBUTION_CHANNEL}")
   endif()

@@ -13,9 +13,11 @@ set(ORVINTA_LINUX_RESOURCES ${PROJECT_SOURCE_DIR}/Orvinta_For_Mac/resources/linu
 set(ORVINTA_ICON_SIZES 16 32 48 64 128 256 512)
 
 if(TARGET orvinta)
-  set(ORVINTA_DESKTOP_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/orvinta)
-  configure_file(${ORVINTA_LINUX_RESOURCES}/orvinta.desktop.in ${CMAKE_BINARY_DIR}/linux/orvinta.desktop @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/linux/orvinta.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  # The desktop entry and the host manifests name the program where the
+  # install puts it.
+  orvinta_installed_path(ORVINTA_DESKTOP_EXEC ${CMAKE_INSTALL_BINDIR}/orvinta)
+  orvinta_install_template(${ORVINTA_LINUX_RESOURCES}/orvinta.desktop.in ${CMAKE_INSTALL_DATADIR}/applications
+    orvinta.desktop)
   install(FILES ${ORVINTA_LINUX_RESOURCES}/icons/orvinta.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
   foreach(size IN LISTS ORVINTA_ICON_SIZES)
@@ -24,11 +26,10 @@ if(TARGET orvinta)
   endforeach()
   # The browsers' native-messaging host manifest: orvinta for the allowed
   # extension origin, in Chromium's and Chrome's system folders.
-  set(ORVINTA_HOST_EXEC ${CMAKE_INSTALL_FULL_BINDIR}/orvinta)
-  configure_file(${ORVINTA_LINUX_RESOURCES}/native-messaging-host.json.in
-    ${CMAKE_BINARY_DIR}/linux/${ORVINTA_BROWSER_HOST_NAME}.json @ONLY)
+  orvinta_installed_path(ORVINTA_HOST_EXEC ${CMAKE_INSTALL_BINDIR}/orvinta)
   foreach(folder etc/chromium/native-messaging-hosts etc/opt/chrome/native-messaging-hosts)
-    install(FILES ${CMAKE_BINARY_DIR}/linux/${ORVINTA_BROWSER_HOST_NAME}.json DESTINATION ${folder})
+    orvinta_install_template(${ORVINTA_LINUX_RESOURCES}/native-messaging-host.json.in ${folder}
+      ${ORVINTA_BROWSER_HOST_NAME}.json)
   endforeach()
 endif()
 
@@ -36,9 +37,13 @@ install(FILES ${ORVINTA_LINUX_RESOURCES}/NOTICES DESTINATION ${CMAKE_INSTALL_DAT
 
 # The install check: installs the built tree into a folder of its own and
 # looks at what landed (programs, units, desktop entry, icons, tables,
-# notices; nothing outside the prefix; no build-only key).
+# notices; nothing outside the prefix; no build-only key), and again with
+# another prefix: the units, the desktop entry and the host manifests name
+# the paths of the prefix the install went to, and systemd-analyze verifies
+# the units.
 if(ORVINTA_BUILD_TESTS)
   find_program(ORVINTA_DESKTOP_FILE_VALIDATE desktop-file-validate)
+  find_program(ORVINTA_SYSTEMD_ANALYZE systemd-analyze)
   set(expected
     ${CMAKE_INSTALL_SBINDIR}/orvinta-tunneld
     lib/systemd/system/orvinta-tunneld.service
@@ -53,6 +58,7 @@ if(ORVINTA_BUILD_TESTS)
   endif()
   set(icons "")
   set(host_manifests "")
+  set(desktop_file "")
   if(TARGET orvinta)
     list(APPEND expected ${CMAKE_INSTALL_DATADIR}/orvinta/notices/Corvane-Permission.txt)
     set(host_manifests etc/chromium/native-messaging-hosts/${ORVINTA_BROWSER_HOST_NAME}.json
@@ -60,6 +66,7 @@ if(ORVINTA_BUILD_TESTS)
     list(APPEND expected ${CMAKE_INSTALL_BINDIR}/orvinta ${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop
       ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps/orvinta.svg)
     list(APPEND programs ${CMAKE_INSTALL_BINDIR}/orvinta)
+    set(desktop_file ${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop)
     list(APPEND expected ${host_manifests})
     foreach(size IN LISTS ORVINTA_ICON_SIZES)
       list(APPEND icons ${size})
@@ -74,15 +81,18 @@ if(ORVINTA_BUILD_TESTS)
       "-DPROGRAMS=${programs}"
       "-DICONS=${icons}"
       -DICON_FOLDER=${CMAKE_INSTALL_DATADIR}/icons/hicolor
-      -DDESKTOP_FILE=${CMAKE_INSTALL_DATADIR}/applications/orvinta.desktop
-      -DDESKTOP_EXEC=${CMAKE_INSTALL_FULL_BINDIR}/orvinta
+      -DOTHER_PREFIX=/usr
+      -DBINDIR=${CMAKE_INSTALL_BINDIR}
+      -DSBINDIR=${CMAKE_INSTALL_SBINDIR}
+      -DPROVIDERS_SUBDIR=lib/orvinta/providers
+      -DDESKTOP_FILE=${desktop_file}
       -DSERVICE_UNIT=lib/systemd/system/orvinta-tunneld.service
-      -DSERVICE_EXEC=${CMAKE_INSTALL_FULL_SBINDIR}/orvinta-tunneld
-      -DPROVIDERS_DIR=${CMAKE_INSTALL_PREFIX}/lib/orvinta/providers
+      -DSOCKET_UNIT=lib/systemd/system/orvinta-tunneld.socket
       -DVALIDATE=${ORVINTA_DESKTOP_FILE_VALIDATE}
+      -DANALYZE=${ORVINTA_SYSTEMD_ANALYZE}
       "-DHOST_MANIFESTS=${host_manifests}"
-      -DHOST_EXEC=${CMAKE_INSTALL_FULL_BINDIR}/orvinta
       -DHOST_ORIGIN=${ORVINTA_BROWSER_EXTENSION_ORIGIN}
       -DHOST_NAME=${ORVINTA_BROWSER_HOST_NAME}
       -P ${PROJECT_SOURCE_DIR}/cmake/InstallCheck.cmake)
 endif()
+

@@ -1,21 +1,34 @@
 # Installs the build tree BUILD under DESTDIR=WORK/root and checks what
 # landed under PREFIX: the EXPECTED files, PROGRAMS as ELF executables, the
 # icon PNGs of the sizes ICONS under ICON_FOLDER, a desktop entry that
-# desktop-file-validate (VALIDATE) accepts and whose Exec is DESKTOP_EXEC,
-# a service unit that starts SERVICE_EXEC with PROVIDERS_DIR, nothing outside
-# the prefix and no key of the build's own.
+# desktop-file-validate (VALIDATE) accepts, nothing outside the prefix and no
+# key of the build's own. Then installs it again with another prefix
+# (OTHER_PREFIX, under WORK/other): in both, the desktop entry starts
+# <prefix>/BINDIR/orvinta, the service unit <prefix>/SBINDIR/orvinta-tunneld
+# with the providers folder <prefix>/PROVIDERS_SUBDIR, the host manifests
+# name <prefix>/BINDIR/orvinta, and systemd-analyze (ANALYZE) verifies the
+# units against the installed programs (SERVICE_UNIT and SOCKET_UNIT).
 #
 #   cmake -DBUILD=... -DPREFIX=... -DWORK=... -DEXPECTED=a;b ... -P InstallCheck.cmake
 
 set(root ${WORK}/root)
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${root})
-set(ENV{DESTDIR} ${root})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD}
-  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cmake --install failed (${status}):\n${output}")
-endif()
+
+# install_into(<root> [<prefix>]): cmake --install with DESTDIR=<root>.
+function(install_into destination)
+  set(ENV{DESTDIR} ${destination})
+  set(prefix_option "")
+  if(ARGC GREATER 1)
+    set(prefix_option --prefix ${ARGV1})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} ${prefix_option}
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install ${prefix_option} failed (${status}):\n${output}")
+  endif()
+endfunction()
+install_into(${root})
 
 set(base ${root}${PREFIX})
 set(faults "")
@@ -63,32 +76,78 @@ if(DESKTOP_FILE AND EXISTS ${base}/${DESKTOP_FILE})
       list(APPEND faults "desktop-file-validate refuses ${DESKTOP_FILE}:\n${said}")
     endif()
   endif()
-  file(STRINGS ${base}/${DESKTOP_FILE} exec REGEX "^Exec=")
-  if(NOT exec STREQUAL "Exec=${DESKTOP_EXEC}")
-    list(APPEND faults "the desktop entry starts \"${exec}\", not Exec=${DESKTOP_EXEC}")
-  endif()
 endif()
 
-if(EXISTS ${base}/${SERVICE_UNIT})
-  file(STRINGS ${base}/${SERVICE_UNIT} start REGEX "^ExecStart=")
-  if(NOT start MATCHES "^ExecStart=${SERVICE_EXEC} " OR NOT start MATCHES " --providers ${PROVIDERS_DIR}( |$)")
-    list(APPEND faults "the service unit starts \"${start}\", not ${SERVICE_EXEC} with --providers ${PROVIDERS_DIR}")
+# check_paths(<root> <prefix>): the installed files that name installed
+# paths name those of <prefix>; systemd-analyze verifies the units there.
+function(check_paths destination prefix)
+  set(base ${destination}${prefix})
+  set(found "")
+  if(DESKTOP_FILE)
+    if(EXISTS ${base}/${DESKTOP_FILE})
+      file(STRINGS ${base}/${DESKTOP_FILE} exec REGEX "^(Try)?Exec=")
+      if(NOT exec STREQUAL "Exec=${prefix}/${BINDIR}/orvinta;TryExec=${prefix}/${BINDIR}/orvinta")
+        list(APPEND found "the desktop entry under ${prefix} starts \"${exec}\", not ${prefix}/${BINDIR}/orvinta")
+      endif()
+    else()
+      list(APPEND found "missing: ${prefix}/${DESKTOP_FILE}")
+    endif()
   endif()
-endif()
 
-# The browsers' host manifests start the installed orvinta for the allowed
-# extension origin only.
-foreach(manifest IN LISTS HOST_MANIFESTS)
-  if(EXISTS ${base}/${manifest})
-    file(READ ${base}/${manifest} text)
+  set(service ${base}/${SERVICE_UNIT})
+  if(EXISTS ${service})
+    file(STRINGS ${service} start REGEX "^ExecStart=")
+    set(exec ${prefix}/${SBINDIR}/orvinta-tunneld)
+    set(providers ${prefix}/${PROVIDERS_SUBDIR})
+    if(NOT start MATCHES "^ExecStart=${exec} " OR NOT start MATCHES " --providers ${providers}( |$)")
+      list(APPEND found "the service unit under ${prefix} starts \"${start}\", not ${exec} with --providers ${providers}")
+    endif()
+  else()
+    list(APPEND found "missing: ${prefix}/${SERVICE_UNIT}")
+  endif()
+
+  # The browsers' host manifests start the installed orvinta for the allowed
+  # extension origin only.
+  # Under /etc for the prefix /usr.
+  set(etc_base ${base})
+  if(prefix STREQUAL "/usr")
+    set(etc_base ${destination})
+  endif()
+  foreach(manifest IN LISTS HOST_MANIFESTS)
+    if(NOT EXISTS ${etc_base}/${manifest})
+      list(APPEND found "missing: ${etc_base}/${manifest}")
+      continue()
+    endif()
+    file(READ ${etc_base}/${manifest} text)
     string(JSON path GET "${text}" path)
     string(JSON origins GET "${text}" allowed_origins)
     string(JSON name GET "${text}" name)
-    if(NOT path STREQUAL HOST_EXEC OR NOT origins MATCHES "^\\[ *\"${HOST_ORIGIN}\" *\\]$" OR NOT name STREQUAL HOST_NAME)
-      list(APPEND faults "${manifest} is not ${HOST_NAME} at ${HOST_EXEC} for ${HOST_ORIGIN} alone: ${text}")
+    if(NOT path STREQUAL "${prefix}/${BINDIR}/orvinta" OR NOT origins MATCHES "^\\[ *\"${HOST_ORIGIN}\" *\\]$"
+       OR NOT name STREQUAL HOST_NAME)
+      list(APPEND found "${manifest} under ${prefix} is not ${HOST_NAME} at ${prefix}/${BINDIR}/orvinta for ${HOST_ORIGIN} alone: ${text}")
+    endif()
+  endforeach()
+
+  # systemd-analyze resolves the units' programs and the units they need
+  # inside the root: this machine's own units go in beside ours.
+  if(NOT ANALYZE)
+    list(APPEND found "systemd-analyze is not installed (scripts/setup installs systemd)")
+  elseif(EXISTS ${service})
+    if(IS_DIRECTORY /usr/lib/systemd/system)
+      file(MAKE_DIRECTORY ${destination}/usr/lib/systemd)
+      file(COPY /usr/lib/systemd/system DESTINATION ${destination}/usr/lib/systemd PATTERN "orvinta-*" EXCLUDE)
+    endif()
+    get_filename_component(units ${service} DIRECTORY)
+    get_filename_component(socket ${SOCKET_UNIT} NAME)
+    get_filename_component(unit ${SERVICE_UNIT} NAME)
+    execute_process(COMMAND ${ANALYZE} verify --root=${destination} --man=no --recursive-errors=one ${unit} ${socket}
+      WORKING_DIRECTORY ${units} RESULT_VARIABLE verified OUTPUT_VARIABLE said ERROR_VARIABLE said)
+    if(NOT verified EQUAL 0 OR NOT said STREQUAL "")
+      list(APPEND found "systemd-analyze verify refuses the units under ${prefix} (${verified}):\n${said}")
     endif()
   endif()
-endforeach()
+  set(faults ${faults} ${found} PARENT_SCOPE)
+endfunction()
 
 # The installed trust list is the shipped one: the build's "local" key stays
 # in the build tree.
@@ -111,6 +170,15 @@ foreach(path IN LISTS landed)
     list(APPEND faults "a build-only key was installed: /${path}")
   endif()
 endforeach()
+
+# Last, as the checks of the units add this machine's units to the root.
+check_paths(${root} ${PREFIX})
+if(OTHER_PREFIX)
+  set(other ${WORK}/other)
+  file(MAKE_DIRECTORY ${other})
+  install_into(${other} ${OTHER_PREFIX})
+  check_paths(${other} ${OTHER_PREFIX})
+endif()
 
 list(JOIN landed "\n  /" listing)
 message(STATUS "installed under ${root}:\n  /${listing}")

@@ -21,6 +21,23 @@ bool isFile(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::filesystem::path installPrefixOf(const std::filesystem::path& program) {
+    const std::filesystem::path folder = program.parent_path();
+    const std::filesystem::path parent = folder.parent_path();
+    const std::filesystem::path lib = parent.parent_path();
+    if (folder.filename() == "providers" && parent.filename() == "orvinta" && lib.filename() == "lib") {
+        return lib.parent_path();
+    }
+    return parent;
+}
+
+std::optional<std::filesystem::path> installPrefix() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return installPrefixOf(program);
+}
+
 std::vector<std::filesystem::path> folders() {
     {
         std::lock_guard lock(folderMutex);
@@ -28,9 +45,8 @@ std::vector<std::filesystem::path> folders() {
     }
     std::vector<std::filesystem::path> found;
     const std::filesystem::path datadir(ORVINTA_DATADIR);
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error && datadir.is_relative()) found.push_back(program.parent_path().parent_path() / datadir / "orvinta");
+    const auto prefix = installPrefix();
+    if (prefix && datadir.is_relative()) found.push_back(*prefix / datadir / "orvinta");
     found.emplace_back(ORVINTA_FULL_DATADIR "/orvinta");
     return found;
 }

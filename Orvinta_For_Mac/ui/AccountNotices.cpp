@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/MainBundle.hpp"
+
 namespace orvinta::ui::accountnotices {
 
 const std::vector<std::string>& names() {
@@ -31,8 +33,9 @@ const std::vector<std::string>& names() {
 std::optional<std::filesystem::path> folder() {
     std::vector<std::filesystem::path> candidates;
     std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) candidates.push_back(program.parent_path().parent_path() / "share" / "orvinta" / "notices");
+    if (const auto prefix = platform::mainbundle::installPrefix()) {
+        candidates.push_back(*prefix / "share" / "orvinta" / "notices");
+    }
     candidates.emplace_back(ORVINTA_NOTICES_INSTALL_DIR);
     candidates.emplace_back(ORVINTA_NOTICES_BUILD_DIR);
     for (const auto& candidate : candidates) {

@@ -1,6 +1,9 @@
 #include "platform/MainBundle.hpp"
 
+#include "OrvintaCoding/DataFiles.hpp"
+
 #include <mutex>
+#include <system_error>
 
 namespace orvinta::platform::mainbundle {
 namespace {
@@ -45,5 +48,11 @@ void setInfoDictionaryForTesting(std::optional<PropertyValue::Dictionary> values
     std::lock_guard lock(s.mutex);
     s.testing = std::move(values);
 }
+
+std::filesystem::path installPrefixOf(const std::filesystem::path& program) {
+    return datafiles::installPrefixOf(program);
+}
+
+std::optional<std::filesystem::path> installPrefix() { return datafiles::installPrefix(); }
 
 }  // namespace orvinta::platform::mainbundle

@@ -10,6 +10,14 @@
 
 namespace orvinta::datafiles {
 
+// The folder a program's shared files lie under, told by where the program
+// is: <prefix> for a program in <prefix>/bin or <prefix>/sbin, and for a
+// provider in the providers folder <prefix>/lib/orvinta/providers; in a build
+// tree, the folder above the program's.
+std::filesystem::path installPrefixOf(const std::filesystem::path& program);
+// The same for the running program; nothing when its path cannot be read.
+std::optional<std::filesystem::path> installPrefix();
+
 // The data folders, first match wins: <prefix>/<datadir>/orvinta with the
 // program's own install prefix (when the configured data folder is
 // relative), then the configured <datadir>/orvinta. A folder set for testing

@@ -123,9 +123,9 @@ std::optional<platform::ResourceBundle> resourceBundle() {
         if (resourceOverride) return platform::ResourceBundle::firstExisting({*resourceOverride});
     }
     std::vector<std::filesystem::path> candidates;
-    std::error_code error;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) candidates.push_back(program.parent_path().parent_path() / "share" / "orvinta" / "l10n");
+    if (const auto prefix = platform::mainbundle::installPrefix()) {
+        candidates.push_back(*prefix / "share" / "orvinta" / "l10n");
+    }
     candidates.emplace_back(ORVINTA_L10N_INSTALL_DIR);
     candidates.emplace_back(ORVINTA_L10N_BUILD_DIR);
     return platform::ResourceBundle::firstExisting(candidates);

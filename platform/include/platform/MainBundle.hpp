@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ std::optional<std::string> infoString(std::string_view key);
 // Called by the program's generated registration, before main; a later pair
 // of the same key wins.
 bool installInfoDictionary(std::vector<std::pair<std::string, std::string>> values);
+
+// The folder the running program's shared files lie under, told by where the
+// program is: <prefix> for a program in <prefix>/bin or <prefix>/sbin, and
+// for a provider in the providers folder <prefix>/lib/orvinta/providers; in
+// a build tree, the folder above the program's. Nothing when the program's
+// path cannot be read.
+std::optional<std::filesystem::path> installPrefix();
+// The same rule for a program at `program`.
+std::filesystem::path installPrefixOf(const std::filesystem::path& program);
 
 // Tests: replaces the list (any value kinds) until cleared with nothing.
 void setInfoDictionaryForTesting(std::optional<PropertyValue::Dictionary> values);

@@ -18,10 +18,39 @@ void writeFile(const std::filesystem::path& path, const std::string& contents) {
 
 }  // namespace
 
+// Where a program's shared files are looked up: the prefix of an installed
+// program in bin, sbin or the providers folder, the folder above any other.
+TEST(MainBundle, InstallPrefixOfProgram) {
+    struct Case {
+        const char* program;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"/usr/bin/orvinta", "/usr"},
+        {"/usr/local/sbin/orvinta-tunneld", "/usr/local"},
+        {"/tmp/root/usr/local/lib/orvinta/providers/com.orvinta.tunnel", "/tmp/root/usr/local"},
+        {"/opt/x/lib/orvinta/providers/p", "/opt/x"},
+        // Not the providers folder: only the folder above.
+        {"/opt/x/lib/other/providers/p", "/opt/x/lib/other"},
+        {"/opt/x/share/orvinta/providers/p", "/opt/x/share/orvinta"},
+        {"/lib/orvinta/providers/p", "/"},
+        // A build tree: <build>/<module>/<program>.
+        {"/work/build/ci/OrvintaMacTunnel/orvinta-tunnel", "/work/build/ci"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mainbundle::installPrefixOf(c.program), std::filesystem::path(c.prefix)) << c.program;
+    }
+    // The running test program's own, by the same rule.
+    const auto own = mainbundle::installPrefix();
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(*own, mainbundle::installPrefixOf(std::filesystem::read_symlink("/proc/self/exe")));
+}
+
 // This test program carries a compiled-in list (see platform/CMakeLists.txt).
 TEST(MainBundle, CompiledInValues) {
     EXPECT_EQ(mainbundle::infoString("OrvintaAPIURL"), ORVINTA_TEST_API_URL);
     EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    EXPECT_EQ(mainbundle::infoString("CFBundleVersion"), ORVINTA_TEST_VERSION);
     EXPECT_EQ(mainbundle::infoString("OrvintaAppBundleID"), "com.orvinta.test");
     // A given pair wins over the build's value; texts pass through verbatim.
     EXPECT_EQ(mainbundle::infoString("OrvintaEnvironment"), "prod");
@@ -37,6 +66,7 @@ TEST(MainBundle, TestOverrideReplacesTheListUntilCleared) {
     EXPECT_EQ(mainbundle::infoString("OrvintaEnvironment"), std::nullopt);
     mainbundle::setInfoDictionaryForTesting(std::nullopt);
     EXPECT_EQ(mainbundle::infoString("CFBundleShortVersionString"), ORVINTA_TEST_VERSION);
+    EXPECT_EQ(mainbundle::infoString("CFBundleVersion"), ORVINTA_TEST_VERSION);
 }
 
 TEST(ResourceBundle, LooksUpTablesOfLanguageFolders) {

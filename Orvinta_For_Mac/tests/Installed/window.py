@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""Reads and works the running orvinta window through its accessibility tree
+(AT-SPI on the session bus of DBUS_SESSION_BUS_ADDRESS), as assistive
+technology does: no hook of the program's own.
+
+    window.py wait NAME [SECONDS]       until a showing element is named NAME
+    window.py gone NAME [SECONDS]       until none is
+    window.py press NAME [SECONDS]      the element's first action (a button's press)
+    window.py click NAME [SECONDS]      a mouse click at the element's middle (xdotool)
+    window.py type NAME TEXT [SECONDS]  clicks into the element NAME and types TEXT (xdotool)
+    window.py text NAME [SECONDS]       prints the element's description or text
+    window.py names                     prints every showing element: role, name, description
+
+Exits 1 (with the showing elements on standard error) when NAME does not
+come within SECONDS (default 20). An element is named by its accessible name
+or description, and may carry its role before a colon ("push button:Connect").
+"""
+import os
+import subprocess
+import sys
+import time
+
+import pyatspi
+
+# The program's name on the accessibility bus.
+APPLICATION = os.environ.get("ACCESSIBLE_APPLICATION", "orvinta")
+
+
+def application():
+    desktop = pyatspi.Registry.getDesktop(0)
+    for index in range(desktop.childCount):
+        app = desktop.getChildAtIndex(index)
+        if app is not None and app.name == APPLICATION:
+            return app
+    return None
+
+
+def showing(node, depth=0):
+    """Every showing element under node, depth first, at most 64 levels."""
+    if node is None or depth > 64:
+        return
+    try:
+        states = node.getState()
+        visible = states.contains(pyatspi.STATE_SHOWING)
+        count = node.childCount
+    except Exception:
+        return
+    if depth > 1 and not visible:
+        return
+    yield node
+    for index in range(count):
+        try:
+            child = node.getChildAtIndex(index)
+        except Exception:
+            continue
+        yield from showing(child, depth + 1)
+
+
+def text_of(node):
+    try:
+        text = node.queryText()
+        return text.getText(0, text.characterCount)
+    except Exception:
+        return ""
+
+
+def describe(node):
+    try:
+        return f"{node.getRoleName()}\t{node.name}\t{node.description}\t{text_of(node)}"
+    except Exception:
+        return "?"
+
+
+def listing():
+    app = application()
+    if app is None:
+        return f"(no {APPLICATION} application on the accessibility bus)"
+    return "\n".join(describe(node) for node in showing(app))
+
+
+def find(name, seconds):
+    """NAME, or ROLE:NAME for an element of that role (as `names` prints it)."""
+    role = None
+    if ":" in name:
+        role, name = name.split(":", 1)
+    deadline = time.monotonic() + seconds
+    while True:
+        app = application()
+        if app is not None:
+            for node in showing(app):
+                if name in (node.name, node.description) and (role is None or node.getRoleName() == role):
+                    return node
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(0.25)
+
+
+def fail(message):
+    print(message, file=sys.stderr)
+    print(listing(), file=sys.stderr)
+    sys.exit(1)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    verb = argv[1]
+    if verb == "names":
+        print(listing())
+        return 0
+    name = argv[2]
+    if verb == "gone":
+        seconds = float(argv[3]) if len(argv) > 3 else 20
+        deadline = time.monotonic() + seconds
+        while find(name, 0) is not None:
+            if time.monotonic() >= deadline:
+                fail(f"\"{name}\" is still shown after {seconds:g} s")
+            time.sleep(0.25)
+        return 0
+    if verb == "type":
+        value = argv[3]
+        seconds = float(argv[4]) if len(argv) > 4 else 20
+    else:
+        seconds = float(argv[3]) if len(argv) > 3 else 20
+    node = find(name, seconds)
+    if node is None:
+        fail(f"no showing element named \"{name}\" within {seconds:g} s")
+    if verb == "wait":
+        return 0
+    if verb == "press":
+        action = node.queryAction()
+        if action.nActions < 1:
+            fail(f"\"{name}\" has no action")
+        action.doAction(0)
+        return 0
+    if verb in ("type", "click"):
+        # A click into the element (and the keys), as a person does it.
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        x, y = box.x + box.width // 2, box.y + box.height // 2
+        subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
+        if verb == "click":
+            return 0
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "type", "--delay", "20", value], check=True)
+        return 0
+    if verb == "text":
+        print(node.description or text_of(node))
+        return 0
+    print(f"unknown verb {verb}", file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -191,9 +191,11 @@ TEST_F(PersonalModel, EveryCallEndsWithTheAnswerOrTheTimeout) {
         {"save late", Call::save, 1100ms, "tunnel_response_timeout"},
         {"save never", Call::save, std::nullopt, "tunnel_response_timeout"},
         {"reread in time", Call::reread, 250ms, "ok"},
+        {"reread late", Call::reread, 700ms, "tunnel_response_timeout"},
         {"reread never", Call::reread, std::nullopt, "tunnel_response_timeout"},
         {"stats in time", Call::stats, 250ms, "ok"},
         {"stats late", Call::stats, 700ms, "tunnel_response_timeout"},
+        {"stats never", Call::stats, std::nullopt, "tunnel_response_timeout"},
     };
     const auto model = makeModel();
     const auto saved = savedPersonal("5D3C0C9E-2F0B-4C55-9C59-3B9E8B2C4A11");

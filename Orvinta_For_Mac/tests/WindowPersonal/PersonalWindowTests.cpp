@@ -143,6 +143,44 @@ TEST_F(PersonalServersWindow, ImportRefusalsStoreNothing) {
     EXPECT_TRUE(stored().empty());
 }
 
+// The read stops at the limit: a good file of exactly 256 KiB is taken, the
+// same file with one byte more is refused and stores nothing.
+TEST_F(PersonalServersWindow, AFileOfExactlyTheLimitIsReadAndOneByteMoreIsNot) {
+    openPage();
+    std::string exact(personalWireGuard);
+    const std::string line = "# " + std::string(61, '.') + "\n";
+    while (exact.size() + line.size() <= 262144) exact += line;
+    exact += std::string(262144 - exact.size() - 1, '#') + "\n";
+    ASSERT_EQ(exact.size(), 262144u);
+    const struct {
+        const char* name;
+        std::string content;
+        bool taken;
+    } rows[] = {
+        {"at the limit", exact, true},
+        {"one byte over", exact + "#", false},
+        {"one byte over, a newline", exact + "\n", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        choose(file(std::string("limit-") + (row.taken ? "in" : "over") + ".conf", row.content));
+        EXPECT_EQ(enabled("personal-parse"), row.taken) << text("personal-import-error").toStdString();
+        EXPECT_EQ(shows("personal-import-error"), !row.taken);
+        if (!row.taken)
+            EXPECT_EQ(text("personal-import-error"), "配置文件无效，请检查密钥、证书和服务器地址。");
+        if (row.taken) {
+            click("personal-parse");
+            ASSERT_TRUE(waitFor([&] { return shows("personal-editor"); })) << shown();
+            EXPECT_EQ(text("personal-editor-server"), "192.0.2.1");
+            click("personal-save");
+            ASSERT_TRUE(waitFor([&] { return !shows("personal-import-sheet"); })) << shown();
+            ASSERT_EQ(stored().size(), 1u);
+            EXPECT_EQ(stored()[0].source().size(), 262144u) << "nothing of the file is cut off";
+        }
+    }
+    EXPECT_EQ(stored().size(), 1u) << "the refused files stored nothing";
+}
+
 TEST_F(PersonalServersWindow, SecondImportAndTheLimitOf32) {
     openPage();
     const std::string path = file("lab.conf", personalWireGuard);

@@ -12,7 +12,9 @@
 #include <QQuickWindow>
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "WindowFixture.hpp"
@@ -82,12 +84,19 @@ public:
         QQuickItem* list = item("vpn-region-scroll");
         QQuickWindow* window = runtime->window();
         std::vector<double> frames;
+        // The frames of the steps that changed latencies, and of the others.
+        std::vector<double> updated;
+        std::vector<double> moved;
+        bool updating = false;
         QElapsedTimer clock;
         clock.start();
         qint64 last = -1;
         QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] {
             const qint64 now = clock.nsecsElapsed();
-            if (last >= 0) frames.push_back((now - last) / 1e6);
+            if (last >= 0) {
+                frames.push_back((now - last) / 1e6);
+                (updating ? updated : moved).push_back(frames.back());
+            }
             last = now;
         });
         std::mt19937 random(7);
@@ -95,7 +104,8 @@ public:
         const double range = list->property("contentHeight").toDouble() - list->height();
         for (int step = 0; step < 400; ++step) {
             // Latencies change every fourth frame, the list moves every frame.
-            if (step % 4 == 0) {
+            updating = step % 4 == 0;
+            if (updating) {
                 std::map<std::string, double> latencies;
                 for (int i = 0; i < 200; ++i) latencies["r" + std::to_string(i)] = ms(random);
                 screen()->setLatenciesForTesting(std::move(latencies), false);
@@ -114,12 +124,16 @@ public:
             if (frames.size() == before) loop.exec();
             QObject::disconnect(swapped);
         }
-        std::sort(frames.begin(), frames.end());
-        const auto at = [&](double q) { return frames.empty() ? 0.0 : frames[std::size_t(q * (frames.size() - 1))]; };
-        std::printf("region list, 200 regions, scrolling with latency updates: %zu frames, median %.2f ms, p99 %.2f ms,"
-                    " max %.2f ms, frames over 16 ms: %ld\n",
-                    frames.size(), at(0.5), at(0.99), frames.empty() ? 0.0 : frames.back(),
-                    long(std::count_if(frames.begin(), frames.end(), [](double f) { return f > 16; })));
+        const auto print = [](const char* what, std::vector<double> values) {
+            std::sort(values.begin(), values.end());
+            const auto at = [&](double q) { return values.empty() ? 0.0 : values[std::size_t(q * (values.size() - 1))]; };
+            std::printf("%s: %zu frames, median %.2f ms, p99 %.2f ms, max %.2f ms, frames over 16 ms: %ld\n", what,
+                        values.size(), at(0.5), at(0.99), values.empty() ? 0.0 : values.back(),
+                        long(std::count_if(values.begin(), values.end(), [](double f) { return f > 16; })));
+        };
+        print("region list, 200 regions, scrolling with latency updates", frames);
+        print("  of which frames with new latencies (every fourth)", updated);
+        print("  of which frames that only scrolled", moved);
     }
 };
 
@@ -130,6 +144,12 @@ int main(int argc, char** argv) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
     QGuiApplication application(argc, argv);
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string one, five, fifteen;
+        load >> one >> five >> fifteen;
+        std::printf("load average %s %s %s\n", one.c_str(), five.c_str(), fifteen.c_str());
+    }
     {
         orvinta::testing::Bench bench;
         bench.regionScroll();

@@ -1,0 +1,342 @@
+// Click on connect to the first byte of a page through the tunnel, per
+// protocol, through the real window (offscreen) over the app model, the real
+// tunnel service, orvinta-tunnel and the protocol's node in the lab, beside
+// the runtime-only connect time of orvinta-e2e-bench run in the same run
+// (its session request to the first page byte, the node already up).
+//
+// Each connection through the window makes a new client key, so a WireGuard
+// or Hushveil node can only start once the session request names it: the
+// backend holds that request, the node starts, and the request goes on. The
+// span the request was held is left out of the window's figure, so both
+// sides measure with the node already up. Debian's openvpn takes any client
+// certificate of the backend's device CA and runs for the whole series.
+//
+// Usage (root): orvinta-connect-lab-bench [--runs N] [wireguard] [orvinta_hush] [openvpn]
+// Prints figures; judges nothing but the goal line.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QGuiApplication>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "ConnectLab.hpp"
+
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace orvinta::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* sessions = "/v1/vpn-sessions";
+// What the window and the model may add to the runtime's connect time.
+constexpr double goalMs = 50;
+
+double ms(Clock::duration span) { return std::chrono::duration<double, std::milli>(span).count(); }
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double worst(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Asks for the page until the first byte of an answer arrives, as the
+// runtime's benchmark does: each try gives the SYN 50 ms, so a SYN lost
+// before the tunnel was up costs a retry rather than TCP's retransmit.
+std::optional<Clock::time_point> firstPageByte(const std::string& host, const std::atomic<bool>& stop,
+                                               Clock::time_point until) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(8080);
+    ::inet_pton(AF_INET, host.c_str(), &to.sin_addr);
+    const std::string request = "GET /index.html HTTP/1.0\r\nHost: node\r\n\r\n";
+    while (!stop && Clock::now() < until) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        const auto done = [&](std::optional<Clock::time_point> at) {
+            ::close(fd);
+            return at;
+        };
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+            ::close(fd);
+            std::this_thread::sleep_for(2ms);  // no route yet
+            continue;
+        }
+        pollfd writable{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::poll(&writable, 1, 50) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            ::close(fd);
+            if (error != 0) std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
+            ::close(fd);
+            continue;
+        }
+        pollfd readable{fd, POLLIN, 0};
+        char byte = 0;
+        if (::poll(&readable, 1, 2000) == 1 && ::recv(fd, &byte, 1, 0) == 1) return done(Clock::now());
+        ::close(fd);
+    }
+    return std::nullopt;
+}
+
+struct WindowFigures {
+    std::vector<double> firstByteMs;   // click to the first page byte, the held span left out
+    std::vector<double> headlineMs;    // click to the headline "已连接", the held span left out
+    std::vector<double> requestMs;     // click to the session request at the backend
+    std::vector<double> heldMs;        // the span the request waited for the node
+    std::string failure;
+};
+
+struct RuntimeFigures {
+    double firstByteMs = 0;  // median: the session request to the first page byte
+    double worstMs = 0;
+    double connectedMs = 0;  // median: to the status "connected"
+    std::string failure;
+};
+
+// The runtime's own benchmark, run now: its connect figures for the protocol.
+RuntimeFigures runtimeConnect(const std::string& protocol, int runs) {
+    RuntimeFigures figures;
+    const auto result = lab::runCommand({ORVINTA_E2E_BENCH, "--runs", std::to_string(runs), "--flows", "1",
+                                         "--seconds", "1", "--no-engine", protocol});
+    std::smatch first;
+    std::smatch connected;
+    static const std::regex firstByte(R"(first page byte\) median\s+([0-9.]+) ms, worst\s+([0-9.]+) ms)");
+    static const std::regex status(R"(status connected\s+median\s+([0-9.]+) ms)");
+    if (result.status != 0 || !std::regex_search(result.output, first, firstByte) ||
+        !std::regex_search(result.output, connected, status)) {
+        figures.failure = "orvinta-e2e-bench: " + result.output.substr(0, 2000);
+        return figures;
+    }
+    figures.firstByteMs = std::stod(first[1].str());
+    figures.worstMs = std::stod(first[2].str());
+    figures.connectedMs = std::stod(connected[1].str());
+    return figures;
+}
+
+class Bench : public ConnectLab {
+public:
+    void TestBody() override {}
+    using ConnectLab::reason;
+
+    WindowFigures measure(const Protocol& protocol, int runs) {
+        WindowFigures figures;
+        failed = failures();
+        SetUp();
+        if (failures() == failed) series(protocol, runs, figures);
+        if (failures() != failed && figures.failure.empty()) figures.failure = "see the failure above\n" + service->log();
+        TearDown();
+        return figures;
+    }
+
+private:
+    // Failures of the fixture's assertions outside any test: gtest keeps
+    // them in its ad hoc result, for the whole process.
+    static int failures() {
+        const ::testing::TestResult& result = ::testing::UnitTest::GetInstance()->ad_hoc_test_result();
+        int count = 0;
+        for (int i = 0; i < result.total_part_count(); ++i) count += result.GetTestPartResult(i).failed() ? 1 : 0;
+        return count;
+    }
+
+    void series(const Protocol& protocol, int runs, WindowFigures& figures) {
+        signIn();
+        if (failures() != failed) return;
+        choose(protocol, "jp-tyo");
+        if (failures() != failed) return;
+        // The node's tunnel side is reached only through the tunnel: the
+        // probe finds no route until the tunnel's own routes exist.
+        service->network().ip({"route", "add", "unreachable", std::string(protocol.tunnelSide) + "/32"});
+        const bool perSession = protocol.node != Node::openvpn;
+        const std::string page = std::string("through the tunnel: ") + protocol.raw;
+        if (!perSession) {
+            startOpenVPNNode(protocol);
+            if (failures() != failed) return;
+            serveAndRelease(protocol, page);
+            if (failures() != failed) return;
+        }
+        for (int run = 0; run < runs; ++run) {
+            if (perSession) {
+                programs.clear();  // the node and page of the last run
+                backend.hold("POST", sessions);
+            }
+            std::optional<Clock::time_point> arrived;
+            std::optional<Clock::time_point> resumed;
+            std::thread watcher;
+            if (perSession) {
+                watcher = std::thread([&] {
+                    if (!backend.waitForHeld("POST", sessions, 1, 30s)) return;
+                    arrived = Clock::now();
+                });
+            }
+            std::atomic<bool> stop{false};
+            std::atomic<bool> probed{false};
+            std::optional<Clock::time_point> firstByte;
+            const Clock::time_point clicked = Clock::now();
+            // A thread of this thread's (the service's) namespace.
+            std::thread probe([&] {
+                firstByte = firstPageByte(protocol.tunnelSide, stop, clicked + 60s);
+                probed = true;
+            });
+            click("vpn-connect");
+            std::thread resumer;
+            if (perSession) {
+                const bool held = waitFor([&] { return backend.heldCount("POST", sessions) == 1; }, 30000);
+                watcher.join();
+                if (!held || !arrived) {
+                    stop = true;
+                    probe.join();
+                    figures.failure = "no session request\n" + shown();
+                    return;
+                }
+                startWireGuardNode(protocol);
+                if (failures() == failed) {
+                    // When the held request goes on: the backend looks every few ms.
+                    resumer = std::thread([&] {
+                        while (backend.heldCount("POST", sessions) > 0) std::this_thread::sleep_for(100us);
+                        resumed = Clock::now();
+                    });
+                    serveAndRelease(protocol, page);
+                    backend.release("POST", sessions);  // also when serving failed
+                    resumer.join();
+                }
+                if (failures() != failed) {
+                    backend.release("POST", sessions);
+                    stop = true;
+                    probe.join();
+                    return;
+                }
+            }
+            std::optional<Clock::time_point> headline;
+            const bool connected = waitFor(
+                [&] {
+                    if (!headline && text("vpn-status") == "已连接") headline = Clock::now();
+                    return headline && probed;
+                },
+                60000);
+            stop = true;
+            probe.join();
+            if (!connected || !firstByte || !headline) {
+                figures.failure = std::string(firstByte ? "no headline 已连接" : "no page through the tunnel") + ": " +
+                                  text("vpn-status").toStdString() + " / " + text("vpn-status-detail").toStdString() +
+                                  "\n" + service->log();
+                return;
+            }
+            const Clock::duration held = perSession ? *resumed - *arrived : Clock::duration::zero();
+            figures.firstByteMs.push_back(ms(*firstByte - clicked - held));
+            figures.headlineMs.push_back(ms(*headline - clicked - held));
+            if (perSession) {
+                figures.requestMs.push_back(ms(*arrived - clicked));
+                figures.heldMs.push_back(ms(held));
+            }
+            click("vpn-disconnect");
+            if (!waitFor([&] { return text("vpn-status") == "未连接"; }, 30000) ||
+                !waitFor([&] { return !service->providerPid(); }, 20000) ||
+                !waitFor([&] { return shows("vpn-connect") && item("vpn-connect")->isEnabled() && !model->busy(); },
+                         20000)) {
+                figures.failure = "did not disconnect: " + text("vpn-status").toStdString() + "\n" + service->log();
+                return;
+            }
+        }
+    }
+
+    int failed = 0;
+};
+
+struct Known {
+    Protocol protocol;
+    const char* label;
+};
+
+}  // namespace
+}  // namespace orvinta::testing
+
+int main(int argc, char** argv) {
+    using namespace orvinta::testing;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("QT_QUICK_BACKEND", "software", 0);
+    int runs = 10;
+    std::vector<std::string> wanted;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else wanted.push_back(word);
+    }
+    if (const auto reason = orvinta::tunneld::testing::ServiceUnderTest::unavailableReason(); !reason.empty()) {
+        std::printf("connect lab bench skipped: %s\n", reason.c_str());
+        return 0;
+    }
+    const std::vector<Known> known = {
+        {{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard}, "WireGuard"},
+        {{"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", Node::hushveil}, "Hushveil"},
+        {{"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn}, "OpenVPN (UDP)"},
+    };
+    QGuiApplication application(argc, argv);
+    std::printf("Click on connect -> first page byte through the tunnel, through the window (offscreen) and the model,\n"
+                "beside orvinta-e2e-bench (session request -> first page byte) in the same run; %d starts each,\n"
+                "the span a held session request waited for its node left out. Goal: the window and the model add"
+                " under %.0f ms.\n",
+                runs, goalMs);
+    int failures = 0;
+    for (const Known& entry : known) {
+        if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), entry.protocol.raw) == wanted.end()) continue;
+        if (entry.protocol.node == Node::openvpn && orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) {
+            std::printf("%s: not measured, openvpn is not installed\n", entry.label);
+            continue;
+        }
+        const RuntimeFigures runtime = runtimeConnect(entry.protocol.raw, runs);
+        WindowFigures window;
+        {
+            Bench bench;
+            window = bench.measure(entry.protocol, runs);
+        }
+        std::printf("%s (load average %s)\n", entry.label, loadAverage().c_str());
+        if (!runtime.failure.empty() || !window.failure.empty()) {
+            ++failures;
+            std::printf("  FAILED: %s%s\n", runtime.failure.c_str(), window.failure.c_str());
+            continue;
+        }
+        const double through = median(window.firstByteMs);
+        const double added = through - runtime.firstByteMs;
+        std::printf("  first page byte: window median %7.1f ms, worst %7.1f ms | runtime median %7.1f ms, worst %7.1f ms\n",
+                    through, worst(window.firstByteMs), runtime.firstByteMs, runtime.worstMs);
+        std::printf("  window - runtime %+7.1f ms (ratio %.2f)   goal < %.0f ms: %s\n", added,
+                    runtime.firstByteMs > 0 ? through / runtime.firstByteMs : 0.0, goalMs,
+                    added < goalMs ? "met" : "NOT met");
+        std::printf("  headline 已连接: window median %7.1f ms | runtime status connected median %7.1f ms"
+                    " (the window's polled every 10 ms at most)\n",
+                    median(window.headlineMs), runtime.connectedMs);
+        if (!window.requestMs.empty())
+            std::printf("  click -> session request at the backend median %6.1f ms; held for the node median %7.1f ms"
+                        " (left out)\n",
+                        median(window.requestMs), median(window.heldMs));
+        std::fflush(stdout);
+    }
+    return failures == 0 ? 0 : 1;
+}

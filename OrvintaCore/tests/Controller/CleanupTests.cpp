@@ -55,7 +55,7 @@ TEST(Cleanup, ALostCreationIsSentAgainBeforeTheNextAttempt) {
             // The outcome stays open: the record stays and no attempt runs.
             ASSERT_TRUE(t.settled());
             EXPECT_EQ(t.state(), State::failed);
-            EXPECT_EQ(t.diagnostic(), "本机已停止；上次授权结果待确认，请恢复主控后再次清理。");
+            EXPECT_EQ(t.diagnostic(), L10n::text("本机已停止；上次授权结果待确认，请恢复主控后再次清理。"));
             EXPECT_EQ(problemCode(t.onMain([&] { return t.controller->cleanupError(); })), c.code);
             EXPECT_EQ(t.pending(), record);
             EXPECT_EQ(t.count("GET", "/v1/node-candidates"), 0u);
@@ -88,7 +88,7 @@ TEST_F(ControllerTest, ATunnelStillStoppingHoldsTheControllerInDisconnecting) {
     connect("jp-tyo", VPNProtocol::wireguard);
     ASSERT_TRUE(settled());
     EXPECT_EQ(state(), State::disconnecting);
-    EXPECT_EQ(diagnostic(), "系统仍在停止隧道，请稍后再次断开。");
+    EXPECT_EQ(diagnostic(), L10n::text("系统仍在停止隧道，请稍后再次断开。"));
     EXPECT_EQ(problemCode(onMain([&] { return controller->cleanupError(); })), "tunnel_stop_pending");
     EXPECT_EQ(requestLine(), std::vector<std::string>{});
 
@@ -124,7 +124,7 @@ TEST_F(ControllerTest, ARevocationAnsweredNotFoundIsBelievedOnlyWhenTheSessionIs
     backend.script("GET", path, tools::Answer::error(404, "not_found"));
     disconnect();
     EXPECT_EQ(state(), State::disconnected);
-    EXPECT_EQ(diagnostic(), "已取消连接。本机隧道已停止。");
+    EXPECT_EQ(diagnostic(), L10n::text("已取消连接。本机隧道已停止。"));
     EXPECT_FALSE(sessionID());
     EXPECT_FALSE(pendingText());
 }

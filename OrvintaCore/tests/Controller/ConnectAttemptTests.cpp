@@ -7,6 +7,7 @@
 
 #include "ControllerFixture.hpp"
 #include "OrvintaCoding/JSON.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -78,7 +79,7 @@ TEST_F(ControllerTest, ConnectsProvesDataAndDisconnects) {
     EXPECT_EQ(stages(), upTo(Stage::dataReady));
     EXPECT_EQ(states(), (std::vector<State>{State::checking, State::authorizing, State::provisioning,
                                             State::connecting, State::connected}));
-    EXPECT_EQ(diagnostic(), "节点确认、系统隧道、加密握手和解密数据回包均已验证。");
+    EXPECT_EQ(diagnostic(), L10n::text("节点确认、系统隧道、加密握手和解密数据回包均已验证。"));
 
     // Requests: entitlement, one candidate query, the creation, three polls.
     const auto candidates = sent("GET", "/v1/node-candidates");
@@ -123,7 +124,7 @@ TEST_F(ControllerTest, ConnectsProvesDataAndDisconnects) {
 
     disconnect();
     EXPECT_EQ(state(), State::disconnected);
-    EXPECT_EQ(diagnostic(), "本机已断开，节点名额在撤权确认或租约到期后释放。");
+    EXPECT_EQ(diagnostic(), L10n::text("本机已断开，节点名额在撤权确认或租约到期后释放。"));
     EXPECT_EQ(count("DELETE", "/v1/vpn-sessions/" + *session), 1u);
     EXPECT_FALSE(pendingText());
     EXPECT_FALSE(sessionID());

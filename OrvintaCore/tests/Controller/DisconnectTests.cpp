@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ControllerFixture.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -81,8 +82,8 @@ TEST(Disconnect, DuringEachPhaseEndsTheAttemptSilentlyAndReleasesTheSession) {
         EXPECT_FALSE(t.pendingText());
         EXPECT_FALSE(t.sessionID());
         EXPECT_EQ(t.count("DELETE", "/v1/vpn-sessions/"), c.sessionCreated ? 1u : 0u);
-        EXPECT_EQ(t.diagnostic(), c.sessionCreated ? "本机已断开，节点名额在撤权确认或租约到期后释放。"
-                                                   : "已取消连接。本机隧道已停止。");
+        EXPECT_EQ(t.diagnostic(), L10n::text(c.sessionCreated ? "本机已断开，节点名额在撤权确认或租约到期后释放。"
+                                                              : "已取消连接。本机隧道已停止。"));
         EXPECT_FALSE(t.driver->running());
         // The cancelled attempt sent nothing after the phase it was in.
         if (!c.sessionCreated) {
@@ -172,7 +173,7 @@ TEST_F(ControllerTest, ACleanUpStartedByConnectRunsToItsEndDespiteADisconnect) {
     ASSERT_EQ(count("DELETE", "/v1/vpn-sessions/"), 1u);
     EXPECT_EQ(count("GET", "/v1/node-candidates"), 0u);
     EXPECT_EQ(state(), State::disconnected);
-    EXPECT_EQ(diagnostic(), "已取消连接。本机隧道已停止。");  // the disconnect's own clean-up found nothing left
+    EXPECT_EQ(diagnostic(), L10n::text("已取消连接。本机隧道已停止。"));  // the disconnect's own clean-up found nothing left
     EXPECT_FALSE(pendingText());
     const auto seen = states();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), State::failed), 0);

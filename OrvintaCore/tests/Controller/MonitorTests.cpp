@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "ControllerFixture.hpp"
+#include "OrvintaCore/Core/L10n.hpp"
 
 using namespace orvinta;
 using namespace orvinta::testing;
@@ -32,7 +33,7 @@ TEST_F(ControllerTest, ALostProofGetsAFreshWindowAndDataReadyIsReportedOnce) {
     for (int i = 0; i < 13; ++i) driver->pushStatistics(unprovenStats());
     ASSERT_TRUE(eventually([&] { return driver->statisticsWaiting(); }));
     EXPECT_EQ(state(), State::connecting);
-    EXPECT_EQ(diagnostic(), "隧道：等待新的真实握手和解密数据回包。");
+    EXPECT_EQ(diagnostic(), L10n::text("隧道：等待新的真实握手和解密数据回包。"));
     EXPECT_EQ(stages(), std::vector<ConnectionTimingStage>{ConnectionTimingStage::dataReady});
 
     driver->pushStatistics(unprovenStats("reconnecting"));  // at 32 s
@@ -55,7 +56,7 @@ TEST(Monitor, AnExpiredLeaseStopsTheTunnelOnlyInGlobalRouting) {
         t.driver->pushStatistics(expired);
         ASSERT_TRUE(t.settled());
         EXPECT_EQ(t.state(), State::expired);
-        EXPECT_EQ(t.diagnostic(), "授权：租约到期，系统隧道停止。");
+        EXPECT_EQ(t.diagnostic(), L10n::text("授权：租约到期，系统隧道停止。"));
         EXPECT_EQ(t.onMain([&] { return t.controller->activeRoutingMode(); }),
                   mode == "smart" ? RoutingMode::smart : RoutingMode::global);
         EXPECT_EQ(t.driver->count("stop"), mode == "smart" ? 0u : 1u);

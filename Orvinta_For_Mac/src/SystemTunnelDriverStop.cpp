@@ -26,11 +26,16 @@ std::int64_t rawStatus(NETunnelProviderManager& manager) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> SystemTunnelDriver::stop() {
+boost::asio::awaitable<bool> SystemTunnelDriver::stop() { return stopTunnels(false); }
+
+boost::asio::awaitable<bool> SystemTunnelDriver::stopForUser() { return stopTunnels(true); }
+
+boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
     const auto self = shared_from_this();
     ++credentialGeneration_;
-    stopLine("begin", -1, -1, -1, -1);
-    const bool ikev2Stopped = co_await dependencies_.ikev2->stop();
+    stopLine("begin", -1, -1, -1, liftBlock ? 1 : -1);
+    const bool ikev2Stopped =
+        liftBlock ? co_await dependencies_.ikev2->stopForUser() : co_await dependencies_.ikev2->stop();
     stopLine("ikev2-result", -1, -1, -1, ikev2Stopped ? 1 : 0);
     if (ikev2Stopped) nativeIKEv2_ = false;
     // No extension activation to cancel: the driver never holds one (the
@@ -51,22 +56,32 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stop() {
     std::function<bool(const std::shared_ptr<Item>&)> isOwned = [](const std::shared_ptr<Item>& item) {
         return isServiceManager(*item);
     };
-    std::function<bool(const std::shared_ptr<Item>&)> isStopped = [](const std::shared_ptr<Item>& item) {
-        return isStoppedStatus(item->connection().status());
+    // An ended tunnel's block is the service's until the user's stop: only
+    // that one waits for it and asks for it to go.
+    const auto blocking = [liftBlock](const std::shared_ptr<Item>& item) {
+        return liftBlock && item->connection().isBlockingTraffic();
     };
-    std::function<void(const std::shared_ptr<Item>&)> request = [weak](const std::shared_ptr<Item>& item) {
+    std::function<bool(const std::shared_ptr<Item>&)> isStopped = [blocking](const std::shared_ptr<Item>& item) {
+        return isStoppedStatus(item->connection().status()) && !blocking(item);
+    };
+    std::function<void(const std::shared_ptr<Item>&)> request = [weak, blocking](const std::shared_ptr<Item>& item) {
         const auto driver = weak.lock();
         if (!driver) return;
         driver->stopLine("packet-stop-request", rawStatus(*item), -1, -1, item->isEnabled() ? 1 : 0);
         item->setOnDemandEnabled(false);
-        if (!isStoppedStatus(item->connection().status())) item->connection().stopVPNTunnel();
+        if (blocking(item)) {
+            driver->stopLine("packet-lift-block", rawStatus(*item), -1, -1, 1);
+            item->connection().stopVPNTunnel();
+        } else if (!isStoppedStatus(item->connection().status())) {
+            item->connection().stopVPNTunnel();
+        }
     };
     std::function<boost::asio::awaitable<void>()> poll = [sleeper = dependencies_.sleeper,
                                                           pause = dependencies_.limits.stopPoll]() {
         return sleeper->sleep(pause);
     };
     std::function<boost::asio::awaitable<void>(const std::shared_ptr<Item>&)> release =
-        [weak](const std::shared_ptr<Item>& item) -> boost::asio::awaitable<void> {
+        [weak, blocking](const std::shared_ptr<Item>& item) -> boost::asio::awaitable<void> {
         const auto driver = weak.lock();
         if (!driver) throw APIProblem::local("tunnel_unavailable");
         driver->stopLine("packet-release", rawStatus(*item), -1, -1, item->isEnabled() ? 1 : 0);
@@ -74,7 +89,7 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stop() {
         item->setEnabled(false);
         co_await driver->preferences(item, true);
         co_await driver->preferences(item, false);
-        if (item->isEnabled() || !isStoppedStatus(item->connection().status()))
+        if (item->isEnabled() || !isStoppedStatus(item->connection().status()) || blocking(item))
             throw APIProblem::local("tunnel_stop_pending");
     };
     OwnedTunnelStopBarrier::Diagnostic diagnostic = [weak](std::string_view phase, std::size_t count,

@@ -364,7 +364,8 @@ asio::awaitable<void> ConnectionController::disconnectOnMain() {
     }
     setState(ConnectionState::disconnecting);
     setMessage(retryDisconnectMessage);
-    (void)co_await driver_->stop();
+    // The user's stop: a tunnel that ended by itself gives up its block too.
+    (void)co_await driver_->stopForUser();
     if (cancelled) co_await cancelled->ended(main_);
     co_await cleanup();
 }

@@ -129,6 +129,30 @@ TEST_F(ControllerTest, ARevocationAnsweredNotFoundIsBelievedOnlyWhenTheSessionIs
     EXPECT_FALSE(pendingText());
 }
 
+// A tunnel that ended by itself may leave the machine's traffic blocked; only
+// the user's disconnect asks the driver to lift that, never the stops of the
+// failure itself.
+TEST_F(ControllerTest, OnlyTheUsersDisconnectIsAStopForTheUser) {
+    start();
+    driver->pushStatistics(provenStats());
+    connect("jp-tyo", VPNProtocol::wireguard);
+    ASSERT_TRUE(eventually([&] { return controller->state() == State::connected && driver->statisticsWaiting(); }));
+    driver->pushStatisticsError(std::make_exception_ptr(APIProblem::local("tunnel_unavailable")));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(state(), State::failed);
+    const auto ended = driver->stopsByUser();
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(std::count(ended.begin(), ended.end(), true), 0) << "the failure's stops are not the user's";
+    EXPECT_TRUE(sessionID().has_value());
+
+    disconnect();
+    EXPECT_EQ(state(), State::disconnected);
+    const auto all = driver->stopsByUser();
+    ASSERT_GT(all.size(), ended.size());
+    EXPECT_TRUE(all[ended.size()]) << "the disconnect's first stop is the user's";
+    EXPECT_EQ(std::count(all.begin(), all.end(), true), 1);
+}
+
 TEST_F(ControllerTest, ConnectAfterASmartFailureCleansUpFirst) {
     start();
     // A tunnel that reports smart routing fails; the tunnel stays up.

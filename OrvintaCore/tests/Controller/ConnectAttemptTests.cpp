@@ -184,6 +184,7 @@ TEST(ConnectAttempt, FailuresEndInOneFailureRule) {
         EXPECT_EQ(std::count(seen.begin(), seen.end(), State::failed), 1);
         // Global routing: the attempt's own stop, then the failure's.
         EXPECT_EQ(t.driver->count("stop"), 2u);
+        EXPECT_EQ(t.driver->stopsByUser(), std::vector<bool>(2, false)) << "a failure lifts no block";
         EXPECT_FALSE(t.driver->running());
         const auto record = t.pending();
         EXPECT_EQ(record.has_value(), c.lastStage >= Stage::authorizationBegin);

@@ -39,9 +39,14 @@ boost::asio::awaitable<void> ScriptedTunnelDriver::start(TunnelBootstrap bootstr
     running_ = true;
 }
 
-boost::asio::awaitable<bool> ScriptedTunnelDriver::stop() {
+boost::asio::awaitable<bool> ScriptedTunnelDriver::stop() { return answerStop(false); }
+
+boost::asio::awaitable<bool> ScriptedTunnelDriver::stopForUser() { return answerStop(true); }
+
+boost::asio::awaitable<bool> ScriptedTunnelDriver::answerStop(bool byUser) {
     std::lock_guard lock(mutex_);
     calls_.push_back("stop");
+    stopsByUser_.push_back(byUser);
     bool stopped = true;
     if (!stopAnswers_.empty()) {
         stopped = stopAnswers_.front();
@@ -123,6 +128,11 @@ void ScriptedTunnelDriver::pushStatisticsError(std::exception_ptr error) {
 void ScriptedTunnelDriver::setRunning(bool running) {
     std::lock_guard lock(mutex_);
     running_ = running;
+}
+
+std::vector<bool> ScriptedTunnelDriver::stopsByUser() const {
+    std::lock_guard lock(mutex_);
+    return stopsByUser_;
 }
 
 std::vector<std::string> ScriptedTunnelDriver::calls() const {

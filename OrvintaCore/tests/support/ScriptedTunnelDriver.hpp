@@ -19,7 +19,8 @@ namespace orvinta::testing {
 // controller's executor; the test may script and read from any thread.
 //
 // start: each call takes the next scripted outcome (succeed when none is left).
-// stop: each call takes the next scripted answer (true when none is left).
+// stop, stopForUser: each call takes the next scripted answer (true when none
+// is left); both are "stop" calls.
 // statistics: each call takes the next queued record or error, and waits for
 // one while the queue is empty.
 class ScriptedTunnelDriver final : public TunnelDriver {
@@ -28,6 +29,7 @@ public:
 
     boost::asio::awaitable<void> start(TunnelBootstrap bootstrap) override;
     boost::asio::awaitable<bool> stop() override;
+    boost::asio::awaitable<bool> stopForUser() override;
     boost::asio::awaitable<TunnelStats> statistics() override;
     boost::asio::awaitable<bool> detectRunningTunnel() override;
 
@@ -46,6 +48,8 @@ public:
     // "start", "stop", "statistics", "detect" in the order called.
     std::vector<std::string> calls() const;
     std::size_t count(const std::string& call) const;
+    // One entry per "stop" call: whether it was the user's stop.
+    std::vector<bool> stopsByUser() const;
     std::vector<TunnelBootstrap> bootstraps() const;
     // Whether a start or a statistics call waits now.
     bool startWaiting() const;
@@ -63,6 +67,8 @@ private:
         std::exception_ptr error;
     };
 
+    boost::asio::awaitable<bool> answerStop(bool byUser);
+
     mutable std::mutex mutex_;
     Waiters waiters_;
     std::deque<StartOutcome> startOutcomes_;
@@ -70,6 +76,7 @@ private:
     std::deque<bool> stopAnswers_;
     std::deque<StatisticsEntry> statistics_;
     std::vector<std::string> calls_;
+    std::vector<bool> stopsByUser_;
     std::vector<TunnelBootstrap> bootstraps_;
     bool startWaiting_ = false;
     std::size_t statisticsWaiting_ = 0;

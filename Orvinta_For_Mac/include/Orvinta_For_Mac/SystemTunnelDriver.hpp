@@ -90,6 +90,7 @@ public:
 
     boost::asio::awaitable<void> start(TunnelBootstrap bootstrap) override;
     boost::asio::awaitable<bool> stop() override;
+    boost::asio::awaitable<bool> stopForUser() override;
     boost::asio::awaitable<TunnelStats> statistics() override;
     boost::asio::awaitable<bool> detectRunningTunnel() override;
 
@@ -121,6 +122,10 @@ public:
 private:
     explicit SystemTunnelDriver(Dependencies dependencies);
 
+    // Both stops; with `liftBlock` a configuration whose ended tunnel still
+    // blocks traffic is told to stop too, and counts as stopped only once
+    // the service has lifted the block.
+    boost::asio::awaitable<bool> stopTunnels(bool liftBlock);
     boost::asio::awaitable<void> startPacketTunnel(TunnelBootstrap bootstrap);
     boost::asio::awaitable<std::vector<std::uint8_t>> message(std::vector<std::uint8_t> data);
     std::shared_ptr<APIClient> apiClient(const std::string& apiURL) const;

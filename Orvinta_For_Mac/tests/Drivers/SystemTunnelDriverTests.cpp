@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <thread>
 #include <mutex>
 #include <variant>
@@ -16,6 +17,7 @@
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "platform/netext/NotificationCenter.hpp"
 #include "support/TunnelFixtures.hpp"
+#include "lab/NetworkLab.hpp"
 
 namespace orvinta::testing {
 namespace {
@@ -317,6 +319,74 @@ TEST_F(SystemTunnelDriverAgainstService, ADisconnectedButEnabledConfigurationIsO
     EXPECT_TRUE(containsLine(lines, "OrvintaStop phase=packet-stop-request status=1 count=-1 active=-1 flag=1"));
     EXPECT_TRUE(containsLine(lines, "OrvintaStop phase=packet-release status=1 count=-1 active=-1 flag=1"));
     EXPECT_FALSE(loadAll().at(0)->isEnabled());
+}
+
+// A fail-closed tunnel that ended by itself leaves the service's block: the
+// routes and rules that drop everything, the resolver pointed nowhere. The
+// stops of a failure leave it; the user's stop lifts it and returns once the
+// service reports it gone.
+TEST_F(SystemTunnelDriverAgainstService, OnlyTheUsersStopLiftsTheBlockOfATunnelThatEndedByItself) {
+    const auto kernel = [&] {
+        std::string all;
+        for (const auto* family : {"-4", "-6"}) {
+            for (const auto* what : {"rule", "route"}) {
+                std::vector<std::string> argv{"ip", "-n", service->network().name(), family, what, "show"};
+                if (std::string(what) == "route") argv.insert(argv.end(), {"table", "all"});
+                const auto shown = lab::runCommand(argv);
+                all += shown.output;
+            }
+        }
+        std::ifstream resolv(service->resolvConf(), std::ios::binary);
+        all += std::string(std::istreambuf_iterator<char>(resolv), {});
+        return all;
+    };
+    const std::string before = kernel();
+    const std::string settings = R"({"tunnelRemoteAddress": "203.0.113.9",
+        "ipv4Settings": {"addresses": ["10.77.0.2"], "subnetMasks": ["255.255.255.0"],
+                         "includedRoutes": [{"destinationAddress": "0.0.0.0", "destinationSubnetMask": "0.0.0.0"}]},
+        "dnsSettings": {"servers": ["10.77.0.53"]}, "mtu": 1380})";
+    const auto failClosed = serviceConfiguration("vs_blocked", backend.origin());
+    auto protocol = *failClosed->protocolConfiguration();
+    protocol.includeAllNetworks = true;
+    failClosed->setProtocolConfiguration(protocol);
+    startSaved(failClosed, {{"settings", settings}});
+    if (HasFatalFailure()) return;
+    const std::string running = kernel();
+    ASSERT_NE(running, before) << "the tunnel's settings are in place";
+
+    // The tunnel ends without the user's stop.
+    const std::string cancel = "cancel-plain";
+    failClosed->session()->sendProviderMessage(std::vector<std::uint8_t>(cancel.begin(), cancel.end()),
+                                               [](const auto&) {});
+    ASSERT_TRUE(waitStatus(*failClosed, NEVPNStatus::disconnected));
+    const auto deadline = std::chrono::steady_clock::now() + harness::kServiceGuard;
+    while (!failClosed->connection().isBlockingTraffic() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(failClosed->connection().isBlockingTraffic());
+    const std::string blocked = kernel();
+    EXPECT_NE(blocked, before);
+    EXPECT_EQ(blocked.find("nameserver 10.77.0.53"), std::string::npos) << blocked;
+
+    // The stop a failure makes keeps everything blocked.
+    const auto driver = makeDriver();
+    EXPECT_TRUE(io.run(driver->stop()));
+    EXPECT_FALSE(containsLine(takeLines(), "OrvintaStop phase=packet-lift-block"));
+    ASSERT_EQ(loadAll().size(), 1u);
+    EXPECT_TRUE(loadAll().at(0)->connection().isBlockingTraffic());
+    EXPECT_EQ(kernel(), blocked);
+
+    // The user's stop reaches the service although nothing runs.
+    EXPECT_TRUE(io.run(driver->stopForUser()));
+    const auto lines = takeLines();
+    EXPECT_EQ(lines.front(), "OrvintaStop phase=begin status=-1 count=-1 active=-1 flag=1 domain=none code=0 problem=none");
+    EXPECT_TRUE(containsLine(lines, "OrvintaStop phase=packet-lift-block status=1 count=-1 active=-1 flag=1"));
+    EXPECT_EQ(lines.back(), "OrvintaStop phase=result status=-1 count=-1 active=-1 flag=1 domain=none code=0 problem=none");
+    EXPECT_EQ(ikev2->stops, 2);
+    const auto after = loadAll();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_FALSE(after[0]->connection().isBlockingTraffic());
+    EXPECT_FALSE(after[0]->isEnabled());
+    EXPECT_EQ(kernel(), before);
 }
 
 // The packet tunnel's start: configuration saved, session read back, start

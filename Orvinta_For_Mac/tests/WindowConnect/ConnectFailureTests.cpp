@@ -179,7 +179,19 @@ TEST_F(ConnectLabEnds, ARefusedRenewalEndsTheConnection) {
     const std::string diagnostic = model->connection()->diagnostic();
     expectTheEndShown("连接未完成", withMessage(diagnostic, tunnelGone));
     EXPECT_TRUE(shows("vpn-cleanup-failed-connection"));
+    // Until the user acts, the tunnel that ended by itself keeps all traffic
+    // blocked.
+    const auto blocked = leftBehind(wireguard);
+    EXPECT_TRUE(std::any_of(blocked.begin(), blocked.end(),
+                            [](const std::string& line) { return line.starts_with("+ blackhole default"); }))
+        << "before:\n" << before << "after:\n" << state();
+    // The clean-up is the user's stop: the block goes with it.
     clearLeftover();
+    EXPECT_TRUE(waitFor([&] { return leftBehind(wireguard).empty(); }, 15000)) << [&] {
+        std::string left;
+        for (const auto& line : leftBehind(wireguard)) left += line + "\n";
+        return left;
+    }();
 }
 
 }  // namespace

@@ -23,6 +23,10 @@ public:
     // application runs (also when none ran), false while the system is still
     // stopping it.
     virtual boost::asio::awaitable<bool> stop() = 0;
+    // The user's stop: as stop(), and what an ended tunnel still holds
+    // against the machine's traffic (its fail-closed block) goes too. Every
+    // other stop leaves such a block in place.
+    virtual boost::asio::awaitable<bool> stopForUser() { return stop(); }
     // The running tunnel's statistics, read from it now; fails when none can
     // be had.
     virtual boost::asio::awaitable<TunnelStats> statistics() = 0;

@@ -96,6 +96,9 @@ endfunction()
 # orvinta_tests(<module>) makes one test program per folder under tests/
 # (tests/Foo/*.cpp becomes <module>_Foo_tests) and registers it with CTest.
 # tests/support/*.cpp is built once per module, as <module>_test_support.
+# The groups named after LAB bring up the end-to-end lab, one run of which
+# the machine holds at a time: CTest runs them one after another (the
+# resource lock "orvinta-lab"), so no test's time limit runs while it waits.
 # Every test program also reaches the shared header-only helpers of
 # OrvintaPlatformTesting (platform/tests/support) and OrvintaCodingTesting
 # (OrvintaCoding/tests/support).
@@ -105,7 +108,7 @@ function(orvinta_tests module)
   if(NOT ORVINTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPENDS;LAB" ${ARGN})
   file(GLOB folders LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/tests/*)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(base ${module}_test_support)
@@ -147,7 +150,11 @@ function(orvinta_tests module)
       add_executable(${target} ${sources})
     endif()
     target_link_libraries(${target} PRIVATE ${base} GTest::gtest_main)
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    if(group IN_LIST ARG_LAB)
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 RESOURCE_LOCK orvinta-lab)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
   endforeach()
 endfunction()
 

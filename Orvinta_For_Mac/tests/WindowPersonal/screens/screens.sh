@@ -66,13 +66,30 @@ at() {
     xdotool mousemove --window "$window" "$1" "$2" click 1
 }
 
+# The program's window once it shows, within a minute: a loaded machine
+# starts the sanitized program slowly, and a window that goes away while the
+# search reads it is an X error, not the end of the wait.
+visible_window() {
+    local deadline=$((SECONDS + 60)) found
+    while ((SECONDS < deadline)); do
+        kill -0 "$app" 2>/dev/null || return 1
+        found=$(xdotool search --onlyvisible --name '^Orvinta$' 2>/dev/null | head -1) || true
+        if [[ -n "$found" ]]; then
+            echo "$found"
+            return 0
+        fi
+        sleep 0.5
+    done
+    return 1
+}
+
 launch() {
     XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" ORVINTA_GROUP_DIR="$home/group" \
         XDG_RUNTIME_DIR="$home/run" ORVINTA_TUNNELD_SOCKET="$home/tunneld.sock" \
         "$orvinta" >> "$work/orvinta-$look.log" 2>&1 &
     app=$!
     pids+=($app)
-    window=$(timeout 15 xdotool search --sync --onlyvisible --name '^Orvinta$' | head -1) || fail "no window ($look)"
+    window=$(visible_window) || fail "no window ($look)"
     xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus "$window" || true
     # The tunnel service's setup sheet (no systemd here) is put off.
     shot "$look-0-setup-$1"

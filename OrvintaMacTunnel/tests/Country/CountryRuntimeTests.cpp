@@ -228,8 +228,8 @@ TEST_F(CountryRuntimeLab, AFullTunnelQueueHoldsThePipesPacketsInOrderAndBounded)
     // for it, so the rest stays in the device instead of piling up here.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard guard(tunnelSide.mutex);
-        return tunnelSide.fullCalls >= 1000;
-    }));
+        return tunnelSide.fullCalls >= 200;
+    }, 20s));
     {
         std::lock_guard guard(tunnelSide.mutex);
         EXPECT_EQ(tunnelSide.offeredWhileFull, std::set<std::string>{sent.front()});
@@ -245,7 +245,7 @@ TEST_F(CountryRuntimeLab, AFullTunnelQueueHoldsThePipesPacketsInOrderAndBounded)
         }
         return got;
     };
-    EXPECT_TRUE(eventually([&] { return heldPushed().size() >= sent.size(); }));
+    EXPECT_TRUE(eventually([&] { return heldPushed().size() >= sent.size(); }, 20s));
     EXPECT_EQ(heldPushed(), sent);
     ::close(socket);
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,9 +28,9 @@ namespace {
 
 // The engine's answer while its input queue is full.
 constexpr std::int32_t kEngineQueueFull = -5;
-// How long the rest of a batch waits before it is offered to a full engine
-// again: the engine empties its queue in a few hundred microseconds.
-constexpr auto kEngineFullRetry = std::chrono::microseconds(50);
+// Packets waiting for the engine at most; a read of the system flow is far
+// smaller, and the country pipe hands one packet at a time.
+constexpr std::size_t kHeldEnginePackets = 1024;
 
 // Whether an engine packet is long enough for the IP version it names.
 bool deliverable(const TunnelRuntime::Packet& packet) {
@@ -261,6 +262,8 @@ asio::awaitable<void> TunnelRuntime::stopOnActor() {
     rushline_.end();
     if (reader) reader->cancel();
     reader.reset();
+    if (engineHold_) engineHold_->cancel();
+    engineHold_.reset();
     pathWatch_.cancel();
 
     const RunMode ending = mode;
@@ -343,10 +346,13 @@ asio::awaitable<void> TunnelRuntime::pipeToRuntime(std::weak_ptr<TunnelRuntime> 
         runtime->strand_,
         [](std::shared_ptr<TunnelRuntime> self, std::shared_ptr<TunnelRuntimeProvider> target, std::uint64_t h,
            Packet p) -> asio::awaitable<void> {
-            std::vector<Packet> batch;
-            batch.push_back(std::move(p));
-            self->pushSystemPackets(std::move(batch), target, h);
-            co_return;
+            if (self->mode.rushline()) {
+                std::vector<Packet> batch;
+                batch.push_back(std::move(p));
+                self->pushSystemPackets(std::move(batch), target, h);
+                co_return;
+            }
+            co_await self->holdPipePacket(std::move(p), h);
         }(runtime, owner, loopHandle, std::move(packet)),
         asio::use_awaitable);
     co_await std::move(onActor);
@@ -354,6 +360,19 @@ asio::awaitable<void> TunnelRuntime::pipeToRuntime(std::weak_ptr<TunnelRuntime> 
 
 void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle,
                                            std::int64_t loopGeneration) {
+    if (engineHold_) engineHold_->cancel();
+    engineHold_.reset();
+    if (!mode.rushline()) {
+        std::weak_ptr<TunnelRuntime> weakRuntime = weak_from_this();
+        engineHold_ = PacketHold::create(
+            strand_,
+            [weakRuntime, loopHandle](std::span<const Packet> waiting) -> PacketHold::Offered {
+                const std::shared_ptr<TunnelRuntime> runtime = weakRuntime.lock();
+                if (!runtime) return {0, PacketHold::Status::failed};
+                return runtime->offerToEngine(waiting, loopHandle);
+            },
+            kHeldEnginePackets);
+    }
     if (countryPipe) {
         // The pipe reads the system flow itself and hands on what goes to the tunnel.
         std::weak_ptr<TunnelRuntime> weakRuntime = weak_from_this();
@@ -406,51 +425,90 @@ void TunnelRuntime::readSystemPackets(const std::shared_ptr<TunnelRuntimeProvide
     });
 }
 
+// While the engine's queue is full the batch waits in the hold and the TUN
+// is not read: the kernel holds the senders back (TCP stays paced by its
+// acknowledgements) instead of the tunnel dropping their segments, which
+// starved some flows of several.
 void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
-                                      std::uint64_t loopHandle, std::size_t next) {
+                                      std::uint64_t loopHandle) {
     if (stopped || !handle || *handle != loopHandle) return;
     if (!mode.rushline()) {
-        next = pushToEngine(packets, next, loopHandle);
-        if (next < packets.size()) {
-            waitForEngineRoom(std::move(packets), next, target, loopHandle);
-            return;
-        }
-        if (!countryPipe) readSystemPackets(target, loopHandle);
+        const std::shared_ptr<PacketHold> hold = engineHold_;
+        if (!hold) return;
+        std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
+        std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
+        // Runs on the strand: inside add() or from the hold's retry.
+        const bool added = hold->add(std::move(packets), [weakSelf, weakProvider, loopHandle](bool taken) {
+            if (!taken) return;
+            std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
+            std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
+            if (!runtime || !owner || runtime->stopped || !runtime->handle || *runtime->handle != loopHandle) return;
+            runtime->readSystemPackets(owner, loopHandle);
+        });
+        // One read waits at a time, far below the bound: a refusal means the
+        // hold ended with the loop.
+        (void)added;
         return;
     }
     for (const Packet& packet : packets) {
         if (smartGuardActive && !isIPv4(packet)) continue;
-        if (mode.rushline()) {
-            if (!isIPv4(packet) || packet.size() > kRushlineReadCapacity) continue;
-            const std::int32_t result = engine_.rushWrite(static_cast<std::uintptr_t>(loopHandle), packet.data(),
-                                                          static_cast<std::int32_t>(packet.size()));
-            if (result < 0) {
-                auto self = shared_from_this();
-                asio::post(strand_, [self] {
-                    asio::co_spawn(self->strand_, self->failOnActor(std::make_exception_ptr(APIProblem::local("engine_stopped"))),
-                                   [self](const std::exception_ptr&) {});
-                });
-                return;
-            }
-            rushline_.countSent(packet.size());
+        if (!isIPv4(packet) || packet.size() > kRushlineReadCapacity) continue;
+        const std::int32_t result =
+            engine_.rushWrite(static_cast<std::uintptr_t>(loopHandle), packet.data(), static_cast<std::int32_t>(packet.size()));
+        if (result < 0) {
+            auto self = shared_from_this();
+            asio::post(strand_, [self] {
+                asio::co_spawn(self->strand_, self->failOnActor(std::make_exception_ptr(APIProblem::local("engine_stopped"))),
+                               [self](const std::exception_ptr&) {});
+            });
+            return;
         }
+        rushline_.countSent(packet.size());
     }
     if (!countryPipe) readSystemPackets(target, loopHandle);
 }
 
-// The batch goes to the engine in as few calls as its limit allows; a packet
+asio::awaitable<void> TunnelRuntime::holdPipePacket(Packet packet, std::uint64_t loopHandle) {
+    if (stopped || !handle || *handle != loopHandle || !engineHold_) co_return;
+    struct Wait {
+        explicit Wait(const Strand& strand) : timer(strand, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer timer;
+        bool finished = false;
+    };
+    auto wait = std::make_shared<Wait>(strand_);
+    std::vector<Packet> batch;
+    batch.push_back(std::move(packet));
+    const bool added = engineHold_->add(std::move(batch), [wait, strand = strand_](bool) {
+        asio::post(strand, [wait] {
+            wait->finished = true;
+            wait->timer.cancel();
+        });
+    });
+    // Too much waiting already: dropped like a full queue's packet.
+    if (!added) co_return;
+    while (!wait->finished) {
+        boost::system::error_code ignored;
+        co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (wait->finished) break;
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
+
+// The packets go to the engine in as few calls as its limit allows; a packet
 // the engine refuses is lost and the ones after it still go. A full queue
-// refuses nothing: the index of the first packet it did not take comes back
-// (packets.size() once all went).
-std::size_t TunnelRuntime::pushToEngine(const std::vector<Packet>& packets, std::size_t next, std::uint64_t loopHandle) {
+// refuses nothing: what it did not take waits in the hold.
+PacketHold::Offered TunnelRuntime::offerToEngine(std::span<const Packet> waiting, std::uint64_t loopHandle) {
+    if (stopped || !handle || *handle != loopHandle) return {0, PacketHold::Status::failed};
     const std::uint8_t* pointers[kEnginePushBatch];
     std::size_t lengths[kEnginePushBatch];
     std::size_t indices[kEnginePushBatch];
-    while (next < packets.size()) {
+    std::size_t next = 0;
+    while (next < waiting.size()) {
         std::size_t count = 0;
         std::size_t end = next;
-        for (; end < packets.size() && count < kEnginePushBatch; ++end) {
-            const Packet& packet = packets[end];
+        for (; end < waiting.size() && count < kEnginePushBatch; ++end) {
+            const Packet& packet = waiting[end];
             if (smartGuardActive && !isIPv4(packet)) continue;
             pointers[count] = packet.data();
             lengths[count] = packet.size();
@@ -460,31 +518,13 @@ std::size_t TunnelRuntime::pushToEngine(const std::vector<Packet>& packets, std:
         std::size_t sent = 0;
         while (sent < count) {
             const std::int32_t result = engine_.pushPackets(loopHandle, pointers + sent, lengths + sent, count - sent);
-            if (result == kEngineQueueFull) return indices[sent];
+            if (result == kEngineQueueFull) return {indices[sent], PacketHold::Status::full};
             // The number queued, or a refusal of the first packet: skip it.
             sent += result > 0 ? static_cast<std::size_t>(result) : 1;
         }
         next = end;
     }
-    return packets.size();
-}
-
-// While the engine's queue is full the rest of the batch waits here and the
-// TUN is not read: the kernel holds the senders back (TCP stays paced by its
-// acknowledgements) instead of the tunnel dropping their segments, which
-// starved some flows of several.
-void TunnelRuntime::waitForEngineRoom(std::vector<Packet> packets, std::size_t next,
-                                      const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t loopHandle) {
-    auto timer = std::make_shared<asio::steady_timer>(strand_, kEngineFullRetry);
-    std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
-    std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
-    timer->async_wait([timer, weakSelf, weakProvider, loopHandle, next, packets = std::move(packets)](
-                          const boost::system::error_code& error) mutable {
-        if (error) return;
-        std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
-        std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
-        if (runtime && owner) runtime->pushSystemPackets(std::move(packets), owner, loopHandle, next);
-    });
+    return {waiting.size(), PacketHold::Status::room};
 }
 
 asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uint64_t loopHandle, std::int64_t loopGeneration,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "OrvintaMacTunnel/BlockingPacketReader.hpp"
 #include "OrvintaMacTunnel/CountryPolicyUpkeep.hpp"
 #include "OrvintaMacTunnel/LeaseRenewal.hpp"
+#include "OrvintaMacTunnel/PacketHold.hpp"
 #include "OrvintaMacTunnel/PathWatch.hpp"
 #include "OrvintaMacTunnel/RuntimeTask.hpp"
 #include "OrvintaMacTunnel/RushlineUpkeep.hpp"
@@ -184,12 +186,13 @@ private:
     void startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle,
                                 std::int64_t generation);
     void readSystemPackets(const std::shared_ptr<TunnelRuntimeProvider>& target, std::uint64_t handle);
-    // From packet `next` of the batch on.
     void pushSystemPackets(std::vector<Packet> packets, const std::shared_ptr<TunnelRuntimeProvider>& target,
-                           std::uint64_t handle, std::size_t next = 0);
-    std::size_t pushToEngine(const std::vector<Packet>& packets, std::size_t next, std::uint64_t handle);
-    void waitForEngineRoom(std::vector<Packet> packets, std::size_t next, const std::shared_ptr<TunnelRuntimeProvider>& target,
                            std::uint64_t handle);
+    // A packet of the country pipe into the engine; ends once the engine has
+    // it (or it was dropped), so the pipe reads no more meanwhile.
+    boost::asio::awaitable<void> holdPipePacket(Packet packet, std::uint64_t handle);
+    // The hold's offer: the waiting packets into the engine in chunks.
+    PacketHold::Offered offerToEngine(std::span<const Packet> waiting, std::uint64_t handle);
     boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
                                                      std::shared_ptr<TunnelRuntimeProvider> target);
     static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,
@@ -207,6 +210,9 @@ private:
 
     Strand strand_;
     const EngineFunctions& engine_;
+    // Packets bound for the engine wait here in order while its queue is
+    // full; one per packet loop.
+    std::shared_ptr<PacketHold> engineHold_;
     SessionDeadline deadline_;
     LeaseRenewal lease_;
     RushlineUpkeep rushline_;

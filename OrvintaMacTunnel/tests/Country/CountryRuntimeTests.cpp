@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <set>
 
 #include "CountryFixtures.hpp"
 #include "OrvintaCore/API/APIClient.hpp"
@@ -27,6 +28,11 @@ struct TunnelSide {
     std::condition_variable changed;
     std::vector<Packet> pushed;
     std::deque<Packet> toRead;
+    // While set every batch push answers "queue full"; what those pushes
+    // were offered is kept by payload.
+    bool full = false;
+    std::size_t fullCalls = 0;
+    std::set<std::string> offeredWhileFull;
 };
 TunnelSide& tunnelSide = *new TunnelSide;
 constexpr std::uint64_t kEngineHandle = 41;
@@ -41,6 +47,14 @@ std::int32_t tunnelPushBatch(std::uint64_t handle, const std::uint8_t* const* pa
                              std::size_t count) {
     if (handle != kEngineHandle) return -1;
     std::lock_guard guard(tunnelSide.mutex);
+    if (tunnelSide.full) {
+        ++tunnelSide.fullCalls;
+        for (std::size_t i = 0; i < count; ++i) {
+            tunnelSide.offeredWhileFull.insert(
+                packets::udpDataIn(Packet(packets[i], packets[i] + lengths[i])).value_or(""));
+        }
+        return -5;
+    }
     for (std::size_t i = 0; i < count; ++i) tunnelSide.pushed.emplace_back(packets[i], packets[i] + lengths[i]);
     return static_cast<std::int32_t>(count);
 }
@@ -92,6 +106,9 @@ protected:
             std::lock_guard guard(tunnelSide.mutex);
             tunnelSide.pushed.clear();
             tunnelSide.toRead.clear();
+            tunnelSide.full = false;
+            tunnelSide.fullCalls = 0;
+            tunnelSide.offeredWhileFull.clear();
         }
         net = std::make_unique<CountryNamespaces>();
         provider = std::make_shared<testing::RecordingProvider>();
@@ -110,6 +127,25 @@ protected:
             if (packets::udpDataIn(p) == text) return true;
         }
         return false;
+    }
+
+    // The runtime's packet loop through a new pipe, as a start leaves it.
+    std::shared_ptr<CountryRoutingPipe> startThroughPipe(const VPNSession& session) {
+        std::shared_ptr<CountryRoutingPipe> pipe = net->host.run([&] {
+            return CountryRoutingPipe::create(net->flow, signing->verified(), session, serverSample(), runtimeEngine());
+        });
+        onStrand(runtime, [&] {
+            runtime->provider = provider;
+            runtime->handle = kEngineHandle;
+            runtime->stopped = false;
+            runtime->generation = 1;
+            runtime->smartGuardActive = true;
+            runtime->current = session;
+            runtime->countryPipe = pipe;
+        });
+        provider->setCountryPipe(pipe);
+        io.run(runtime->startPacketLoop(provider, kEngineHandle, 1));
+        return pipe;
     }
 
     CountrySigning* signing = nullptr;
@@ -172,6 +208,46 @@ TEST_F(CountryRuntimeLab, ThePacketLoopRunsThroughThePipeAndTheStopClosesIt) {
     std::lock_guard guard(provider->mutex);
     EXPECT_EQ(provider->pipeClears, 1);
     EXPECT_EQ(provider->installedPipe, nullptr);
+}
+
+TEST_F(CountryRuntimeLab, AFullTunnelQueueHoldsThePipesPacketsInOrderAndBounded) {
+    startThroughPipe(smartSession());
+    {
+        std::lock_guard guard(tunnelSide.mutex);
+        tunnelSide.full = true;
+    }
+    const int socket = net->client.run([] { return boundUDP("10.77.0.2", 6000); });
+    ASSERT_GE(socket, 0);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back("held-" + std::to_string(100 + i));
+        sendUDP(socket, "9.9.9.9", 5000, sent.back());
+    }
+    // The runtime keeps offering while the queue stays full, and what it
+    // offers is the one packet the pipe handed over: the pipe's reader waits
+    // for it, so the rest stays in the device instead of piling up here.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(tunnelSide.mutex);
+        return tunnelSide.fullCalls >= 200;
+    }, 20s));
+    {
+        std::lock_guard guard(tunnelSide.mutex);
+        EXPECT_EQ(tunnelSide.offeredWhileFull, std::set<std::string>{sent.front()});
+        tunnelSide.full = false;
+    }
+    // Once there is room every packet goes in, in the order sent.
+    const auto heldPushed = [&] {
+        std::vector<std::string> got;
+        std::lock_guard guard(tunnelSide.mutex);
+        for (const Packet& p : tunnelSide.pushed) {
+            const std::string text = packets::udpDataIn(p).value_or("");
+            if (text.rfind("held-", 0) == 0) got.push_back(text);
+        }
+        return got;
+    };
+    EXPECT_TRUE(eventually([&] { return heldPushed().size() >= sent.size(); }, 20s));
+    EXPECT_EQ(heldPushed(), sent);
+    ::close(socket);
 }
 
 // --- Policy upkeep -------------------------------------------------------------

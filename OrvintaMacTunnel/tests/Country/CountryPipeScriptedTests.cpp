@@ -295,6 +295,8 @@ TEST_F(ScriptedCountryPipe, OnlyIPv4ReachesTheSystemAndTheCountersReplaceTheDevi
         EXPECT_EQ(packets::udpDataIn(device.taken[0][0]), "1");
         EXPECT_EQ(packets::udpDataIn(device.taken[0][1]), "3");
     }
+    // The pipe counts a push once the device has answered it.
+    ASSERT_TRUE(eventually([&] { return counter("system_accepted_packets") == "2"; }));
     const json stats = pipe->stats();
     EXPECT_EQ(stats["state"], "running");
     EXPECT_EQ(stats["rx_bytes"], 10);

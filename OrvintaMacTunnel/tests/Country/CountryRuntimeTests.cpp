@@ -156,22 +156,8 @@ protected:
 };
 
 TEST_F(CountryRuntimeLab, ThePacketLoopRunsThroughThePipeAndTheStopClosesIt) {
-    const VPNSession session = smartSession();
-    std::shared_ptr<CountryRoutingPipe> pipe = net->host.run([&] {
-        return CountryRoutingPipe::create(net->flow, signing->verified(), session, serverSample(), runtimeEngine());
-    });
+    std::shared_ptr<CountryRoutingPipe> pipe = startThroughPipe(smartSession());
     const std::uint64_t deviceHandle = pipe->handle();
-    onStrand(runtime, [&] {
-        runtime->provider = provider;
-        runtime->handle = kEngineHandle;
-        runtime->stopped = false;
-        runtime->generation = 1;
-        runtime->smartGuardActive = true;
-        runtime->current = session;
-        runtime->countryPipe = pipe;
-    });
-    provider->setCountryPipe(pipe);
-    io.run(runtime->startPacketLoop(provider, kEngineHandle, 1));
     bool routingTaskStarted = false;
     onStrand(runtime, [&] { routingTaskStarted = runtime->countryPolicy().running(); });
     EXPECT_TRUE(routingTaskStarted);

@@ -168,11 +168,20 @@ int main(int argc, char** argv) {
     const bool gso = argc > 3 && std::string(argv[3]) == "gso";
     const std::size_t bytes = mib * 1024 * 1024;
     NodeFiles files("bench");
+    // With three CPUs or more: the client on the first, the node on the
+    // second, the TCP source and sink on the rest, so that one core is what
+    // each side has.
+    const std::vector<int> cpus = allowedCpus();
+    const bool pinned = cpus.size() >= 3;
+    if (pinned) pinTo(0, std::vector<int>(cpus.begin() + 2, cpus.end()));
     TcpSource source(bytes);
     TcpSink sink;
     std::vector<std::string> nodeOptions{"--tls-priority", "-CIPHER-ALL:+AES-128-GCM"};
     if (gso) nodeOptions.push_back("--gso");
-    NodeProcess node(files, nodeOptions);
+    std::vector<std::string> launcher;
+    if (pinned) launcher = {"taskset", "-c", std::to_string(cpus[1])};
+    if (pinned) pinTo(0, {cpus[0]});
+    NodeProcess node(files, nodeOptions, launcher);
     if (node.port() == 0) {
         std::fprintf(stderr, "the test node did not start\n");
         return 1;
@@ -199,6 +208,10 @@ int main(int argc, char** argv) {
     const double perClientCpu = static_cast<double>(best.bytes) / best.cpu;
     std::printf("bulk download, one stream, loopback, AES-128-GCM, %zu MiB, best of %d%s\n", mib, rounds,
                 gso ? ", node sends with GSO" : "");
+    if (pinned) std::printf("  client on CPU %d, node on CPU %d\n", cpus[0], cpus[1]);
+    else std::printf("  not pinned (fewer than three CPUs allowed)\n");
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3) std::printf("  load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
     std::printf("  goodput            %10.1f MB/s  (%.1f Mbit/s)\n", goodput / 1e6, goodput * 8 / 1e6);
     std::printf("  client CPU         %10.2f ns/byte  (%.0f%% of one core)\n", best.cpu * 1e9 / static_cast<double>(best.bytes),
                 100.0 * best.cpu / best.seconds);

@@ -152,8 +152,12 @@ void ConnectionImpl::afterEvent() {
     streams_.takeChanged();
     wakeAll();
     if (closed_) return;
+    // Only an earlier deadline moves the timer: moving it cancels the wait
+    // and wakes the timer loop. One that moved later lets the timer fire
+    // early; the loop then finds nothing due and sets it again.
     const TimePoint next = nextDeadline();
-    if (timer_.expiry() != next) timer_.expires_at(next);
+    const TimePoint armed = timer_.expiry();
+    if (next < armed || armed <= now) timer_.expires_at(next);
 }
 
 // ---- life cycle ----------------------------------------------------------

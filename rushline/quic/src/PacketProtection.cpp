@@ -109,6 +109,14 @@ PacketAEAD::PacketAEAD(CipherSuite suite, std::span<const std::uint8_t> key, std
         EVP_CIPHER_CTX_free(open_);
         fail("AEAD set-up failed");
     }
+    // AES-GCM opens take each nonce and tag in one parameter call: the whole
+    // IV is the "invocation field", which skips the cipher set-up that
+    // EVP_DecryptInit_ex repeats per packet. Where the provider refuses,
+    // opens go through EVP_DecryptInit_ex.
+    if (suite != CipherSuite::ChaCha20Poly1305SHA256) {
+        std::array<std::uint8_t, 12> zeros{};
+        nonceByParameter_ = EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_IV_FIXED, -1, zeros.data()) == 1;
+    }
 }
 
 PacketAEAD PacketAEAD::FromSecret(CipherSuite suite, const SecretBytes& secret) {
@@ -126,7 +134,8 @@ PacketAEAD::PacketAEAD(PacketAEAD&& other) noexcept
     : suite_(other.suite_),
       iv_(std::move(other.iv_)),
       seal_(std::exchange(other.seal_, nullptr)),
-      open_(std::exchange(other.open_, nullptr)) {}
+      open_(std::exchange(other.open_, nullptr)),
+      nonceByParameter_(other.nonceByParameter_) {}
 
 PacketAEAD& PacketAEAD::operator=(PacketAEAD&& other) noexcept {
     if (this != &other) {
@@ -136,6 +145,7 @@ PacketAEAD& PacketAEAD::operator=(PacketAEAD&& other) noexcept {
         iv_ = std::move(other.iv_);
         seal_ = std::exchange(other.seal_, nullptr);
         open_ = std::exchange(other.open_, nullptr);
+        nonceByParameter_ = other.nonceByParameter_;
     }
     return *this;
 }
@@ -165,6 +175,20 @@ bool PacketAEAD::Open(PacketNumber number, std::span<const std::uint8_t> header,
     if (!open_) fail("AEAD moved from");
     makeNonce(number);
     int written = 0;
+    if (nonceByParameter_) {
+        // Tag and nonce in one call: the nonce starts a new message and leaves the tag set.
+        OSSL_PARAM params[3] = {
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<std::uint8_t*>(tag.data()),
+                                              tag.size()),
+            OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_SET_IV_INV, nonce_.data(), nonce_.size()),
+            OSSL_PARAM_construct_end()};
+        if (EVP_CIPHER_CTX_set_params(open_, params) != 1 ||
+            EVP_DecryptUpdate(open_, nullptr, &written, header.data(), static_cast<int>(header.size())) != 1 ||
+            (!payload.empty() && EVP_DecryptUpdate(open_, payload.data(), &written, payload.data(),
+                                                   static_cast<int>(payload.size())) != 1))
+            return false;
+        return EVP_DecryptFinal_ex(open_, payload.data() + payload.size(), &written) == 1;
+    }
     if (EVP_DecryptInit_ex(open_, nullptr, nullptr, nullptr, nonce_.data()) != 1 ||
         EVP_DecryptUpdate(open_, nullptr, &written, header.data(), static_cast<int>(header.size())) != 1 ||
         (!payload.empty() && EVP_DecryptUpdate(open_, payload.data(), &written, payload.data(),

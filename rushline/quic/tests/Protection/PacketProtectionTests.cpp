@@ -217,6 +217,17 @@ TEST_P(EverySuite, RoundTripsAndRejectsTamperingAndKeyUpdates) {
         damaged[position] ^= 0x01;
         EXPECT_FALSE(UnprotectPacket(damaged, offset, 0x1200, aead, hp)) << "position " << position;
     }
+    // The failures leave the key whole: the intact packet still opens, and
+    // one sealed later under another packet number too.
+    auto intact = packet;
+    const auto reopened = UnprotectPacket(intact, offset, 0x1200, aead, hp);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->payload[1299], static_cast<std::uint8_t>(1299 & 0xff));
+    auto [later, laterOffset] = build(0x1240, true);
+    ProtectPacket(later, laterOffset, 0x1240, aead, hp);
+    const auto laterOpened = UnprotectPacket(later, laterOffset, 0x1234, aead, hp);
+    ASSERT_TRUE(laterOpened);
+    EXPECT_EQ(laterOpened->packetNumber, 0x1240);
 
     // After a key update the old key no longer opens, the new one does; the
     // header-protection key stays.

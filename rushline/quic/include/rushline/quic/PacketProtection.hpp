@@ -81,6 +81,7 @@ private:
     std::array<std::uint8_t, 12> nonce_{};
     evp_cipher_ctx_st* seal_ = nullptr;
     evp_cipher_ctx_st* open_ = nullptr;
+    bool nonceByParameter_ = false;  // opens set nonce and tag as parameters
 };
 
 // Header protection of one direction (RFC 9001, section 5.4): AES-ECB or

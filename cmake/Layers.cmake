@@ -10,7 +10,7 @@ orvinta_layer(OrvintaPacket FOLDER platform/packet)
 orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads OrvintaPacket TESTS OrvintaNetworkLab)
 orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab)
 orvinta_layer(OrvintaTunneld FOLDER platform/tunneld LINKS OrvintaPlatform OrvintaCoding
-  TESTS OrvintaNetworkLab LocalBackend)
+  TESTS OrvintaNetworkLab LocalBackend OrvintaPacket)
 orvinta_layer(OrvintaCore FOLDER OrvintaCore LINKS OrvintaCoding OrvintaPlatform OrvintaPacket TESTS LocalBackend)
 
 # The OpenVPN client kit.
@@ -20,7 +20,7 @@ orvinta_layer(CCorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CCorvaneOpenVPNProto
   TESTS CorvaneOpenVPNCore)
 orvinta_layer(CorvaneOpenVPNCore FOLDER CorvaneOpenVPN/CorvaneOpenVPNCore LINKS CorvaneCore CCorvaneOpenVPNProtocol)
 orvinta_layer(CorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CorvaneOpenVPNProtocol
-  LINKS CorvaneOpenVPNCore CCorvaneOpenVPNProtocol TESTS OrvintaNetworkLab)
+  LINKS CorvaneOpenVPNCore CCorvaneOpenVPNProtocol TESTS OrvintaNetworkLab OrvintaPacket)
 orvinta_layer(CorvaneManager FOLDER CorvaneOpenVPN/CorvaneManager LINKS CorvaneCore OrvintaPlatform
   TESTS OrvintaNetworkLab OrvintaTunneld)
 orvinta_layer(CorvaneOpenVPNManager FOLDER CorvaneOpenVPN/CorvaneOpenVPNManager LINKS CorvaneOpenVPNCore CorvaneManager)
@@ -28,20 +28,20 @@ orvinta_layer(CorvaneAppExtension FOLDER CorvaneOpenVPN/CorvaneAppExtension
   LINKS CorvaneCore CorvaneOpenVPNProtocol OrvintaPlatform TESTS OrvintaNetworkLab)
 orvinta_layer(CorvaneOpenVPNAppExtension FOLDER CorvaneOpenVPN/CorvaneOpenVPNAppExtension
   LINKS CorvaneAppExtension CorvaneOpenVPNCore CorvaneOpenVPNManager OrvintaPlatform
-  TESTS CorvaneCore CorvaneOpenVPNProtocol OrvintaTunneld OrvintaNetworkLab)
+  TESTS CorvaneCore CorvaneOpenVPNProtocol OrvintaTunneld OrvintaNetworkLab OrvintaPacket)
 
 # The engines.
-orvinta_layer(RushlineQUIC FOLDER rushline/quic TESTS RushlineNode LocalBackend RushlineCongestion)
+orvinta_layer(RushlineQUIC FOLDER rushline/quic LINKS OrvintaCoding TESTS RushlineNode LocalBackend RushlineCongestion)
 orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS RushlineQUIC
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion
   TESTS RushlineNode LocalBackend)
 orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore OrvintaThreads OrvintaCoding OrvintaPacket
   TESTS OrvintaNetworkLab)
-orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding OrvintaThreads
+orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding OrvintaThreads OrvintaPacket
   TESTS OrvintaNetworkLab LocalBackend RushlineNode)
-orvinta_layer(BackendWireGuard FOLDER backend/wireguard)
-orvinta_layer(BackendEngine FOLDER backend/engine LINKS OrvintaCoding BackendWireGuard RushlinePacketBridge
+orvinta_layer(BackendWireGuard FOLDER backend/wireguard LINKS OrvintaPacket)
+orvinta_layer(BackendEngine FOLDER backend/engine LINKS OrvintaCoding OrvintaPacket BackendWireGuard RushlinePacketBridge
   TESTS OrvintaNetworkLab)
 
 # Test peers and the local backend.
@@ -57,7 +57,7 @@ orvinta_layer(OrvintaAppConfiguration FOLDER Orvinta_For_Mac/configuration
 orvinta_layer(OrvintaMacTunnel FOLDER OrvintaMacTunnel
   LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform BackendEngine RushlineEngine CorvaneOpenVPNProtocol
     CorvaneOpenVPNAppExtension
-  TESTS OrvintaNetworkLab OrvintaTunneld LocalBackend RushlineNode)
+  TESTS OrvintaNetworkLab OrvintaTunneld LocalBackend RushlineNode OrvintaPacket)
 # The screen modules (qml/Orvinta/<Area>), named here for the tests.
 set(orvinta_screens OrvintaAccount OrvintaBrowser OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)
 orvinta_layer(Orvinta_For_Mac FOLDER Orvinta_For_Mac LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform OrvintaCoding

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "packet/Checksum.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
 using namespace orvinta::platform;
@@ -253,13 +254,6 @@ Figures readRaw(int queues, bool vnetHeader, bool udpOffload, int senders, int g
     return figures;
 }
 
-std::uint16_t checksum(const std::uint8_t* data, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (std::uint32_t{data[i]} << 8) | data[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 // An IPv4 UDP packet 10.200.0.2:port -> 10.200.0.1:9999 with this much payload.
 std::vector<std::uint8_t> udpPacket(std::size_t payload, std::uint16_t sourcePort) {
     std::vector<std::uint8_t> packet(28 + payload, 'y');
@@ -276,7 +270,7 @@ std::vector<std::uint8_t> udpPacket(std::size_t payload, std::uint16_t sourcePor
     const std::uint8_t destination[4] = {10, 200, 0, 1};
     std::memcpy(&packet[12], source, 4);
     std::memcpy(&packet[16], destination, 4);
-    const auto sum = checksum(packet.data(), 20);
+    const auto sum = orvinta::packet::checksum({packet.data(), 20});
     packet[10] = static_cast<std::uint8_t>(sum >> 8);
     packet[11] = static_cast<std::uint8_t>(sum);
     packet[20] = static_cast<std::uint8_t>(sourcePort >> 8);

@@ -1,9 +1,6 @@
 #include "OrvintaCore/Tunnel/PersonalImport.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "OrvintaCoding/Base64.hpp"
@@ -78,20 +75,7 @@ void checkKey(std::string_view text, bool nonZero) {
 
 std::string canonicalPrefix(std::string_view text, bool maskHostBits) {
     const IPPrefix prefix(text);
-    const int family = prefix.ipv6() ? AF_INET6 : AF_INET;
-    const std::size_t size = prefix.ipv6() ? 16 : 4;
-    std::array<std::uint8_t, 16> address{};
-    if (inet_pton(family, prefix.address().c_str(), address.data()) != 1) throw PersonalVPNError::invalid();
-    if (maskHostBits) {
-        for (std::size_t bit = static_cast<std::size_t>(prefix.bits()); bit < size * 8; ++bit) {
-            address[bit / 8] = static_cast<std::uint8_t>(address[bit / 8] & ~(0x80 >> (bit % 8)));
-        }
-    }
-    std::array<char, INET6_ADDRSTRLEN> buffer{};
-    if (inet_ntop(family, address.data(), buffer.data(), static_cast<socklen_t>(buffer.size())) == nullptr) {
-        throw PersonalVPNError::invalid();
-    }
-    return std::string(buffer.data()) + "/" + std::to_string(prefix.bits());
+    return maskHostBits ? prefix.parsed().masked().text() : prefix.parsed().text();
 }
 
 std::vector<std::string> canonicalAddresses(const std::vector<std::string>& texts) {

@@ -24,6 +24,7 @@ TEST(IPPrefix, ParsesAddressAndLengthKeepingTheAddressAsWritten) {
         {"::ffff:10.0.0.1/32", "::ffff:10.0.0.1", 32, true},
         {"10.0.0.0/+8", "10.0.0.0", 8, false},
         {"10.0.0.0/-0", "10.0.0.0", 0, false},
+        {"10.0.0.0/008", "10.0.0.0", 8, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

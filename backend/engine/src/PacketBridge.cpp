@@ -141,6 +141,11 @@ void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
     if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
 }
 
+int PacketQueue::sleepers() {
+    std::lock_guard lock(mutex_);
+    return sleepers_;
+}
+
 void PacketQueue::leaveWait() {
     --sleepers_;
     if (signalled_ > 0) --signalled_;

@@ -145,9 +145,9 @@ std::string parse(std::string_view text, bool hushveil, Change& out) {
         } else if (key == "replace_allowed_ips") {
             if (!parseBool(value, peer->replaceAllowedIps)) return badValue(lineNumber, key);
         } else if (key == "allowed_ip") {
-            auto prefix = Prefix::parse(value);
+            const auto prefix = packet::IPPrefix::parse(value);
             if (!prefix) return badValue(lineNumber, key);
-            peer->allowedIps.push_back(*prefix);
+            peer->allowedIps.push_back(prefix->masked());
         } else if (key == "remove") {
             if (!parseBool(value, peer->remove)) return badValue(lineNumber, key);
         } else if (key == "update_only") {

@@ -12,6 +12,7 @@
 
 #include "wireguard/Crypto.hpp"
 #include "wireguard/Framing.hpp"
+#include "packet/IPAddress.hpp"
 #include "wireguard/Net.hpp"
 
 namespace orvinta::backend::wireguard::config {
@@ -30,7 +31,7 @@ struct PeerChange {
     std::optional<Key> presharedKey;
     std::optional<Endpoint> endpoint;
     std::optional<std::uint16_t> persistentKeepalive;
-    std::vector<Prefix> allowedIps;
+    std::vector<packet::IPPrefix> allowedIps;  // masked
 };
 
 struct Change {

@@ -175,7 +175,7 @@ struct Peer {
     Bytes32 cookieKey{};  // for cookie replies this peer sends us
     std::optional<Endpoint> endpoint;
     std::uint16_t persistentKeepalive = 0;
-    std::vector<Prefix> allowedIps;
+    std::vector<packet::IPPrefix> allowedIps;
 
     Handshake handshake;
     std::array<std::uint8_t, 12> latestTimestamp{};
@@ -748,9 +748,9 @@ struct Engine::Impl {
         int bestLength = -1;
         for (auto& p : peers)
             for (const auto& prefix : p->allowedIps)
-                if (prefix.length > bestLength && prefix.contains(v6, address)) {
+                if (prefix.bits > bestLength && prefix.contains(address, v6)) {
                     best = p.get();
-                    bestLength = prefix.length;
+                    bestLength = prefix.bits;
                 }
         return best;
     }
@@ -896,7 +896,7 @@ std::string Engine::Impl::get() const {
         line("tx_bytes", std::to_string(p->counters.txBytes));
         line("rx_bytes", std::to_string(p->counters.rxBytes));
         line("persistent_keepalive_interval", std::to_string(p->persistentKeepalive));
-        for (const auto& prefix : p->allowedIps) line("allowed_ip", prefix.toString());
+        for (const auto& prefix : p->allowedIps) line("allowed_ip", prefix.text());
         line("protocol_version", "1");
     }
     return out;

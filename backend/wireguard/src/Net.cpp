@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "packet/IPAddress.hpp"
+
 namespace orvinta::backend::wireguard {
 namespace {
 
@@ -32,32 +34,36 @@ std::optional<Endpoint> Endpoint::fromSockaddr(const sockaddr* address, socklen_
 }
 
 std::optional<Endpoint> Endpoint::parse(std::string_view text) {
-    Endpoint e;
-    std::string host;
+    std::string_view host;
     std::string_view portText;
-    if (!text.empty() && text.front() == '[') {
+    const bool bracketed = !text.empty() && text.front() == '[';
+    if (bracketed) {
         const auto close = text.find(']');
         if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-        host = std::string(text.substr(1, close - 1));
+        host = text.substr(1, close - 1);
         portText = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        host = text.substr(0, colon);
+        portText = text.substr(colon + 1);
+    }
+    // IPv6 only in brackets, without a zone.
+    const auto address = packet::IPAddress::parse(host);
+    const auto port = parsePort(portText);
+    if (!address || !port || address->isV6 != bracketed || !address->zone.empty()) return std::nullopt;
+    Endpoint e;
+    if (address->isV6) {
         auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.storage_);
-        if (host.find('%') != std::string::npos || inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) != 1)
-            return std::nullopt;
-        const auto port = parsePort(portText);
-        if (!port) return std::nullopt;
+        std::memcpy(&v6->sin6_addr, address->bytes.data(), 16);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(*port);
-        return e;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&e.storage_);
+        std::memcpy(&v4->sin_addr, address->bytes.data(), 4);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(*port);
     }
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&e.storage_);
-    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) return std::nullopt;
-    const auto port = parsePort(text.substr(colon + 1));
-    if (!port) return std::nullopt;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(*port);
     return e;
 }
 
@@ -103,54 +109,6 @@ std::string Endpoint::addressBytes() const {
 bool Endpoint::operator==(const Endpoint& other) const {
     if (storage_.ss_family != other.storage_.ss_family) return false;
     return addressBytes() == other.addressBytes();
-}
-
-std::optional<Prefix> Prefix::parse(std::string_view text) {
-    const auto slash = text.find('/');
-    if (slash == std::string_view::npos) return std::nullopt;
-    const std::string host(text.substr(0, slash));
-    const auto lengthText = text.substr(slash + 1);
-    Prefix p;
-    if (inet_pton(AF_INET, host.c_str(), p.address.data()) == 1) {
-        p.v6 = false;
-    } else if (host.find('%') == std::string::npos && inet_pton(AF_INET6, host.c_str(), p.address.data()) == 1) {
-        p.v6 = true;
-    } else {
-        return std::nullopt;
-    }
-    unsigned length = 0;
-    if (lengthText.empty() || lengthText.size() > 3 || (lengthText.size() > 1 && lengthText[0] == '0')) return std::nullopt;
-    auto [end, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
-    if (ec != std::errc{} || end != lengthText.data() + lengthText.size() || length > (p.v6 ? 128u : 32u))
-        return std::nullopt;
-    p.length = static_cast<std::uint8_t>(length);
-    const unsigned bytes = p.v6 ? 16 : 4;
-    for (unsigned i = 0; i < bytes; ++i) {
-        const int keep = static_cast<int>(length) - static_cast<int>(8 * i);
-        if (keep <= 0)
-            p.address[i] = 0;
-        else if (keep < 8)
-            p.address[i] &= static_cast<std::uint8_t>(0xff << (8 - keep));
-    }
-    return p;
-}
-
-std::string Prefix::toString() const {
-    char buffer[INET6_ADDRSTRLEN] = {};
-    inet_ntop(v6 ? AF_INET6 : AF_INET, address.data(), buffer, sizeof buffer);
-    return std::string(buffer) + "/" + std::to_string(length);
-}
-
-bool Prefix::contains(bool isV6, std::span<const std::uint8_t> addr) const {
-    if (isV6 != v6 || addr.size() != (v6 ? 16u : 4u)) return false;
-    unsigned bits = length;
-    for (unsigned i = 0; bits > 0; ++i) {
-        const unsigned take = bits >= 8 ? 8 : bits;
-        const std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - take));
-        if ((addr[i] & mask) != address[i]) return false;
-        bits -= take;
-    }
-    return true;
 }
 
 }  // namespace orvinta::backend::wireguard

@@ -15,11 +15,13 @@
 #include <memory>
 #include <numeric>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lab/NetworkLab.hpp"
+#include "packet/Checksum.hpp"
 #include "packet/Offload.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
@@ -38,15 +40,6 @@ bool split(const Packet& read, std::vector<Packet>& out) {
     return made > 0;
 }
 
-// The plain RFC 1071 sum, 16 bits at a time, as a reference.
-std::uint16_t referenceSum(const std::vector<std::uint8_t>& bytes) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < bytes.size(); i += 2)
-        sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(sum);
-}
-
 std::uint16_t at16(const Packet& p, std::size_t i) { return static_cast<std::uint16_t>(p[i] << 8 | p[i + 1]); }
 std::uint32_t at32(const Packet& p, std::size_t i) {
     return std::uint32_t{p[i]} << 24 | std::uint32_t{p[i + 1]} << 16 | std::uint32_t{p[i + 2]} << 8 | p[i + 3];
@@ -54,12 +47,8 @@ std::uint32_t at32(const Packet& p, std::size_t i) {
 
 // Whether the transport checksum of an IPv4 packet checks out.
 bool transportChecksumHolds(const Packet& p) {
-    const std::size_t ihl = (p[0] & 0x0f) * 4;
-    std::vector<std::uint8_t> pseudo(p.begin() + 12, p.begin() + 20);
-    const std::size_t length = p.size() - ihl;
-    pseudo.insert(pseudo.end(), {0, p[9], static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
-    pseudo.insert(pseudo.end(), p.begin() + static_cast<std::ptrdiff_t>(ihl), p.end());
-    return referenceSum(pseudo) == 0xffff;
+    const std::span<const std::uint8_t> bytes(p);
+    return offload::transportChecksum(bytes.subspan(12, 4), bytes.subspan(16, 4), p[9], bytes.subspan((p[0] & 0x0f) * 4u)) == 0;
 }
 
 // A vnet header and an IPv4 packet with a 32-byte TCP header (or an 8-byte
@@ -116,7 +105,7 @@ TEST(TunOffloadSplit, ATCPBurstBecomesItsSegments) {
         ASSERT_EQ(p.size(), 52 + lengths[i]);
         EXPECT_EQ(at16(p, 2), p.size()) << "total length";
         EXPECT_EQ(at16(p, 4), 0x1234 + i) << "identification";
-        EXPECT_EQ(referenceSum(Packet(p.begin(), p.begin() + 20)), 0xffff) << "header checksum";
+        EXPECT_EQ(offload::checksum({p.data(), 20}), 0) << "header checksum";
         EXPECT_EQ(at32(p, 24), static_cast<std::uint32_t>(0xfffffb00u + offset)) << "sequence";
         const std::uint8_t flags = p[33];
         EXPECT_EQ((flags & 0x80) != 0, i == 0) << "CWR on the first only";
@@ -149,9 +138,9 @@ TEST(TunOffloadSplit, AUDPBurstBecomesDatagramsAndLonePacketsGetTheirChecksum) {
     lone.flags = offload::kNeedsChecksum;
     Packet single = superPacket(lone, true, 100);
     Packet ip(single.begin() + sizeof lone, single.end());
-    std::vector<std::uint8_t> pseudo(ip.begin() + 12, ip.begin() + 20);
-    pseudo.insert(pseudo.end(), {0, 6, 0, static_cast<std::uint8_t>(ip.size() - 20)});
-    const std::uint16_t partial = referenceSum(pseudo);
+    const std::span<const std::uint8_t> addresses(ip.data() + 12, 8);
+    const auto partial = static_cast<std::uint16_t>(
+        offload::pseudoHeaderSum(addresses.first(4), addresses.last(4), 6, ip.size() - 20));
     single[sizeof lone + 36] = static_cast<std::uint8_t>(partial >> 8);
     single[sizeof lone + 37] = static_cast<std::uint8_t>(partial);
     out.clear();

@@ -13,20 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "packet/Checksum.hpp"
+
 namespace orvinta::testing::packets {
 
 using Bytes = std::vector<std::uint8_t>;
-
-inline std::uint32_t sumWords(const std::uint8_t* data, std::size_t length, std::uint32_t sum = 0) {
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (std::uint32_t{data[i]} << 8) | data[i + 1];
-    if (length % 2 != 0) sum += std::uint32_t{data[length - 1]} << 8;
-    return sum;
-}
-
-inline std::uint16_t foldChecksum(std::uint32_t sum) {
-    while ((sum >> 16) != 0) sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum & 0xffff);
-}
 
 inline void put16(Bytes& packet, std::size_t at, std::uint16_t value) {
     packet[at] = static_cast<std::uint8_t>(value >> 8);
@@ -61,11 +52,11 @@ inline Bytes ipv4Packet(const char* source, const char* destination, std::uint8_
     const auto to = v4Address(destination);
     std::memcpy(&packet[12], from.data(), 4);
     std::memcpy(&packet[16], to.data(), 4);
-    put16(packet, 10, foldChecksum(sumWords(packet.data(), 20)));
+    put16(packet, 10, orvinta::packet::checksum({packet.data(), 20}));
     std::memcpy(&packet[20], payload.data(), payload.size());
     if (protocol == 1) {
         put16(packet, 22, 0);
-        put16(packet, 22, foldChecksum(sumWords(&packet[20], payload.size())));
+        put16(packet, 22, orvinta::packet::checksum({&packet[20], payload.size()}));
     } else if (protocol == 17) {
         put16(packet, 26, 0);  // UDP over IPv4 may go without a checksum
     }
@@ -88,11 +79,8 @@ inline Bytes ipv6Packet(const char* source, const char* destination, std::uint8_
     const std::size_t checksumAt = nextHeader == 58 ? 42 : nextHeader == 17 ? 46 : 0;
     if (checksumAt != 0) {
         put16(packet, checksumAt, 0);
-        std::uint32_t sum = sumWords(&packet[8], 32);
-        sum += static_cast<std::uint32_t>(payload.size());
-        sum += nextHeader;
-        sum = sumWords(&packet[40], payload.size(), sum);
-        put16(packet, checksumAt, foldChecksum(sum));
+        put16(packet, checksumAt,
+              orvinta::packet::transportChecksum(from, to, nextHeader, {&packet[40], payload.size()}));
     }
     return packet;
 }

@@ -1,6 +1,5 @@
 #include "rushline/engine/contract/Grant.hpp"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "OrvintaCoding/RushlineGrantRules.hpp"
+#include "packet/IPAddress.hpp"
 #include "rushline/engine/Errors.hpp"
 
 namespace orvinta::rushline::contract {
@@ -412,14 +412,14 @@ struct ParsedEndpoint {
 
 std::optional<ParsedEndpoint> parseEndpoint(std::string_view text) {
     ParsedEndpoint out;
-    std::string host;
     std::string_view portText;
     if (!text.empty() && text.front() == '[') {
         const auto close = text.find("]:");
         if (close == std::string_view::npos) return std::nullopt;
-        host.assign(text.substr(1, close - 1));
+        const auto address = packet::IPAddress::parse(text.substr(1, close - 1));
+        if (!address || !address->isV6 || !address->zone.empty()) return std::nullopt;
+        out.addr = address->bytes;
         portText = text.substr(close + 2);
-        if (inet_pton(AF_INET6, host.c_str(), out.addr.data()) != 1) return std::nullopt;
         // An IPv4-mapped address is judged as the IPv4 address it carries.
         static constexpr std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
         if (std::equal(std::begin(mapped), std::end(mapped), out.addr.begin())) {
@@ -429,9 +429,10 @@ std::optional<ParsedEndpoint> parseEndpoint(std::string_view text) {
     } else {
         const auto colon = text.rfind(':');
         if (colon == std::string_view::npos) return std::nullopt;
-        host.assign(text.substr(0, colon));
+        const auto address = packet::IPAddress::parse(text.substr(0, colon));
+        if (!address || address->isV6) return std::nullopt;
+        out.addr = address->bytes;
         portText = text.substr(colon + 1);
-        if (inet_pton(AF_INET, host.c_str(), out.addr.data()) != 1) return std::nullopt;
         out.v4 = true;
     }
     if (portText.empty() || portText.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "OrvintaCoding/ConnectionLimits.hpp"
 #include "packet/Checksum.hpp"
+#include "packet/IPAddress.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/proxycore/Errors.hpp"
 
@@ -118,15 +119,13 @@ std::optional<hostPort> parseHostPort(std::string_view text) {
         out.port = out.port * 10 + static_cast<std::uint32_t>(c - '0');
     }
     if (out.port > 65535) return std::nullopt;
-    std::string host(text.substr(0, colon));
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        if (inet_pton(AF_INET6, host.c_str(), out.addr.data()) != 1) return std::nullopt;
-        out.family = AF_INET6;
-    } else {
-        if (inet_pton(AF_INET, host.c_str(), out.addr.data()) != 1) return std::nullopt;
-        out.family = AF_INET;
-    }
+    std::string_view host = text.substr(0, colon);
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    const auto address = packet::IPAddress::parse(host);
+    if (!address || address->isV6 != bracketed || !address->zone.empty()) return std::nullopt;
+    out.addr = address->bytes;
+    out.family = bracketed ? AF_INET6 : AF_INET;
     return out;
 }
 

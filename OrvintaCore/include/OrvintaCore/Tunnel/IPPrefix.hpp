@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "packet/IPAddress.hpp"
+
 namespace orvinta {
 
 // An address or route text: address, "/", prefix length. The address is kept
@@ -11,16 +13,18 @@ class IPPrefix {
 public:
     // Fails with APIProblem "config_unsupported" (status 0) for anything but a
     // strict dotted-quad IPv4 address with 0...32 bits or an IPv6 address with
-    // 0...128 bits.
+    // 0...128 bits. The length may carry a sign or leading zeros.
     explicit IPPrefix(std::string_view text);
 
     const std::string& address() const { return address_; }
-    int bits() const { return bits_; }
-    bool ipv6() const { return ipv6_; }
+    int bits() const { return parsed_.bits; }
+    bool ipv6() const { return parsed_.address.isV6; }
+    // The address in bytes, as parsed.
+    const packet::IPPrefix& parsed() const { return parsed_; }
 
     // Whether the other prefix's address lies inside this prefix (same family;
     // the other prefix's length plays no part).
-    bool contains(const IPPrefix& other) const;
+    bool contains(const IPPrefix& other) const { return parsed_.contains(other.parsed_.address); }
 
     // The dotted-quad netmask of the prefix length; lengths above 32 give
     // "255.255.255.255".
@@ -30,8 +34,7 @@ public:
 
 private:
     std::string address_;
-    int bits_ = 0;
-    bool ipv6_ = false;
+    packet::IPPrefix parsed_;
 };
 
 }  // namespace orvinta

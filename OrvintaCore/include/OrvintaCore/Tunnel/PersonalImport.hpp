@@ -40,8 +40,8 @@ std::vector<std::string> profileLines(std::string_view text);
 // with `nonZero`, not all zero. Fails with `invalid`.
 void checkKey(std::string_view text, bool nonZero);
 
-// "address/length" with the address in the system's canonical text form, host
-// bits cleared when `maskHostBits`. A text that is no prefix fails with
+// "address/length" with the address in canonical text form (RFC 5952 for
+// IPv6, as the engine checks it), host bits cleared when `maskHostBits`. A text that is no prefix fails with
 // "config_unsupported".
 std::string canonicalPrefix(std::string_view text, bool maskHostBits);
 

@@ -71,6 +71,8 @@ public:
     // packets into `out`.
     void takeSome(std::vector<std::vector<std::uint8_t>>& out, std::size_t most, bool& closed);
     void close();
+    // Receivers asleep now, waiting for a packet or the close.
+    int sleepers();
     // Packet storage is handed back after use and reused for later offers,
     // so that moving packets allocates nothing.
     std::vector<std::uint8_t> spare();
@@ -124,6 +126,8 @@ public:
     // the number queued, or the code of the first packet when it is refused.
     int pushBatch(std::span<const std::span<const std::uint8_t>> packets);
     int readPacket(std::span<std::uint8_t> buffer, std::chrono::nanoseconds timeout);
+    // Host readers asleep in readPacket now.
+    int hostReadersAsleep() { return output_.sleepers(); }
 
     // Engine side (the TUN operations). Read waits for a host packet and
     // delivers it with those queued behind it, up to one per buffer, each at

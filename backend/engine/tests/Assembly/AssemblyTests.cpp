@@ -4,7 +4,8 @@
 #include <OrvintaCoding/Base64.hpp>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
+#include <memory>
 
 #include "backend/DeviceAssembly.hpp"
 #include "backend/Error.hpp"
@@ -85,14 +86,21 @@ TEST(EndpointResolution, LiteralsNamesAndTheirFailures) {
               "endpoint_unavailable: Endpoint DNS returned no usable addresses");
     EXPECT_EQ(errorOf([&] { resolveEndpoint("node.example", 1, never); }),
               "endpoint_unavailable: Endpoint DNS resolution failed");
-    const NameLookup slow = [](const std::string&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A lookup that answers only once the test lets it, after the limit.
+    auto let = std::make_shared<std::promise<void>>();
+    auto answered = std::make_shared<std::promise<void>>();
+    const NameLookup held = [opened = let->get_future().share(), answered](const std::string&) {
+        opened.wait_for(std::chrono::seconds(10));
+        answered->set_value();
         return std::vector<IPAddress>{*IPAddress::parse("192.0.2.4")};
     };
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf([&] { resolveEndpoint("node.example", 1, slow, std::chrono::milliseconds(50)); }),
+    EXPECT_EQ(errorOf([&] { resolveEndpoint("node.example", 1, held, std::chrono::milliseconds(50)); }),
               "endpoint_unavailable: Endpoint DNS resolution failed");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(350));
+    // The late answer still comes and has no one to go to.
+    let->set_value();
+    EXPECT_EQ(answered->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
     // The system resolver answers for the local name.
     const std::string local = resolveEndpoint("localhost", 7);
     EXPECT_TRUE(local == "127.0.0.1:7" || local == "[::1]:7") << local;

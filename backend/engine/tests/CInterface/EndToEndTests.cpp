@@ -174,6 +174,8 @@ TEST_F(EngineEndToEnd, AnIdleTunnelUsesNoProcessor) {
         while (!stop && ov_read_packet(handle, buffer.data(), buffer.size(), 100) >= 0) {
         }
     });
+    // The reader starts waiting; the C interface tells of no sleeping
+    // reader, and the second's processor time is only measured in real time.
     std::this_thread::sleep_for(200ms);
     const double before = processCpuSeconds();
     std::this_thread::sleep_for(1s);
@@ -206,6 +208,8 @@ TEST_F(EngineEndToEnd, NothingMovesAfterTheLeaseDeadline) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_NE(handle, 0u);
     roundTrip(handle, *peer, 0x44);
+    // The C interface's lease runs on the machine's continuous clock, which no
+    // test can move.
     std::this_thread::sleep_until(started + 3100ms);
     const auto packet = testing::ipv4Packet({10, 7, 0, 2}, {10, 7, 0, 1}, 120);
     EXPECT_EQ(ov_push_packet(handle, packet.data(), packet.size()), -2);

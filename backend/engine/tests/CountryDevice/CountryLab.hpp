@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "CountryFixtures.hpp"
+#include "packet/Checksum.hpp"
 
 namespace orvinta::backend::countrytest {
 
@@ -279,10 +280,7 @@ inline std::vector<std::uint8_t> ipv4Packet(const PacketShape& shape) {
         p[24] = static_cast<std::uint8_t>((8 + shape.payload) >> 8);
         p[25] = static_cast<std::uint8_t>(8 + shape.payload);
     }
-    std::uint32_t sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += std::uint32_t{p[i]} << 8 | p[i + 1];
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    const auto checksum = static_cast<std::uint16_t>(~sum);
+    const auto checksum = orvinta::packet::checksum({p.data(), 20});
     p[10] = static_cast<std::uint8_t>(checksum >> 8);
     p[11] = static_cast<std::uint8_t>(checksum);
     return p;

@@ -84,6 +84,8 @@ TEST(CountryEntryPoints, RoutingValidationTable) {
         {"two tunnel addresses", [](json& d) { d["connection"]["tunnel_addresses"] = {"10.77.0.2/32", "10.77.0.3/32"}; },
          internal},
         {"IPv6 tunnel address", [](json& d) { d["connection"]["tunnel_addresses"] = {"fd00::2/128"}; }, internal},
+        {"tunnel address with a NUL",
+         [](json& d) { d["connection"]["tunnel_addresses"] = {std::string("10.77.0.2\0junk/32", 17)}; }, internal},
         {"nine DNS servers",
          [](json& d) {
              d["connection"]["dns_servers"] = {"1.0.0.1", "1.0.0.2", "1.0.0.3", "1.0.0.4", "1.0.0.5",
@@ -92,6 +94,8 @@ TEST(CountryEntryPoints, RoutingValidationTable) {
          internal},
         {"IPv6 DNS server", [](json& d) { d["connection"]["dns_servers"] = {"2001:db8::53"}; }, internal},
         {"multicast DNS server", [](json& d) { d["connection"]["dns_servers"] = {"224.0.0.251"}; }, internal},
+        {"DNS server with a NUL", [](json& d) { d["connection"]["dns_servers"] = {std::string("1.0.0.1\0junk", 12)}; },
+         internal},
         {"route other than the default", [](json& d) { d["connection"]["allowed_ips"] = {"10.0.0.0/8"}; }, internal},
         {"MTU 575", [](json& d) { d["connection"]["mtu"] = 575; }, internal},
         {"MTU 9001", [](json& d) { d["connection"]["mtu"] = 9001; }, internal},

@@ -9,6 +9,7 @@
 
 #include "CountryLab.hpp"
 #include "backend/Error.hpp"
+#include "packet/Checksum.hpp"
 #include "backend/RoutingStart.hpp"
 #include "rushline/engine/packetbridge/Bridge.hpp"
 #include "rushline/proxycore/Errors.hpp"
@@ -270,16 +271,6 @@ public:
     std::atomic<int> resets{0};
 
 private:
-    static std::uint16_t fold(std::uint32_t sum) {
-        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-        return static_cast<std::uint16_t>(~sum);
-    }
-    static std::uint32_t sum16(const std::uint8_t* data, std::size_t length) {
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i + 1 < length; i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
-        if (length % 2 != 0) sum += std::uint32_t{data[length - 1]} << 8;
-        return sum;
-    }
     static void put32(std::uint8_t* at, std::uint32_t value) {
         for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
     }
@@ -304,10 +295,10 @@ private:
         p[33] = flags;
         p[34] = 0xff;
         p[35] = 0xff;
-        const std::uint16_t ipSum = fold(sum16(p, 20));
+        const std::uint16_t ipSum = orvinta::packet::checksum({p, 20});
         p[10] = static_cast<std::uint8_t>(ipSum >> 8);
         p[11] = static_cast<std::uint8_t>(ipSum);
-        const std::uint16_t tcpSum = fold(sum16(p + 12, 8) + 6 + 20 + sum16(p + 20, 20));
+        const std::uint16_t tcpSum = orvinta::packet::transportChecksum({p + 12, 4}, {p + 16, 4}, 6, {p + 20, 20});
         p[36] = static_cast<std::uint8_t>(tcpSum >> 8);
         p[37] = static_cast<std::uint8_t>(tcpSum);
         (void)!::write(tun_.get(), p, sizeof p);
@@ -328,8 +319,9 @@ private:
             if (flags == syn) {
                 answer(p, syn, ours, 0);
             } else if (flags == (syn | ack) && get32(p + header + 8) == ours + 1) {
-                answer(p, rst, ours + 1, 0);
+                // Counted before it is sent: the dialer may see the reset first.
                 resets.fetch_add(1);
+                answer(p, rst, ours + 1, 0);
             } else if ((flags & rst) == 0) {
                 answer(p, rst | ack, 0, theirs + 1);
             }

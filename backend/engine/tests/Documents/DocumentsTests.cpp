@@ -232,6 +232,8 @@ TEST(StartDocuments, EveryRuleRefusesWithItsCodeAndMessage) {
          "invalid_endpoint: Invalid endpoint address"},
         {"endpoint zone", wg([](json& d) { d["connection"]["endpoint_host"] = "fe80::1%eth0"; }),
          "invalid_endpoint: Invalid endpoint address"},
+        {"endpoint NUL", wg([](json& d) { d["connection"]["endpoint_host"] = std::string("198.51.100.7\0junk", 17); }),
+         "invalid_endpoint: Invalid endpoint hostname"},
         {"endpoint ..", wg([](json& d) { d["connection"]["endpoint_host"] = "node..example"; }),
          "invalid_endpoint: Invalid endpoint hostname"},
         {"endpoint -.", wg([](json& d) { d["connection"]["endpoint_host"] = "node-.x"; }),

@@ -28,6 +28,16 @@ std::shared_ptr<LeaseGate> gateUntil(const VirtualClock& clock, std::chrono::nan
     return gate;
 }
 
+// Waits (10 s at most) until `readers` host readers sleep in the bridge.
+bool asleep(PacketBridge& bridge, int readers) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bridge.hostReadersAsleep() != readers) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 PacketBridge bridgeFor(std::shared_ptr<LeaseGate> gate, std::vector<std::string> routes = {"0.0.0.0/0"}) {
     std::vector<IPPrefix> prefixes;
     for (const auto& r : routes) prefixes.push_back(*IPPrefix::parse(r));
@@ -184,7 +194,7 @@ TEST(PacketBridges, CloseAndTheDeadlineStopEverything) {
     EXPECT_EQ(bridge.readPacket(buffer, 0ns), 0);
 
     auto waiting = std::async(std::launch::async, [&] { return bridge.readPacket(buffer, 1s); });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(asleep(bridge, 1));
     const auto closedAt = std::chrono::steady_clock::now();
     bridge.Close();
     bridge.Close();
@@ -252,16 +262,13 @@ TEST(PacketBridges, ABatchWakesEverySleepingReaderItFeeds) {
     auto bridge = bridgeFor(gateUntil(clock, 60s));
     const auto answer = ipv4Packet(remote, tunnel);
     for (int round = 0; round < 20; ++round) {
-        std::atomic<int> started{0};
         auto reader = [&] {
             std::vector<std::uint8_t> buffer(1500);
-            ++started;
             return bridge.readPacket(buffer, 1s);
         };
         auto first = std::async(std::launch::async, reader);
         auto second = std::async(std::launch::async, reader);
-        while (started < 2) std::this_thread::yield();
-        std::this_thread::sleep_for(5ms);  // both past their polling, asleep
+        ASSERT_TRUE(asleep(bridge, 2)) << round;
         const std::span<const std::uint8_t> batch[] = {answer, answer};
         ASSERT_EQ(bridge.Write(batch, 0).count, 2u);
         ASSERT_EQ(first.wait_for(700ms), std::future_status::ready) << round;
@@ -298,8 +305,9 @@ TEST(PacketBridges, IdleReadersUseNoProcessor) {
         bridge.Write(reply, 0);
     }
     while (taken < 2000) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(asleep(bridge, 1));
     const double engineBefore = cpuSecondsOf(engine), hostBefore = cpuSecondsOf(host);
+    // The processor time of a second of idling: only real time measures it.
     std::this_thread::sleep_for(1s);
     const double engineSpent = cpuSecondsOf(engine) - engineBefore, hostSpent = cpuSecondsOf(host) - hostBefore;
     stop = true;

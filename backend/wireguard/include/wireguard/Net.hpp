@@ -1,11 +1,9 @@
 #pragma once
 
-// Addresses as the engine sees them: UDP endpoints and allowed IP prefixes.
+// UDP endpoints as the engine sees them.
 
-#include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,18 +33,6 @@ public:
 
 private:
     sockaddr_storage storage_{};
-};
-
-// An address prefix such as 10.0.0.0/24 or fd00::/64, kept masked.
-struct Prefix {
-    bool v6 = false;
-    std::array<std::uint8_t, 16> address{};
-    std::uint8_t length = 0;
-
-    static std::optional<Prefix> parse(std::string_view text);
-    std::string toString() const;
-    bool contains(bool isV6, std::span<const std::uint8_t> addr) const;
-    bool operator==(const Prefix&) const = default;
 };
 
 }  // namespace orvinta::backend::wireguard

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "packet/Checksum.hpp"
 #include "support/Harness.hpp"
 #include "support/UdpRunner.hpp"
 
@@ -57,11 +58,9 @@ public:
         const std::string from = d.from.addressBytes(), to = d.to.addressBytes();
         std::memcpy(&frame[12], from.data(), 4);
         std::memcpy(&frame[16], to.data(), 4);
-        std::uint32_t sum = 0;
-        for (int i = 0; i < 20; i += 2) sum += frame[i] << 8 | frame[i + 1];
-        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-        frame[10] = static_cast<std::uint8_t>(~sum >> 8);
-        frame[11] = static_cast<std::uint8_t>(~sum);
+        const std::uint16_t sum = orvinta::packet::checksum({frame.data(), 20});
+        frame[10] = static_cast<std::uint8_t>(sum >> 8);
+        frame[11] = static_cast<std::uint8_t>(sum);
         std::memcpy(&frame[20], from.data() + 4, 2);
         std::memcpy(&frame[22], to.data() + 4, 2);
         const std::size_t udpLength = 8 + d.bytes.size();

@@ -74,6 +74,13 @@ TEST_F(WireGuardConfig, BadLinesGiveErrorsWithoutValues) {
         {"public_key=" + peer + "\nendpoint=[fe80::1%eth0]:1\n", "line 2: invalid value for endpoint"},
         {"public_key=" + peer + "\nallowed_ip=10.0.0.0/33\n", "line 2: invalid value for allowed_ip"},
         {"public_key=" + peer + "\nallowed_ip=10.0.0.0\n", "line 2: invalid value for allowed_ip"},
+        // The address parser reads C strings: nothing may hide behind a NUL.
+        {"public_key=" + peer + "\nallowed_ip=10.0.0.0" + std::string(1, '\0') + "junk/8\n", "line 2: invalid value for allowed_ip"},
+        {"public_key=" + peer + "\nallowed_ip=10.0.0.0/8" + std::string(1, '\0') + "junk\n", "line 2: invalid value for allowed_ip"},
+        {"public_key=" + peer + "\nallowed_ip=fd00::" + std::string(1, '\0') + "/64\n", "line 2: invalid value for allowed_ip"},
+        {"public_key=" + peer + "\nallowed_ip=10.0.0.0/+8\n", "line 2: invalid value for allowed_ip"},
+        {"public_key=" + peer + "\nendpoint=198.51.100.7" + std::string(1, '\0') + "junk:443\n", "line 2: invalid value for endpoint"},
+        {"public_key=" + peer + "\nendpoint=[2001:db8::7" + std::string(1, '\0') + "]:443\n", "line 2: invalid value for endpoint"},
         {"public_key=" + peer + "\npersistent_keepalive_interval=-1\n", "line 2: invalid value for persistent_keepalive_interval"},
         {"public_key=" + peer + "\nprotocol_version=2\n", "line 2: unsupported protocol_version"},
         {"public_key=" + peer + "\nprivate_key=" + secret + "\n", "line 2: unknown peer key"},
@@ -108,9 +115,10 @@ TEST_F(WireGuardConfig, ReplaceRemoveAndUpdateOnly) {
     text = e->get();
     EXPECT_EQ(text.find("10.0.0.0/24"), std::string::npos);
     EXPECT_NE(text.find("allowed_ip=10.2.0.0/16\n"), std::string::npos);
-    // Host bits are masked off.
-    ASSERT_TRUE(e->set("public_key=" + peer + "\nallowed_ip=10.3.4.5/16\n").ok);
-    EXPECT_NE(e->get().find("allowed_ip=10.3.0.0/16\n"), std::string::npos);
+    // Host bits are masked off; IPv6 is written as RFC 5952 has it.
+    ASSERT_TRUE(e->set("public_key=" + peer + "\nallowed_ip=10.3.4.5/16\nallowed_ip=::1.2.3.7/126\n").ok);
+    text = e->get();
+    EXPECT_NE(text.find("allowed_ip=10.3.0.0/16\nallowed_ip=::102:304/126\n"), std::string::npos) << text;
 
     ASSERT_TRUE(e->set("public_key=" + other + "\nremove=true\n").ok);
     EXPECT_EQ(e->get().find(other), std::string::npos);

@@ -271,6 +271,11 @@ TEST(GrantEndpoint, RulesPerEnvironment) {
         EXPECT_EQ(validEndpoint(c.endpoint, "prod"), c.prod);
     }
     EXPECT_FALSE(validEndpoint("203.0.113.7:443", "staging"));
+    // The address is the whole text before the port, not the part before a NUL.
+    using namespace std::string_literals;
+    for (const std::string& endpoint : {"203.0.113.7\0junk:443"s, "[2001:db8::1\0]:443"s}) {
+        EXPECT_FALSE(validEndpoint(endpoint, "prod")) << endpoint.size();
+    }
 }
 
 TEST(GrantMarshal, EscapesAndRevisionSpelling) {

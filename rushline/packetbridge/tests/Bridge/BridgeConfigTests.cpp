@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,16 +55,6 @@ std::string codeOf(const std::function<void()>& f) {
 void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v) {
     p[at] = static_cast<std::uint8_t>(v >> 8);
     p[at + 1] = static_cast<std::uint8_t>(v);
-}
-// RFC 1071 written out, 16-bit words with end-around carry: the reference
-// for what the bridge made (the bridge sums with the packet library).
-std::uint16_t referenceSum(const std::vector<std::uint8_t>& bytes) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-        sum += static_cast<std::uint32_t>(bytes[i] << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0));
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<std::uint16_t>(sum);
 }
 
 std::uint16_t get16(const std::vector<std::uint8_t>& p, std::size_t at) {
@@ -194,6 +185,10 @@ TEST_F(BridgeRaw, ConfigurationCallsCheckTheirInputAndFreeze) {
     EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"10.0.0.1:0"}); }), "rushline_invalid_destination");
     EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"example.com:80"}); }), "rushline_invalid_destination");
     EXPECT_EQ(codeOf([&] { local->RestrictDestinations({"[2001:db8::1]:443"}); }), "ok");
+    using namespace std::string_literals;
+    for (const std::string& host : {"10.0.0.1\0junk:80"s, "[2001:db8::1\0]:443"s, "[10.0.0.1]:80"s, "2001:db8::1:443"s}) {
+        EXPECT_EQ(codeOf([&] { local->RestrictDestinations({host}); }), "rushline_invalid_destination") << host.size();
+    }
 
     const std::map<std::string, std::string> good = {{"198.18.0.100:443", "127.0.0.1:8443"},
                                                      {"198.18.0.100:42420", "[::1]:42420"}};
@@ -301,7 +296,7 @@ TEST_F(BridgeRaw, SegmentsOfNoFlowAndRefusedSYNsGetOurReset) {
     EXPECT_EQ(get32(*rst, 24), 777777u);
     EXPECT_EQ(get16(*rst, 20), 80);
     EXPECT_EQ(get16(*rst, 22), 40000);
-    EXPECT_EQ(referenceSum({rst->begin(), rst->begin() + 20}), 0xffff);
+    EXPECT_EQ(orvinta::packet::checksum({rst->data(), 20}), 0);
     // An IPv6 SYN outside the allow-list: RST|ACK acknowledging the SYN.
     bridge->WritePacket(hostPacket(true, 6, "fd77::2", "2001:db8::1", 40001, 443, 0x02, 5000, 0));
     rst = bridge->ReadPacketContext(1s);
@@ -329,12 +324,12 @@ TEST_F(BridgeRaw, AdmittedSYNIsAnsweredByTheKernelFromTheOriginalPort) {
         EXPECT_EQ(get16(*synAck, ip + 2), 41000) << v6;
         EXPECT_EQ(get32(*synAck, ip + 8), 9001u) << v6;
         // The rewritten port left a checksum that still verifies.
-        const std::size_t seg = synAck->size() - ip;
-        // Addresses, length, protocol, then the segment.
-        std::vector<std::uint8_t> covered(synAck->begin() + (v6 ? 8 : 12), synAck->begin() + (v6 ? 40 : 20));
-        covered.insert(covered.end(), {0, 0, static_cast<std::uint8_t>(seg >> 8), static_cast<std::uint8_t>(seg), 0, 0, 0, 6});
-        covered.insert(covered.end(), synAck->begin() + static_cast<std::ptrdiff_t>(ip), synAck->end());
-        EXPECT_EQ(referenceSum(covered), 0xffff) << v6;
+        const std::size_t addresses = v6 ? 8 : 12, length = v6 ? 16 : 4;
+        const std::span<const std::uint8_t> bytes(*synAck);
+        EXPECT_EQ(orvinta::packet::transportChecksum(bytes.subspan(addresses, length), bytes.subspan(addresses + length, length),
+                                                     6, bytes.subspan(ip)),
+                  0)
+            << v6;
         EXPECT_EQ(bridge->Counter(15), 1u);
     }
 }

@@ -503,15 +503,16 @@ TEST_F(BridgeFlows, SessionBridgeKeepsOneDNSOverTCPSlotAndWaitsForGeneralSlots) 
         return fds;
     });
     for (const int fd : held) ASSERT_GE(fd, 0);
+    // The slot frees once the bridge holds the attempt in its wait.
+    bool heldInWait = false;
     std::thread freeOne([&] {
-        std::this_thread::sleep_for(500ms);
+        heldInWait = waitFor([&] { return bridge->Counter(17) == 1 && bridge->Counter(19) == 1; });
         close(held.back());
     });
-    const auto start = std::chrono::steady_clock::now();
     const int waited = side.run([] { return dialFrom("198.51.100.7", 80); });
     freeOne.join();
+    EXPECT_TRUE(heldInWait);
     EXPECT_GE(waited, 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_EQ(bridge->Counter(17), 1u);
     EXPECT_EQ(bridge->Counter(18), 0u);
     if (waited >= 0) {

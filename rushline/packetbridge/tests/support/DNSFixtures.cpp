@@ -10,6 +10,7 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "packet/Checksum.hpp"
 #include "rushline/proxycore/Errors.hpp"
 #include "rushline/proxycore/FragUDPMessage.hpp"
 #include "rushline/proxycore/UDPMessage.hpp"
@@ -311,12 +312,19 @@ std::size_t FakeDNSBridge::tracked() {
 
 std::uint16_t testChecksum(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to,
                            std::uint32_t start) {
-    std::uint32_t sum = start;
     to = std::min(to, bytes.size());  // lengths that tests made wrong
-    for (std::size_t i = from; i < to; i += 2) sum += (bytes[i] << 8) | (i + 1 < to ? bytes[i + 1] : 0);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    from = std::min(from, to);
+    return orvinta::packet::finish(orvinta::packet::sum({bytes.data() + from, to - from}, start));
 }
+
+namespace {
+
+// The UDP pseudo-header of an IPv4 packet, with the length its UDP header gives.
+std::uint32_t udpPseudoHeader(const std::vector<std::uint8_t>& p, std::size_t udpLength) {
+    return orvinta::packet::pseudoHeaderSum({p.data() + 12, 4}, {p.data() + 16, 4}, 17, udpLength);
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> dnsQuery(std::uint16_t id, const std::string& name, std::uint16_t type, std::uint16_t flags,
                                    std::uint16_t questions) {
@@ -347,8 +355,7 @@ void refreshChecksums(std::vector<std::uint8_t>& p) {
     put16(p, 10, testChecksum(p, 0, header));
     const std::size_t udpLength = get16(p, header + 4);
     put16(p, header + 6, 0);
-    std::uint32_t pseudo = get16(p, 12) + get16(p, 14) + get16(p, 16) + get16(p, 18) + 17 + udpLength;
-    std::uint16_t sum = testChecksum(p, header, header + udpLength, pseudo);
+    const std::uint16_t sum = testChecksum(p, header, header + udpLength, udpPseudoHeader(p, udpLength));
     put16(p, header + 6, sum == 0 ? 0xFFFF : sum);
 }
 
@@ -374,8 +381,7 @@ bool ipv4ChecksumOK(const std::vector<std::uint8_t>& p) { return testChecksum(p,
 bool udpChecksumOK(const std::vector<std::uint8_t>& p) {
     const std::size_t header = (p[0] & 0x0F) * 4u;
     const std::size_t udpLength = get16(p, header + 4);
-    const std::uint32_t pseudo = get16(p, 12) + get16(p, 14) + get16(p, 16) + get16(p, 18) + 17 + udpLength;
-    return testChecksum(p, header, header + udpLength, pseudo) == 0;
+    return testChecksum(p, header, header + udpLength, udpPseudoHeader(p, udpLength)) == 0;
 }
 
 }  // namespace orvinta::rushline::testing

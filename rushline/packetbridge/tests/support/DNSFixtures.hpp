@@ -126,7 +126,8 @@ private:
     std::vector<std::shared_ptr<proxycore::HyUDPConn>> flows_;
 };
 
-// Builders and checks of host packets, independent of the bridge's code.
+// Builders and checks of host packets, apart from the bridge's code; the sums
+// are the packet library's.
 std::uint16_t testChecksum(const std::vector<std::uint8_t>& bytes, std::size_t from, std::size_t to,
                            std::uint32_t start = 0);
 std::vector<std::uint8_t> dnsQuery(std::uint16_t id, const std::string& name, std::uint16_t type = 1,

@@ -1,16 +1,42 @@
-#include "backend/IPAddress.hpp"
+#include "packet/IPAddress.hpp"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
-namespace orvinta::backend {
+namespace orvinta::packet {
+namespace {
+
+constexpr std::size_t kMaxAddressText = 64;
+
+// The prefix length, or -1 when the text is not in the given form.
+int lengthValue(std::string_view text, IPPrefix::Length form) {
+    std::string_view digits = text;
+    bool negative = false;
+    if (form == IPPrefix::Length::integer && !digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return -1;
+    if (form == IPPrefix::Length::decimal && digits.size() > 1 && digits.front() == '0') return -1;
+    int value = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return -1;
+        // Past 128 no length is valid: stop counting before it can overflow.
+        if (value <= 128) value = value * 10 + (c - '0');
+    }
+    if (negative) return value == 0 ? 0 : -1;
+    return value;
+}
+
+}  // namespace
 
 std::optional<IPAddress> IPAddress::parse(std::string_view text) {
-    if (text.empty() || text.size() > 64) return std::nullopt;
+    // The system's parser reads C strings: text after a NUL would go unread.
+    if (text.empty() || text.size() > kMaxAddressText || text.find('\0') != std::string_view::npos) return std::nullopt;
     IPAddress address;
     std::string plain(text);
     if (const auto percent = plain.find('%'); percent != std::string::npos) {
@@ -109,18 +135,13 @@ bool IPAddress::isLinkLocalUnicast() const {
     return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
-std::optional<IPPrefix> IPPrefix::parse(std::string_view text) {
-    const auto slash = text.rfind('/');
-    if (slash == std::string_view::npos) return std::nullopt;
+std::optional<IPPrefix> IPPrefix::parse(std::string_view text, Length length) {
+    const auto slash = text.find('/');
+    if (slash == std::string_view::npos || text.find('/', slash + 1) != std::string_view::npos) return std::nullopt;
     auto address = IPAddress::parse(text.substr(0, slash));
     if (!address || !address->zone.empty()) return std::nullopt;
-    const auto digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
-    int bits = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-    if (error != std::errc{} || end != digits.data() + digits.size() || bits < 0 || bits > address->bitLength()) {
-        return std::nullopt;
-    }
+    const int bits = lengthValue(text.substr(slash + 1), length);
+    if (bits < 0 || bits > address->bitLength()) return std::nullopt;
     return IPPrefix{std::move(*address), bits};
 }
 
@@ -137,7 +158,7 @@ IPPrefix IPPrefix::masked() const {
 }
 
 bool IPPrefix::contains(std::span<const std::uint8_t> raw, bool isV6) const {
-    if (isV6 != address.isV6) return false;
+    if (isV6 != address.isV6 || raw.size() < (isV6 ? 16u : 4u)) return false;
     int remaining = bits;
     for (std::size_t i = 0; remaining > 0; ++i, remaining -= 8) {
         const auto mask = static_cast<std::uint8_t>(0xff00u >> std::min(remaining, 8));
@@ -148,4 +169,4 @@ bool IPPrefix::contains(std::span<const std::uint8_t> raw, bool isV6) const {
 
 bool IPPrefix::contains(const IPAddress& other) const { return contains(other.raw(), other.isV6); }
 
-}  // namespace orvinta::backend
+}  // namespace orvinta::packet

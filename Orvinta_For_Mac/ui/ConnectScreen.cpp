@@ -399,7 +399,21 @@ std::string ConnectScreen::discoveryKey() const {
            (personal() ? "true" : "false");
 }
 
-void ConnectScreen::propertyChanged(AppModel::Property) { modelMoved(); }
+void ConnectScreen::propertyChanged(AppModel::Property property) {
+    if (property == AppModel::Property::displayedRegionCode) followStoredPreference();
+    modelMoved();
+}
+
+// Other parts of the app (browser control) store the preferred region and
+// then show it; the screen takes a stored preference it has not seen yet as
+// its own change.
+void ConnectScreen::followStoredPreference() {
+    if (!model_) return;
+    std::string stored = model_->preferences().string(preferredRegionKey).value_or("");
+    if (stored == preferredRegion_) return;
+    preferredRegion_ = std::move(stored);
+    takePreferredRegion();
+}
 void ConnectScreen::controllerChanged(ConnectionController::Field) { modelMoved(); }
 
 void ConnectScreen::modelMoved() {
@@ -450,6 +464,11 @@ void ConnectScreen::setPreferredRegion(std::string code) {
     preferredRegion_ = std::move(code);
     if (model_) model_->preferences().set(preferredRegionKey, platform::PropertyValue(preferredRegion_));
     if (!differs || !model_) return;
+    takePreferredRegion();
+}
+
+// A changed preferred region that the model knows becomes the region.
+void ConnectScreen::takePreferredRegion() {
     const auto& regions = model_->regions();
     if (std::any_of(regions.begin(), regions.end(), [&](const Region& r) { return r.code == preferredRegion_; })) {
         setRegion(preferredRegion_);

@@ -206,6 +206,8 @@ private:
     void propertyChanged(AppModel::Property property) override;
     void controllerChanged(ConnectionController::Field field) override;
     void modelMoved();
+    void followStoredPreference();
+    void takePreferredRegion();
     ConnectFacts facts() const;
     std::vector<Region> candidates() const;
     const Region* selectedRegion() const;

@@ -22,6 +22,7 @@
 #include "OrvintaCore/Connection/ConnectionAttemptResult.hpp"
 #include "OrvintaCore/Connection/IsRetryable.hpp"
 #include "OrvintaCore/Connection/NodeProbe.hpp"
+#include "OrvintaCore/Connection/RecentMeasurements.hpp"
 #include "OrvintaCore/Connection/TunnelDriver.hpp"
 #include "OrvintaCore/Core/Candidate.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
@@ -87,8 +88,12 @@ ConnectionController::ConnectionController(asio::any_io_executor mainExecutor, s
     if (!clock_) clock_ = std::shared_ptr<const platform::Clock>(&platform::systemClock(), [](const platform::Clock*) {});
     if (!sleeper_) sleeper_ = makeContinuousSleeper();
     if (!prober_) {
+        // What the connect screen measured a moment ago is sent as it is.
         prober_ = [](std::vector<Candidate> candidates, Date observedAt) {
-            return NodeProbe::measure(std::move(candidates), observedAt);
+            return RecentMeasurements::shared().measure(
+                std::move(candidates), observedAt, [](std::vector<Candidate> missing, Date at) {
+                    return NodeProbe::measure(std::move(missing), at);
+                });
         };
     }
     if (!log_) log_ = systemLog;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "OrvintaCore/Connection/NodeProbe.hpp"
+#include "OrvintaCore/Connection/RecentMeasurements.hpp"
 #include "OrvintaCore/Core/Cancellation.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
 #include "TaskGroup.hpp"
@@ -166,7 +167,10 @@ asio::awaitable<LatencyMap> latencies(NodeCandidates api, std::vector<Region> re
     co_return co_await latencies(
         std::move(api), std::move(regions), preference,
         [](std::vector<Candidate> candidates, Date observedAt) -> asio::awaitable<std::vector<NodeMeasurement>> {
-            return NodeProbe::measure(std::move(candidates), observedAt);
+            // Kept for the connect attempt that may follow.
+            std::vector<NodeMeasurement> measured = co_await NodeProbe::measure(candidates, observedAt);
+            RecentMeasurements::shared().keep(candidates, measured);
+            co_return measured;
         });
 }
 

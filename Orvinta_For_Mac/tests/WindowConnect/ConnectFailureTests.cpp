@@ -73,6 +73,21 @@ protected:
             << "before:\n" << before << "after:\n" << state();
         clearLeftover();
     }
+    // A tunnel that ended by itself keeps all traffic blocked until the
+    // user acts; the clean-up is the user's stop, and the block goes with it.
+    void expectBlockedUntilCleared(const Protocol& protocol) {
+        EXPECT_TRUE(shows("vpn-cleanup-failed-connection"));
+        const auto blocked = leftBehind(protocol);
+        EXPECT_TRUE(std::any_of(blocked.begin(), blocked.end(),
+                                [](const std::string& line) { return line.starts_with("+ blackhole default"); }))
+            << "before:\n" << before << "after:\n" << state();
+        clearLeftover();
+        EXPECT_TRUE(waitFor([&] { return leftBehind(protocol).empty(); }, 15000)) << [&] {
+            std::string left;
+            for (const auto& line : leftBehind(protocol)) left += line + "\n";
+            return left;
+        }();
+    }
     void clearLeftover() {
         if (shows("vpn-cleanup-failed-connection")) {
             click("vpn-cleanup-failed-connection");
@@ -136,7 +151,8 @@ TEST_F(ConnectLabEnds, AWireGuardNodeThatGoesAwayIsNoticedOnScreen) {
 // The backend stops renewing (it answers 503): the engine's lease runs out.
 // The monitor reads the expired figures ("授权已到期" with its message), or
 // the tunnel's own lease watch ends the tunnel first with "lease_expired"
-// ("连接未完成" with that problem's message).
+// ("连接未完成" with that problem's message), or the monitor's next read
+// finds the tunnel already gone ("连接未完成", the tunnel-gone message).
 TEST_F(ConnectLabEnds, ALeaseThatRunsOutEndsTheConnection) {
     backend.setLeaseLifetime(45);
     backend.route("POST", "/v1/vpn-sessions/{id}/renew",
@@ -151,10 +167,19 @@ TEST_F(ConnectLabEnds, ALeaseThatRunsOutEndsTheConnection) {
     EXPECT_EQ(seen.front(), "已连接");
     // The tunnel asked for more, and was answered no lease.
     EXPECT_FALSE(backend.requests("POST", "/v1/vpn-sessions/" + *session + "/renew").empty());
+    const std::string diagnostic = model->connection()->diagnostic();
     if (seen.back() == "授权已到期") {
         expectTheEndShown("授权已到期", leaseOver);
+    } else if (diagnostic.find(tunnelGone) == std::string::npos) {
+        expectTheEndShown("连接未完成", withMessage(diagnostic, tunnelLeaseOver));
     } else {
-        expectTheEndShown("连接未完成", withMessage(model->connection()->diagnostic(), tunnelLeaseOver));
+        // The window's statistics read came after the tunnel had ended
+        // itself: as with a refused renewal, it learns only that the tunnel
+        // is gone, and the block holds until the user's clean-up.
+        expectTheEndShown("连接未完成", diagnostic);
+        saveShots(runtime->window(), "ended-lease-over");
+        expectBlockedUntilCleared(wireguard);
+        return;
     }
     saveShots(runtime->window(), "ended-lease-over");
     clearAndExpectNothingLeft(wireguard);
@@ -178,20 +203,7 @@ TEST_F(ConnectLabEnds, ARefusedRenewalEndsTheConnection) {
     EXPECT_EQ(backend.requests("POST", "/v1/vpn-sessions/" + *session + "/renew").size(), 1u);
     const std::string diagnostic = model->connection()->diagnostic();
     expectTheEndShown("连接未完成", withMessage(diagnostic, tunnelGone));
-    EXPECT_TRUE(shows("vpn-cleanup-failed-connection"));
-    // Until the user acts, the tunnel that ended by itself keeps all traffic
-    // blocked.
-    const auto blocked = leftBehind(wireguard);
-    EXPECT_TRUE(std::any_of(blocked.begin(), blocked.end(),
-                            [](const std::string& line) { return line.starts_with("+ blackhole default"); }))
-        << "before:\n" << before << "after:\n" << state();
-    // The clean-up is the user's stop: the block goes with it.
-    clearLeftover();
-    EXPECT_TRUE(waitFor([&] { return leftBehind(wireguard).empty(); }, 15000)) << [&] {
-        std::string left;
-        for (const auto& line : leftBehind(wireguard)) left += line + "\n";
-        return left;
-    }();
+    expectBlockedUntilCleared(wireguard);
 }
 
 }  // namespace

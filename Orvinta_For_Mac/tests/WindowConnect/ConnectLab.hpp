@@ -16,47 +16,18 @@
 #include <nlohmann/json.hpp>
 
 #include "WindowFixture.hpp"
+#include "LabNodes.hpp"
 #include "lab/NetworkLab.hpp"
 #include "support/IKEv2Responder.hpp"
 #include "support/ServiceHarness.hpp"
 
 namespace orvinta::testing {
 
-// The node's address on the link from the service namespace.
-inline constexpr const char* nodeAddress = "10.89.0.2";
 // The routing table of the service's charon: the service's table plus one.
 inline constexpr int charonTable = 20523;
 // The lines of `after` not in `before` ("+ "), then those of `before` not in
 // `after` ("- ").
 std::vector<std::string> changedLines(const std::string& before, const std::string& after);
-// The name in the openvpn node's server certificate.
-inline constexpr const char* openVPNServerName = "vpn.test";
-
-struct KeyPair {
-    std::string privateKey;
-    std::string publicKey;
-};
-
-// A fresh X25519 key pair, both halves in base64.
-KeyPair x25519();
-// The client's public key anywhere in a session request; empty if none.
-std::string publicKeyIn(const nlohmann::json& value);
-std::string fileText(const std::filesystem::path& path);
-
-// A program in a namespace with its standard input held open (the test
-// node ends when it closes), its output appended to a file.
-class NodeProgram {
-public:
-    NodeProgram(const std::string& ns, std::vector<std::string> argv, const std::filesystem::path& log);
-    ~NodeProgram();
-    NodeProgram(const NodeProgram&) = delete;
-    NodeProgram& operator=(const NodeProgram&) = delete;
-    void end();
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-};
 
 // The lab before the window: the tunnel service with orvinta-tunnel as this
 // build's extension in a service namespace, a node namespace behind a veth
@@ -77,18 +48,6 @@ protected:
 private:
     int lock_ = -1;
     bool entered_ = false;
-};
-
-enum class Node { wireguard, hushveil, openvpn, ikev2 };
-
-struct Protocol {
-    const char* raw;
-    const char* option;
-    int port;
-    const char* tun;
-    const char* tunnelSide;  // the node's address inside the tunnel
-    Node node;
-    const char* region = "jp-tyo";
 };
 
 class ConnectLab : protected LabNamespaces, public WindowTest {

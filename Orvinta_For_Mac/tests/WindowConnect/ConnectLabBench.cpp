@@ -11,7 +11,11 @@
 // sides measure with the node already up. Debian's openvpn takes any client
 // certificate of the backend's device CA and runs for the whole series.
 //
-// Usage (root): orvinta-connect-lab-bench [--runs N] [wireguard] [orvinta_hush] [openvpn]
+// Each start is also taken apart, step by step from the click to the session
+// request, from marks of the model's own: the driver's calls, the start of the
+// target, the attempt's stages and the requests as the backend read them.
+//
+// Usage (root): orvinta-connect-lab-bench [--runs N] [wireguard] [orvinta_hush] [openvpn] [ikev2]
 // Prints figures; judges nothing but the goal line.
 
 #include <arpa/inet.h>
@@ -26,10 +30,15 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "ConnectLab.hpp"
+#include "Orvinta_For_Mac/AppModel.hpp"
+#include "OrvintaCore/Connection/ConnectionController.hpp"
+#include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
+#include "support/IKEv2Responder.hpp"
 
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
@@ -105,11 +114,121 @@ std::optional<Clock::time_point> firstPageByte(const std::string& host, const st
     return std::nullopt;
 }
 
+
+// What happened when between a click and its session request, in order.
+struct Trace {
+    std::vector<std::pair<std::string, Clock::time_point>> marks;
+
+    void mark(std::string what) { marks.emplace_back(std::move(what), Clock::now()); }
+    void mark(std::string what, Clock::time_point at) {
+        const auto later = std::find_if(marks.begin(), marks.end(), [&](const auto& entry) { return entry.second > at; });
+        marks.emplace(later, std::move(what), at);
+    }
+    // The first mark of that name not before `after`.
+    std::optional<Clock::time_point> first(const std::string& what, Clock::time_point after) const {
+        for (const auto& [name, at] : marks)
+            if (name == what && at >= after) return at;
+        return std::nullopt;
+    }
+};
+
+// The lab's driver with each stop and start marked in the trace.
+class TracedDriver final : public TunnelDriver {
+public:
+    TracedDriver(std::shared_ptr<TunnelDriver> inner, std::shared_ptr<Trace> trace)
+        : inner_(std::move(inner)), trace_(std::move(trace)) {}
+
+    boost::asio::awaitable<void> start(TunnelBootstrap bootstrap) override {
+        trace_->mark("driver start");
+        co_await inner_->start(std::move(bootstrap));
+    }
+    boost::asio::awaitable<bool> stop() override {
+        trace_->mark("stop begins");
+        const bool stopped = co_await inner_->stop();
+        trace_->mark("stop ends");
+        co_return stopped;
+    }
+    boost::asio::awaitable<bool> stopForUser() override {
+        trace_->mark("user stop begins");
+        const bool stopped = co_await inner_->stopForUser();
+        trace_->mark("user stop ends");
+        co_return stopped;
+    }
+    boost::asio::awaitable<TunnelStats> statistics() override { return inner_->statistics(); }
+    boost::asio::awaitable<bool> detectRunningTunnel() override { return inner_->detectRunningTunnel(); }
+
+private:
+    std::shared_ptr<TunnelDriver> inner_;
+    std::shared_ptr<Trace> trace_;
+};
+
+// Marks the start of the target: the model counts up its official generation
+// right before it hands the target to the controller.
+class StartMarker final : public AppModel::Observer {
+public:
+    explicit StartMarker(std::shared_ptr<Trace> trace) : trace_(std::move(trace)) {}
+    void propertyChanged(AppModel::Property property) override {
+        if (property == AppModel::Property::officialGeneration) trace_->mark("start");
+    }
+    void controllerChanged(ConnectionController::Field) override {}
+
+private:
+    std::shared_ptr<Trace> trace_;
+};
+
+std::string stageName(ConnectionTimingStage stage) {
+    return std::string(orvinta::rawValue(stage));
+}
+
+// The steps between the click and the session request, each from the first
+// mark of its start to the first mark of its end after it.
+struct Step {
+    const char* label;
+    const char* from;
+    const char* to;
+};
+const std::vector<Step> steps = {
+    {"click -> the model's stop begins (extension check, switch, personal reload, identity refresh)", "click",
+     "user stop begins"},
+    {"  the model's stop: the driver's stop for the user", "user stop begins", "user stop ends"},
+    {"  the model's stop: the clean-up's driver stop", "stop begins", "stop ends"},
+    {"  the model's stop: the rest, to the start of the target", "stop ends", "start"},
+    {"start of the target -> the attempt's first step", "start", "attempt"},
+    {"the attempt: routing rules (smart routing only)", "attempt", "stopBegin"},
+    {"the attempt: its stop of an earlier tunnel", "stopBegin", "stopReady"},
+    {"the attempt: device and entitlement check", "entitlementBegin", "entitlementReady"},
+    {"the attempt: node candidates and their probes", "selectionBegin", "selectionReady"},
+    {"the attempt: pending record and keys", "selectionReady", "authorizationBegin"},
+    {"the attempt: authorization -> session request at the backend (held ones)", "authorizationBegin",
+     "session request"},
+};
+
+// Each step's span in milliseconds (absent when a mark is missing).
+std::vector<std::optional<double>> stepSpans(const Trace& trace, Clock::time_point clicked) {
+    std::vector<std::optional<double>> spans;
+    Clock::time_point cursor = clicked;
+    for (const Step& step : steps) {
+        const auto from = trace.first(step.from, cursor);
+        const auto to = from ? trace.first(step.to, *from) : std::nullopt;
+        if (from && to) {
+            spans.push_back(ms(*to - *from));
+            cursor = *from;
+        } else {
+            spans.push_back(std::nullopt);
+        }
+    }
+    return spans;
+}
+
 struct WindowFigures {
     std::vector<double> firstByteMs;   // click to the first page byte, the held span left out
     std::vector<double> headlineMs;    // click to the headline "已连接", the held span left out
     std::vector<double> requestMs;     // click to the session request at the backend
     std::vector<double> heldMs;        // the span the request waited for the node
+    // Per step (steps), the span of each start that had both marks.
+    std::vector<std::vector<double>> stepMs = std::vector<std::vector<double>>(steps.size());
+    // The requests the backend read between the click and the session request, all starts.
+    std::map<std::string, int> requestsBefore;
     std::string failure;
 };
 
@@ -149,6 +268,10 @@ public:
         WindowFigures figures;
         failed = failures();
         SetUp();
+        // Every driver the model makes marks its stops in the trace.
+        makeDriver = [inner = makeDriver, trace = trace_](boost::asio::any_io_executor main) -> std::shared_ptr<TunnelDriver> {
+            return std::make_shared<TracedDriver>(inner(main), trace);
+        };
         if (failures() == failed) series(protocol, runs, figures);
         if (failures() != failed && figures.failure.empty()) figures.failure = "see the failure above\n" + service->log();
         TearDown();
@@ -168,15 +291,23 @@ private:
     void series(const Protocol& protocol, int runs, WindowFigures& figures) {
         signIn();
         if (failures() != failed) return;
-        choose(protocol, "jp-tyo");
+        StartMarker marker(trace_);
+        model->addObserver(&marker);
+        struct Removal {
+            AppModel& model;
+            StartMarker& marker;
+            ~Removal() { model.removeObserver(&marker); }
+        } removal{*model, marker};
+        choose(protocol, protocol.region);
         if (failures() != failed) return;
         // The node's tunnel side is reached only through the tunnel: the
         // probe finds no route until the tunnel's own routes exist.
         service->network().ip({"route", "add", "unreachable", std::string(protocol.tunnelSide) + "/32"});
-        const bool perSession = protocol.node != Node::openvpn;
+        const bool perSession = protocol.node == Node::wireguard || protocol.node == Node::hushveil;
         const std::string page = std::string("through the tunnel: ") + protocol.raw;
         if (!perSession) {
-            startOpenVPNNode(protocol);
+            if (protocol.node == Node::openvpn) startOpenVPNNode(protocol);
+            else startIKEv2Node(protocol);
             if (failures() != failed) return;
             serveAndRelease(protocol, page);
             if (failures() != failed) return;
@@ -198,7 +329,14 @@ private:
             std::atomic<bool> stop{false};
             std::atomic<bool> probed{false};
             std::optional<Clock::time_point> firstByte;
+            trace_->marks.clear();
+            backend.clearRequests();
+            const std::weak_ptr<Trace> weakTrace = trace_;
+            model->connection()->setOnTimingStage([weakTrace](ConnectionTimingStage stage) {
+                if (const auto trace = weakTrace.lock()) trace->mark(stageName(stage));
+            });
             const Clock::time_point clicked = Clock::now();
+            trace_->mark("click", clicked);
             // A thread of this thread's (the service's) namespace.
             std::thread probe([&] {
                 firstByte = firstPageByte(protocol.tunnelSide, stop, clicked + 60s);
@@ -248,16 +386,29 @@ private:
                                   "\n" + service->log();
                 return;
             }
+            model->connection()->setOnTimingStage({});
+            // What the backend read of this start before its session request.
+            const auto all = backend.requests();
+            const auto creation = std::find_if(all.begin(), all.end(), [](const tools::RecordedRequest& request) {
+                return request.method == "POST" && request.path == sessions;
+            });
+            for (auto request = all.begin(); request < creation; ++request)
+                ++figures.requestsBefore[request->method + " " + request->path];
+            if (perSession) {
+                trace_->mark("session request", *arrived);
+                figures.requestMs.push_back(ms(*arrived - clicked));
+            }
+            const auto spans = stepSpans(*trace_, clicked);
+            for (std::size_t index = 0; index < spans.size(); ++index)
+                if (spans[index]) figures.stepMs[index].push_back(*spans[index]);
             const Clock::duration held = perSession ? *resumed - *arrived : Clock::duration::zero();
             figures.firstByteMs.push_back(ms(*firstByte - clicked - held));
             figures.headlineMs.push_back(ms(*headline - clicked - held));
-            if (perSession) {
-                figures.requestMs.push_back(ms(*arrived - clicked));
-                figures.heldMs.push_back(ms(held));
-            }
+            if (perSession) figures.heldMs.push_back(ms(held));
             click("vpn-disconnect");
             if (!waitFor([&] { return text("vpn-status") == "未连接"; }, 30000) ||
-                !waitFor([&] { return !service->providerPid(); }, 20000) ||
+                // The service's charon stays after an IKEv2 tunnel, by design.
+                !waitFor([&] { return protocol.node == Node::ikev2 || !service->providerPid(); }, 20000) ||
                 !waitFor([&] { return shows("vpn-connect") && item("vpn-connect")->isEnabled() && !model->busy(); },
                          20000)) {
                 figures.failure = "did not disconnect: " + text("vpn-status").toStdString() + "\n" + service->log();
@@ -267,6 +418,7 @@ private:
     }
 
     int failed = 0;
+    std::shared_ptr<Trace> trace_ = std::make_shared<Trace>();
 };
 
 struct Known {
@@ -281,6 +433,8 @@ int main(int argc, char** argv) {
     using namespace orvinta::testing;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("QT_QUICK_BACKEND", "software", 0);
+    // Each figure as soon as it is known, also into a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 10;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
@@ -296,6 +450,7 @@ int main(int argc, char** argv) {
         {{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard}, "WireGuard"},
         {{"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", Node::hushveil}, "Hushveil"},
         {{"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn}, "OpenVPN (UDP)"},
+        {{"ikev2", "vpn-protocol-option-ikev2", 4500, "ipsec0", "10.67.0.1", Node::ikev2, "de-fra"}, "IKEv2"},
     };
     QGuiApplication application(argc, argv);
     std::printf("Click on connect -> first page byte through the tunnel, through the window (offscreen) and the model,\n"
@@ -310,7 +465,15 @@ int main(int argc, char** argv) {
             std::printf("%s: not measured, openvpn is not installed\n", entry.label);
             continue;
         }
-        const RuntimeFigures runtime = runtimeConnect(entry.protocol.raw, runs);
+        if (entry.protocol.node == Node::ikev2) {
+            if (const auto why = orvinta::tunneld::testing::IKEv2Responder::unavailableReason(); !why.empty()) {
+                std::printf("%s: not measured, %s\n", entry.label, why.c_str());
+                continue;
+            }
+        }
+        // orvinta-e2e-bench runs the packet tunnel's protocols only.
+        const bool withRuntime = entry.protocol.node != Node::ikev2;
+        const RuntimeFigures runtime = withRuntime ? runtimeConnect(entry.protocol.raw, runs) : RuntimeFigures{};
         WindowFigures window;
         {
             Bench bench;
@@ -323,19 +486,35 @@ int main(int argc, char** argv) {
             continue;
         }
         const double through = median(window.firstByteMs);
-        const double added = through - runtime.firstByteMs;
-        std::printf("  first page byte: window median %7.1f ms, worst %7.1f ms | runtime median %7.1f ms, worst %7.1f ms\n",
-                    through, worst(window.firstByteMs), runtime.firstByteMs, runtime.worstMs);
-        std::printf("  window - runtime %+7.1f ms (ratio %.2f)   goal < %.0f ms: %s\n", added,
-                    runtime.firstByteMs > 0 ? through / runtime.firstByteMs : 0.0, goalMs,
-                    added < goalMs ? "met" : "NOT met");
-        std::printf("  headline 已连接: window median %7.1f ms | runtime status connected median %7.1f ms"
-                    " (the window's polled every 10 ms at most)\n",
-                    median(window.headlineMs), runtime.connectedMs);
+        if (withRuntime) {
+            const double added = through - runtime.firstByteMs;
+            std::printf("  first page byte: window median %7.1f ms, worst %7.1f ms | runtime median %7.1f ms, worst %7.1f ms\n",
+                        through, worst(window.firstByteMs), runtime.firstByteMs, runtime.worstMs);
+            std::printf("  window - runtime %+7.1f ms (ratio %.2f)   goal < %.0f ms: %s\n", added,
+                        runtime.firstByteMs > 0 ? through / runtime.firstByteMs : 0.0, goalMs,
+                        added < goalMs ? "met" : "NOT met");
+            std::printf("  headline 已连接: window median %7.1f ms | runtime status connected median %7.1f ms"
+                        " (the window's polled every 10 ms at most)\n",
+                        median(window.headlineMs), runtime.connectedMs);
+        } else {
+            std::printf("  first page byte: window median %7.1f ms, worst %7.1f ms | runtime: not measured"
+                        " (orvinta-e2e-bench has no IKEv2)\n",
+                        through, worst(window.firstByteMs));
+            std::printf("  headline 已连接: window median %7.1f ms\n", median(window.headlineMs));
+        }
         if (!window.requestMs.empty())
             std::printf("  click -> session request at the backend median %6.1f ms; held for the node median %7.1f ms"
                         " (left out)\n",
                         median(window.requestMs), median(window.heldMs));
+        std::printf("  click -> session request, step by step (median ms of the starts that had the step):\n");
+        for (std::size_t index = 0; index < steps.size(); ++index) {
+            const auto& spans = window.stepMs[index];
+            if (spans.empty()) std::printf("    %-92s      -\n", steps[index].label);
+            else std::printf("    %-92s %7.1f (worst %.1f)\n", steps[index].label, median(spans), worst(spans));
+        }
+        std::printf("  requests the backend read between the click and the session request (all %d starts):\n", runs);
+        for (const auto& [request, count] : window.requestsBefore)
+            std::printf("    %-60s %d\n", request.c_str(), count);
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

@@ -103,6 +103,28 @@ TEST_F(ConnectWindow, RegionProtocolAndTimeLeftComeFromTheModel) {
     EXPECT_TRUE(shows("vpn-region-de-fra"));
 }
 
+// Browser control stores the preferred region and then shows it: the screen
+// takes it as its region, and a later measurement keeps it.
+TEST_F(ConnectWindow, ARegionStoredElsewhereBecomesTheScreensRegion) {
+    open();
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring(); }, 15000));
+    const std::string before = model->displayedRegionCode();
+    const std::string other = before == "jp-tyo" ? "de-fra" : "jp-tyo";
+    store.set("vpn-preferred-region", platform::PropertyValue(other));
+    model->setDisplayedRegionCode(other);
+    EXPECT_EQ(screen()->preferredRegion(), other);
+    const QString shown = QString::fromUtf8(other == "jp-tyo" ? "Tokyo" : "Frankfurt");
+    EXPECT_TRUE(waitFor([&] { return rowDetail("vpn-region") == shown; })) << rowDetail("vpn-region").toStdString();
+    EXPECT_EQ(model->displayedRegionCode(), other);
+    screen()->refreshLatencies();
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring() && !model->busy(); }, 15000));
+    EXPECT_EQ(model->displayedRegionCode(), other);
+
+    // Showing a region without storing it changes no preference.
+    model->setDisplayedRegionCode(before);
+    EXPECT_EQ(screen()->preferredRegion(), other);
+}
+
 TEST_F(ConnectWindow, TimeLeftCountsDownFromTheModelOncePerSecond) {
     auto clock = std::make_shared<platform::ManualClock>(1000, 1000, 1.8e9);
     modelClock = clock;

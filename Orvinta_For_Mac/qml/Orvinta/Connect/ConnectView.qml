@@ -191,6 +191,9 @@ Item {
                                 objectName: "vpn-status"
                                 Layout.fillWidth: true
                                 text: screen.statusTitle
+                                // What a screen reader announces as the state.
+                                Accessible.role: Accessible.Heading
+                                Accessible.name: text
                                 font: view.semibold(VaskFont.title2)
                                 horizontalAlignment: Text.AlignHCenter
                             }
@@ -198,6 +201,8 @@ Item {
                                 objectName: "vpn-status-detail"
                                 Layout.fillWidth: true
                                 text: screen.detailText
+                                Accessible.role: Accessible.StaticText
+                                Accessible.name: text
                                 visible: text.length > 0
                                 font: screen.detailNote ? VaskFont.note : VaskFont.subheadline
                                 color: VaskTheme.secondary

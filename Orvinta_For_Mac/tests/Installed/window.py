@@ -9,6 +9,7 @@ technology does: no hook of the program's own.
     window.py click NAME [SECONDS]      a mouse click at the element's middle (xdotool)
     window.py type NAME TEXT [SECONDS]  clicks into the element NAME and types TEXT (xdotool)
     window.py text NAME [SECONDS]       prints the element's description or text
+    window.py scroll NAME [SECONDS]     turns the mouse wheel over the window until NAME shows
     window.py names                     prints every showing element: role, name, description
 
 Exits 1 (with the showing elements on standard error) when NAME does not
@@ -116,6 +117,20 @@ def main(argv):
         while find(name, 0) is not None:
             if time.monotonic() >= deadline:
                 fail(f"\"{name}\" is still shown after {seconds:g} s")
+            time.sleep(0.25)
+        return 0
+    if verb == "scroll":
+        seconds = float(argv[3]) if len(argv) > 3 else 20
+        deadline = time.monotonic() + seconds
+        while find(name, 0) is None:
+            if time.monotonic() >= deadline:
+                fail(f"\"{name}\" did not show while scrolling for {seconds:g} s")
+            app = application()
+            frame = app.getChildAtIndex(0) if app is not None and app.childCount else None
+            if frame is not None:
+                box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
+                                "click", "--repeat", "5", "5"], check=True)
             time.sleep(0.25)
         return 0
     if verb == "type":

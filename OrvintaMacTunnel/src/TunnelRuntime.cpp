@@ -48,10 +48,12 @@ bool isIPv4(const TunnelRuntime::Packet& packet) { return !packet.empty() && (pa
 
 RuntimeTask RuntimeTask::spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
     auto signal = std::make_shared<asio::cancellation_signal>();
-    asio::post(executor, [executor, signal, body = std::move(body)]() mutable {
-        asio::co_spawn(executor, std::move(body), asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
+    RuntimeTask task(executor, signal);
+    asio::post(executor, [executor, signal, ended = task.ended_, body = std::move(body)]() mutable {
+        asio::co_spawn(executor, std::move(body),
+                       asio::bind_cancellation_slot(signal->slot(), [signal, ended](std::exception_ptr) { ended->store(true); }));
     });
-    return RuntimeTask(std::move(executor), std::move(signal));
+    return task;
 }
 
 void RuntimeTask::cancel() const {

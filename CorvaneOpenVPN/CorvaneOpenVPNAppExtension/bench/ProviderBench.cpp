@@ -34,6 +34,7 @@
 #include "CorvaneOpenVPNManager/ProviderConfiguration.hpp"
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
+#include "packet/Checksum.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 #include "support/SessionLab.hpp"
@@ -59,19 +60,12 @@ void run(const std::vector<std::string>& argv) {
     if (result.status != 0) throw std::runtime_error(argv[0] + ": " + result.output);
 }
 
-std::uint16_t checksum(const std::uint8_t* bytes, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 // Sends echoes every 2 ms until one is answered: whether it was within 20 s.
 bool firstEchoReply(const Namespace& ns, const char* address) {
     return ns.run([&] {
         orvinta::lab::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
         std::uint8_t request[16] = {8, 0, 0, 0, 0x22, 0x11, 0, 1};
-        const auto sum = checksum(request, sizeof request);
+        const auto sum = orvinta::packet::checksum({request, sizeof request});
         request[2] = static_cast<std::uint8_t>(sum >> 8);
         request[3] = static_cast<std::uint8_t>(sum);
         sockaddr_in to{};

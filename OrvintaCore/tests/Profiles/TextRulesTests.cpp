@@ -66,6 +66,10 @@ TEST(CanonicalPrefix, SystemTextFormWithOptionalMasking) {
         {"FD00:0:0::0001/64", false, "fd00::1/64"},
         {"2001:db8:ffff::1/33", true, "2001:db8:8000::/33"},
         {"::ffff:10.0.0.1/128", false, "::ffff:10.0.0.1/128"},
+        // RFC 5952, as the engine checks the texts it is given: only the
+        // mapped form keeps the dotted quad.
+        {"::1.2.3.4/128", false, "::102:304/128"},
+        {"2001:db8:0:0:1:0:0:1/128", false, "2001:db8::1:0:0:1/128"},
     };
     for (const auto& [text, mask, result] : cases) {
         EXPECT_EQ(PersonalImport::canonicalPrefix(text, mask), result) << text;

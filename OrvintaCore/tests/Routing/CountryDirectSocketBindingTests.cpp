@@ -396,6 +396,7 @@ TEST(CountryDirectSocketBinding, PrepareSleepsOnARealClockByDefault) {
     auto script = std::make_shared<ScriptedPathMonitor::Script>();
     auto binding = CountryDirectSocketBinding::create(std::make_unique<ScriptedPathMonitor>(script));
     std::thread arrives([&] {
+        // The default sleep is the thing tested: only real time shows it.
         std::this_thread::sleep_for(250ms);
         script->deliver(satisfied({wired(2)}));
     });

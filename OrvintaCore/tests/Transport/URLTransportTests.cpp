@@ -134,8 +134,14 @@ TEST_F(TransportTest, RedirectIsTheAnswer) {
     const auto exchange = send(get(backend.origin() + "/v1/start"));
     EXPECT_EQ(exchange.response.statusCode, 302);
     EXPECT_EQ(exchange.response.header("Location"), backend.origin() + "/v1/elsewhere");
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(backend.requests().size(), 1u);
+    // A later request on the same transport comes after anything the
+    // redirect could have set off.
+    backend.script("GET", "/v1/after", Answer::json(200, "{}"));
+    EXPECT_EQ(send(get(backend.origin() + "/v1/after")).response.statusCode, 200);
+    const auto seen = backend.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].target, "/v1/start");
+    EXPECT_EQ(seen[1].target, "/v1/after");
     EXPECT_TRUE(backend.requests("GET", "/v1/elsewhere").empty());
 }
 
@@ -320,7 +326,9 @@ TEST_F(NameLookupTest, CancellationEndsAPendingLookup) {
     dns.reply("silent.test", TestNameServer::Reply::silence);
     boost::asio::cancellation_signal signal;
     auto pending = io.start(resolving.send(get("http://silent.test/v1/me")), &signal);
-    std::this_thread::sleep_for(100ms);
+    // The lookup is pending once the name server has the query.
+    for (int i = 0; i < 500 && dns.queryCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(dns.queryCount(), 1u);
     io.cancel(signal);
     ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(urlErrorOf([&] { pending.get(); }), Code::cancelled);
@@ -454,7 +462,7 @@ TEST(TransportNoNetwork, AWaitingExchangeGoesOnWhenTheNetworkComes) {
             std::atomic<int> waits{0};
             URLTransport transport(io.executor(), true, [&] { ++waits; }, std::nullopt, limits(5s, 10s, 50ms));
             auto pending = io.start(transport.send(get(backend.origin() + "/v1/me")));
-            std::this_thread::sleep_for(300ms);
+            for (int i = 0; i < 300 && waits == 0; ++i) std::this_thread::sleep_for(10ms);
             EXPECT_EQ(waits, 1);
             EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout);
             loopbackUp();

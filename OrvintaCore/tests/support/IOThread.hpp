@@ -7,7 +7,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <thread>
@@ -19,7 +21,10 @@ namespace orvinta::testing {
 // test until an awaitable finishes and gives back its result or exception.
 class IOThread {
 public:
-    IOThread() : guard_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+    IOThread()
+        : guard_(io_.get_executor()), thread_([this] {
+              while (io_.run_one()) ran_.fetch_add(1, std::memory_order_release);
+          }) {}
     ~IOThread() {
         guard_.reset();
         io_.stop();
@@ -75,6 +80,18 @@ public:
         return false;
     }
 
+    // Waits until the context has run out of ready work: a turn posted to
+    // its end found that nothing else had run since the turn before it.
+    // Timers and sockets that have not fired yet are not ready work.
+    void settle() {
+        const auto handled = [this] { return ran_.load(std::memory_order_acquire); };
+        for (std::size_t before = call(handled);;) {
+            const std::size_t after = call(handled);
+            if (after == before + 1) return;
+            before = after;
+        }
+    }
+
     void cancel(boost::asio::cancellation_signal& signal) {
         boost::asio::post(io_, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
     }
@@ -82,6 +99,8 @@ public:
 private:
     boost::asio::io_context io_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    // Handlers the thread has run to their end.
+    std::atomic<std::size_t> ran_{0};
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <atomic>
 #include <memory>
 
 namespace orvinta::tunnel {
@@ -16,10 +17,14 @@ public:
     // Starts the body on the executor (after the caller returns).
     static RuntimeTask spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> body);
     void cancel() const;
+    // Whether the spawned body has run to its end; never for a task made of
+    // a signal alone.
+    bool ended() const { return ended_->load(); }
 
 private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace orvinta::tunnel

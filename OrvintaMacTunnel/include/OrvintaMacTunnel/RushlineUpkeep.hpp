@@ -71,6 +71,7 @@ public:
     // The running loop, cancelled by the next one and by the end.
     void adopt(RuntimeTask task);
     bool running() const { return task_.has_value(); }
+    const std::optional<RuntimeTask>& task() const { return task_; }
     void end();
 
 private:

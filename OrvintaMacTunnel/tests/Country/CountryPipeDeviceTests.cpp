@@ -384,6 +384,7 @@ TEST_F(CountryPipeLab, DirectCountryLeavesDirectlyAndTheRestGoesToTheVPNSide) {
     pipe->close();
     const int late = net->client.run([] { return boundUDP("10.77.0.2", 6001); });
     sendUDP(late, "9.9.9.9", 5000, "after close");
+    // A packet that goes nowhere leaves no event: time alone shows it.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(vpnPackets().size(), before);
     ::close(late);

@@ -4,15 +4,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <variant>
 
 #include "CountryFixtures.hpp"
 #include "Packets.hpp"
+#include "support/CallerThreads.hpp"
 #include "support/RuntimeFixtures.hpp"
 
 namespace orvinta::tunnel::countrytest {
@@ -35,6 +38,8 @@ struct ScriptedDevice {
     std::map<std::int32_t, std::deque<std::variant<Packet, std::int32_t>>> reads;
     std::map<std::pair<std::uint64_t, std::int32_t>, int> readers;  // calls in progress per handle and channel
     std::map<std::int32_t, int> mostReaders;
+    // The threads that read the VPN side, each until it ends.
+    testing::CallerThreads vpnReaders;
     std::string state = "running";
     int statsCalls = 0;
     // Each start gets a handle of its own; the readers of earlier pipes get -1.
@@ -110,6 +115,7 @@ std::int32_t scriptedRead(std::uint64_t handle, std::int32_t channel, std::uint8
                           std::int32_t timeout) {
     EXPECT_EQ(capacity, 9000u);
     EXPECT_EQ(timeout, 1000);
+    if (channel == 1) device.vpnReaders.note();
     std::unique_lock lock(device.mutex);
     if (handle != device.handle) return -1;
     const int now = ++device.readers[{handle, channel}];
@@ -408,8 +414,9 @@ TEST_F(ScriptedCountryPipe, ClosingDropsWhatAFullDeviceHoldsAndEndsItsWrites) {
         std::lock_guard guard(device.mutex);
         device.full[1] = false;
     }
-    // Nothing goes in after the close, and a later write is refused.
-    std::this_thread::sleep_for(30ms);
+    // Nothing goes in after the close, not even once a retry of the hold
+    // would have come round, and a later write is refused.
+    io.settle(PacketHold::kDefaultRetry * 20);
     pipe->writePacket(udp4("9.9.9.9", "10.77.0.2", "late"), [&](std::exception_ptr error) {
         std::lock_guard guard(mutex);
         completions.push_back(problemCode(error));
@@ -460,12 +467,17 @@ TEST_F(ScriptedCountryPipe, KitModeHandsOnePacketAtATimeOnTheKitsQueue) {
     device.queueRead(1, udp4("10.77.0.2", "9.9.9.9", "b"));
     ASSERT_TRUE(eventually([&] { return count(1) == 2; }));
 
-    // A second handler takes the VPN side over; the system side keeps its one reader.
+    // A second handler takes the VPN side over; the system side keeps its one
+    // reader. The earlier reader ends (so that only the new one may take the
+    // next packet), and what the readers handed the queue has run.
+    const std::uint64_t earlierReaders = device.vpnReaders.noted();
     pipe->setReadHandler(queue.get_executor(), handler(2));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(device.vpnReaders.waitEnded(earlierReaders)) << "the earlier reader still reads";
     device.queueRead(1, udp4("10.77.0.2", "9.9.9.9", "c"));
     ASSERT_TRUE(eventually([&] { return count(2) == 1; }));
-    std::this_thread::sleep_for(150ms);
+    std::promise<void> drained;
+    boost::asio::post(queue, [&] { drained.set_value(); });
+    drained.get_future().wait();
     {
         std::lock_guard guard(mutex);
         EXPECT_EQ(got[1], (std::vector<std::string>{"a", "b"}));

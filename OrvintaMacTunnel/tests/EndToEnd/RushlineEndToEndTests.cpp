@@ -155,8 +155,12 @@ TEST_F(RushlineEndToEnd, AMoveOfTheUplinkRenewsTheGrantEarlyAndTrafficGoesOnOver
         before = stats(*manager);
         return before.value("data_verified", false);
     })) << before.dump();
-    // Ten minutes of lease: nothing is due.
-    std::this_thread::sleep_for(1500ms);
+    // Ten minutes of lease: nothing is due. Each upkeep pass reads the
+    // session first; two more reads mean a whole pass went by.
+    const std::string sessionPath = "/v1/vpn-sessions/" + session.id;
+    const std::size_t reads = backend().requests("GET", sessionPath).size();
+    EXPECT_TRUE(waitAsApp(*manager, [&] { return backend().requests("GET", sessionPath).size() >= reads + 2; }))
+        << diagnostics();
     EXPECT_EQ(requestCount(renewalPath(session)), 0u);
 
     moveUplink();

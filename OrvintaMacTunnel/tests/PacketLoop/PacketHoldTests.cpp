@@ -263,9 +263,8 @@ TEST_F(PacketHoldTest, CancelEndsWhatWaitsAndRefusesLaterBatches) {
     EXPECT_FALSE(hold->add(batch({"c1"}), ends.done("c")));
     hold->cancel();
     release();
-    // Well past the retry's time, then one more task through the executor.
-    std::this_thread::sleep_for(30ms);
-    io.run([]() -> boost::asio::awaitable<void> { co_return; }());
+    // Until a retry armed before would have run.
+    io.settle(4ms);
     EXPECT_TRUE(taken().empty());
     EXPECT_EQ(ends.all().size(), 2u);
     std::lock_guard guard(queue.mutex);

@@ -17,6 +17,7 @@
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
 #include "Packets.hpp"
 #include "lab/NetworkLab.hpp"
+#include "support/CallerThreads.hpp"
 #include "support/RuntimeFixtures.hpp"
 
 namespace orvinta::tunnel {
@@ -41,6 +42,8 @@ struct ScriptedEngine {
     std::vector<std::size_t> pushCalls;
     std::vector<std::string> refuse;
     int fullCalls = 0;
+    // The threads that read from the engine, each until it ends.
+    testing::CallerThreads readers;
 
     void reset() {
         std::lock_guard guard(mutex);
@@ -62,6 +65,7 @@ struct ScriptedEngine {
         return changed.wait_for(lock, 3s, [&] { return pushed.size() >= count; });
     }
     std::int32_t read(std::uint8_t* buffer, std::size_t capacity, std::chrono::milliseconds timeout, std::int32_t none) {
+        readers.note();
         std::unique_lock lock(mutex);
         if (!changed.wait_for(lock, timeout, [&] { return !toRead.empty(); })) return none;
         Packet packet = std::move(toRead.front());
@@ -76,7 +80,8 @@ struct ScriptedEngine {
         changed.notify_all();
     }
 };
-ScriptedEngine scripted;
+// Never destroyed: reader threads of the last loop may still read at exit.
+ScriptedEngine& scripted = *new ScriptedEngine;
 
 constexpr std::uint64_t kHandle = 41;
 
@@ -241,7 +246,6 @@ TEST_F(PacketLoopTun, SystemPacketsReachTheEngineAndSmartRoutingKeepsOnlyIPv4) {
         // The IPv4 datagram left after the IPv6 one: once it is in, the other had its turn.
         for (int i = 0; i < 300 && !containsPayload(smart ? "v4-smart" : "v4-global"); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(containsPayload(smart ? "v4-smart" : "v4-global"));
-        std::this_thread::sleep_for(50ms);
         EXPECT_EQ(containsPayload(smart ? "v6-smart" : "v6-global"), !smart);
     }
 }
@@ -357,9 +361,9 @@ TEST_F(PacketLoopTun, AfterAStopEnginePacketsAreNoLongerWritten) {
         EXPECT_LT(::recv(fd, buffer, sizeof buffer, 0), 0);
         ::close(fd);
     });
-    std::this_thread::sleep_for(300ms);
+    // Once the reader's thread has ended nothing reads the engine any more.
+    ASSERT_TRUE(scripted.readers.waitAllEnded()) << "the cancelled reader read on";
     scripted.queue(packets::ipv4Packet("10.77.0.1", "10.77.0.2", 17, packets::udpBody(5000, 6001, "later")));
-    std::this_thread::sleep_for(300ms);
     std::lock_guard guard(scripted.mutex);
     ASSERT_FALSE(scripted.toRead.empty()) << "the cancelled reader read on";
     EXPECT_EQ(packets::udpDataIn(scripted.toRead.back()), "later");

@@ -331,7 +331,8 @@ TEST_F(RushlineUpkeep, AStopWhileTheSettingsAreAppliedLeavesNoPacketLoopAndNoUpk
         std::lock_guard guard(rush.mutex);
         EXPECT_EQ(rush.stops.size(), 1u);
     }
-    std::this_thread::sleep_for(100ms);
+    // The start has ended and no upkeep task is left (checked on the strand
+    // above): none paused or read, and none can later.
     EXPECT_EQ(pauses->pauses(), 0);
     EXPECT_EQ(count("GET", sessionPath()), 1u);  // only the client's first reading
 }
@@ -527,15 +528,18 @@ TEST_F(RushlineUpkeep, AnswersOfARunNoLongerInForceAreDropped) {
         ASSERT_TRUE(backend.waitForHeld(method, path, 1));
 
         const VPNSession other = account->createSession();
-        onStrand([&] {
+        const RuntimeTask oldLoop = onStrand([&] {
             runtime->generation += 1;
             runtime->handle = 4242;
             runtime->current = other;
+            return *runtime->rushline().task();
         });
         backend.release(method, path);
-        std::this_thread::sleep_for(300ms);
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!oldLoop.ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
 
-        EXPECT_EQ(pauses->pauses(), 1);  // the old run's upkeep ended
+        EXPECT_TRUE(oldLoop.ended()) << "the old run's upkeep ended";
+        EXPECT_EQ(pauses->pauses(), 1);  // without another pass
         EXPECT_TRUE(onStrand([&] { return runtime->handle == std::optional<std::uint64_t>(4242) && !runtime->stopped; }));
         {
             std::lock_guard guard(provider->mutex);

@@ -195,6 +195,8 @@ TEST_F(PathWatch, MovingToAnotherUplinkOfALabNamespaceRebindsTheEngine) {
     });
     ASSERT_TRUE(eventually(baseline));
     ASSERT_TRUE(eventually(available));
+    // The kernel's news of a path has no last message to wait for: the
+    // pauses here give late ones the time to come.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(rebinds(), 0) << "the path in use at the start is the baseline";
 

@@ -6,6 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +39,17 @@ public:
     }
     void run(boost::asio::awaitable<void> body) {
         boost::asio::co_spawn(context_, std::move(body), boost::asio::use_future).get();
+    }
+
+    // Waits until the thread has run what was posted before and every timer
+    // due within `span` from now: timers fire in the order of their expiry.
+    void settle(std::chrono::microseconds span) {
+        std::promise<void> settled;
+        boost::asio::post(context_, [&] {
+            auto timer = std::make_shared<boost::asio::steady_timer>(context_, span);
+            timer->async_wait([timer, &settled](const boost::system::error_code&) { settled.set_value(); });
+        });
+        settled.get_future().wait();
     }
 
 private:

@@ -27,6 +27,7 @@
 
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
+#include "packet/Checksum.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 #include "support/ServiceHarness.hpp"
@@ -53,21 +54,13 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
     return done();
 }
 
-inline std::uint16_t icmpChecksum(const std::uint8_t* bytes, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
-    if (length % 2) sum += std::uint32_t{bytes[length - 1]} << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 // One ICMP echo from the namespace: whether its reply came back (a few tries).
 inline bool pingFrom(const lab::Namespace& ns, const std::string& address) {
     return ns.run([&] {
         lab::Fd fd(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
         if (!fd) return false;
         std::uint8_t request[24] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'o', 'r', 'v', 'i', 'n', 't', 'a'};
-        const auto sum = icmpChecksum(request, sizeof request);
+        const auto sum = orvinta::packet::checksum({request, sizeof request});
         request[2] = static_cast<std::uint8_t>(sum >> 8);
         request[3] = static_cast<std::uint8_t>(sum);
         sockaddr_in to{};

@@ -256,7 +256,8 @@ TEST_F(BrowserServer, ASilentClientHoldsTheNextOnlyUntilItsTimeOut) {
     const auto server = start();
     const int silent = connectRaw();
     ASSERT_GE(silent, 0);
-    std::this_thread::sleep_for(50ms);
+    // The listener takes connections in the order they came: the silent one
+    // is first whether or not it has been taken yet.
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(ask()["ok"], true);
     const auto waited = std::chrono::steady_clock::now() - begin;
@@ -315,6 +316,7 @@ TEST_F(BrowserServer, AcceptFailuresAreRetriedNotTheEnd) {
                 }
                 reply(BrowserWire::encodeResponse(request, std::nullopt, std::nullopt));
             }, limits);
+            (void)!::write(ready[1], "s", 1);
             {
                 std::unique_lock lock(mutex);
                 if (!changed.wait_for(lock, 10s, [&] { return requests == 2; })) ::_exit(2);
@@ -336,13 +338,14 @@ TEST_F(BrowserServer, AcceptFailuresAreRetriedNotTheEnd) {
     }
     ::close(ready[1]);
     ::close(done[0]);
-    // The first two are served at once; the sanitizers have seen the path.
-    for (int i = 0; i < 100 && !std::filesystem::exists(path); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(ask()["ok"], true);
-    EXPECT_EQ(ask()["ok"], true);
+    // Once the child's server listens, the first two are served at once.
     char byte;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 's');
+    EXPECT_EQ(ask()["ok"], true);
+    EXPECT_EQ(ask()["ok"], true);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'r');
     const int fd = BrowserWire::connectChecked(path);
     BrowserWire::setTimeouts(fd, 10);
     BrowserWire::writeFrame(fd, statusRequest);

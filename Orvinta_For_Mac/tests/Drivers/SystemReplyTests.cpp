@@ -86,10 +86,10 @@ TEST(SystemReplyTest, AnAnswerFromTheSystemsThreadEndsTheWaitBeforeTheTimeout) {
     IOThread io;
     PendingCall call;
     std::future<int> result = io.start(awaitSystemReply<int>(60s, makeContinuousSleeper(), call.issue()));
-    std::thread system([&call] {
-        std::this_thread::sleep_for(50ms);
-        call.box.get()->resumeSuccess(42);
-    });
+    const auto box = call.box.get();
+    io.settle();  // the waiter has parked
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+    std::thread system([box] { box->resumeSuccess(42); });
     EXPECT_EQ(outcomeOf(result), "42");
     system.join();
 }

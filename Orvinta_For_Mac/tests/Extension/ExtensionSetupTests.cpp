@@ -162,18 +162,24 @@ TEST_F(ExtensionSetupModel, FoundPropertiesAreJudgedByIdentifierVersionAndApprov
 }
 
 TEST_F(ExtensionSetupModel, TwoInspectionsAtOnceSubmitOneRequest) {
-    const auto model = makeModel();
+    const auto sleeper = std::make_shared<SteppingSleeper>(std::make_shared<platform::ManualClock>());
+    sleeper->hold();
+    const auto model = makeModel(sleeper);
     auto first = io.start(model->inspect());
     auto second = io.start(model->inspect());
     const auto request = manager->waitFor(1);
-    std::this_thread::sleep_for(150ms);
+    // Both pauses begun: the first's time-out and the second's wait for it.
+    ASSERT_TRUE(io.eventually([&] { return sleeper->held() == 2; }));
+    io.settle();
     EXPECT_EQ(manager->requests().size(), 1u);
     EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the second waits for the first";
     ScriptedExtensionManager::found(request, {entry("7", true)});
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
-    const auto answered = std::chrono::steady_clock::now();
+    io.settle();
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "the second ends at its next look";
+    sleeper->release();
     ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - answered, 500ms);
+    EXPECT_EQ(sleeper->pauses().size(), 2u) << "one look after the first ended was enough";
     EXPECT_EQ(manager->requests().size(), 1u);
 }
 
@@ -186,7 +192,7 @@ TEST_F(ExtensionSetupModel, AnUnansweredInspectionTimesOutAndALateAnswerIsIgnore
         EXPECT_TRUE(model->approval().isPromptPresented());
     });
     ScriptedExtensionManager::found(manager->waitFor(1), {entry("7", true)});
-    std::this_thread::sleep_for(50ms);
+    io.settle();
     onMain([&] { EXPECT_EQ(model->approval().status(), Status::unavailable) << "the late answer changes nothing"; });
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -259,7 +260,20 @@ TEST_F(IKEv2Driver, ARenewalAnsweredForAnEarlierSessionLeavesTheLaterOneRunning)
 
     io.call([&] { server->gate->cancel(); });
     ASSERT_TRUE(io.eventually([&] { return count("renew-response") == 1; }, 5s));
-    std::this_thread::sleep_for(1s);
+    // Two more reads of the later session by its own upkeep: a whole pass of
+    // it after the answer, on the executor the earlier one runs on.
+    const auto readsOf = [&](const std::string& id, std::size_t from) {
+        return std::count(server->reads.begin() + static_cast<std::ptrdiff_t>(from), server->reads.end(),
+                          "/v1/vpn-sessions/" + id);
+    };
+    const std::size_t answeredAt = io.call([&] { return server->reads.size(); });
+    ASSERT_TRUE(io.eventually([&] { return readsOf("session-2", answeredAt) >= 2; }, 10s));
+    // The earlier upkeep was held in its renewal from before the later start.
+    const std::size_t laterStart = io.call([&] {
+        const auto& reads = server->reads;
+        return static_cast<std::size_t>(std::find(reads.begin(), reads.end(), "/v1/vpn-sessions/session-2") - reads.begin());
+    });
+    EXPECT_EQ(io.call([&] { return readsOf("session-1", laterStart); }), 0) << "the earlier session is not read again";
     EXPECT_EQ(count("renew-deadline-updated"), 0);
     EXPECT_EQ(io.call([&] { return driver->current()->id; }), "session-2");
     EXPECT_EQ(io.call([&] { return *driver->deadline(); }), deadline);

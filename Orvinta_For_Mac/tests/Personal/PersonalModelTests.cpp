@@ -26,6 +26,7 @@
 #include "platform/netext/NETunnelProviderManager.hpp"
 #include "platform/netext/TunnelServiceClient.hpp"
 #include "support/IOThread.hpp"
+#include "support/Sleepers.hpp"
 
 namespace orvinta {
 namespace {
@@ -95,9 +96,11 @@ protected:
         AppConfiguration::resetDeploymentForTesting();
     }
 
-    std::shared_ptr<PersonalServerModel> makeModel(PersonalServerModel::Limits limits = shortLimits()) {
+    std::shared_ptr<PersonalServerModel> makeModel(PersonalServerModel::Limits limits = shortLimits(),
+                                                   std::shared_ptr<Sleeper> sleeper = nullptr) {
         PersonalServerModel::Dependencies d;
         d.mainExecutor = io.executor();
+        d.sleeper = std::move(sleeper);
         d.vault = vault;
         d.extensionApproval = []() -> boost::asio::awaitable<void> { co_return; };
         d.limits = limits;
@@ -114,22 +117,27 @@ protected:
         return limits;
     }
 
-    // Holds every request of `op`; each is answered `after` later with the
-    // in-memory service's answer made by `reply`, or never when none.
-    void answerLate(const std::string& op, std::optional<std::chrono::milliseconds> after,
-                    std::function<json(const json& request)> reply) {
-        peer->override(op, [this, after, reply](const json& request) -> std::optional<json> {
-            if (!after) return std::nullopt;
+    // Holds every request of `op` until answerHeld, which answers each with
+    // the in-memory service's answer made by `reply`.
+    void holdAnswers(const std::string& op, std::function<json(const json& request)> reply) {
+        peer->override(op, [this, reply](const json& request) -> std::optional<json> {
             std::lock_guard guard(answersMutex);
-            answers.emplace_back([this, after, reply, request] {
-                std::this_thread::sleep_for(*after);
-                json answer = reply(request);
-                answer["id"] = request["id"];
-                answer["ok"] = true;
-                peer->sendToAll(answer);
-            });
+            heldAnswers.emplace_back(request, reply);
             return std::nullopt;
         });
+    }
+    void answerHeld() {
+        std::vector<std::pair<json, std::function<json(const json&)>>> due;
+        {
+            std::lock_guard guard(answersMutex);
+            due.swap(heldAnswers);
+        }
+        for (const auto& [request, reply] : due) {
+            json answer = reply(request);
+            answer["id"] = request["id"];
+            answer["ok"] = true;
+            peer->sendToAll(answer);
+        }
     }
     static json emptyList(const json&) { return json{{"configurations", json::array()}}; }
     static json savedAs(const json& request) {
@@ -172,32 +180,37 @@ protected:
     std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
     std::mutex answersMutex;
     std::vector<std::thread> answers;
+    std::vector<std::pair<json, std::function<json(const json&)>>> heldAnswers;
     testing::IOThread io;
 };
 
 TEST_F(PersonalModel, EveryCallEndsWithTheAnswerOrTheTimeout) {
-    // Limits: list and reread 400 ms, save 800 ms, stats 400 ms.
+    // The time-outs are pauses that wait until the test ends them: an answer
+    // given while they wait is in time, one given after they ended is late.
     enum class Call { list, save, reread, stats };
+    enum class Answer { inTime, late, never };
     const struct {
         const char* name;
         Call call;
-        std::optional<std::chrono::milliseconds> after;
+        Answer answer;
+        std::chrono::milliseconds limit;
         const char* outcome;
     } rows[] = {
-        {"list in time", Call::list, 250ms, "ok"},
-        {"list late", Call::list, 700ms, "tunnel_response_timeout"},
-        {"list never", Call::list, std::nullopt, "tunnel_response_timeout"},
-        {"save in time", Call::save, 550ms, "ok"},
-        {"save late", Call::save, 1100ms, "tunnel_response_timeout"},
-        {"save never", Call::save, std::nullopt, "tunnel_response_timeout"},
-        {"reread in time", Call::reread, 250ms, "ok"},
-        {"reread late", Call::reread, 700ms, "tunnel_response_timeout"},
-        {"reread never", Call::reread, std::nullopt, "tunnel_response_timeout"},
-        {"stats in time", Call::stats, 250ms, "ok"},
-        {"stats late", Call::stats, 700ms, "tunnel_response_timeout"},
-        {"stats never", Call::stats, std::nullopt, "tunnel_response_timeout"},
+        {"list in time", Call::list, Answer::inTime, 400ms, "ok"},
+        {"list late", Call::list, Answer::late, 400ms, "tunnel_response_timeout"},
+        {"list never", Call::list, Answer::never, 400ms, "tunnel_response_timeout"},
+        {"save in time", Call::save, Answer::inTime, 800ms, "ok"},
+        {"save late", Call::save, Answer::late, 800ms, "tunnel_response_timeout"},
+        {"save never", Call::save, Answer::never, 800ms, "tunnel_response_timeout"},
+        {"reread in time", Call::reread, Answer::inTime, 400ms, "ok"},
+        {"reread late", Call::reread, Answer::late, 400ms, "tunnel_response_timeout"},
+        {"reread never", Call::reread, Answer::never, 400ms, "tunnel_response_timeout"},
+        {"stats in time", Call::stats, Answer::inTime, 400ms, "ok"},
+        {"stats late", Call::stats, Answer::late, 400ms, "tunnel_response_timeout"},
+        {"stats never", Call::stats, Answer::never, 400ms, "tunnel_response_timeout"},
     };
-    const auto model = makeModel();
+    const auto sleeper = std::make_shared<testing::SteppingSleeper>(std::make_shared<platform::ManualClock>());
+    const auto model = makeModel(shortLimits(), sleeper);
     const auto saved = savedPersonal("5D3C0C9E-2F0B-4C55-9C59-3B9E8B2C4A11");
     pushStatus(*saved->identifier(), 3);
     for (const auto& row : rows) {
@@ -205,48 +218,59 @@ TEST_F(PersonalModel, EveryCallEndsWithTheAnswerOrTheTimeout) {
         peer->clearOverride("loadAll");
         peer->clearOverride("save");
         peer->clearOverride("message");
+        sleeper->hold();
+        const std::size_t pausesBefore = sleeper->count();
         std::future<void> call;
         switch (row.call) {
             case Call::list:
-                answerLate("loadAll", row.after, emptyList);
+                holdAnswers("loadAll", emptyList);
                 call = io.start(listOnce(model));
                 break;
             case Call::save:
-                answerLate("save", row.after, savedAs);
+                holdAnswers("save", savedAs);
                 call = io.start(writeOnce(model, saved, true));
                 break;
             case Call::reread:
-                answerLate("loadAll", row.after, [this](const json&) {
-                    return json{{"configurations", peer->configurations()}};
-                });
+                holdAnswers("loadAll", [this](const json&) { return json{{"configurations", peer->configurations()}}; });
                 call = io.start(writeOnce(model, saved, false));
                 break;
             case Call::stats:
-                answerLate("message", row.after, [](const json&) {
+                holdAnswers("message", [](const json&) {
                     const std::string stats = R"({"state":"running","rx_bytes":"10","tx_bytes":"20","lease_remaining_ms":0})";
                     return json{{"data", base64::encode(std::vector<std::uint8_t>(stats.begin(), stats.end()))}};
                 });
                 call = io.start(statsOnce(model, saved));
                 break;
         }
-        const auto begun = std::chrono::steady_clock::now();
+        // The request is out and its time-out waits.
+        ASSERT_TRUE(io.eventually([&] {
+            std::lock_guard guard(answersMutex);
+            return !heldAnswers.empty() && sleeper->held() == 1;
+        }));
+        if (row.answer == Answer::inTime)
+            answerHeld();
+        else
+            sleeper->release();
         EXPECT_EQ(outcomeOf(call), row.outcome);
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms) << "no call waits past its limit";
+        sleeper->release();
+        const auto pauses = sleeper->pauses();
+        ASSERT_EQ(pauses.size(), pausesBefore + 1) << "one pause: the time-out";
+        EXPECT_EQ(pauses.back(), row.limit) << "no call waits past its limit";
         if (row.call == Call::save) {
             // A save's write stays pending until the service answers, however late.
-            EXPECT_EQ(io.call([&] { return model->pendingPreferenceWrites().size(); }), row.after && std::string(row.outcome) == "ok" ? 0u : 1u);
-            if (row.after)
-                EXPECT_TRUE(io.eventually([&] { return model->pendingPreferenceWrites().empty(); }, 2s));
+            EXPECT_EQ(io.call([&] { return model->pendingPreferenceWrites().size(); }), row.answer == Answer::inTime ? 0u : 1u);
         }
-        // Let late answers arrive before the next row; they change nothing.
-        for (auto& thread : answers) thread.join();
-        answers.clear();
+        if (row.answer == Answer::late) answerHeld();
+        if (row.call == Call::save && row.answer == Answer::late)
+            EXPECT_TRUE(io.eventually([&] { return model->pendingPreferenceWrites().empty(); }, 2s));
+        std::lock_guard guard(answersMutex);
+        heldAnswers.clear();
     }
 }
 
 TEST_F(PersonalModel, ACancelledWaitEndsAtOnceAndStatsThatDoNotDecodeAreUnavailable) {
     const auto model = makeModel();
-    answerLate("loadAll", std::nullopt, emptyList);
+    holdAnswers("loadAll", emptyList);
     boost::asio::cancellation_signal signal;
     auto waiting = io.start(listOnce(model), &signal);
     ASSERT_TRUE(peer->waitForRequests("loadAll"));
@@ -296,7 +320,7 @@ TEST_F(PersonalModel, LoadAdoptsTheLivePersonalConfigurationAndRecordsATimedOutR
     EXPECT_TRUE(io.eventually([&] { return !model->active() && !model->monitoring(); }));
     EXPECT_EQ(io.call([&] { return model->state(); }), ConnectionState::disconnected);
 
-    answerLate("loadAll", std::nullopt, emptyList);
+    holdAnswers("loadAll", emptyList);
     PersonalProfileStore(vault).save(PersonalProfile("Office", wireGuardText));
     io.run(model->load());
     io.call([&] {
@@ -410,7 +434,7 @@ TEST_F(PersonalModel, AStartWhoseSaveTimesOutStaysPendingUntilTheServiceAnswers)
     limits.save = 300ms;
     const auto model = makeModel(limits);
     io.run(model->load());
-    answerLate("save", 900ms, savedAs);
+    holdAnswers("save", savedAs);
 
     auto start = io.start(model->connect(profile));
     EXPECT_EQ(outcomeOf(start), "tunnel_response_timeout");
@@ -423,6 +447,7 @@ TEST_F(PersonalModel, AStartWhoseSaveTimesOutStaysPendingUntilTheServiceAnswers)
     EXPECT_FALSE(io.run(model->disconnect(profile.id()))) << "a stop cannot be confirmed while the write is out";
 
     // Once the late answer arrives the status is read again: nothing runs.
+    answerHeld();
     EXPECT_TRUE(io.eventually([&] { return model->pendingPreferenceWrites().empty() && !model->active(); }, 3s));
     EXPECT_EQ(io.call([&] { return model->state(); }), ConnectionState::disconnected);
 }
@@ -460,7 +485,12 @@ TEST_F(PersonalModel, OfficialDiscoveryReportsOnlyTheServiceTunnel) {
     const auto personal = savedPersonal("5D3C0C9E-2F0B-4C55-9C59-3B9E8B2C4A11");
     pushStatus(*personal->identifier(), 3);
     EXPECT_TRUE(peer->waitForRequests("status"));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(io.eventually([&] {
+        for (const auto& m : loaded())
+            if (m->identifier() == personal->identifier() && m->connection().status() == platform::NEVPNStatus::connected)
+                return true;
+        return false;
+    })) << "the personal tunnel runs";
     const auto onlyPersonal = io.run(model->officialTunnelSignature());
     EXPECT_FALSE(onlyPersonal.signature) << "a running personal tunnel is never the service's";
 

@@ -5,6 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -99,12 +100,17 @@ TEST(DesktopPortal, AppearanceAndTextScaleAreReadAndFollowed) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !appearance.dark(); }, 3000));
     change("org.gnome.desktop.interface", "text-scaling-factor", QVariant::fromValue(1.5));
     EXPECT_TRUE(QTest::qWaitFor([&] { return appearance.textScale() == 1.5; }, 3000));
-    // Other settings change nothing.
+    // Other settings change nothing: a scale sent after them arrives after
+    // them, and it is the only change.
+    QSignalSpy darkChanges(&appearance, &Appearance::darkChanged);
+    QSignalSpy scaleChanges(&appearance, &Appearance::textScaleChanged);
     change("org.gnome.desktop.interface", "font-name", QVariant::fromValue(QStringLiteral("Cantarell 11")));
     change("org.freedesktop.appearance", "accent-color", QVariant::fromValue(1U));
-    QTest::qWait(100);
+    change("org.gnome.desktop.interface", "text-scaling-factor", QVariant::fromValue(1.75));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return appearance.textScale() == 1.75; }, 3000));
     EXPECT_FALSE(appearance.dark());
-    EXPECT_DOUBLE_EQ(appearance.textScale(), 1.5);
+    EXPECT_EQ(darkChanges.count(), 0);
+    EXPECT_EQ(scaleChanges.count(), 1);
 
     // Without the portal on the bus: the light default and scale 1.
     service.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));

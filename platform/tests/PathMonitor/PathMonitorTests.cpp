@@ -4,12 +4,15 @@
 #include <net/if_arp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,23 +233,43 @@ TEST_F(PathMonitorTest, DeliversNothingAfterCancel) {
     EXPECT_EQ(recorder.paths().size(), count);
 }
 
+// Waits (10 s at most) until the thread sleeps in the kernel: in a join, a
+// lock or a wait.
+bool asleep(pid_t thread) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        const auto name = stat.rfind(')');
+        if (name != std::string::npos && name + 2 < stat.size() && (stat[name + 2] == 'S' || stat[name + 2] == 'D'))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST_F(PathMonitorTest, CancelFromTheHandlerWhileAnotherThreadCancels) {
     auto monitor = makePathMonitor();
-    std::promise<void> inHandler, go;
+    std::promise<void> inHandler;
+    std::promise<pid_t> go;
     auto goFuture = go.get_future();
+    std::atomic<bool> cancelling{false};
     std::atomic<int> calls{0};
     monitor->start(
         [&](const NetworkPath&) {
             if (calls++ != 0) return;
             inHandler.set_value();
-            goFuture.wait();
-            std::this_thread::sleep_for(50ms);  // the other thread is joining by now
+            const pid_t other = goFuture.get();
+            while (!cancelling) std::this_thread::yield();
+            EXPECT_TRUE(asleep(other)) << "the other thread is joining by now";
             monitor->cancel();
         },
         "test.path-monitor");
     inHandler.get_future().wait();
     auto cancelled = std::async(std::launch::async, [&] {
-        go.set_value();
+        go.set_value(::gettid());
+        cancelling = true;
         monitor->cancel();
     });
     ASSERT_EQ(cancelled.wait_for(10s), std::future_status::ready) << "the two cancels wait on each other";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/JoiningThread.hpp"
+#include "rushline/engine/CInterfaceTesting.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/engine/client/RushlineClient.hpp"
 #include "rushline/engine/contract/Grant.hpp"
@@ -127,6 +128,8 @@ struct pendingGrant {
     std::mutex mu;
     std::string token;
     contract::Grant grant;
+    // How often the renewal asked for a token.
+    std::uint64_t reads = 0;
 };
 
 struct instance {
@@ -211,6 +214,7 @@ uintptr_t start(const char* data, std::int32_t length, std::shared_ptr<protectio
     inst->protection = gate;
     client::GrantSource source = [pending = inst->pending](const client::SourceContext&, const contract::Grant&) {
         std::lock_guard lock(pending->mu);
+        ++pending->reads;
         if (pending->token.empty()) throw RushlineError("rushline_next_grant_unavailable");
         return pending->token;
     };
@@ -269,6 +273,14 @@ uintptr_t start(const char* data, std::int32_t length, std::shared_ptr<protectio
 }
 
 }  // namespace
+
+std::uint64_t grantReadsForTesting(uintptr_t handle) {
+    const auto inst = lookup(handle);
+    if (!inst) return 0;
+    std::lock_guard lock(inst->pending->mu);
+    return inst->pending->reads;
+}
+
 }  // namespace orvinta::rushline::cinterface
 
 using namespace orvinta::rushline;

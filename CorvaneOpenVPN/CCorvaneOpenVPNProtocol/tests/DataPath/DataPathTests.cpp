@@ -5,6 +5,7 @@
 #include "CCorvaneOpenVPNProtocol/DataPath.hpp"
 #include "CCorvaneOpenVPNProtocol/Errors.hpp"
 #include "CorvaneCore/Log.hpp"
+#include "packet/Checksum.hpp"
 #include "support/ProtocolTestSupport.hpp"
 
 using namespace corvane;
@@ -332,15 +333,10 @@ Data synPacket(const Data& options, bool syn = true) {
     return packet;
 }
 
+// The TCP checksum of an IPv4 packet with a 20-byte header: 0 when it holds.
 std::uint16_t tcpChecksum(const Data& packet) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 12; i < 20; i += 2) sum += (packet[i] << 8) | packet[i + 1];
-    const std::size_t tcpLength = packet.size() - 20;
-    sum += 6 + static_cast<std::uint32_t>(tcpLength);
-    for (std::size_t i = 20; i + 1 < packet.size(); i += 2) sum += (packet[i] << 8) | packet[i + 1];
-    if (tcpLength % 2) sum += packet.back() << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
+    const ByteView bytes(packet.data(), packet.size());
+    return orvinta::packet::transportChecksum(bytes.subspan(12, 4), bytes.subspan(16, 4), 6, bytes.subspan(20));
 }
 
 Data withChecksum(Data packet) {

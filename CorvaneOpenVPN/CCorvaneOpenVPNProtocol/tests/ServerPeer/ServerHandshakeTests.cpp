@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -122,6 +125,27 @@ protected:
 
     void TearDown() override {
         if (socket_ >= 0) ::close(socket_);
+    }
+
+    // The bytes of the TCP connection from `clientPort` that the server has
+    // not read yet, as its kernel counts them; -1 while none is listed.
+    long unreadByServer(std::uint16_t clientPort) const {
+        return namespace_->run([clientPort] {
+            std::ifstream table("/proc/thread-self/net/tcp");
+            std::string line;
+            std::getline(table, line);  // the heading
+            const auto port = [](const std::string& address) {
+                return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+            };
+            while (std::getline(table, line)) {
+                std::istringstream fields(line);
+                std::string slot, local, remote, state, queues;
+                fields >> slot >> local >> remote >> state >> queues;
+                if (state == "01" && port(local) == serverPort && port(remote) == clientPort)
+                    return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+            }
+            return -1L;
+        });
     }
 
     // The client's hard reset through the serializer, the server's answer through it again.
@@ -268,7 +292,19 @@ TEST_F(ServerHandshakeTest, TLSCryptOverTCPRecords) {
         serializer.serialize(ControlPacket(PacketCode::hardResetClientV2, 0, clientSid, 0, std::nullopt)), 0, std::nullopt);
     // Written in two pieces: the server must reassemble too.
     ASSERT_EQ(::send(fd, record.data(), 5, 0), 5);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The rest goes once the server has read the first piece: acknowledged,
+    // and no longer waiting in the server's socket.
+    sockaddr_in self{};
+    socklen_t selfLength = sizeof self;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &selfLength), 0);
+    const std::uint16_t clientPort = ntohs(self.sin_port);
+    const auto firstRead = [&] {
+        int unsent = -1;
+        return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0 && unreadByServer(clientPort) == 0;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!firstRead() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(firstRead()) << readFile(log_);
     ASSERT_EQ(::send(fd, record.data() + 5, record.size() - 5, 0), static_cast<ssize_t>(record.size() - 5));
     PacketStreamReassembler reassembler(0, std::nullopt);
     std::vector<Data> packets;

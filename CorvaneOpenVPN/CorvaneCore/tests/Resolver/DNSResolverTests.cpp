@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +32,16 @@ std::vector<DNSRecord> recordsOf(const DNSResolver::Result& result) {
     if (const auto* records = std::get_if<std::vector<DNSRecord>>(&result)) return *records;
     ADD_FAILURE() << "expected records, got " << std::get<CorvaneCoreError>(result).what();
     return {};
+}
+
+// Polls until the condition holds or five seconds have gone.
+bool waitUntil(const std::function<bool()>& condition) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
 }
 
 std::optional<DNSError> errorOf(const DNSResolver::Result& result) {
@@ -111,9 +123,13 @@ TEST_F(DNSResolverTest, ALateAnswerIsNeverDeliveredAndTheLookUpIsCancelled) {
         late.push_back(std::move(result));
     });
 
-    // Once the deadline passed, the cancelled look-up gives the resolver's
-    // queue back at once: the next name resolves long before the late answer.
-    std::this_thread::sleep_for(250ms);
+    // Once the deadline has ended it in a timeout, the cancelled look-up
+    // gives the resolver's queue back at once: the next name resolves long
+    // before the late answer.
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(lock);
+        return !late.empty();
+    }));
     auto next = resolveAndWait(*lab, "after-late.lab.test", 3000, 0ms);
     ASSERT_EQ(next.outcomes.size(), 1u);
     EXPECT_EQ(recordsOf(next.outcomes[0]), (std::vector<DNSRecord>{{"192.0.2.51", false}}));
@@ -139,7 +155,10 @@ TEST_F(DNSResolverTest, AResolutionQueuedBehindASlowOneTimesOutOnItsOwnDeadline)
     };
     DNSResolver::resolve("slow.lab.test", 800, lab->queue(), record("slow"));
     DNSResolver::resolve("queued.lab.test", 300, lab->queue(), record("queued"));
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(lock);
+        return seen.size() >= 2;
+    }));
     std::lock_guard guard(lock);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].first, "queued");
@@ -153,8 +172,9 @@ TEST_F(DNSResolverTest, AResolutionQueuedBehindASlowOneTimesOutOnItsOwnDeadline)
 TEST_F(DNSResolverTest, ALiteralAddressIsNeverLookedUpNorWaitsBehindALookUp) {
     // A look-up that the name server never answers holds the resolver's queue.
     lab->setAnswer("blackhole.lab.test", NameAnswer::none());
+    const int asked = lab->queryCount("blackhole.lab.test");
     DNSResolver::resolve("blackhole.lab.test", 3000, lab->queue(), [](DNSResolver::Result) {});
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitUntil([&] { return lab->queryCount("blackhole.lab.test") > asked; }));
     struct Case {
         std::string literal;
         DNSRecord expected;

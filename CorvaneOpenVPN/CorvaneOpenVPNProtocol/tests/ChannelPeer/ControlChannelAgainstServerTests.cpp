@@ -31,6 +31,7 @@
 #include "CorvaneOpenVPNProtocol/ControlMessages.hpp"
 #include "TempFolder.hpp"
 #include "lab/NetworkLab.hpp"
+#include "packet/Checksum.hpp"
 
 using namespace corvane;
 using namespace corvane::OpenVPN;
@@ -48,14 +49,6 @@ std::string fileText(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::uint16_t internetChecksum(const std::uint8_t* bytes, std::size_t length) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i + 1 < length; i += 2) sum += (std::uint32_t{bytes[i]} << 8) | bytes[i + 1];
-    if (length % 2 != 0) sum += std::uint32_t{bytes[length - 1]} << 8;
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 // An IPv4 ICMP echo request.
 Data echoRequest(in_addr_t source, in_addr_t destination, std::uint16_t sequence) {
     Data packet(20 + 8 + 16, 0);
@@ -65,7 +58,7 @@ Data echoRequest(in_addr_t source, in_addr_t destination, std::uint16_t sequence
     packet[9] = 1;
     std::memcpy(&packet[12], &source, 4);
     std::memcpy(&packet[16], &destination, 4);
-    const auto ipSum = internetChecksum(packet.data(), 20);
+    const auto ipSum = orvinta::packet::checksum({packet.data(), 20});
     packet[10] = static_cast<std::uint8_t>(ipSum >> 8);
     packet[11] = static_cast<std::uint8_t>(ipSum);
     packet[20] = 8;
@@ -74,7 +67,7 @@ Data echoRequest(in_addr_t source, in_addr_t destination, std::uint16_t sequence
     packet[26] = static_cast<std::uint8_t>(sequence >> 8);
     packet[27] = static_cast<std::uint8_t>(sequence);
     for (std::size_t i = 28; i < packet.size(); ++i) packet[i] = static_cast<std::uint8_t>(i);
-    const auto icmpSum = internetChecksum(packet.data() + 20, packet.size() - 20);
+    const auto icmpSum = orvinta::packet::checksum({packet.data() + 20, packet.size() - 20});
     packet[22] = static_cast<std::uint8_t>(icmpSum >> 8);
     packet[23] = static_cast<std::uint8_t>(icmpSum);
     return packet;

@@ -345,8 +345,9 @@ TEST_F(AuthenticationAgainstServerTest, CredentialsPeerInfoAndPushReply) {
 
     // The token stands in for the password at the next authentication; the
     // server accepts it without asking the script.
+    // The first negotiation ended with the server's push reply: its side of
+    // that session is done.
     const std::string token = *pushed.authToken();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto again = negotiate("alice", token);
     ASSERT_FALSE(again.empty()) << readFile(log_);
     ObservingSession renewed;
@@ -382,8 +383,8 @@ TEST_F(AuthenticationAgainstServerTest, RefusedPasswordRetriesOnceWithoutLocalOp
     EXPECT_EQ(session.stops[0].first, StopMethod::reconnect);
     EXPECT_EQ(session.withLocalOptions, false);
 
-    // The second attempt goes without local options and ends the session.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The second attempt goes without local options and ends the session;
+    // the first ended with the server's refusal.
     messages = negotiate("mallory", "wrong", false);
     ASSERT_FALSE(messages.empty()) << readFile(log_);
     EXPECT_EQ(messages[0].rfind("AUTH_FAILED", 0), 0u);

@@ -16,6 +16,7 @@
 
 #include "OrvintaCoding/Base64.hpp"
 #include "Packets.hpp"
+#include "packet/Checksum.hpp"
 #include "support/ServiceHarness.hpp"
 #include "support/SystemBus.hpp"
 
@@ -279,7 +280,7 @@ bool endToEndPing(orvinta::lab::Namespace& ns, int family, const std::string& ad
         namespace packets = orvinta::testing::packets;
         // The kernel fills in an ICMPv6 checksum, not an ICMP one.
         auto request = packets::echoRequestBody(family == AF_INET6, 0x4f, 1, payload);
-        if (family == AF_INET) packets::put16(request, 2, packets::foldChecksum(packets::sumWords(request.data(), request.size())));
+        if (family == AF_INET) packets::put16(request, 2, orvinta::packet::checksum(request));
         sockaddr_storage target{};
         socklen_t targetLength = 0;
         if (family == AF_INET) {

@@ -340,6 +340,7 @@ TEST_F(IKEv2Tunnel, RekeyingWhileTrafficFlowsLosesNothing) {
 
     std::string pinged;
     std::thread traffic([&] { pinged = ping(25); });
+    // Pings in flight when the rekey comes: ping tells its replies only at its end.
     std::this_thread::sleep_for(1500ms);
     const auto rekey = responder->swanctl({"--rekey", "--child", "net"});
     EXPECT_EQ(rekey.status, 0) << rekey.output;

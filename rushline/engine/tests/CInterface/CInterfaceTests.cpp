@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CInterfaceSupport.hpp"
+#include "rushline/engine/CInterfaceTesting.hpp"
 #include "support/NodeSwitch.hpp"
 
 extern "C" int rushline_c_header_probe(void);
@@ -243,8 +244,13 @@ TEST_F(CInterface, SuppliedGrantsRenewTheTunnelAndOlderOnesNeverReplaceIt) {
     EXPECT_EQ(front.clients(), 2u);
 
     // A late reply with the first grant is taken but never rolls back.
-    EXPECT_EQ(OVSupplyGrant(run.handle, proofToken.data(), static_cast<int32_t>(proofToken.size())), 1);
-    std::this_thread::sleep_for(700ms);  // a few renewal attempts
+    // Each supply wakes one renewal attempt, which asks for the token once;
+    // the second attempt begins only once the first has ended.
+    const std::uint64_t reads = cinterface::grantReadsForTesting(run.handle);
+    for (std::uint64_t attempt = 1; attempt <= 2; ++attempt) {
+        EXPECT_EQ(OVSupplyGrant(run.handle, proofToken.data(), static_cast<int32_t>(proofToken.size())), 1);
+        ASSERT_TRUE(eventually([&] { return cinterface::grantReadsForTesting(run.handle) >= reads + attempt; }));
+    }
     EXPECT_EQ(OVRevision(run.handle), 2u);
     EXPECT_EQ(front.clients(), 2u);
     OVStop(run.handle);

@@ -187,9 +187,9 @@ TEST_F(Renewal, ASuccessorWithASmallerFlowLimitIsRefusedAndALargerOneAccepted) {
 
 TEST_F(Renewal, WithoutASuccessorItClosesAtExpiryOnTheContinuousClock) {
     auto managed = start(base());
-    // Until ten seconds before expiry nothing is asked for.
-    clock->advance(589s);
-    std::this_thread::sleep_for(30ms);
+    // Until ten seconds before expiry nothing is asked for: the renewal and
+    // the client's expiry both wait on.
+    ASSERT_TRUE(clock->advanceSeen(589s, 2));
     EXPECT_EQ(sourceCalls, 1);
     // Then attempts every 300 ms (100 ms timer, 200 ms pause).
     clock->advance(2s);

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -33,22 +35,68 @@ public:
     void advance(std::chrono::nanoseconds by) {
         std::lock_guard lock(mu_);
         now_ += by;
+        ++moves_;
+    }
+    // Once `waiters` threads wait on the clock, moves time on and waits until
+    // each waiter has looked at the new time and waits on; one that found its
+    // deadline reached counts once it waits again. False when that does not
+    // come within the limit.
+    bool advanceSeen(std::chrono::nanoseconds by, std::size_t waiters,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        std::unique_lock lock(mu_);
+        if (!looked_.wait_for(lock, limit, [&] { return waiting_.size() >= waiters; })) return false;
+        now_ += by;
+        const std::uint64_t move = ++moves_;
+        return looked_.wait_for(lock, limit, [&] {
+            if (!reached_.empty() || waiting_.size() < waiters) return false;
+            for (const auto& [waiter, seen] : waiting_) {
+                if (seen < move) return false;
+            }
+            return true;
+        });
     }
     // Waiters look at the virtual time every millisecond of real time.
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::nanoseconds deadline,
                    const std::function<bool()>& wake) override {
+        const std::thread::id self = std::this_thread::get_id();
+        const auto leave = [&](bool reached) {
+            std::lock_guard own(mu_);
+            waiting_.erase(self);
+            if (reached) reached_.insert(self);
+            looked_.notify_all();
+        };
         for (;;) {
-            if (wake()) return true;
-            if (continuous() >= deadline) return false;
+            if (wake()) {
+                leave(false);
+                return true;
+            }
+            bool reached = false;
+            {
+                std::lock_guard own(mu_);
+                reached_.erase(self);
+                reached = now_ >= deadline;
+                if (!reached) waiting_[self] = moves_;
+                looked_.notify_all();
+            }
+            if (reached) {
+                leave(true);
+                return false;
+            }
             cv.wait_for(lock, std::chrono::milliseconds(1));
         }
     }
 
 private:
     std::mutex mu_;
+    std::condition_variable looked_;
     const std::int64_t unix0_;
     static constexpr std::chrono::nanoseconds start = std::chrono::seconds(1000);
     std::chrono::nanoseconds now_{start};
+    std::uint64_t moves_ = 0;
+    // The move each thread in a wait has looked at last, and the threads
+    // whose wait ended at its deadline and that have not waited again since.
+    std::map<std::thread::id, std::uint64_t> waiting_;
+    std::set<std::thread::id> reached_;
 };
 
 inline std::int64_t wallSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }

@@ -3,10 +3,13 @@
 #include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -355,15 +358,36 @@ TEST_F(ProxyClientNode, AnUnansweredTCPRequestEndsAtItsTimeoutAsAClosedError) {
     }
 }
 
+// Waits (10 s at most) until the thread sleeps in the kernel: in a wait or
+// a poll.
+bool asleep(pid_t thread) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+        std::string stat;
+        std::getline(file, stat);
+        const auto name = stat.rfind(')');
+        if (name != std::string::npos && name + 2 < stat.size() && (stat[name + 2] == 'S' || stat[name + 2] == 'D'))
+            return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
 TEST_F(ProxyClientNode, WhenTheNodeClosesSessionsEndAndCloseStillSucceeds) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     NewClientResult result = NewClient(ConfigFor(files, node.port()));
     auto session = result.Client->UDP();
+    // The node closes while the receive waits.
+    const pid_t receiver = ::gettid();
+    std::atomic<bool> receiving{false};
     std::thread closer([&] {
-        std::this_thread::sleep_for(200ms);
+        while (!receiving) std::this_thread::yield();
+        EXPECT_TRUE(asleep(receiver));
         node.command("close 0x100 bye");
     });
+    receiving = true;
     EXPECT_THROW(session->Receive(), quic::EndOfStream);
     closer.join();
     EXPECT_THROW(result.Client->TCP(tcp.address()), ClosedError);

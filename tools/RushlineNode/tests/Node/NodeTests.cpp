@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <ngtcp2/ngtcp2.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -661,18 +664,36 @@ TEST_F(RushlineNodeTest, TsharkDecryptsTheTrafficWithTheKeylog) {
         ::_exit(127);
     }
     for (int i = 0; i < 50 && !std::filesystem::exists(capture); ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(300ms);
+    // dumpcap captures once a stray datagram to the node grows the file.
+    {
+        const std::uintmax_t empty = std::filesystem::file_size(capture);
+        const int stray = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(node_->port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 200 && std::filesystem::file_size(capture) == empty; ++i) {
+            (void)::sendto(stray, "stray", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(50ms);
+        }
+        ::close(stray);
+        ASSERT_GT(std::filesystem::file_size(capture), empty) << "dumpcap captures nothing";
+    }
     {
         TcpEcho echo;
         auto probe = authenticated();
         EXPECT_TRUE(exchange(*probe, echo.address(), pattern(5000), true).answered);
     }
-    std::this_thread::sleep_for(300ms);
+    const std::string fields = " -T fields -e quic.stream.stream_id 2>/dev/null | tr ',' '\\n' | sort -u";
+    const auto decrypted = [&] {
+        return "\n" + runText("tshark -r " + capture.string() + " -o tls.keylog_file:" + keylog.string() + fields);
+    };
+    // Until the proxied stream is in the file: dumpcap writes as it goes.
+    for (int i = 0; i < 100 && decrypted().find("\n4\n") == std::string::npos; ++i) std::this_thread::sleep_for(100ms);
     ::kill(dumpcap, SIGTERM);
     int status = 0;
     ::waitpid(dumpcap, &status, 0);
-    const std::string fields = " -T fields -e quic.stream.stream_id 2>/dev/null | tr ',' '\\n' | sort -u";
-    const std::string with = "\n" + runText("tshark -r " + capture.string() + " -o tls.keylog_file:" + keylog.string() + fields);
+    const std::string with = decrypted();
     const std::string without = "\n" + runText("tshark -r " + capture.string() + fields);
     EXPECT_NE(with.find("\n0\n"), std::string::npos) << with;   // the authentication stream
     EXPECT_NE(with.find("\n4\n"), std::string::npos) << with;   // the proxied stream

@@ -31,6 +31,7 @@ std::size_t PathMTUSearch::nextProbe(TimePoint now) {
 void PathMTUSearch::onProbeSent(PacketNumber number, std::size_t size, TimePoint now, Duration timeout) {
     probe_ = Probe{number, size, now + timeout};
     lastNow_ = now;
+    see(number);
 }
 
 bool PathMTUSearch::onProbeAcked(PacketNumber number) {
@@ -45,8 +46,7 @@ bool PathMTUSearch::onProbeAcked(PacketNumber number) {
     }
     if (confirm_ == Confirm::current) {
         // The path still carries the current size: the losses were congestion.
-        confirm_ = Confirm::none;
-        largeLostInRow_ = 0;
+        confirmed();
         return false;
     }
     triedHigh_ = true;
@@ -102,12 +102,19 @@ void PathMTUSearch::settle(TimePoint now) {
 }
 
 void PathMTUSearch::onPacketAcked(PacketNumber number, std::size_t bytes) {
+    see(number);
+    if (confirm_ != Confirm::none && bytes >= current_ && number > confirmAfter_) {
+        confirmed();
+        probe_.reset();
+        failures_ = 0;
+    }
     if (bytes <= base_ || number <= largestLargeAcked_) return;
     largestLargeAcked_ = number;
     largeLostInRow_ = 0;
 }
 
 void PathMTUSearch::onPacketLost(PacketNumber number, std::size_t bytes) {
+    see(number);
     // A large packet sent before one that was acknowledged is not part of a row.
     if (bytes <= base_ || current_ == base_ || number <= largestLargeAcked_) return;
     if (++largeLostInRow_ >= blackHoleLosses) suspect();
@@ -123,6 +130,12 @@ void PathMTUSearch::suspect() {
     probe_.reset();
     failures_ = 0;
     confirm_ = Confirm::base;
+    confirmAfter_ = largestSeen_;
+}
+
+void PathMTUSearch::confirmed() {
+    confirm_ = Confirm::none;
+    largeLostInRow_ = 0;
 }
 
 void PathMTUSearch::fallBack() {

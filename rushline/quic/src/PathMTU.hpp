@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 
@@ -19,7 +20,9 @@ namespace orvinta::rushline::quic::detail {
 // base size (smaller packets still get through), then up to `maxProbes` of
 // the current size. Only when the small one is answered and every one of the
 // current size is lost does the size fall back to the base and the search
-// start again; congestion loss alone leaves the size as it is.
+// start again; congestion loss alone leaves the size as it is. An ordinary
+// packet of the current size sent after the suspicion and acknowledged
+// settles the check too: the path carries the size.
 class PathMTUSearch {
 public:
     static constexpr int maxProbes = 3;
@@ -57,6 +60,8 @@ private:
     void settle(TimePoint now);
     void suspect();
     void fallBack();
+    void confirmed();
+    void see(PacketNumber number) { largestSeen_ = std::max(largestSeen_, number); }
 
     std::size_t base_;
     std::size_t maximum_;
@@ -67,6 +72,8 @@ private:
     int failures_ = 0;
     int largeLostInRow_ = 0;
     PacketNumber largestLargeAcked_ = -1;
+    PacketNumber largestSeen_ = -1;     // of the packets the search heard of
+    PacketNumber confirmAfter_ = -1;   // the largest one when the check began
     Confirm confirm_ = Confirm::none;
     TimePoint searchAgainAt_ = TimePoint::max();
     struct Probe {

@@ -136,6 +136,41 @@ TEST(PathMTUSearch, LargePacketsLostInARowAreOnlyASuspicionThatProbesCheck) {
     EXPECT_GE(search.current(), 1300u - PathMTUSearch::closeEnough);
 }
 
+TEST(PathMTUSearch, ALargePacketSentAfterTheSuspicionAndAnsweredSettlesTheCheck) {
+    PathMTUSearch search(1200, 1452);
+    PacketNumber next = 0;
+    Search(search, 1452, next);
+    const PacketNumber inFlight = next++;  // sent before the losses were noticed
+    for (int i = 0; i < PathMTUSearch::blackHoleLosses; ++i) search.onPacketLost(next++, 1452);
+    ASSERT_TRUE(search.confirming());
+    const PacketNumber after = next++;
+
+    // Answers to packets from before the suspicion, or to small ones, say
+    // nothing about the size.
+    search.onPacketAcked(inFlight, 1452);
+    search.onPacketAcked(next++, 1000);
+    EXPECT_TRUE(search.confirming());
+
+    // The checking probes are lost (as under a node dropping a run of
+    // packets), but a large packet sent since got through: congestion.
+    ASSERT_EQ(search.nextProbe(At(0)), 1200u);
+    search.onProbeSent(next, 1200, At(0), Millis(100));
+    search.onProbeAcked(next++);
+    ASSERT_EQ(search.nextProbe(At(0)), 1452u);
+    search.onProbeSent(next, 1452, At(0), Millis(100));
+    EXPECT_FALSE(search.onProbeLost(next++));
+    search.onPacketAcked(after, 1452);
+    EXPECT_FALSE(search.confirming());
+    EXPECT_EQ(search.current(), 1452u);
+    EXPECT_EQ(search.nextProbe(At(0)), 0u);
+
+    // A real black hole afterwards still takes the size back.
+    for (int i = 0; i < PathMTUSearch::blackHoleLosses; ++i) search.onPacketLost(next++, 1452);
+    ASSERT_TRUE(search.confirming());
+    EXPECT_EQ(Confirm(search, 1300, next), (std::vector<std::size_t>{1200, 1452, 1452, 1452}));
+    EXPECT_EQ(search.current(), 1200u);
+}
+
 TEST(PathMTUSearch, ACheckingProbeWithoutAnAnswerTimesOut) {
     PathMTUSearch search(1200, 1452);
     PacketNumber next = 0;

@@ -187,7 +187,9 @@ TEST_F(ConnectLabEnds, ALeaseThatRunsOutEndsTheConnection) {
 
 // The backend refuses the renewal (403, no pass): the tunnel ends itself at
 // once. The application learns only that the tunnel is gone: the screen
-// shows "tunnel_unavailable"'s message, not the backend's problem.
+// shows "tunnel_unavailable"'s message, not the backend's problem. Or the
+// window's statistics read comes while the stopped tunnel still answers,
+// with no lease left: "授权已到期" with its message.
 TEST_F(ConnectLabEnds, ARefusedRenewalEndsTheConnection) {
     // Renewed from 75 s before its end, so a few seconds after "已连接".
     backend.setLeaseLifetime(90);
@@ -197,10 +199,16 @@ TEST_F(ConnectLabEnds, ARefusedRenewalEndsTheConnection) {
     if (HasFatalFailure()) return;
     const auto session = model->connection()->sessionID();
     ASSERT_TRUE(session.has_value());
-    const auto seen = headlinesUntil("连接未完成", 60000);
+    const auto seen = headlinesUntil({"连接未完成", "授权已到期"}, 60000);
     ASSERT_FALSE(seen.empty());
+    ASSERT_EQ(seen.size(), 2u) << seen.back();
     EXPECT_EQ(seen.front(), "已连接");
     EXPECT_EQ(backend.requests("POST", "/v1/vpn-sessions/" + *session + "/renew").size(), 1u);
+    if (seen.back() == "授权已到期") {
+        expectTheEndShown("授权已到期", leaseOver);
+        clearAndExpectNothingLeft(wireguard);
+        return;
+    }
     const std::string diagnostic = model->connection()->diagnostic();
     expectTheEndShown("连接未完成", withMessage(diagnostic, tunnelGone));
     expectBlockedUntilCleared(wireguard);

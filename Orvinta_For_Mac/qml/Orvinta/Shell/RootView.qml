@@ -116,7 +116,7 @@ Item {
                 draft: root.loginDraft
                 onPrivacyRequested: signInPolicy.open()
             }
-            PrivacyPolicyView { id: signInPolicy }
+            PrivacyPolicySheet { id: signInPolicy }
         }
     }
 
@@ -162,7 +162,12 @@ Item {
             }
             personalAvailable: root.model.signedIn || root.model.personalActive
             onPersonalRequested: root.openPersonal()
-            privacyPolicyPage: Component { PrivacyPolicyView {} }
+            privacyPolicyPage: Component {
+                PrivacyPolicyView {
+                    property var hub
+                    onDismiss: hub.stack.pop()
+                }
+            }
             wholesalePage: Component {
                 WholesaleView {
                     property var hub

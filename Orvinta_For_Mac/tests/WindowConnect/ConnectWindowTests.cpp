@@ -157,6 +157,26 @@ TEST_F(ConnectWindow, AtAccessibilityTextSizesTheLatencyStandsUnderTheName) {
     ui::Appearance::shared().setTextScale(1.0);
 }
 
+// While a measurement runs, showing the page refreshes nothing and its
+// refresh control is off; "重试" of a failed discovery runs the whole refresh.
+TEST_F(ConnectWindow, WhileAMeasurementRunsOnlyTheRetryRefreshes) {
+    backend.script("GET", "/v1/return-services", tools::Answer::error(503, "unavailable"));
+    backend.hold("GET", "/v1/node-candidates");
+    open();
+    ASSERT_TRUE(waitFor([&] { return screen()->measuring() && !model->busy(); })) << shown();
+    const auto refreshes = [&] { return backend.requests("GET", "/v1/entitlements/current").size(); };
+    const std::size_t before = refreshes();
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-load-retry"); })) << shown();
+    EXPECT_FALSE(model->busy()) << "no refresh started";
+    EXPECT_FALSE(item("vpn-region-refresh")->isEnabled());
+    ASSERT_TRUE(item("vpn-region-load-retry")->isEnabled());
+    click("vpn-region-load-retry");
+    ASSERT_TRUE(waitFor([&] { return refreshes() == before + 1; })) << shown();
+    EXPECT_TRUE(waitFor([&] { return !shows("vpn-region-load-error") && shows("vpn-region-mainland"); })) << shown();
+    EXPECT_EQ(refreshes(), before + 1);
+}
+
 // Browser control stores the preferred region and then shows it: the screen
 // takes it as its region, and a later measurement keeps it.
 TEST_F(ConnectWindow, ARegionStoredElsewhereBecomesTheScreensRegion) {

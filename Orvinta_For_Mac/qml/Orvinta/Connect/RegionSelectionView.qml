@@ -22,7 +22,7 @@ MacDetailNavigation {
     shortcutsEnabled: StackView.status === StackView.Active
 
     // Every appearance refreshes, unless a measurement runs or choices are locked.
-    StackView.onActivated: page.screen.refreshLatencies()
+    StackView.onActivated: page.screen.regionPageShown()
 
     // A region row's latency; only the shown one carries the identifier.
     component RegionLatency: VaskText {

@@ -665,8 +665,12 @@ void ConnectScreen::refreshPage() {
         [](std::exception_ptr) {});
 }
 
+void ConnectScreen::regionPageShown() {
+    if (!measuring_) refreshLatencies();
+}
+
 void ConnectScreen::refreshLatencies() {
-    if (!model_ || measuring_ || selectionLocked()) return;
+    if (!model_ || selectionLocked()) return;
     QPointer<ConnectScreen> self(this);
     (void)model_->perform([self]() -> boost::asio::awaitable<void> {
         if (self) co_await self->refreshThenMeasure(false);

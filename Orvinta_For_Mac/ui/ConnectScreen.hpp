@@ -182,8 +182,13 @@ public:
     Q_INVOKABLE void chooseMainland();
     // Refresh of the page (Ctrl+R/F5): the model, then measure and discover.
     Q_INVOKABLE void refreshPage();
-    // Refresh of the region-selection page, through the model's perform.
+    // Refresh of the region-selection page (its control and "重试"), through
+    // the model's perform: nothing while the model is busy or choices are
+    // locked.
     Q_INVOKABLE void refreshLatencies();
+    // The region-selection page is shown: its refresh, unless a measurement
+    // runs or choices are locked.
+    Q_INVOKABLE void regionPageShown();
     Q_INVOKABLE void retryDiscovery();
 
     // For tests and benchmarks.

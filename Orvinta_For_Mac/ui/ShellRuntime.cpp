@@ -63,6 +63,9 @@ void ShellRuntime::shutdown() {
     controller_.reset();
     browser_.reset();
     setup_.reset();
+    // Items the window deleted later (a replaced screen) go now, while the
+    // queue their tasks' cancellations are posted to still takes them.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // What still waits in the queue holds timers and sockets of the reactor:
     // destroyed while the reactor is still there.
     queue_.close();

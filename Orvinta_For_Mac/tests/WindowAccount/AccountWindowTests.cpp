@@ -1,7 +1,9 @@
 // The account tab through the real window on the offscreen platform, against
 // the local backend: the credential changes, a device revoked, the account
 // deleted, the language switched.
+#include <QDesktopServices>
 #include <QTest>
+#include <QUrl>
 #include <fstream>
 
 #include "OrvintaCore/API/URLTransport.hpp"
@@ -9,9 +11,21 @@
 #include "WindowFixture.hpp"
 #include "ui/AccountAdapter.hpp"
 #include "ui/AccountNotices.hpp"
+#include "ui/AppModelAdapter.hpp"
 
 namespace orvinta::testing {
 namespace {
+
+// The addresses the window hands to the desktop to open.
+class OpenedURLs : public QObject {
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl& url) { urls.push_back(url); }
+
+public:
+    std::vector<QUrl> urls;
+};
 
 class AccountWindow : public WindowTest {
 protected:
@@ -275,6 +289,85 @@ TEST_F(AccountWindow, SignOutAndTheSecurityPagesSwitch) {
     EXPECT_EQ(backend.requests("POST", "/v1/auth/logout").size(), 1U);
 }
 
+// "忘记密码？" on the password page: off while the model is busy; the sheet
+// starts with the signed-in address, and a finished reset signs out.
+TEST_F(AccountWindow, TheForgottenPasswordResetStartsWithTheUsersAddressAndSignsOut) {
+    openAccount();
+    open("account-security", "security-page");
+    open("security-change-password", "change-password-page");
+    ASSERT_TRUE(waitFor([&] { return !model->busy(); }));
+    backend.hold("GET", "/v1/entitlements/current");
+    ASSERT_TRUE(runtime->controller().model()->refresh());
+    ASSERT_TRUE(waitFor([&] { return model->busy(); }));
+    EXPECT_FALSE(enabled("security-forgot-password"));
+    backend.release("GET", "/v1/entitlements/current");
+    ASSERT_TRUE(waitFor([&] { return !model->busy() && enabled("security-forgot-password"); }));
+
+    click("security-forgot-password");
+    ASSERT_TRUE(waitFor([&] { return shows("password-reset-send"); })) << shown();
+    EXPECT_EQ(text("password-reset-email"), "ada@example.com");
+    click("password-reset-send");
+    ASSERT_TRUE(waitFor([&] { return shows("password-reset-code"); })) << shown();
+    const std::optional<std::string> code = backend.mailedCode("ada@example.com");
+    ASSERT_TRUE(code);
+    type("password-reset-code", QString::fromStdString(*code));
+    type("password-reset-password", "new password");
+    type("password-reset-confirmation", "new password");
+    click("password-reset-submit");
+    ASSERT_TRUE(waitFor([&] { return !model->user() && !model->busy(); })) << shown();
+    EXPECT_EQ(model->notice().value_or(""), "账号已更新，请重新登录。");
+    EXPECT_EQ(backend.requests("POST", "/v1/auth/password-reset/confirm").size(), 1U);
+    EXPECT_TRUE(waitFor([&] { return shows("auth-title") && !shows("password-reset-code"); })) << shown();
+}
+
+// The refresh of the referrals page loads the referrals, then refreshes the
+// account; a failed load refreshes nothing and shows its failure.
+TEST_F(AccountWindow, TheReferralRefreshLoadsThenRefreshesTheAccount) {
+    openAccount();
+    open("account-referrals", "referrals-page");
+    ASSERT_TRUE(waitFor([&] { return shows("referral-summary") && !model->busy(); })) << shown();
+    const auto count = [&](const char* path) { return backend.requests("GET", path).size(); };
+    struct Case {
+        const char* name;
+        bool loadFails;
+    };
+    for (const Case c : {Case{"loaded", false}, Case{"load fails", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.loadFails) backend.script("GET", "/v1/referrals", tools::Answer::error(503, "unavailable"));
+        const std::size_t referrals = count("/v1/referrals"), invitations = count("/v1/referrals/invitations"),
+                          refreshes = count("/v1/entitlements/current");
+        click("referral-refresh");
+        ASSERT_TRUE(waitFor([&] { return count("/v1/referrals") == referrals + 1 && !model->busy(); })) << shown();
+        EXPECT_EQ(count("/v1/referrals/invitations"), invitations + 1);
+        EXPECT_EQ(count("/v1/entitlements/current"), refreshes + (c.loadFails ? 0 : 1));
+        EXPECT_EQ(model->error().has_value(), c.loadFails);
+    }
+    EXPECT_TRUE(waitFor([&] { return shows("operation-alert-ok"); })) << shown();
+}
+
+// The about page: the website goes to the desktop's browser; the policy is
+// pushed read-only and back returns to the page.
+TEST_F(AccountWindow, AboutOpensTheWebsiteAndShowsThePolicyReadOnly) {
+    OpenedURLs opened;
+    QDesktopServices::setUrlHandler("https", &opened, "open");
+    openAccount();
+    open("account-about", "about-page");
+    click("about-website");
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(opened.urls.size(), 1U);
+    EXPECT_EQ(opened.urls[0].toString(), adapter()->websiteURL());
+    EXPECT_EQ(opened.urls[0].host(), adapter()->websiteHost());
+
+    open("about-privacy", "privacy-policy-page");
+    EXPECT_TRUE(shows("privacy-policy-content"));
+    EXPECT_FALSE(shows("privacy-confirm"));
+    EXPECT_FALSE(shows("privacy-close"));
+    EXPECT_TRUE(shows("mac-tab-bar")) << "a page of the account tab, not a sheet";
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return shows("about-page") && !shows("privacy-policy-page"); })) << shown();
+    EXPECT_EQ(store.boolean("vpn-data-disclosure-v1"), true) << "reading changes nothing";
+}
+
 TEST(AccountNotices, MissingUnreadableAndEmptyFiles) {
     TempFolder folder;
     const auto write = [&](const std::string& name, const std::string& bytes) {
@@ -304,3 +397,5 @@ TEST(AccountNotices, TheBuildTreeHoldsTheSixAndTheShippedComponents) {
 
 }  // namespace
 }  // namespace orvinta::testing
+
+#include "AccountWindowTests.moc"

@@ -103,6 +103,80 @@ TEST_F(ConnectWindow, RegionProtocolAndTimeLeftComeFromTheModel) {
     EXPECT_TRUE(shows("vpn-region-de-fra"));
 }
 
+// The latency label stands before the checkmark on the name's line at the
+// ordinary text sizes, under the name at the accessibility sizes, where a
+// long one wraps. The measurement is held, so every label reads "measuring".
+TEST_F(ConnectWindow, AtAccessibilityTextSizesTheLatencyStandsUnderTheName) {
+    backend.hold("GET", "/v1/node-candidates");
+    open();
+    ASSERT_TRUE(runtime->controller().setLanguage("de"));
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-de-fra") && screen()->measuring(); })) << shown();
+    const auto box = [&](const char* name) {
+        const QQuickItem* found = item(name);
+        return found ? found->mapRectToScene(QRectF(0, 0, found->width(), found->height())) : QRectF();
+    };
+    // Under the name means inside the name's column.
+    const auto under = [&] {
+        const QQuickItem* latency = item("vpn-region-latency-de-fra");
+        const QQuickItem* name = item("vpn-region-name-de-fra");
+        return latency && name && latency->parentItem() == name->parentItem();
+    };
+    struct Case {
+        double scale;
+        bool under;
+        bool wraps;
+    };
+    const Case cases[] = {{1.0, false, false}, {1.35, false, false}, {1.5, true, false},
+                          {1.75, true, true},  {3.0, true, true},    {1.0, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        ui::Appearance::shared().setTextScale(c.scale);
+        ASSERT_TRUE(waitFor([&] { return under() == c.under && shows("vpn-region-latency-de-fra"); })) << shown();
+        QQuickItem* label = item("vpn-region-latency-de-fra");
+        // A frame drawn: the layouts have placed their items.
+        (void)runtime->window()->grabWindow();
+        const QRectF name = box("vpn-region-name-de-fra"), latency = box("vpn-region-latency-de-fra"),
+                     check = box("vpn-region-check-de-fra");
+        EXPECT_EQ(label->property("text").toString(), "Wird gemessen…");
+        if (c.under) {
+            EXPECT_NEAR(latency.top(), name.bottom() + 5, 1);
+            EXPECT_NEAR(latency.left(), name.left(), 1);
+            EXPECT_NEAR(latency.right(), name.right(), 1);
+        } else {
+            EXPECT_NEAR(latency.top(), name.top(), 1);
+            // The row's spacing, the spacer of 8, the spacing again.
+            EXPECT_NEAR(latency.left(), name.right() + 32, 1);
+            EXPECT_NEAR(check.left(), latency.right() + 12, 1);
+        }
+        EXPECT_EQ(label->property("lineCount").toInt() > 1, c.wraps) << label->property("lineCount").toInt();
+        EXPECT_LE(latency.right(), check.left());
+        if (c.scale == 1.75) saveShots(runtime->window(), "region-selection-large-text");
+        if (&c == &cases[0]) saveShots(runtime->window(), "region-selection-de");
+    }
+    ui::Appearance::shared().setTextScale(1.0);
+}
+
+// While a measurement runs, showing the page refreshes nothing and its
+// refresh control is off; "重试" of a failed discovery runs the whole refresh.
+TEST_F(ConnectWindow, WhileAMeasurementRunsOnlyTheRetryRefreshes) {
+    backend.script("GET", "/v1/return-services", tools::Answer::error(503, "unavailable"));
+    backend.hold("GET", "/v1/node-candidates");
+    open();
+    ASSERT_TRUE(waitFor([&] { return screen()->measuring() && !model->busy(); })) << shown();
+    const auto refreshes = [&] { return backend.requests("GET", "/v1/entitlements/current").size(); };
+    const std::size_t before = refreshes();
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-load-retry"); })) << shown();
+    EXPECT_FALSE(model->busy()) << "no refresh started";
+    EXPECT_FALSE(item("vpn-region-refresh")->isEnabled());
+    ASSERT_TRUE(item("vpn-region-load-retry")->isEnabled());
+    click("vpn-region-load-retry");
+    ASSERT_TRUE(waitFor([&] { return refreshes() == before + 1; })) << shown();
+    EXPECT_TRUE(waitFor([&] { return !shows("vpn-region-load-error") && shows("vpn-region-mainland"); })) << shown();
+    EXPECT_EQ(refreshes(), before + 1);
+}
+
 // Browser control stores the preferred region and then shows it: the screen
 // takes it as its region, and a later measurement keeps it.
 TEST_F(ConnectWindow, ARegionStoredElsewhereBecomesTheScreensRegion) {

@@ -145,6 +145,17 @@ TEST(KitColours, TextScaleFromTheDesktopFactor) {
     }
 }
 
+// GNOME's "large text" (1.25) and the largest ordinary size stay ordinary;
+// from 1.5 on the layouts take their accessibility form.
+TEST(KitColours, AccessibilityTextSizesStartAtOneAndAHalf) {
+    const struct {
+        double scale;
+        bool accessibility;
+    } cases[] = {{0.5, false}, {1.0, false}, {1.25, false}, {1.35, false}, {1.49, false},
+                 {1.5, true},  {1.75, true}, {3.0, true}};
+    for (const auto& c : cases) EXPECT_EQ(isAccessibilityTextScale(c.scale), c.accessibility) << c.scale;
+}
+
 TEST(KitLayout, ColumnsMeasureAndPlace) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();

@@ -75,9 +75,14 @@ TEST_F(OrdersWindow, WhileTheModelIsBusyPagingAndRetryAreOffAndTheBarRefreshDoes
     signIn();
     backend.addOrders(user, 25, "paid");
     openOrders();
+    const std::size_t earlier = count("GET", "/v1/entitlements/current");
     backend.hold("GET", "/v1/devices");
     ASSERT_TRUE(model->perform([m = model]() -> boost::asio::awaitable<void> { co_await m->refresh(); }));
-    ASSERT_TRUE(waitFor([&] { return model->busy() && backend.heldCount("GET", "/v1/devices") == 1; }));
+    // The refresh's own read of the entitlement, sent beside the held one, is in first.
+    ASSERT_TRUE(waitFor([&] {
+        return model->busy() && backend.heldCount("GET", "/v1/devices") == 1 &&
+               count("GET", "/v1/entitlements/current") == earlier + 1;
+    }));
     ASSERT_TRUE(waitFor([&] { return !enabled("orders-next-page"); }));
     const std::size_t before = count("GET", "/v1/entitlements/current");
     click("orders-refresh");

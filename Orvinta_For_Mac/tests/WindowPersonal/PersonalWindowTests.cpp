@@ -105,6 +105,132 @@ TEST_F(PersonalServersWindow, ARequestForTheServiceIsAskedByTheRootWhileAPersona
     EXPECT_EQ(servers->active(), profile.id());
 }
 
+// The chooser itself: cancelled it changes nothing and says nothing; a file
+// picked in it is read as the chosen one.
+TEST_F(PersonalServersWindow, TheFileChooserReadsThePickedFileAndACancelChangesNothing) {
+    openPage();
+    file("Office.conf", personalWireGuard);
+    file("notes.txt", "not a profile");
+    click("personal-import");
+    ASSERT_TRUE(waitFor([&] { return session() != nullptr && shows("personal-file"); })) << shown();
+    QObject* chooser = runtime->window()->findChild<QObject*>("personal-file-dialog");
+    ASSERT_NE(chooser, nullptr);
+    // Visible items of the window that pass the test, in tree order.
+    const auto find = [&](const std::function<bool(QQuickItem*)>& test) {
+        std::vector<QQuickItem*> found, pending{runtime->window()->contentItem()};
+        while (!pending.empty()) {
+            QQuickItem* next = pending.front();
+            pending.erase(pending.begin());
+            if (next->isVisible() && test(next)) found.push_back(next);
+            for (QQuickItem* child : next->childItems()) pending.push_back(child);
+        }
+        return found;
+    };
+    const auto press = [&](QQuickItem* target) {
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(runtime->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    };
+    const auto button = [&](const QString& title) {
+        const auto buttons = find([&](QQuickItem* candidate) {
+            return candidate->inherits("QQuickAbstractButton") && candidate->property("text").toString() == title;
+        });
+        return buttons.empty() ? nullptr : buttons.front();
+    };
+    const auto listed = [&] {
+        QStringList names;
+        for (QQuickItem* row : find([](QQuickItem* candidate) {
+                 return candidate->objectName().startsWith(QStringLiteral("fileDialogDelegate"));
+             }))
+            names << row->property("fileName").toString();
+        return names;
+    };
+    const auto openChooser = [&] {
+        click("personal-file");
+        ASSERT_TRUE(waitFor([&] { return chooser->property("visible").toBool() && shows("fileDialogListView"); }))
+            << shown();
+        chooser->setProperty("currentFolder", QUrl::fromLocalFile(QString::fromStdString(folder.path().string())));
+        // Only configuration files (and folders) are offered.
+        ASSERT_TRUE(waitFor([&] { return listed().contains(QStringLiteral("Office.conf")); })) << shown();
+        EXPECT_FALSE(listed().contains(QStringLiteral("notes.txt")));
+    };
+
+    openChooser();
+    ASSERT_NE(button("Cancel"), nullptr) << shown();
+    press(button("Cancel"));
+    ASSERT_TRUE(waitFor([&] { return !chooser->property("visible").toBool(); }));
+    EXPECT_FALSE(shows("personal-selected-file"));
+    EXPECT_FALSE(shows("personal-import-error"));
+    EXPECT_FALSE(enabled("personal-parse"));
+
+    openChooser();
+    for (QQuickItem* row : find([](QQuickItem* candidate) {
+             return candidate->objectName().startsWith(QStringLiteral("fileDialogDelegate")) &&
+                    candidate->property("fileName").toString() == QStringLiteral("Office.conf");
+         }))
+        press(row);
+    ASSERT_NE(button("Open"), nullptr) << shown();
+    press(button("Open"));
+    ASSERT_TRUE(waitFor([&] { return text("personal-selected-file-name") == "Office.conf"; })) << shown();
+    EXPECT_EQ(session()->property("name").toString(), "Office");
+    EXPECT_FALSE(shows("personal-import-error"));
+    EXPECT_TRUE(enabled("personal-parse"));
+}
+
+// The personal servers page from the root's side: the account tab's entry
+// opens it and back returns to that tab; while it is open the root's
+// failure alert waits (the page shows the failure in its own alert) and
+// shows once a dismissal request closes the page and goes to the connect
+// tab; signing out closes it too.
+TEST_F(PersonalServersWindow, TheAccountEntryOpensThePageAndTheRootsAlertWaitsWhileItIsOpen) {
+    openPage();
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers"); }));
+    click("mac-tab-account");
+    ASSERT_TRUE(waitFor([&] { return shows("account-personal-servers"); })) << shown();
+    click("account-personal-servers");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-servers"); })) << shown();
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers") && shows("account-personal-servers"); })) << shown();
+
+    click("account-personal-servers");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-servers"); })) << shown();
+    model->setError("节点暂时不可用");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-alert"); })) << shown();
+    EXPECT_FALSE(shows("operation-alert-ok"));
+    model->setPersonalNavigationDismissID(model->personalNavigationDismissID() + 1);
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers") && shows("operation-alert-ok"); })) << shown();
+    EXPECT_EQ(text("operation-alert-message"), "节点暂时不可用");
+    EXPECT_EQ(item("root-view")->property("tab").toString(), "connect");
+    click("operation-alert-ok");
+    ASSERT_TRUE(waitFor([&] { return !model->error(); }));
+
+    reopen();
+    run(model->logout());
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers") && shows("auth-title"); })) << shown();
+}
+
+// Signed out while a personal server runs: the connect screen alone, without
+// tabs, whose server row opens the personal servers page.
+TEST_F(PersonalServersWindow, SignedOutWithAServerRunningTheConnectScreenStandsAlone) {
+    scriptTunnel();
+    openPage();
+    PersonalProfile profile("Office", personalWireGuard);
+    PersonalProfileStore(personalVault).save(profile);
+    run(servers->load());
+    run(servers->connect(profile));
+    ASSERT_TRUE(waitFor([&] { return model->personalActive(); }));
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers"); }));
+    // The sign-in lost (a sign-out would stop the tunnel first).
+    model->setUser(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return shows("connect-view") && !shows("mac-tab-bar"); })) << shown();
+    EXPECT_FALSE(shows("auth-title"));
+    EXPECT_FALSE(shows("personal-entry")) << "the bar's entry needs a user";
+    click("vpn-personal-server");
+    ASSERT_TRUE(waitFor([&] { return shows("personal-servers"); })) << shown();
+    EXPECT_EQ(servers->active(), profile.id());
+}
+
 TEST_F(PersonalServersWindow, ImportRefusalsStoreNothing) {
     openPage();
     const std::string invalid = "配置文件无效，请检查密钥、证书和服务器地址。";

@@ -89,8 +89,8 @@ appearance() {
     # open the policy with Space.
     xdotool key --window "$window" Tab Tab Tab Tab space
     shot "$look-2-privacy-policy" "$window"
-    # The policy's controls: back, then "同意并继续".
-    xdotool key --window "$window" Tab Tab space
+    # The policy's controls: back, "完成", then "同意并继续".
+    xdotool key --window "$window" Tab Tab Tab space
     shot "$look-3-setup-sheet" "$window"
     xdotool key --window "$window" Escape
     shot "$look-4-sign-in" "$window"

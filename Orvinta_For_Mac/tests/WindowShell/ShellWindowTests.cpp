@@ -1,4 +1,5 @@
 #include <QAccessible>
+#include <QPointer>
 #include <QQmlProperty>
 #include <cstdlib>
 #include <filesystem>
@@ -45,20 +46,34 @@ TEST_F(ShellWindow, PrivacyGateComesFirstAndTheModelOnlyAfterAcceptance) {
     EXPECT_EQ(modelsMade, 0);
     EXPECT_EQ(runtime->controller().model(), nullptr);
 
-    // Both parts of the notice open the policy; neither accepts.
-    click("privacy-accept");
-    ASSERT_TRUE(waitFor([&] { return popupOpen(popup("privacy-policy")) && shows("privacy-confirm"); })) << shown();
-    click("mac-detail-back");
-    ASSERT_TRUE(waitFor([&] { return !popupOpen(popup("privacy-policy")); }));
-    EXPECT_EQ(store.boolean("vpn-data-disclosure-v1"), std::nullopt);
-    EXPECT_EQ(modelsMade, 0);
+    // Both parts of the notice open the policy; back and "完成" close it;
+    // none of them accepts.
+    const std::pair<const char*, const char*> openAndClose[] = {{"privacy-accept", "mac-detail-back"},
+                                                                {"privacy-details", "privacy-close"}};
+    for (const auto& [opener, closer] : openAndClose) {
+        click(opener);
+        ASSERT_TRUE(waitFor([&] { return popupOpen(popup("privacy-policy")) && shows("privacy-confirm"); }))
+            << opener << "; shown: " << shown();
+        EXPECT_TRUE(shows("privacy-close"));
+        click(closer);
+        ASSERT_TRUE(waitFor([&] { return !popupOpen(popup("privacy-policy")); })) << closer;
+        EXPECT_EQ(store.boolean("vpn-data-disclosure-v1"), std::nullopt) << closer;
+        EXPECT_TRUE(shows("privacy-gate"));
+        EXPECT_EQ(modelsMade, 0);
+    }
 
     click("privacy-details");
     ASSERT_TRUE(waitFor([&] { return shows("privacy-confirm"); })) << shown();
     EXPECT_TRUE(shows("privacy-policy-content"));
+    // The sheet is closed by the time the acceptance is stored.
+    QPointer<QObject> sheet = popup("privacy-policy");
+    std::optional<bool> sheetOpenWhenAccepted;
+    QObject::connect(&runtime->controller(), &ui::ShellController::disclosureAcceptedChanged, runtime->window(),
+                     [&] { sheetOpenWhenAccepted = sheet && sheet->property("visible").toBool(); });
     click("privacy-confirm");
     ASSERT_TRUE(waitFor([&] { return modelsMade == 1 && runtime->controller().model(); })) << shown();
     EXPECT_EQ(store.boolean("vpn-data-disclosure-v1"), true);
+    EXPECT_EQ(sheetOpenWhenAccepted, false);
     EXPECT_FALSE(popupOpen(popup("privacy-policy")));
     // Nobody stored: the restore ends on the sign-in screen, draft kept.
     ASSERT_TRUE(waitFor([&] { return model->restored() && shows("auth-title"); })) << shown();
@@ -115,6 +130,75 @@ TEST_F(ShellWindow, ALanguageChangeRedrawsAtOnceAndDropsTheNotice) {
     EXPECT_FALSE(runtime->controller().setLanguage("xx"));
     ASSERT_TRUE(runtime->controller().setLanguage("zh-Hans"));
     EXPECT_TRUE(waitFor([&] { return text("auth-title") == "登录"; })) << shown();
+}
+
+// Nobody signed in while the service's tunnel is in use: the connect screen
+// alone, without tabs, whose passes row does nothing. (With a personal
+// server running: the personal servers window tests.)
+TEST_F(ShellWindow, SignedOutWhileTheTunnelIsInUseTheConnectScreenStandsAlone) {
+    start(true);
+    ASSERT_TRUE(runtime->load());
+    runtime->show();
+    ASSERT_TRUE(waitFor([&] { return model && model->restored() && shows("auth-title"); })) << shown();
+    model->setUnrestoredOfficialIdentity("a running tunnel");
+    ASSERT_TRUE(waitFor([&] { return shows("connect-view"); })) << shown();
+    EXPECT_FALSE(shows("mac-tab-bar"));
+    EXPECT_FALSE(shows("auth-title"));
+    EXPECT_FALSE(shows("personal-entry"));
+    EXPECT_FALSE(shows("vpn-personal-server"));
+    QQuickItem* root = item("root-view");
+    click("connection-passes");
+    EXPECT_EQ(root->property("tab").toString(), "connect");
+    EXPECT_TRUE(shows("connect-view"));
+    // The tunnel gone, the sign-in screen takes its place.
+    model->setUnrestoredOfficialIdentity(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return shows("auth-title") && !shows("connect-view"); })) << shown();
+}
+
+// Every change of the signed-in user starts on the connect tab with the
+// automatic protocol and a fresh main screen.
+TEST_F(ShellWindow, AChangeOfUserResetsTheTabAndTheProtocol) {
+    start(true);
+    storeSignIn();
+    backend.grantEntitlement(backend.addUser("bob@example.com", "secret"));
+    ASSERT_TRUE(runtime->load());
+    runtime->show();
+    ASSERT_TRUE(waitFor([&] { return shows("mac-tab-bar") && !model->busy(); })) << shown();
+    QQuickItem* root = item("root-view");
+    const auto signInAs = [&](const char* email) {
+        const NativeSession session = run(api->login(email, "secret", "Test Linux", std::nullopt));
+        model->setUser(session.user);
+    };
+    struct Step {
+        const char* name;
+        const char* tab;  // chosen before the change
+        std::function<void()> change;
+        bool signedIn;  // after the change
+    };
+    const Step steps[] = {
+        {"ada signs out", "mac-tab-account", [&] { run(model->logout()); }, false},
+        {"bob signs in", nullptr, [&] { signInAs("bob@example.com"); }, true},
+        {"ada replaces bob", "mac-tab-passes", [&] { signInAs("ada@example.com"); }, true},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.tab) {
+            click(step.tab);
+            ASSERT_TRUE(waitFor([&] { return root->property("tab").toString() != "connect"; }));
+        }
+        model->setProtocolPreference(VPNProtocol::openvpn);
+        const QPointer<QQuickItem> tabBar = item("mac-tab-bar");
+        step.change();
+        ASSERT_TRUE(waitFor([&] { return model->protocolPreference() == VPNProtocol::auto_; })) << shown();
+        EXPECT_EQ(root->property("tab").toString(), "connect");
+        if (step.signedIn) {
+            ASSERT_TRUE(waitFor([&] { return shows("mac-tab-bar") && shows("connect-view"); })) << shown();
+            EXPECT_TRUE(tabBar.isNull() || item("mac-tab-bar") != tabBar.data()) << "a fresh main screen";
+        } else {
+            ASSERT_TRUE(waitFor([&] { return shows("auth-title"); })) << shown();
+        }
+        ASSERT_TRUE(waitFor([&] { return !model->busy(); }));
+    }
 }
 
 TEST_F(ShellWindow, TabsSwitchByClickAndByCtrlDigit) {

@@ -57,6 +57,36 @@ TEST_F(PasswordResetWindow, ResetsWithTheMailedCodeAndHandsTheAddressBack) {
     ASSERT_TRUE(waitFor([&] { return model->user().has_value(); })) << shown();
 }
 
+// "关闭" leaves the sheet and hands nothing back; while a request runs it is
+// off, Escape does not close the sheet and the progress covers the page.
+TEST_F(PasswordResetWindow, CloseIsOffWhileARequestRunsAndLeavesTheFormAsItWas) {
+    backend.addUser("ada@example.com", "old password");
+    showSignIn();
+    type("auth-email", "ada@example.com");
+    type("auth-password", "typed");
+    click("auth-forgot-password");
+    ASSERT_TRUE(waitFor([&] { return shows("password-reset-send"); })) << shown();
+    EXPECT_EQ(item("password-reset-close")->property("label").toString(), "关闭");
+
+    backend.hold("POST", "/v1/auth/password-reset/request");
+    click("password-reset-send");
+    ASSERT_TRUE(backend.waitForHeld("POST", "/v1/auth/password-reset/request", 1));
+    ASSERT_TRUE(waitFor([&] { return shows("password-reset-busy"); })) << shown();
+    EXPECT_FALSE(enabled("password-reset-close"));
+    click("password-reset-close");
+    QTest::keyClick(runtime->window(), Qt::Key_Escape);
+    EXPECT_TRUE(shows("password-reset-busy"));
+    backend.release("POST", "/v1/auth/password-reset/request");
+    ASSERT_TRUE(waitFor([&] { return shows("password-reset-code"); })) << shown();
+
+    ASSERT_TRUE(enabled("password-reset-close"));
+    click("password-reset-close");
+    ASSERT_TRUE(waitFor([&] { return !shows("password-reset-code"); })) << shown();
+    EXPECT_TRUE(shows("auth-title"));
+    EXPECT_EQ(draft().email(), "ada@example.com");
+    EXPECT_EQ(draft().password(), "typed");
+}
+
 TEST_F(PasswordResetWindow, AWrongCodeShowsTheAlertAndKeepsTheStep) {
     openCodeStep();
     const QString wrong(43, QChar('A'));

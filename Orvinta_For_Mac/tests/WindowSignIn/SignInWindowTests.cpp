@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QQuickItem>
 
+#include "Appearance.hpp"
+#include "Fonts.hpp"
 #include "Orvinta_For_Mac/ErrorText.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
@@ -155,6 +157,29 @@ TEST_F(SignInWindow, RegistersWithVerificationThenSignInOffersToResendTheActivat
     // Only for exactly that address.
     type("auth-email", "new@example.co");
     EXPECT_TRUE(waitFor([&] { return !shows("auth-resend-activation"); }, 1000));
+}
+
+// Signed out behind the gate: the policy sheet is read-only and closes by
+// "完成" (the kit's medium subheadline) or by back, leaving the form as it was.
+TEST_F(SignInWindow, ThePrivacySheetIsReadOnlyAndClosesByDoneOrBack) {
+    showSignIn();
+    type("auth-email", "ada@example.com");
+    const QFont medium = ui::fonts::font(ui::fonts::subheadlineMedium, ui::Appearance::shared().textScale());
+    for (const char* closer : {"privacy-close", "mac-detail-back"}) {
+        click("auth-privacy");
+        ASSERT_TRUE(waitFor([&] { return shows("privacy-close") && shows("privacy-policy-content"); })) << shown();
+        EXPECT_FALSE(shows("privacy-confirm"));
+        QQuickItem* done = item("privacy-close");
+        EXPECT_EQ(done->property("text").toString(), "完成");
+        const auto face = done->property("contentItem").value<QQuickItem*>()->property("font").value<QFont>();
+        EXPECT_EQ(face.pixelSize(), medium.pixelSize());
+        EXPECT_EQ(face.weight(), QFont::Medium);
+        click(closer);
+        ASSERT_TRUE(waitFor([&] { return !shows("privacy-close"); })) << closer << "; shown: " << shown();
+        EXPECT_TRUE(shows("auth-title"));
+        EXPECT_EQ(text("auth-email"), "ada@example.com");
+    }
+    EXPECT_EQ(store.boolean("vpn-data-disclosure-v1"), true);
 }
 
 TEST_F(SignInWindow, InFrontOfThePrivacyGateNothingCanBeSubmitted) {

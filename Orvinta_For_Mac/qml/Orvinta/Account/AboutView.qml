@@ -171,11 +171,7 @@ MacDetailNavigation {
                             if (modelData.id === "about-licenses") {
                                 page.hub.push(noticesPage)
                             } else {
-                                const policy = page.hub.privacyPolicyPage.createObject(page)
-                                if (policy) {
-                                    policy.closed.connect(policy.destroy)
-                                    policy.open()
-                                }
+                                page.hub.push(page.hub.privacyPolicyPage)
                             }
                         }
 

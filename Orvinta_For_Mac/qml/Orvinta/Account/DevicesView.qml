@@ -15,7 +15,7 @@ MacDetailNavigation {
     property var expanded: ({})
     property string revoking: ""
     readonly property real iconSize: 20 * VaskTheme.textScale
-    readonly property bool accessibilitySize: VaskTheme.textScale >= 1.6
+    readonly property bool accessibilitySize: VaskTheme.accessibilityTextSize
 
     objectName: "devices-page"
     title: qsTr("我的设备")

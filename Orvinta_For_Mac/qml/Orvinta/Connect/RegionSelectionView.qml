@@ -22,7 +22,18 @@ MacDetailNavigation {
     shortcutsEnabled: StackView.status === StackView.Active
 
     // Every appearance refreshes, unless a measurement runs or choices are locked.
-    StackView.onActivated: page.screen.refreshLatencies()
+    StackView.onActivated: page.screen.regionPageShown()
+
+    // A region row's latency; only the shown one carries the identifier.
+    component RegionLatency: VaskText {
+        required property var entry
+        objectName: visible ? "vpn-region-latency-" + entry.code : ""
+        text: entry.latency
+        font: VaskFont.withMonospacedDigits(VaskFont.subheadline)
+        color: entry.measured ? VaskTheme.accent : VaskTheme.secondary
+        Accessible.role: Accessible.StaticText
+        Accessible.name: entry.latencyLabel
+    }
 
     Shortcut {
         sequences: ["Ctrl+R", "F5"]
@@ -117,6 +128,7 @@ MacDetailNavigation {
                                 Layout.alignment: Qt.AlignTop
                                 text: qsTr("中国大陆")
                             }
+                            Item { Layout.preferredWidth: 8 }
                             VaskIcon {
                                 Layout.alignment: Qt.AlignTop
                                 name: "checkmark"
@@ -191,25 +203,33 @@ MacDetailNavigation {
                             Layout.alignment: Qt.AlignTop
                             flag: row.flag
                         }
+                        // At the accessibility text sizes the latency stands
+                        // under the name and may wrap; else on the name's line.
                         ColumnLayout {
                             Layout.fillWidth: true
                             Layout.alignment: Qt.AlignTop
                             spacing: 5
                             VaskText {
+                                objectName: "vpn-region-name-" + row.code
                                 Layout.fillWidth: true
                                 text: row.name
                             }
+                            RegionLatency {
+                                entry: row
+                                Layout.fillWidth: true
+                                visible: VaskTheme.accessibilityTextSize
+                                wrapMode: Text.Wrap
+                            }
                         }
-                        Text {
-                            objectName: "vpn-region-latency-" + row.code
+                        Item { Layout.preferredWidth: 8 }
+                        RegionLatency {
+                            entry: row
                             Layout.alignment: Qt.AlignTop
-                            text: row.latency
-                            textFormat: Text.PlainText
-                            font: VaskFont.subheadline
-                            color: row.measured ? VaskTheme.accent : VaskTheme.secondary
-                            Accessible.name: row.latencyLabel
+                            visible: !VaskTheme.accessibilityTextSize
+                            wrapMode: Text.NoWrap
                         }
                         VaskIcon {
+                            objectName: "vpn-region-check-" + row.code
                             Layout.alignment: Qt.AlignTop
                             name: "checkmark"
                             color: VaskTheme.accent

@@ -58,6 +58,8 @@ double textScaleFromFactor(std::optional<double> factor) {
     return std::clamp(*factor, 0.5, 3.0);
 }
 
+bool isAccessibilityTextScale(double scale) { return scale >= 1.5; }
+
 Appearance& Appearance::shared() {
     static Appearance* appearance = new Appearance;  // lives as long as the program
     return *appearance;

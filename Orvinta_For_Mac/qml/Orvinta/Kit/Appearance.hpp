@@ -18,6 +18,11 @@ bool isDarkColorScheme(std::optional<std::uint32_t> colorScheme);
 // to [0.5, 3].
 double textScaleFromFactor(std::optional<double> factor);
 
+// Whether a text scale stands for one of the accessibility text sizes: from
+// 1.5 on, past the largest ordinary size (about 1.35 times the default).
+// Layouts that stack side-by-side parts at those sizes ask this.
+bool isAccessibilityTextScale(double scale);
+
 // The desktop's appearance, shared by every engine of the process: dark or
 // light and the text scale, read from the XDG desktop portal on the session
 // bus and followed live through its SettingChanged signal.

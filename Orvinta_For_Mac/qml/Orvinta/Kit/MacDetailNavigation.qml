@@ -2,10 +2,11 @@ import QtQuick
 import QtQuick.Layouts
 import Orvinta.Kit
 
-// A detail page: the bar with the back control, the title and an optional
-// refresh control on top, the page's content below. Back runs `backAction`
-// when one is set, else emits `dismiss` for the navigation that shows the
-// page. Alt+Left and Ctrl+[ go back while the page is shown.
+// A detail page: the bar with the back control, the title, an optional
+// refresh control and an optional confirm button on top, the page's content
+// below. Back runs `backAction` when one is set, else emits `dismiss` for the
+// navigation that shows the page. Alt+Left and Ctrl+[ go back while the page
+// is shown.
 Item {
     id: page
 
@@ -18,6 +19,10 @@ Item {
     property string refreshLabel
     property string refreshIdentifier
     property bool refreshEnabled: true
+    // A text button at the trailing end of the bar, such as a sheet's "完成".
+    property var confirm: null
+    property string confirmLabel
+    property string confirmIdentifier
     // Off while another page covers this one.
     property bool shortcutsEnabled: true
     default property alias content: body.data
@@ -78,6 +83,13 @@ Item {
                 identifier: page.refreshIdentifier
                 enabled: page.refreshEnabled
                 handler: page.refresh
+            }
+
+            VaskTextButton {
+                objectName: page.confirmIdentifier
+                visible: typeof page.confirm === "function"
+                text: page.confirmLabel
+                onClicked: page.confirm()
             }
         }
     }

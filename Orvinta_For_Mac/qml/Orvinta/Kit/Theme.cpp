@@ -12,6 +12,7 @@ Theme::Theme(QObject* parent) : QObject(parent) {
 
 bool Theme::dark() const { return Appearance::shared().dark(); }
 double Theme::textScale() const { return Appearance::shared().textScale(); }
+bool Theme::accessibilityTextSize() const { return isAccessibilityTextScale(textScale()); }
 QColor Theme::pageBackground() const { return kitColor(KitColor::pageBackground, dark()); }
 QColor Theme::cardBackground() const { return kitColor(KitColor::cardBackground, dark()); }
 QColor Theme::accent() const { return kitColor(KitColor::accent, dark()); }

@@ -7,12 +7,14 @@
 namespace orvinta::ui {
 
 // The kit colours and the desktop's text scale for QML (singleton VaskTheme).
+// accessibilityTextSize: the scale is one of the accessibility text sizes.
 class Theme : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(VaskTheme)
     QML_SINGLETON
     Q_PROPERTY(bool dark READ dark NOTIFY changed)
     Q_PROPERTY(double textScale READ textScale NOTIFY textScaleChanged)
+    Q_PROPERTY(bool accessibilityTextSize READ accessibilityTextSize NOTIFY textScaleChanged)
     Q_PROPERTY(QColor pageBackground READ pageBackground NOTIFY changed)
     Q_PROPERTY(QColor cardBackground READ cardBackground NOTIFY changed)
     Q_PROPERTY(QColor accent READ accent NOTIFY changed)
@@ -27,6 +29,7 @@ public:
 
     bool dark() const;
     double textScale() const;
+    bool accessibilityTextSize() const;
     QColor pageBackground() const;
     QColor cardBackground() const;
     QColor accent() const;

@@ -11,7 +11,7 @@ VaskCard {
     required property var pass
     // Start buttons are off while any time is left or the model is busy.
     property bool startBlocked: false
-    readonly property bool stacked: VaskTheme.textScale >= 1.5
+    readonly property bool stacked: VaskTheme.accessibilityTextSize
 
     signal start()
 

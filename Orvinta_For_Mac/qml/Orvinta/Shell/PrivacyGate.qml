@@ -31,13 +31,9 @@ Item {
                 onPrivacyRequested: policy.open()
             }
 
-            PrivacyPolicyView {
+            PrivacyPolicySheet {
                 id: policy
-                // The sheet closes before the acceptance is stored.
-                acceptAction: function () {
-                    policy.close()
-                    shell.acceptDisclosure()
-                }
+                acceptAction: function () { shell.acceptDisclosure() }
             }
         }
     }

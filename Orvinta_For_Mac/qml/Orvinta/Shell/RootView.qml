@@ -20,7 +20,9 @@ Item {
 
     property string tab: "connect"
     property bool showPersonal: false
-    property string lastUserID: model.userID
+    // The user the sign-in change handler saw last: taken once, not bound,
+    // so that the handler can tell a change.
+    property string lastUserID
 
     // Which page the window shows, first match wins.
     readonly property string content: {
@@ -49,7 +51,10 @@ Item {
             refresh()
     }
 
-    Component.onCompleted: model.restoreSession()
+    Component.onCompleted: {
+        lastUserID = model.userID
+        model.restoreSession()
+    }
 
     Connections {
         target: root.model
@@ -116,7 +121,7 @@ Item {
                 draft: root.loginDraft
                 onPrivacyRequested: signInPolicy.open()
             }
-            PrivacyPolicyView { id: signInPolicy }
+            PrivacyPolicySheet { id: signInPolicy }
         }
     }
 
@@ -162,7 +167,12 @@ Item {
             }
             personalAvailable: root.model.signedIn || root.model.personalActive
             onPersonalRequested: root.openPersonal()
-            privacyPolicyPage: Component { PrivacyPolicyView {} }
+            privacyPolicyPage: Component {
+                PrivacyPolicyView {
+                    property var hub
+                    onDismiss: hub.stack.pop()
+                }
+            }
             wholesalePage: Component {
                 WholesaleView {
                     property var hub

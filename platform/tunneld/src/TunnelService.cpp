@@ -977,8 +977,10 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     void stackMade(const std::shared_ptr<Run>& current, std::int64_t id, std::optional<netstack::BuiltStack> built,
                    netstack::Fault fault) {
         --current->stacksBeingMade;
-        // A run on its way out gets nothing; the stack goes with `built`.
-        if (current->exited || current->stopping || !current->control->isOpen()) return;
+        // A run on its way out gets no stack (it goes with `built`); one that
+        // stops hears so, rather than wait for it.
+        if (current->exited || !current->control->isOpen()) return;
+        if (current->stopping) return answerStack(current, id, netstack::Fault::nic);
         if (!built) {
             log(LogLevel::warning, "cannot make a private stack for tunnel " + current->identifier + ": " +
                                        std::string(netstack::faultName(fault)));

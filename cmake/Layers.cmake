@@ -7,9 +7,11 @@
 orvinta_layer(OrvintaCoding FOLDER OrvintaCoding)
 orvinta_layer(OrvintaThreads FOLDER platform/threads)
 orvinta_layer(OrvintaPacket FOLDER platform/packet)
-orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads OrvintaPacket TESTS OrvintaNetworkLab)
+orvinta_layer(OrvintaNetStack FOLDER platform/netstack)
+orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads OrvintaPacket OrvintaNetStack
+  TESTS OrvintaNetworkLab)
 orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab)
-orvinta_layer(OrvintaTunneld FOLDER platform/tunneld LINKS OrvintaPlatform OrvintaCoding
+orvinta_layer(OrvintaTunneld FOLDER platform/tunneld LINKS OrvintaPlatform OrvintaCoding OrvintaNetStack
   TESTS OrvintaNetworkLab LocalBackend OrvintaPacket)
 orvinta_layer(OrvintaCore FOLDER OrvintaCore LINKS OrvintaCoding OrvintaPlatform OrvintaPacket TESTS LocalBackend)
 
@@ -36,7 +38,8 @@ orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS Rush
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion
   TESTS RushlineNode LocalBackend)
-orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge LINKS RushlineProxyCore OrvintaThreads OrvintaCoding OrvintaPacket
+orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge
+  LINKS RushlineProxyCore OrvintaThreads OrvintaCoding OrvintaPacket OrvintaNetStack
   TESTS OrvintaNetworkLab)
 orvinta_layer(RushlineEngine FOLDER rushline/engine LINKS RushlinePacketBridge RushlineProxyCore OrvintaCoding OrvintaThreads OrvintaPacket
   TESTS OrvintaNetworkLab LocalBackend RushlineNode)
@@ -55,8 +58,8 @@ orvinta_layer(WireGuardNode FOLDER tools/WireGuardNode LINKS BackendWireGuard Or
 orvinta_layer(OrvintaAppConfiguration FOLDER Orvinta_For_Mac/configuration
   LINKS OrvintaCore OrvintaPlatform OrvintaCoding)
 orvinta_layer(OrvintaMacTunnel FOLDER OrvintaMacTunnel
-  LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform BackendEngine RushlineEngine CorvaneOpenVPNProtocol
-    CorvaneOpenVPNAppExtension
+  LINKS OrvintaAppConfiguration OrvintaCore OrvintaPlatform BackendEngine RushlineEngine RushlinePacketBridge
+    CorvaneOpenVPNProtocol CorvaneOpenVPNAppExtension
   TESTS OrvintaNetworkLab OrvintaTunneld LocalBackend RushlineNode OrvintaPacket)
 # The screen modules (qml/Orvinta/<Area>), named here for the tests.
 set(orvinta_screens OrvintaAccount OrvintaBrowser OrvintaConnect OrvintaPasses OrvintaPersonal OrvintaSignIn)

@@ -6,6 +6,7 @@
 
 #include "CorvaneCore/AppGroup.hpp"
 #include "OrvintaMacTunnel/PacketTunnelProvider.hpp"
+#include "OrvintaMacTunnel/ServiceStacks.hpp"
 #include "platform/netext/NEProvider.hpp"
 
 int main() {
@@ -17,6 +18,7 @@ int main() {
         return 2;
     }
     corvane::setAppGroupServices(corvane::makePlatformAppGroupServices());
+    orvinta::tunnel::useServiceStacks();
     orvinta::platform::NEProvider::setPrincipalClass([] { return std::make_shared<orvinta::tunnel::PacketTunnelProvider>(); });
     orvinta::platform::NEProvider::startSystemExtensionMode();
 }

@@ -33,6 +33,7 @@
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
 #include "OrvintaCore/Tunnel/TunnelProviderError.hpp"
 #include "OrvintaMacTunnel/PacketTunnelProvider.hpp"
+#include "OrvintaMacTunnel/ServiceStacks.hpp"
 #include "OrvintaMacTunnel/TunnelRuntime.hpp"
 #include "platform/netext/NEProvider.hpp"
 
@@ -148,6 +149,7 @@ private:
 }  // namespace
 
 int main() {
+    useServiceStacks();
     platform::NEProvider::setPrincipalClass([] { return std::make_shared<TestTunnelProvider>(); });
     platform::NEProvider::startSystemExtensionMode();
 }

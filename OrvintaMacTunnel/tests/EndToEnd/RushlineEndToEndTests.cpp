@@ -185,5 +185,31 @@ TEST_F(RushlineEndToEnd, AMoveOfTheUplinkRenewsTheGrantEarlyAndTrafficGoesOnOver
     EXPECT_EQ(tunnelRouting(), "") << "the service removed the tunnel's settings";
 }
 
+// The provider as it is installed: its own user with CAP_NET_ADMIN alone,
+// which makes no network namespace. The packet bridge's private stack comes
+// from the service, and the page's TCP goes through it.
+class RushlineUnprivilegedEndToEnd : public RushlineEndToEnd {
+protected:
+    void prepareService(tunneld::testing::ServiceUnderTest& service) override { service.runProvidersUnprivileged(); }
+};
+
+TEST_F(RushlineUnprivilegedEndToEnd, APageComesThroughTheBridgeOnAStackTheServiceMade) {
+    const VPNSession session = openRushlineSession();
+    auto manager = startRushline(session);
+    ASSERT_EQ(manager->connection().status(), NEVPNStatus::connected) << diagnostics();
+    const auto provider = service().providerPid();
+    ASSERT_TRUE(provider);
+    const std::string status = tunneld::testing::procFile(*provider, "status");
+    const std::string id = std::to_string(tunneld::testing::ServiceUnderTest::kProviderUID);
+    EXPECT_NE(status.find("\nUid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nCapEff:\t0000000000001000\n"), std::string::npos) << status;
+    EXPECT_NE(service().log().find("a private stack for tunnel"), std::string::npos) << diagnostics();
+
+    EXPECT_TRUE(pageComes(*manager)) << diagnostics();
+    EXPECT_TRUE(rushNode().process().waitFor("tcp 10.64.0.1:8080 connected", 10s)) << "the page came through the node";
+    ASSERT_TRUE(stopRushline(*manager)) << diagnostics();
+    expectNoTunnelError(*manager);
+}
+
 }  // namespace
 }  // namespace orvinta::tunnel

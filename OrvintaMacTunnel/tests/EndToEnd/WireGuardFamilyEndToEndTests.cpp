@@ -179,6 +179,59 @@ protected:
         EXPECT_EQ(fetchThroughTunnel(kTunnelURL, 2), "") << "no way to the node's tunnel side after the stop";
     }
 
+    // Smart routing: addresses of the policy's country (JP, 3.0.0.0/16 in the
+    // local backend's policy) leave directly, to a namespace that only the
+    // service's own link reaches; the rest goes to the node, which alone has
+    // the tunnel's side.
+    void sendsTheOwnCountryDirectAndTheRestThroughTheTunnel() {
+        backend().serveSignedCountryPolicies();
+        direct_ = std::make_unique<lab::Namespace>();
+        direct_->ip({"link", "set", "lo", "up"});
+        lab::connect({&service().network(), "dir0", "10.91.0.1/24", ""}, {direct_.get(), "dirn0", "10.91.0.2/24", ""});
+        direct_->ip({"addr", "add", "3.0.0.7/32", "dev", "lo"});
+        service().network().ip({"route", "add", "3.0.0.0/16", "via", "10.91.0.2"});
+        const std::string directPage = "straight from home\n";
+        serveWebPage(*direct_, "3.0.0.7", directPage, "direct");
+        const std::string directURL = "http://3.0.0.7:8080/index.html";
+        const std::string before = networkState();
+
+        // Without the tunnel only the direct page is there, and the node has no
+        // way to the country's addresses.
+        EXPECT_EQ(fetchThroughTunnel(directURL, 5), directPage);
+        EXPECT_EQ(fetchThroughTunnel(kTunnelURL, 2), "");
+        EXPECT_NE(lab::runCommand({"ip", "-n", node().name(), "route", "get", "3.0.0.7"}).status, 0);
+
+        RoutingSelection selection;
+        std::string envelope;
+        std::tie(selection, envelope) = lab().countryPolicy("JP");
+        const NodeKeys keys = newNodeKeys();
+        auto manager = startWireGuard(keys, selection, envelope);
+        ASSERT_EQ(manager->connection().status(), NEVPNStatus::connected);
+
+        EXPECT_EQ(fetchThroughTunnel(kTunnelURL), kTunnelPage) << diagnostics();
+        EXPECT_EQ(fetchThroughTunnel(directURL), directPage) << diagnostics();
+
+        // On the wire: the direct server saw the service's own link address, the
+        // node's server the tunnel address.
+        const std::string directLog = fileText(folder_ / "direct.log");
+        const std::string tunnelLog = fileText(folder_ / "www.log");
+        EXPECT_NE(directLog.find("10.91.0.1 - - ["), std::string::npos) << directLog;
+        EXPECT_EQ(directLog.find("10.64.0.2"), std::string::npos) << directLog;
+        EXPECT_NE(tunnelLog.find("10.64.0.2 - - ["), std::string::npos) << tunnelLog;
+
+        const json tunnel = stats(*manager);
+        EXPECT_EQ(tunnel.value("routing_mode", ""), "smart") << tunnel.dump();
+        EXPECT_EQ(tunnel.value("routing_country", ""), "JP") << tunnel.dump();
+        EXPECT_EQ(tunnel.value("routing_version", ""), std::to_string(selection.version)) << tunnel.dump();
+        EXPECT_NE(tunnel.value("state", ""), "expired") << tunnel.dump();
+        EXPECT_GT(counter(tunnel, "direct_rx_bytes"), directPage.size()) << tunnel.dump();
+        EXPECT_GT(counter(tunnel, "direct_tx_bytes"), 0u) << tunnel.dump();
+        EXPECT_GT(counter(tunnel, "rx_bytes"), kTunnelPage.size()) << tunnel.dump();
+
+        stopAndCheckClean(*manager, before);
+        EXPECT_EQ(fetchThroughTunnel(directURL, 5), directPage) << "the direct way stays after the stop";
+    }
+
     VPNSession session_;
     std::unique_ptr<lab::Namespace> direct_;
     testing::NamespaceProgram* nodeProgram_ = nullptr;
@@ -270,57 +323,20 @@ TEST_F(WireGuardFamilyEndToEnd, APersonalWireGuardProfileCarriesAPageWithoutTheB
     stopAndCheckClean(*manager, before);
 }
 
-// Smart routing: addresses of the policy's country (JP, 3.0.0.0/16 in the
-// local backend's policy) leave directly, to a namespace that only the
-// service's own link reaches; the rest goes to the node, which alone has
-// the tunnel's side.
 TEST_F(WireGuardFamilyEndToEnd, SmartRoutingSendsTheOwnCountryDirectAndTheRestThroughTheTunnel) {
-    backend().serveSignedCountryPolicies();
-    direct_ = std::make_unique<lab::Namespace>();
-    direct_->ip({"link", "set", "lo", "up"});
-    lab::connect({&service().network(), "dir0", "10.91.0.1/24", ""}, {direct_.get(), "dirn0", "10.91.0.2/24", ""});
-    direct_->ip({"addr", "add", "3.0.0.7/32", "dev", "lo"});
-    service().network().ip({"route", "add", "3.0.0.0/16", "via", "10.91.0.2"});
-    const std::string directPage = "straight from home\n";
-    serveWebPage(*direct_, "3.0.0.7", directPage, "direct");
-    const std::string directURL = "http://3.0.0.7:8080/index.html";
-    const std::string before = networkState();
+    sendsTheOwnCountryDirectAndTheRestThroughTheTunnel();
+}
 
-    // Without the tunnel only the direct page is there, and the node has no
-    // way to the country's addresses.
-    EXPECT_EQ(fetchThroughTunnel(directURL, 5), directPage);
-    EXPECT_EQ(fetchThroughTunnel(kTunnelURL, 2), "");
-    EXPECT_NE(lab::runCommand({"ip", "-n", node().name(), "route", "get", "3.0.0.7"}).status, 0);
+// The provider as it is installed: its own user with CAP_NET_ADMIN alone.
+// The country split's packet bridge gets its private stack from the service.
+class SmartRoutingUnprivilegedEndToEnd : public WireGuardFamilyEndToEnd {
+protected:
+    void prepareService(tunneld::testing::ServiceUnderTest& service) override { service.runProvidersUnprivileged(); }
+};
 
-    RoutingSelection selection;
-    std::string envelope;
-    std::tie(selection, envelope) = lab().countryPolicy("JP");
-    const NodeKeys keys = newNodeKeys();
-    auto manager = startWireGuard(keys, selection, envelope);
-    ASSERT_EQ(manager->connection().status(), NEVPNStatus::connected);
-
-    EXPECT_EQ(fetchThroughTunnel(kTunnelURL), kTunnelPage) << diagnostics();
-    EXPECT_EQ(fetchThroughTunnel(directURL), directPage) << diagnostics();
-
-    // On the wire: the direct server saw the service's own link address, the
-    // node's server the tunnel address.
-    const std::string directLog = fileText(folder_ / "direct.log");
-    const std::string tunnelLog = fileText(folder_ / "www.log");
-    EXPECT_NE(directLog.find("10.91.0.1 - - ["), std::string::npos) << directLog;
-    EXPECT_EQ(directLog.find("10.64.0.2"), std::string::npos) << directLog;
-    EXPECT_NE(tunnelLog.find("10.64.0.2 - - ["), std::string::npos) << tunnelLog;
-
-    const json tunnel = stats(*manager);
-    EXPECT_EQ(tunnel.value("routing_mode", ""), "smart") << tunnel.dump();
-    EXPECT_EQ(tunnel.value("routing_country", ""), "JP") << tunnel.dump();
-    EXPECT_EQ(tunnel.value("routing_version", ""), std::to_string(selection.version)) << tunnel.dump();
-    EXPECT_NE(tunnel.value("state", ""), "expired") << tunnel.dump();
-    EXPECT_GT(counter(tunnel, "direct_rx_bytes"), directPage.size()) << tunnel.dump();
-    EXPECT_GT(counter(tunnel, "direct_tx_bytes"), 0u) << tunnel.dump();
-    EXPECT_GT(counter(tunnel, "rx_bytes"), kTunnelPage.size()) << tunnel.dump();
-
-    stopAndCheckClean(*manager, before);
-    EXPECT_EQ(fetchThroughTunnel(directURL, 5), directPage) << "the direct way stays after the stop";
+TEST_F(SmartRoutingUnprivilegedEndToEnd, TheCountrySplitOfAnUnprivilegedProviderRunsOnAStackTheServiceMade) {
+    sendsTheOwnCountryDirectAndTheRestThroughTheTunnel();
+    EXPECT_NE(service().log().find("a private stack for tunnel"), std::string::npos) << diagnostics();
 }
 
 // Another uplink comes and the first goes (a move from one network to

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -114,6 +115,12 @@ NEProvider::Factory& principalClass() {
     return factory;
 }
 
+using StackAnswer = std::promise<netstack::PrivateStack>;
+
+void failStack(StackAnswer& answer, netstack::Fault fault) {
+    answer.set_exception(std::make_exception_ptr(netstack::StackError(fault)));
+}
+
 }  // namespace
 
 namespace detail {
@@ -184,6 +191,28 @@ struct ProviderHost : std::enable_shared_from_this<ProviderHost> {
     bool reasserting = false;
     std::int64_t nextSettingsID = 1;
     std::map<std::int64_t, NEPacketTunnelProvider::ErrorCompletion> pendingSettings;
+
+    // Private stacks: one request at a time, answered on the control thread.
+    std::mutex stackRequest;
+    std::int64_t nextStackID = 1;                                     // under lock
+    std::map<std::int64_t, std::shared_ptr<StackAnswer>> pendingStacks;  // under lock
+    bool stacksEnded = false;                                         // under lock
+    // Descriptors that came with a frame sent before theirs (the reader gives
+    // them to the first frame that completes after they arrived); the
+    // service passes descriptors with stack answers only, after the start.
+    // Control thread only.
+    std::vector<frames::Descriptor> strayDescriptors;
+
+    // The control socket is lost or served no more: no stack comes.
+    void endStacks() {
+        std::map<std::int64_t, std::shared_ptr<StackAnswer>> pending;
+        {
+            std::lock_guard guard(lock);
+            stacksEnded = true;
+            pending.swap(pendingStacks);
+        }
+        for (auto& [id, answer] : pending) failStack(*answer, netstack::Fault::nic);
+    }
 };
 
 }  // namespace detail
@@ -191,6 +220,10 @@ struct ProviderHost : std::enable_shared_from_this<ProviderHost> {
 namespace {
 
 using detail::ProviderHost;
+
+// The host this process serves, for the calls that are not a provider's.
+std::mutex servingLock;
+std::weak_ptr<ProviderHost> servingHost;
 
 class ControlSession {
 public:
@@ -246,6 +279,8 @@ private:
         if (op == message.end() || !op->is_string()) return sendError(badFrameError("no operation"));
         const auto name = op->get<std::string>();
         if (name == "start") return start(message, std::move(frame.descriptors));
+        if (name == "stack") return stackAnswer(message, std::move(frame.descriptors));
+        keepStray(std::move(frame.descriptors));
         {
             std::lock_guard guard(host_->lock);
             if (!host_->started) return sendError(badFrameError("\"" + name + "\" before the start"));
@@ -334,6 +369,57 @@ private:
                                       host->send(answer);
                                   }));
         });
+    }
+
+    void keepStray(std::vector<frames::Descriptor> descriptors) {
+        for (auto& descriptor : descriptors) {
+            if (host_->strayDescriptors.size() >= frames::kMaxDescriptors) return;
+            host_->strayDescriptors.push_back(std::move(descriptor));
+        }
+    }
+
+    // {"op":"stack","id":N,"ipv6":B,"port4":P,"port6":Q} with the TUN, the
+    // IPv4 listener and (with IPv6) the IPv6 listener, or
+    // {"op":"stack","id":N,"error":"<fault>"}.
+    void stackAnswer(const json& message, std::vector<frames::Descriptor> descriptors) {
+        std::vector<frames::Descriptor> passed = std::move(host_->strayDescriptors);
+        host_->strayDescriptors.clear();
+        for (auto& descriptor : descriptors) passed.push_back(std::move(descriptor));
+        const auto id = message.find("id");
+        if (id == message.end() || !id->is_number_integer()) return sendError(badFrameError("stack answer without an id"));
+        std::shared_ptr<StackAnswer> answer;
+        {
+            std::lock_guard guard(host_->lock);
+            const auto pending = host_->pendingStacks.find(id->get<std::int64_t>());
+            if (pending != host_->pendingStacks.end()) {
+                answer = std::move(pending->second);
+                host_->pendingStacks.erase(pending);
+            }
+        }
+        if (!answer) return sendError(badFrameError("stack answer for no request"));
+        if (const auto error = message.find("error"); error != message.end()) {
+            const auto fault = error->is_string() ? netstack::faultNamed(error->get<std::string>()) : std::nullopt;
+            return failStack(*answer, fault.value_or(netstack::Fault::nic));
+        }
+        const auto port = [&](const char* key) -> std::uint16_t {
+            const auto found = message.find(key);
+            if (found == message.end() || !found->is_number_integer()) return 0;
+            const auto value = found->get<std::int64_t>();
+            return value >= 1 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+        };
+        const auto ipv6 = message.find("ipv6");
+        netstack::PrivateStack stack;
+        stack.ipv6 = ipv6 != message.end() && ipv6->is_boolean() && ipv6->get<bool>();
+        stack.port4 = port("port4");
+        stack.port6 = stack.ipv6 ? port("port6") : 0;
+        if (ipv6 == message.end() || !ipv6->is_boolean() || passed.size() != (stack.ipv6 ? 3u : 2u) || stack.port4 == 0 ||
+            (stack.ipv6 && stack.port6 == 0)) {
+            return failStack(*answer, netstack::Fault::nic);
+        }
+        stack.tun = netstack::Fd(passed[0].release());
+        stack.listener4 = netstack::Fd(passed[1].release());
+        if (stack.ipv6) stack.listener6 = netstack::Fd(passed[2].release());
+        answer->set_value(std::move(stack));
     }
 
     void requestStop(NEProviderStopReason reason) {
@@ -450,8 +536,14 @@ void NEProvider::startSystemExtensionMode() {
 int NEProvider::serve(std::shared_ptr<NEPacketTunnelProvider> provider, int controlSocket) {
     auto host = std::make_shared<ProviderHost>(controlSocket);
     provider->host_ = host;
+    {
+        std::lock_guard guard(servingLock);
+        servingHost = host;
+    }
     ControlSession session(provider, host);
     const bool stopped = session.run();
+    // A stop may wait for a bridge that waits for its stack.
+    host->endStacks();
     if (!stopped) {
         {
             std::lock_guard guard(host->writeLock);
@@ -480,6 +572,40 @@ int NEProvider::serve(std::shared_ptr<NEPacketTunnelProvider> provider, int cont
         ::close(host->control);
     }
     return stopped ? 0 : 1;
+}
+
+netstack::PrivateStack NEProvider::privateStack(unsigned mtu, bool allowLoopback) {
+    std::shared_ptr<ProviderHost> host;
+    {
+        std::lock_guard guard(servingLock);
+        host = servingHost.lock();
+    }
+    if (!host) throw netstack::StackError(netstack::Fault::nic);
+    std::lock_guard one(host->stackRequest);
+    auto answer = std::make_shared<StackAnswer>();
+    auto result = answer->get_future();
+    std::int64_t id = 0;
+    {
+        std::lock_guard guard(host->lock);
+        if (host->stacksEnded) throw netstack::StackError(netstack::Fault::nic);
+        id = host->nextStackID++;
+        host->pendingStacks.emplace(id, answer);
+    }
+    const auto forget = [&] {
+        std::lock_guard guard(host->lock);
+        host->pendingStacks.erase(id);
+    };
+    host->send({{"op", "stack"}, {"id", id}, {"mtu", mtu}, {"loopback", allowLoopback}});
+    bool lost = false;
+    {
+        std::lock_guard guard(host->writeLock);
+        lost = host->channelClosed;
+    }
+    if (lost || result.wait_for(kStackAnswerTime) != std::future_status::ready) {
+        forget();
+        throw netstack::StackError(netstack::Fault::nic);
+    }
+    return result.get();
 }
 
 std::optional<std::vector<std::uint8_t>> NEProvider::secretForPersistentReference(std::span<const std::uint8_t> reference) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "netstack/PrivateStack.hpp"
 #include "platform/netext/ControlFrames.hpp"
 #include "platform/netext/NEPacketTunnelProvider.hpp"
 #include "platform/netext/NEVPNError.hpp"
 
 using namespace orvinta::platform;
+namespace netstack = orvinta::netstack;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -391,6 +395,86 @@ TEST_F(ProviderControlChannel, ThePacketFlowReadsTheHandedOverDescriptor) {
     auto future = read.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), (std::vector<NEPacketTunnelFlow::Packet>{{0x45, 0, 0, 20}}));
+}
+
+// What a private stack request gets from the service's answer; a stack
+// only when the answer holds it whole.
+struct StackAnswerCase {
+    const char* name;
+    json answer;  // without op and id
+    int descriptors;
+    std::string outcome;  // "ports P Q" or the fault's name
+};
+
+std::string stackOutcome(std::future<netstack::PrivateStack>& asked) {
+    if (asked.wait_for(5s) != std::future_status::ready) return "no answer";
+    try {
+        const auto stack = asked.get();
+        const bool open = ::fcntl(stack.tun.get(), F_GETFD) >= 0 && ::fcntl(stack.listener4.get(), F_GETFD) >= 0 &&
+                          (!stack.ipv6 || ::fcntl(stack.listener6.get(), F_GETFD) >= 0);
+        return std::string(open ? "" : "closed ") + "ports " + std::to_string(stack.port4) + " " + std::to_string(stack.port6);
+    } catch (const netstack::StackError& e) {
+        return std::string(netstack::faultName(e.fault()));
+    }
+}
+
+TEST_F(ProviderControlChannel, APrivateStackComesWithTheServicesAnswerOrItsFault) {
+    startTunnel();
+    const StackAnswerCase cases[] = {
+        {"both families", {{"ipv6", true}, {"port4", 4000}, {"port6", 6000}}, 3, "ports 4000 6000"},
+        {"IPv4 alone", {{"ipv6", false}, {"port4", 4001}}, 2, "ports 4001 0"},
+        {"the service's fault", {{"error", "receive_budget"}}, 0, "receive_budget"},
+        {"a fault of no name", {{"error", "bogus"}}, 0, "nic"},
+        {"a fault that is no text", {{"error", 7}}, 0, "nic"},
+        {"a descriptor short", {{"ipv6", true}, {"port4", 4000}, {"port6", 6000}}, 2, "nic"},
+        {"a descriptor over", {{"ipv6", false}, {"port4", 4000}}, 3, "nic"},
+        {"no port", {{"ipv6", false}}, 2, "nic"},
+        {"a port out of range", {{"ipv6", false}, {"port4", 65536}}, 2, "nic"},
+        {"no family", {{"port4", 4000}}, 2, "nic"},
+    };
+    for (const auto& c : cases) {
+        auto asked = std::async(std::launch::async, [] { return NEProvider::privateStack(1280, false); });
+        const json request = next();
+        EXPECT_EQ(request, json({{"op", "stack"}, {"id", request["id"]}, {"mtu", 1280}, {"loopback", false}})) << c.name;
+        json answer = c.answer;
+        answer["op"] = "stack";
+        answer["id"] = request["id"];
+        std::vector<int> descriptors;
+        for (int i = 0; i < c.descriptors; ++i) descriptors.push_back(::eventfd(0, EFD_CLOEXEC));
+        send(answer, descriptors);
+        for (const int fd : descriptors) ::close(fd);
+        EXPECT_EQ(stackOutcome(asked), c.outcome) << c.name;
+    }
+}
+
+// The reader gives descriptors to the first frame that completes after they
+// came: one the service sent before, whose end came in the same read. The
+// stack still gets them.
+TEST_F(ProviderControlChannel, AStacksDescriptorsThatCameWithTheFrameBeforeStillReachIt) {
+    startTunnel();
+    auto asked = std::async(std::launch::async, [] { return NEProvider::privateStack(1000, true); });
+    const json request = next();
+    EXPECT_EQ(request.value("loopback", false), true);
+    const std::string before = frames::encodeFrame(json({{"op", "message"}, {"id", 9}, {"data", "aGk="}}).dump());
+    const std::string answer =
+        frames::encodeFrame(json({{"op", "stack"}, {"id", request["id"]}, {"ipv6", false}, {"port4", 4002}}).dump());
+    // All but the last byte of the message, then that byte, the answer and
+    // the descriptors in one send.
+    ASSERT_EQ(frames::sendSome(service_, std::string_view(before).substr(0, before.size() - 1)), before.size() - 1);
+    const std::vector<int> descriptors = {::eventfd(0, EFD_CLOEXEC), ::eventfd(0, EFD_CLOEXEC)};
+    ASSERT_EQ(frames::sendSome(service_, before.substr(before.size() - 1) + answer, descriptors), answer.size() + 1);
+    for (const int fd : descriptors) ::close(fd);
+    EXPECT_EQ(stackOutcome(asked), "ports 4002 0");
+    EXPECT_EQ(next(), json({{"op", "messageReply"}, {"id", 9}, {"data", "cmU6aGk="}}));
+}
+
+TEST_F(ProviderControlChannel, NoStackComesOnceServingEnded) {
+    startTunnel();
+    send({{"op", "stop"}, {"reason", 1}});
+    EXPECT_EQ(next()["op"], "stopped");
+    ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+    auto asked = std::async(std::launch::async, [] { return NEProvider::privateStack(1280, false); });
+    EXPECT_EQ(stackOutcome(asked), "nic");
 }
 
 }  // namespace

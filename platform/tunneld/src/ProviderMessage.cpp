@@ -62,6 +62,23 @@ ProviderMessage decodeProviderMessage(std::string_view body) {
         }
         return reply;
     }
+    if (op == "stack") {
+        for (const auto& [key, value] : message.items()) {
+            if (key != "op" && key != "id" && key != "mtu" && key != "loopback") {
+                return ProviderMalformed{"a stack request with \"" + key + "\""};
+            }
+        }
+        if (!message.contains("id") || !message["id"].is_number_integer() || !message.contains("mtu") ||
+            !message["mtu"].is_number_integer() || !message.contains("loopback") || !message["loopback"].is_boolean()) {
+            return ProviderMalformed{"a stack request needs an integer id and mtu and a boolean loopback"};
+        }
+        ProviderStackRequest request;
+        request.id = message["id"].get<std::int64_t>();
+        // One over the signed range wraps to a negative number: out of range.
+        request.mtu = message["mtu"].get<std::int64_t>();
+        request.loopback = message["loopback"].get<bool>();
+        return request;
+    }
     if (op == "stopped" || op == "sleepDone") return ProviderNote{op};
     if (op == "error") {
         // Only a text message is taken; anything else reads as none.

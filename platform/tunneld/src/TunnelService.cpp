@@ -15,6 +15,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <map>
@@ -35,6 +36,8 @@
 #include "PeerAccess.hpp"
 #include "tunneld/ProviderMessage.hpp"
 #include "tunneld/ProviderProcess.hpp"
+#include "tunneld/ProviderStacks.hpp"
+#include "netstack/PrivateStack.hpp"
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NEVPNError.hpp"
 #include "platform/netext/NEVPNStatus.hpp"
@@ -148,6 +151,10 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         asio::posix::stream_descriptor exitWatch;
         std::int64_t nextMessage = 1;
         std::map<std::int64_t, std::function<void(const json& reply)>> pendingMessages;
+        // The private stacks handed to it (each keeps its namespace until
+        // the run ends), and those being made.
+        std::vector<netstack::StackWatch> stacks;
+        std::size_t stacksBeingMade = 0;
     };
 
     Impl(asio::io_context& io, ServiceOptions options_, NetworkBackend network_)
@@ -173,6 +180,9 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
     // starts.
     std::optional<HeldBlock> block;
     std::unique_ptr<IKEv2Service> ikev2;
+    // Makes the providers' private stacks off the strand. Last, so it is
+    // joined before the rest goes.
+    asio::thread_pool stackMaker{1};
 
     // ---- start-up --------------------------------------------------------
 
@@ -809,6 +819,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                                                      current->stopReason == StopReason::configurationRemoved));
         removeTemporaryFolder(*current);
         current->tun.descriptor = frames::Descriptor();
+        current->stacks.clear();
         auto pending = std::move(current->pendingMessages);
         for (auto& [messageID, reply] : pending) {
             reply({{"error", errorObject(NEVPNErrorCode::connectionFailed, "the tunnel stopped before the provider answered")}});
@@ -920,11 +931,76 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
             json result = json::object();
             if (answer->data) result["data"] = *answer->data;
             reply(result);
+        } else if (const auto* stack = std::get_if<ProviderStackRequest>(&message)) {
+            makeStack(current, *stack);
         } else if (const auto* note = std::get_if<ProviderNote>(&message)) {
             log(LogLevel::debug, "the provider of tunnel " + current->identifier + " sent " + note->op);
         } else if (const auto* report = std::get_if<ProviderErrorReport>(&message)) {
             log(LogLevel::warning, "the provider of tunnel " + current->identifier + " reports an error: " + report->message);
         }
+    }
+
+    // ---- private stacks for the provider's packet bridges ----------------
+
+    void makeStack(const std::shared_ptr<Run>& current, const ProviderStackRequest& request) {
+        // Stacks whose TUN the provider closed are its no longer.
+        std::erase_if(current->stacks, [](const netstack::StackWatch& watch) { return !watch.inUse(); });
+        auto refusal = stackRequestRefusal(request, current->stacks.size() + current->stacksBeingMade);
+        if (!refusal && current->stopping) refusal = "the run is stopping";
+        if (refusal) {
+            log(LogLevel::warning, "refused a private stack to the provider of tunnel " + current->identifier + ": " + *refusal);
+            return answerStack(current, request.id, netstack::Fault::nic);
+        }
+        ++current->stacksBeingMade;
+        const auto mtu = static_cast<unsigned>(request.mtu);
+        const bool loopback = request.loopback;
+        // The maker's thread holds no owner of the service or the run, so
+        // neither ends there.
+        asio::post(stackMaker, [weakSelf = weak_from_this(), strand = strand, weakRun = std::weak_ptr<Run>(current),
+                                id = request.id, mtu, loopback] {
+            auto built = std::make_shared<std::optional<netstack::BuiltStack>>();
+            auto fault = netstack::Fault::nic;
+            try {
+                *built = netstack::build(mtu, loopback);
+            } catch (const netstack::StackError& e) {
+                fault = e.fault();
+            } catch (const std::exception&) {
+            }
+            asio::post(strand, [weakSelf, weakRun, id, built, fault] {
+                const auto self = weakSelf.lock();
+                const auto run = weakRun.lock();
+                if (self && run) self->stackMade(run, id, std::move(*built), fault);
+            });
+        });
+    }
+
+    void stackMade(const std::shared_ptr<Run>& current, std::int64_t id, std::optional<netstack::BuiltStack> built,
+                   netstack::Fault fault) {
+        --current->stacksBeingMade;
+        // A run on its way out gets no stack (it goes with `built`); one that
+        // stops hears so, rather than wait for it.
+        if (current->exited || !current->control->isOpen()) return;
+        if (current->stopping) return answerStack(current, id, netstack::Fault::nic);
+        if (!built) {
+            log(LogLevel::warning, "cannot make a private stack for tunnel " + current->identifier + ": " +
+                                       std::string(netstack::faultName(fault)));
+            return answerStack(current, id, fault);
+        }
+        const netstack::PrivateStack& stack = built->stack;
+        json answer = {{"op", "stack"}, {"id", id}, {"ipv6", stack.ipv6}, {"port4", stack.port4}};
+        std::vector<int> descriptors = {stack.tun.get(), stack.listener4.get()};
+        if (stack.ipv6) {
+            answer["port6"] = stack.port6;
+            descriptors.push_back(stack.listener6.get());
+        }
+        // The channel passes copies; this process keeps only the watch.
+        current->control->send(dumpJSON(answer), descriptors);
+        current->stacks.push_back(std::move(built->watch));
+        log(LogLevel::info, "a private stack for tunnel " + current->identifier + " handed to its provider");
+    }
+
+    void answerStack(const std::shared_ptr<Run>& current, std::int64_t id, netstack::Fault fault) {
+        current->control->send(dumpJSON({{"op", "stack"}, {"id", id}, {"error", std::string(netstack::faultName(fault))}}));
     }
 
     void sendMessage(const std::shared_ptr<Client>& client, uid_t uid, std::int64_t id, const json& request) {

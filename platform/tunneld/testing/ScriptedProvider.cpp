@@ -37,16 +37,24 @@
 //   "messages"     every app message received so far, as a JSON array
 //   "keychain"     adds a keychain item to the standard store, replies with
 //                  the path of its file
+//   "stack:M"      asks for a private stack of MTU M, keeps it, replies with
+//                  what it got: "error:<fault>", or "tun=<name> ipv6=<0|1>"
+//                  and " listening" when each listener listens on the port
+//                  the answer names
+//   "unstack"      closes the oldest stack it keeps, replies "closed"
 // glibc's net/if.h before the linux/ headers, so that the two agree.
 #include <net/if.h>
 
 #include <linux/if_tun.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -118,6 +126,49 @@ std::string requestSettings(const json& settings) {
     }
 }
 
+std::int64_t scriptedNextStack = 1;
+std::deque<std::vector<frames::Descriptor>> scriptedStacks;
+
+bool listensOn(int fd, std::int64_t port) {
+    int listening = 0;
+    socklen_t length = sizeof listening;
+    sockaddr_storage address{};
+    socklen_t addressLength = sizeof address;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 1 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0)
+        return false;
+    const std::uint16_t bound = address.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port)
+                                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return bound == port;
+}
+
+// Asks for a private stack and waits for the answer, as requestSettings does.
+std::string requestStack(std::int64_t mtu) {
+    const std::int64_t id = scriptedNextStack++;
+    sendJSON({{"op", "stack"}, {"id", id}, {"mtu", mtu}, {"loopback", false}});
+    for (;;) {
+        auto frame = nextFrame();
+        if (!frame) std::exit(0);
+        const json message = json::parse(frame->body, nullptr, false);
+        if (!message.is_object() || message.value("op", "") != "stack" || message.value("id", 0) != id) {
+            scriptedLog.push_back("unexpected:" + (message.is_object() ? message.value("op", std::string("?")) : "?"));
+            continue;
+        }
+        if (message.contains("error")) return "error:" + message["error"].get<std::string>();
+        const bool ipv6 = message.value("ipv6", false);
+        std::string result = "descriptors=" + std::to_string(frame->descriptors.size());
+        if (frame->descriptors.size() != (ipv6 ? 3u : 2u)) return result;
+        ifreq request{};
+        if (::ioctl(frame->descriptors[0].get(), TUNGETIFF, &request) != 0) return result;
+        result = std::string("tun=") + request.ifr_name + " ipv6=" + (ipv6 ? "1" : "0");
+        bool listening = listensOn(frame->descriptors[1].get(), message.value("port4", std::int64_t{0}));
+        if (ipv6) listening = listening && listensOn(frame->descriptors[2].get(), message.value("port6", std::int64_t{0}));
+        if (listening) result += " listening";
+        scriptedStacks.push_back(std::move(frame->descriptors));
+        return result;
+    }
+}
+
 void answer(std::int64_t id, const std::optional<std::string>& data) {
     json reply = {{"op", "messageReply"}, {"id", id}};
     if (data) reply["data"] = orvinta::base64::encode(*data);
@@ -181,6 +232,11 @@ void handleMessage(std::int64_t id, const std::string& data) {
         attributes.data = std::vector<std::uint8_t>{'p', 'w'};
         const bool added = store.add(item, attributes).ok();
         answer(id, added ? store.itemPath(item).string() : std::string("not added"));
+    } else if (data.rfind("stack:", 0) == 0) {
+        answer(id, requestStack(std::atoll(data.c_str() + 6)));
+    } else if (data == "unstack") {
+        if (!scriptedStacks.empty()) scriptedStacks.pop_front();
+        answer(id, "closed");
     } else if (data == "garbage") {
         frames::writeFrame(controlSocket, "this is no JSON");
     } else if (data == "crash") {

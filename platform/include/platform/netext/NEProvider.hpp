@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include "netstack/PrivateStack.hpp"
 
 namespace orvinta::platform {
 
@@ -78,6 +81,15 @@ public:
     // The keychain access of a provider looks persistent references up here:
     // in the provider process the saved secrets come only with the start.
     static std::optional<std::vector<std::uint8_t>> secretForPersistentReference(std::span<const std::uint8_t> reference);
+
+    // A private network stack that the service makes for this run, for a
+    // packet bridge in a provider without CAP_SYS_ADMIN. One request at a
+    // time; blocks until the service answers (from any thread but the one
+    // serving the control socket). Throws netstack::StackError: the
+    // service's fault, or nic when no control socket is served, the service
+    // refused, went away or did not answer within kStackAnswerTime.
+    static netstack::PrivateStack privateStack(unsigned mtu, bool allowLoopback);
+    static constexpr std::chrono::seconds kStackAnswerTime{20};
 };
 
 }  // namespace orvinta::platform

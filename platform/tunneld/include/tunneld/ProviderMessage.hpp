@@ -33,6 +33,14 @@ struct ProviderMessageReply {
     std::int64_t id = 0;
     std::optional<nlohmann::json> data;  // Base64 text
 };
+// A private network stack for a packet bridge, which the service makes
+// (the provider may not): {"op":"stack","id":N,"mtu":M,"loopback":B} and
+// nothing else, so a request never names a path or an interface.
+struct ProviderStackRequest {
+    std::int64_t id = 0;
+    std::int64_t mtu = 0;
+    bool loopback = false;
+};
 // "stopped" and "sleepDone": acknowledged only.
 struct ProviderNote {
     std::string op;
@@ -47,7 +55,8 @@ struct ProviderMalformed {
 };
 
 using ProviderMessage = std::variant<ProviderStarted, ProviderSettings, ProviderReasserting, ProviderCancel,
-                                     ProviderMessageReply, ProviderNote, ProviderErrorReport, ProviderMalformed>;
+                                     ProviderMessageReply, ProviderStackRequest, ProviderNote, ProviderErrorReport,
+                                     ProviderMalformed>;
 
 // An error object as a provider sends it: a domain, an integer code and an
 // optional message.

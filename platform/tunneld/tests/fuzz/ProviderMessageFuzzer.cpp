@@ -1,6 +1,7 @@
 // A provider's control frames as the service reads them: any body decodes to
-// one message or a refusal without throwing, and the settings a message
-// carries go through the settings decoder the service applies them with.
+// one message or a refusal without throwing, the settings a message carries
+// go through the settings decoder the service applies them with, and a stack
+// request passes the service's check only with an MTU in range.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "tunneld/ProviderMessage.hpp"
+#include "tunneld/ProviderStacks.hpp"
 #include "platform/netext/NEPacketTunnelNetworkSettings.hpp"
 
 namespace tunneld = orvinta::tunneld;
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 // Refused settings are answered with an error.
             }
         }
+    } else if (const auto* stack = std::get_if<tunneld::ProviderStackRequest>(&message)) {
+        // A stack is made only for an MTU in range.
+        if (!tunneld::stackRequestRefusal(*stack, 0) && (stack->mtu < 576 || stack->mtu > 9000)) std::abort();
     }
     return 0;
 }

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,9 @@
 #include <map>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lab/NetworkLab.hpp"
@@ -142,6 +146,63 @@ TEST(BridgeConstruction, WithoutTheRightToMakeANamespaceTheStackIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another outcome than rushline_stack_nic, 2: capset failed";
+}
+
+// The process's stack source in place for one test, the default again after.
+struct sourceInstalled {
+    explicit sourceInstalled(packetbridge::StackSource source) { packetbridge::useStackSource(std::move(source)); }
+    ~sourceInstalled() { packetbridge::useStackSource({}); }
+};
+
+// A stack of stand-in descriptors, for the checks that only count them.
+orvinta::netstack::PrivateStack standInStack(bool tun, bool listener4, bool listener6, bool ipv6) {
+    using orvinta::netstack::Fd;
+    orvinta::netstack::PrivateStack stack;
+    if (tun) stack.tun = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (listener4) stack.listener4 = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener6) stack.listener6 = Fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    stack.port4 = listener4 ? 4000 : 0;
+    stack.port6 = listener6 ? 6000 : 0;
+    stack.ipv6 = ipv6;
+    return stack;
+}
+
+// Where the stack comes from is the process's choice (the provider asks the
+// tunnel service); what goes wrong there reaches the bridge's maker as the
+// stack's error code, and a stack without what its families need is none.
+TEST(BridgeConstruction, AStackSourcesFailureIsTheBridgesErrorCode) {
+    using orvinta::netstack::Fault;
+    using orvinta::netstack::StackError;
+    struct sourceCase {
+        const char* name;
+        packetbridge::StackSource source;
+        const char* code;
+    };
+    const auto failing = [](Fault fault) {
+        return [fault](unsigned, bool) -> orvinta::netstack::PrivateStack { throw StackError(fault); };
+    };
+    const auto giving = [](bool tun, bool listener4, bool listener6, bool ipv6) {
+        return [=](unsigned, bool) { return standInStack(tun, listener4, listener6, ipv6); };
+    };
+    const sourceCase cases[] = {
+        {"no namespace", failing(Fault::nic), "rushline_stack_nic"},
+        {"receive budget", failing(Fault::receiveBudget), "rushline_stack_receive_budget"},
+        {"send budget", failing(Fault::sendBudget), "rushline_stack_send_budget"},
+        {"routes", failing(Fault::promiscuous), "rushline_stack_promiscuous"},
+        {"listeners", failing(Fault::spoofing), "rushline_stack_spoofing"},
+        {"another exception", [](unsigned, bool) -> orvinta::netstack::PrivateStack { throw std::runtime_error("gone"); },
+         "rushline_stack_nic"},
+        {"nothing", giving(false, false, false, false), "rushline_stack_nic"},
+        {"no TUN", giving(false, true, true, true), "rushline_stack_nic"},
+        {"no IPv4 listener", giving(true, false, true, true), "rushline_stack_nic"},
+        {"IPv6 without its listener", giving(true, true, false, true), "rushline_stack_nic"},
+        {"an IPv6 listener without IPv6", giving(true, true, true, false), "rushline_stack_nic"},
+    };
+    auto client = std::make_shared<nullClient>();
+    for (const auto& c : cases) {
+        sourceInstalled installed(c.source);
+        EXPECT_EQ(codeOf([&] { Bridge::New(client, "dev"); }), c.code) << c.name;
+    }
 }
 
 // TCP buffer settings the stack cannot write (/proc/sys read-only in a mount
@@ -341,6 +402,22 @@ TEST_F(BridgeRaw, SmallMTUCountryBridgeRefusesIPv6Itself) {
     ASSERT_TRUE(rst.has_value());
     EXPECT_EQ((*rst)[53], 0x14);
     EXPECT_EQ(bridge->Counter(15), 0u);
+}
+
+// Each variant asks its source for its own MTU, and only "local" for
+// loopback destinations.
+TEST_F(BridgeRaw, EachVariantAsksTheStackSourceForItsMTUAndLoopback) {
+    std::vector<std::pair<unsigned, bool>> asked;
+    sourceInstalled installed([&](unsigned mtu, bool allowLoopback) {
+        asked.emplace_back(mtu, allowLoopback);
+        return orvinta::netstack::build(mtu, allowLoopback).stack;
+    });
+    Bridge::New(client, "local")->Close();
+    Bridge::New(client, "dev")->Close();
+    Bridge::NewAndroidSession(client, "prod")->Close();
+    Bridge::NewCountryDirect(client, "local", 1000)->Close();
+    Bridge::NewCountryDirect(client, "prod", 1500)->Close();
+    EXPECT_EQ(asked, (std::vector<std::pair<unsigned, bool>>{{1280, true}, {1280, false}, {1280, false}, {1000, true}, {1500, false}}));
 }
 
 TEST_F(BridgeRaw, CloseIsFinal) {

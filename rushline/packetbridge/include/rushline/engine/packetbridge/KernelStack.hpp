@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
+
+#include "netstack/PrivateStack.hpp"
 
 namespace orvinta::rushline::packetbridge {
 
@@ -10,35 +14,45 @@ namespace orvinta::rushline::packetbridge {
 // listener per family to which admitted host packets are steered.
 class kernelStack {
 public:
-    // Builds the namespace on a throwaway thread; throws RushlineError with a
-    // "rushline_stack_*" code. IPv6 exists only with an MTU of 1280 or more;
-    // loopback destinations are accepted only with allowLoopback.
+    // A stack from the process's stack source (useStackSource); throws
+    // RushlineError with a "rushline_stack_*" code. IPv6 exists only with an
+    // MTU of 1280 or more; loopback destinations are accepted only with
+    // allowLoopback.
     static std::unique_ptr<kernelStack> create(unsigned mtu, bool allowLoopback);
+    explicit kernelStack(netstack::PrivateStack stack);
     ~kernelStack();
     kernelStack(const kernelStack&) = delete;
     kernelStack& operator=(const kernelStack&) = delete;
 
     // Non-blocking descriptors; -1 for the IPv6 listener without IPv6.
-    int tun() const { return tun_; }
-    int listener4() const { return listen4_; }
-    int listener6() const { return listen6_; }
-    std::uint16_t port4() const { return port4_; }
-    std::uint16_t port6() const { return port6_; }
+    int tun() const { return stack_.tun.get(); }
+    int listener4() const { return stack_.listener4.get(); }
+    int listener6() const { return stack_.listener6.get(); }
+    std::uint16_t port4() const { return stack_.port4; }
+    std::uint16_t port6() const { return stack_.port6; }
     // Fixed at creation, still answered after close.
-    bool ipv6() const { return ipv6_; }
+    bool ipv6() const { return stack_.ipv6; }
 
     // Closes the listeners and the TUN; the namespace goes with the last
     // socket that still refers to it.
     void close();
 
 private:
-    kernelStack() = default;
-    int tun_ = -1;
-    int listen4_ = -1;
-    int listen6_ = -1;
-    std::uint16_t port4_ = 0;
-    std::uint16_t port6_ = 0;
-    bool ipv6_ = false;
+    netstack::PrivateStack stack_;
 };
+
+// Where the bridges of this process get their stacks: a function that makes
+// one for an MTU and the loopback choice, or throws netstack::StackError.
+using StackSource = std::function<netstack::PrivateStack(unsigned mtu, bool allowLoopback)>;
+
+// The source of every stack made from now on; an empty one puts back the
+// default, which makes the namespace in this process (and so needs
+// CAP_SYS_ADMIN: root-run code and tests). A provider that runs without it
+// installs one that asks the tunnel service.
+void useStackSource(StackSource source);
+
+// The code a bridge reports for a fault: "rushline_stack_nic",
+// "rushline_stack_receive_budget", ...
+std::string stackErrorCode(netstack::Fault fault);
 
 }  // namespace orvinta::rushline::packetbridge

@@ -189,7 +189,8 @@ TEST_F(ConnectLabEnds, ALeaseThatRunsOutEndsTheConnection) {
 // once. The application learns only that the tunnel is gone: the screen
 // shows "tunnel_unavailable"'s message, not the backend's problem. Or the
 // window's statistics read comes while the stopped tunnel still answers,
-// with no lease left: "授权已到期" with its message.
+// with no lease left: "授权已到期" with its message. Either way the tunnel
+// ended itself, so the block holds until the user's clean-up.
 TEST_F(ConnectLabEnds, ARefusedRenewalEndsTheConnection) {
     // Renewed from 75 s before its end, so a few seconds after "已连接".
     backend.setLeaseLifetime(90);
@@ -206,11 +207,9 @@ TEST_F(ConnectLabEnds, ARefusedRenewalEndsTheConnection) {
     EXPECT_EQ(backend.requests("POST", "/v1/vpn-sessions/" + *session + "/renew").size(), 1u);
     if (seen.back() == "授权已到期") {
         expectTheEndShown("授权已到期", leaseOver);
-        clearAndExpectNothingLeft(wireguard);
-        return;
+    } else {
+        expectTheEndShown("连接未完成", withMessage(model->connection()->diagnostic(), tunnelGone));
     }
-    const std::string diagnostic = model->connection()->diagnostic();
-    expectTheEndShown("连接未完成", withMessage(diagnostic, tunnelGone));
     expectBlockedUntilCleared(wireguard);
 }
 

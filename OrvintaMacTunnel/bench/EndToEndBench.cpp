@@ -207,6 +207,7 @@ struct Protocol {
 struct FlowRound {
     int flows = 0;
     std::uint64_t bytes = 0;
+    std::vector<std::uint64_t> flowBytes;  // what the sink received of each flow
     std::uint64_t packets = 0;  // TCP segments out and in, over all flows
     double goodputMbps = 0;     // all bytes over the longest flow's time
     double meanMbps = 0;
@@ -611,6 +612,7 @@ private:
             slowest = i == 0 ? mbps : std::min(slowest, mbps);
             round.retransmits += sentAgain[i];
             round.bytes += received[i];
+            round.flowBytes.push_back(received[i]);
             round.packets += segments[i];
             round.meanMbps += mbps / static_cast<double>(flows);
         }
@@ -737,6 +739,48 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double perPacketUs(const FlowRound& round) {
+    return round.packets ? round.cpuSeconds * 1e6 / static_cast<double>(round.packets) : 0;
+}
+
+// One row per count of flows, one column group per protocol, and whether
+// the goals hold: CPU per packet not above the one-flow round's (5 % for
+// noise), the slowest flow at least half the mean.
+void printSideBySide(const std::vector<std::pair<std::string, std::vector<FlowRound>>>& measured) {
+    if (measured.empty()) return;
+    std::printf("Flows side by side (goodput Mbit/s, orvinta-tunnel CPU us/packet, slowest/mean flow):\n  flows");
+    for (const auto& [label, rounds] : measured) std::printf("  | %-30s", label.c_str());
+    std::printf("\n");
+    std::size_t rows = 0;
+    for (const auto& entry : measured) rows = std::max(rows, entry.second.size());
+    for (std::size_t row = 0; row < rows; ++row) {
+        int flows = 0;
+        for (const auto& entry : measured)
+            if (row < entry.second.size()) flows = entry.second[row].flows;
+        std::printf("  %5d", flows);
+        for (const auto& [label, rounds] : measured) {
+            if (row >= rounds.size()) {
+                std::printf("  | %-30s", "");
+                continue;
+            }
+            const FlowRound& round = rounds[row];
+            std::printf("  | %8.1f %8.3f us %8.2f    ", round.goodputMbps, perPacketUs(round), round.slowestMbps / round.meanMbps);
+        }
+        std::printf("\n");
+    }
+    for (const auto& [label, rounds] : measured) {
+        if (rounds.empty()) continue;
+        const double first = perPacketUs(rounds.front());
+        bool flat = true, fair = true;
+        for (const FlowRound& round : rounds) {
+            flat = flat && perPacketUs(round) <= first * 1.05;
+            fair = fair && round.slowestMbps >= round.meanMbps / 2;
+        }
+        std::printf("  %s: CPU per packet flat or falling with flows: %s; no flow below half the mean: %s\n", label.c_str(),
+                    flat ? "met" : "NOT met", fair ? "met" : "NOT met");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -781,9 +825,12 @@ int main(int argc, char** argv) {
     std::printf("End to end per protocol: local backend session -> orvinta-tunneld -> orvinta-tunnel -> engine -> test node,\n"
                 "all on this machine in lab namespaces; %d starts each, then rounds of %s concurrent TCP flows of %.0f s.\n",
                 settings.runs, counts.c_str(), settings.flowSeconds);
+    std::printf("load average at the start %s\n", loadAverage().c_str());
     int failures = 0;
+    std::vector<std::pair<std::string, std::vector<FlowRound>>> measured;
     for (const auto& protocol : protocols) {
         const Figures figures = measureProtocol(protocol, settings);
+        if (figures.failure.empty()) measured.emplace_back(protocol.label, figures.rounds);
         std::printf("%s (load average %s)\n", protocol.label.c_str(), loadAverage().c_str());
         if (!figures.failure.empty()) {
             ++failures;
@@ -809,6 +856,12 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(round.packets), round.cpuSeconds, perPacket,
                         firstPerPacket > 0 ? perPacket / firstPerPacket : 0);
         }
+        std::printf("  flows  MB received per flow\n");
+        for (const FlowRound& round : figures.rounds) {
+            std::printf("  %5d ", round.flows);
+            for (const std::uint64_t bytes : round.flowBytes) std::printf(" %.1f", static_cast<double>(bytes) / 1e6);
+            std::printf("\n");
+        }
         std::printf("  flows  segments sent again  slowest flow: sent again/out  drops (service namespace's interfaces; its UDP; the node's UDP)\n");
         for (const FlowRound& round : figures.rounds)
             std::printf("  %5d  %19llu  %27.2f %%  %s (senders' congestion control %s)\n", round.flows,
@@ -833,5 +886,7 @@ int main(int argc, char** argv) {
         if (withLog) std::printf("--- logs\n%s---\n", figures.log.c_str());
         std::fflush(stdout);
     }
+    printSideBySide(measured);
+    std::printf("load average at the end %s\n", loadAverage().c_str());
     return failures == 0 ? 0 : 1;
 }

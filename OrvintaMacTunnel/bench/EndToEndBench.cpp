@@ -13,7 +13,7 @@
 //   - VmRSS / VmHWM and Pss (anonymous, file-backed) of the orvinta-tunnel
 //     process while the flows run (--mappings: also per mapping).
 //
-// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--mappings] [--no-engine] [--log]
+// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--mappings] [--no-engine] [--log]
 //                                 [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
 // (--log prints the service's and the node's logs after each protocol)
 // (all protocols it knows when none is named).
@@ -182,9 +182,9 @@ struct SegmentCounts {
 };
 static_assert(offsetof(SegmentCounts, pacingRate) == 104);
 
-// User and system time of the process so far.
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time so far of a process, or of a thread given its stat path.
+double cpuSecondsOfStat(const std::string& path) {
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto name = text.rfind(')');  // the program's name may hold spaces
     if (name == std::string::npos) return 0;
@@ -195,6 +195,43 @@ double cpuSecondsOf(pid_t pid) {
     double user = 0, system = 0;
     fields >> user >> system;
     return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double cpuSecondsOf(pid_t pid) { return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Each thread's user and system time so far, by thread id: its name and seconds.
+std::map<std::string, std::pair<std::string, double>> threadSecondsOf(pid_t pid) {
+    std::map<std::string, std::pair<std::string, double>> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = fileText(task.path() / "comm");
+        name = name.substr(0, name.find('\n'));
+        threads[task.path().filename().string()] = {name, cpuSecondsOfStat(task.path() / "stat")};
+    }
+    return threads;
+}
+
+// The CPU time each thread name took between two samples, the busiest first.
+std::string threadSecondsBetween(const std::map<std::string, std::pair<std::string, double>>& before,
+                                 const std::map<std::string, std::pair<std::string, double>>& after) {
+    std::map<std::string, std::pair<double, int>> byName;
+    for (const auto& [tid, now] : after) {
+        const auto earlier = before.find(tid);
+        auto& [seconds, count] = byName[now.first];
+        seconds += now.second - (earlier == before.end() ? 0 : earlier->second.second);
+        ++count;
+    }
+    std::vector<std::pair<std::string, std::pair<double, int>>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    std::string text;
+    char part[96];
+    for (const auto& [name, use] : sorted) {
+        if (use.first < 0.01) continue;
+        std::snprintf(part, sizeof part, "%s%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(),
+                      use.second > 1 ? (" x" + std::to_string(use.second)).c_str() : "", use.first);
+        text += part;
+    }
+    return text.empty() ? "none" : text;
 }
 
 struct Protocol {
@@ -218,6 +255,7 @@ struct FlowRound {
     double slowestRetransmitShare = 0;     // the slowest flow's retransmitted share of its segments out
     std::string congestion;                // the senders' congestion control
     std::string drops;                     // packets the service namespace's interfaces dropped during the round
+    std::string threads;                   // orvinta-tunnel's CPU time per thread name during the round
 };
 
 // Per interface: packets dropped on receive and on transmit, from /proc/net/dev
@@ -278,6 +316,7 @@ struct Settings {
     double flowSeconds = 5;
     std::vector<int> flowCounts = {1, 2, 4, 8};
     bool mappings = false;
+    std::string congestion;  // the senders' congestion control; the system's when empty
 };
 
 struct Figures {
@@ -535,12 +574,16 @@ private:
         const std::string udpBefore = service().network().exec({"cat", "/proc/net/snmp"});
         const std::string nodeUdpBefore = node().exec({"cat", "/proc/net/snmp"});
         const double cpuBefore = cpuSecondsOf(*provider);
+        const auto threadsBefore = threadSecondsOf(*provider);
         const auto began = Clock::now();
         std::vector<std::thread> senders;
         for (std::size_t i = 0; i < flows; ++i)
             senders.emplace_back([&, i] {
                 service().network().run([&] {
                     orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    if (!settings.congestion.empty())
+                        (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, settings.congestion.data(),
+                                           static_cast<socklen_t>(settings.congestion.size()));
                     const sockaddr_in to = address(kNodeTunnelAddress, kSinkPort);
                     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
                         std::vector<char> chunk(1 << 17, 'x');
@@ -590,12 +633,14 @@ private:
         }
         for (auto& sender : senders) sender.join();
         const double cpu = cpuSecondsOf(*provider) - cpuBefore;
+        const std::string threads = threadSecondsBetween(threadsBefore, threadSecondsOf(*provider));
         sink.join();
         FlowRound round;
         round.drops = dropsBetween(devBefore, service().network().exec({"cat", "/proc/net/dev"})) + "; " +
                       udpErrorsBetween(udpBefore, service().network().exec({"cat", "/proc/net/snmp"})) + "; node: " +
                       udpErrorsBetween(nodeUdpBefore, node().exec({"cat", "/proc/net/snmp"}));
         round.congestion = congestion;
+        round.threads = threads;
         round.flows = count;
         round.cpuSeconds = cpu;
         round.wallSeconds = seconds(Clock::now() - began);
@@ -798,7 +843,8 @@ int main(int argc, char** argv) {
             for (std::string count; std::getline(counts, count, ',');)
                 if (const int n = std::atoi(count.c_str()); n >= 1 && n <= 64) settings.flowCounts.push_back(n);
             if (settings.flowCounts.empty()) settings.flowCounts = {1};
-        } else if (word == "--mappings") settings.mappings = true;
+        } else if (word == "--congestion" && i + 1 < argc) settings.congestion = argv[++i];
+        else if (word == "--mappings") settings.mappings = true;
         else if (word == "--no-engine") withEngine = false;
         else if (word == "--log") withLog = true;
         else wanted.push_back(word);
@@ -856,6 +902,8 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(round.packets), round.cpuSeconds, perPacket,
                         firstPerPacket > 0 ? perPacket / firstPerPacket : 0);
         }
+        std::printf("  flows  orvinta-tunnel CPU per thread\n");
+        for (const FlowRound& round : figures.rounds) std::printf("  %5d  %s\n", round.flows, round.threads.c_str());
         std::printf("  flows  MB received per flow\n");
         for (const FlowRound& round : figures.rounds) {
             std::printf("  %5d ", round.flows);

@@ -256,6 +256,7 @@ struct FlowRound {
     std::string congestion;                // the senders' congestion control
     std::string drops;                     // packets the service namespace's interfaces dropped during the round
     std::string threads;                   // orvinta-tunnel's CPU time per thread name during the round
+    std::string interfaces;                // packets per interface of the service namespace during the round
 };
 
 // Per interface: packets dropped on receive and on transmit, from /proc/net/dev
@@ -297,6 +298,38 @@ std::string udpErrorsBetween(const std::string& before, const std::string& after
     const auto first = udpBufferErrors(before), now = udpBufferErrors(after);
     return "UDP receive buffer full " + std::to_string(now.first - first.first) + ", send buffer full " +
            std::to_string(now.second - first.second);
+}
+
+// Per interface: packets received and sent, from /proc/net/dev.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> interfacePackets(const std::string& table) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t value[16] = {};
+        for (auto& v : value) fields >> v;
+        out[name] = {value[1], value[9]};
+    }
+    return out;
+}
+
+// The packets each interface of the namespace took and gave during a round: a
+// TUN's "sent" are the reads its reader got (one per offloaded burst).
+std::string packetsBetween(const std::string& before, const std::string& after) {
+    const auto first = interfacePackets(before);
+    std::string text;
+    for (const auto& [name, now] : interfacePackets(after)) {
+        const auto earlier = first.count(name) ? first.at(name) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+        const auto rx = now.first - earlier.first, tx = now.second - earlier.second;
+        if (rx < 100 && tx < 100) continue;
+        text += (text.empty() ? "" : ", ") + name + " received " + std::to_string(rx) + " sent " + std::to_string(tx);
+    }
+    return text.empty() ? "none" : text;
 }
 
 std::string dropsBetween(const std::string& before, const std::string& after) {
@@ -636,7 +669,9 @@ private:
         const std::string threads = threadSecondsBetween(threadsBefore, threadSecondsOf(*provider));
         sink.join();
         FlowRound round;
-        round.drops = dropsBetween(devBefore, service().network().exec({"cat", "/proc/net/dev"})) + "; " +
+        const std::string devAfter = service().network().exec({"cat", "/proc/net/dev"});
+        round.interfaces = packetsBetween(devBefore, devAfter);
+        round.drops = dropsBetween(devBefore, devAfter) + "; " +
                       udpErrorsBetween(udpBefore, service().network().exec({"cat", "/proc/net/snmp"})) + "; node: " +
                       udpErrorsBetween(nodeUdpBefore, node().exec({"cat", "/proc/net/snmp"}));
         round.congestion = congestion;
@@ -904,6 +939,8 @@ int main(int argc, char** argv) {
         }
         std::printf("  flows  orvinta-tunnel CPU per thread\n");
         for (const FlowRound& round : figures.rounds) std::printf("  %5d  %s\n", round.flows, round.threads.c_str());
+        std::printf("  flows  packets per interface of the service namespace\n");
+        for (const FlowRound& round : figures.rounds) std::printf("  %5d  %s\n", round.flows, round.interfaces.c_str());
         std::printf("  flows  MB received per flow\n");
         for (const FlowRound& round : figures.rounds) {
             std::printf("  %5d ", round.flows);

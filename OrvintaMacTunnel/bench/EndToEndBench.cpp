@@ -9,13 +9,17 @@
 //     beside the engine-only figure of the engine's own benchmark run in the
 //     same run; per round also the segments the senders sent again (all flows,
 //     and the slowest flow's share of its own), the drops of the service
-//     namespace's interfaces and the UDP buffer overflows on both sides;
+//     namespace's interfaces and the UDP buffer overflows on both sides,
+//     orvinta-tunnel's CPU time per thread, the packets per interface (the
+//     TUN's sent packets are its reader's reads) and the bytes of each flow;
+//   - the rounds of every protocol side by side, with whether CPU per packet
+//     stays flat with more flows and no flow falls below half the mean;
 //   - VmRSS / VmHWM and Pss (anonymous, file-backed) of the orvinta-tunnel
 //     process while the flows run (--mappings: also per mapping).
 //
 // Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--mappings] [--no-engine] [--log]
 //                                 [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
-// (--log prints the service's and the node's logs after each protocol)
+// (--log prints the service's and the node's logs after each protocol; --congestion sets the senders' congestion control)
 // (all protocols it knows when none is named).
 
 #include <arpa/inet.h>

@@ -9,13 +9,17 @@
 //     beside the engine-only figure of the engine's own benchmark run in the
 //     same run; per round also the segments the senders sent again (all flows,
 //     and the slowest flow's share of its own), the drops of the service
-//     namespace's interfaces and the UDP buffer overflows on both sides;
+//     namespace's interfaces and the UDP buffer overflows on both sides,
+//     orvinta-tunnel's CPU time per thread, the packets per interface (the
+//     TUN's sent packets are its reader's reads) and the bytes of each flow;
+//   - the rounds of every protocol side by side, with whether CPU per packet
+//     stays flat with more flows and no flow falls below half the mean;
 //   - VmRSS / VmHWM and Pss (anonymous, file-backed) of the orvinta-tunnel
 //     process while the flows run (--mappings: also per mapping).
 //
-// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--mappings] [--no-engine] [--log]
+// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--mappings] [--no-engine] [--log]
 //                                 [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
-// (--log prints the service's and the node's logs after each protocol)
+// (--log prints the service's and the node's logs after each protocol; --congestion sets the senders' congestion control)
 // (all protocols it knows when none is named).
 
 #include <arpa/inet.h>
@@ -182,9 +186,9 @@ struct SegmentCounts {
 };
 static_assert(offsetof(SegmentCounts, pacingRate) == 104);
 
-// User and system time of the process so far.
-double cpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User and system time so far of a process, or of a thread given its stat path.
+double cpuSecondsOfStat(const std::string& path) {
+    std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto name = text.rfind(')');  // the program's name may hold spaces
     if (name == std::string::npos) return 0;
@@ -197,6 +201,43 @@ double cpuSecondsOf(pid_t pid) {
     return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double cpuSecondsOf(pid_t pid) { return cpuSecondsOfStat("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Each thread's user and system time so far, by thread id: its name and seconds.
+std::map<std::string, std::pair<std::string, double>> threadSecondsOf(pid_t pid) {
+    std::map<std::string, std::pair<std::string, double>> threads;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::string name = fileText(task.path() / "comm");
+        name = name.substr(0, name.find('\n'));
+        threads[task.path().filename().string()] = {name, cpuSecondsOfStat(task.path() / "stat")};
+    }
+    return threads;
+}
+
+// The CPU time each thread name took between two samples, the busiest first.
+std::string threadSecondsBetween(const std::map<std::string, std::pair<std::string, double>>& before,
+                                 const std::map<std::string, std::pair<std::string, double>>& after) {
+    std::map<std::string, std::pair<double, int>> byName;
+    for (const auto& [tid, now] : after) {
+        const auto earlier = before.find(tid);
+        auto& [seconds, count] = byName[now.first];
+        seconds += now.second - (earlier == before.end() ? 0 : earlier->second.second);
+        ++count;
+    }
+    std::vector<std::pair<std::string, std::pair<double, int>>> sorted(byName.begin(), byName.end());
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+    std::string text;
+    char part[96];
+    for (const auto& [name, use] : sorted) {
+        if (use.first < 0.01) continue;
+        std::snprintf(part, sizeof part, "%s%s%s %.2f s", text.empty() ? "" : ", ", name.c_str(),
+                      use.second > 1 ? (" x" + std::to_string(use.second)).c_str() : "", use.first);
+        text += part;
+    }
+    return text.empty() ? "none" : text;
+}
+
 struct Protocol {
     std::string name;     // the backend's protocol name
     std::string label;    // as printed
@@ -207,6 +248,7 @@ struct Protocol {
 struct FlowRound {
     int flows = 0;
     std::uint64_t bytes = 0;
+    std::vector<std::uint64_t> flowBytes;  // what the sink received of each flow
     std::uint64_t packets = 0;  // TCP segments out and in, over all flows
     double goodputMbps = 0;     // all bytes over the longest flow's time
     double meanMbps = 0;
@@ -217,6 +259,8 @@ struct FlowRound {
     double slowestRetransmitShare = 0;     // the slowest flow's retransmitted share of its segments out
     std::string congestion;                // the senders' congestion control
     std::string drops;                     // packets the service namespace's interfaces dropped during the round
+    std::string threads;                   // orvinta-tunnel's CPU time per thread name during the round
+    std::string interfaces;                // packets per interface of the service namespace during the round
 };
 
 // Per interface: packets dropped on receive and on transmit, from /proc/net/dev
@@ -260,6 +304,38 @@ std::string udpErrorsBetween(const std::string& before, const std::string& after
            std::to_string(now.second - first.second);
 }
 
+// Per interface: packets received and sent, from /proc/net/dev.
+std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> interfacePackets(const std::string& table) {
+    std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
+    std::istringstream lines(table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        std::string name = line.substr(0, colon);
+        name.erase(0, name.find_first_not_of(' '));
+        std::istringstream fields(line.substr(colon + 1));
+        std::uint64_t value[16] = {};
+        for (auto& v : value) fields >> v;
+        out[name] = {value[1], value[9]};
+    }
+    return out;
+}
+
+// The packets each interface of the namespace took and gave during a round: a
+// TUN's "sent" are the reads its reader got (one per offloaded burst).
+std::string packetsBetween(const std::string& before, const std::string& after) {
+    const auto first = interfacePackets(before);
+    std::string text;
+    for (const auto& [name, now] : interfacePackets(after)) {
+        const auto earlier = first.count(name) ? first.at(name) : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+        const auto rx = now.first - earlier.first, tx = now.second - earlier.second;
+        if (rx < 100 && tx < 100) continue;
+        text += (text.empty() ? "" : ", ") + name + " received " + std::to_string(rx) + " sent " + std::to_string(tx);
+    }
+    return text.empty() ? "none" : text;
+}
+
 std::string dropsBetween(const std::string& before, const std::string& after) {
     const auto first = interfaceDrops(before);
     std::string text;
@@ -277,6 +353,7 @@ struct Settings {
     double flowSeconds = 5;
     std::vector<int> flowCounts = {1, 2, 4, 8};
     bool mappings = false;
+    std::string congestion;  // the senders' congestion control; the system's when empty
 };
 
 struct Figures {
@@ -534,12 +611,16 @@ private:
         const std::string udpBefore = service().network().exec({"cat", "/proc/net/snmp"});
         const std::string nodeUdpBefore = node().exec({"cat", "/proc/net/snmp"});
         const double cpuBefore = cpuSecondsOf(*provider);
+        const auto threadsBefore = threadSecondsOf(*provider);
         const auto began = Clock::now();
         std::vector<std::thread> senders;
         for (std::size_t i = 0; i < flows; ++i)
             senders.emplace_back([&, i] {
                 service().network().run([&] {
                     orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                    if (!settings.congestion.empty())
+                        (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, settings.congestion.data(),
+                                           static_cast<socklen_t>(settings.congestion.size()));
                     const sockaddr_in to = address(kNodeTunnelAddress, kSinkPort);
                     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
                         std::vector<char> chunk(1 << 17, 'x');
@@ -589,12 +670,16 @@ private:
         }
         for (auto& sender : senders) sender.join();
         const double cpu = cpuSecondsOf(*provider) - cpuBefore;
+        const std::string threads = threadSecondsBetween(threadsBefore, threadSecondsOf(*provider));
         sink.join();
         FlowRound round;
-        round.drops = dropsBetween(devBefore, service().network().exec({"cat", "/proc/net/dev"})) + "; " +
+        const std::string devAfter = service().network().exec({"cat", "/proc/net/dev"});
+        round.interfaces = packetsBetween(devBefore, devAfter);
+        round.drops = dropsBetween(devBefore, devAfter) + "; " +
                       udpErrorsBetween(udpBefore, service().network().exec({"cat", "/proc/net/snmp"})) + "; node: " +
                       udpErrorsBetween(nodeUdpBefore, node().exec({"cat", "/proc/net/snmp"}));
         round.congestion = congestion;
+        round.threads = threads;
         round.flows = count;
         round.cpuSeconds = cpu;
         round.wallSeconds = seconds(Clock::now() - began);
@@ -611,6 +696,7 @@ private:
             slowest = i == 0 ? mbps : std::min(slowest, mbps);
             round.retransmits += sentAgain[i];
             round.bytes += received[i];
+            round.flowBytes.push_back(received[i]);
             round.packets += segments[i];
             round.meanMbps += mbps / static_cast<double>(flows);
         }
@@ -737,6 +823,48 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double perPacketUs(const FlowRound& round) {
+    return round.packets ? round.cpuSeconds * 1e6 / static_cast<double>(round.packets) : 0;
+}
+
+// One row per count of flows, one column group per protocol, and whether
+// the goals hold: CPU per packet not above the one-flow round's (5 % for
+// noise), the slowest flow at least half the mean.
+void printSideBySide(const std::vector<std::pair<std::string, std::vector<FlowRound>>>& measured) {
+    if (measured.empty()) return;
+    std::printf("Flows side by side (goodput Mbit/s, orvinta-tunnel CPU us/packet, slowest/mean flow):\n  flows");
+    for (const auto& [label, rounds] : measured) std::printf("  | %-30s", label.c_str());
+    std::printf("\n");
+    std::size_t rows = 0;
+    for (const auto& entry : measured) rows = std::max(rows, entry.second.size());
+    for (std::size_t row = 0; row < rows; ++row) {
+        int flows = 0;
+        for (const auto& entry : measured)
+            if (row < entry.second.size()) flows = entry.second[row].flows;
+        std::printf("  %5d", flows);
+        for (const auto& [label, rounds] : measured) {
+            if (row >= rounds.size()) {
+                std::printf("  | %-30s", "");
+                continue;
+            }
+            const FlowRound& round = rounds[row];
+            std::printf("  | %8.1f %8.3f us %8.2f    ", round.goodputMbps, perPacketUs(round), round.slowestMbps / round.meanMbps);
+        }
+        std::printf("\n");
+    }
+    for (const auto& [label, rounds] : measured) {
+        if (rounds.empty()) continue;
+        const double first = perPacketUs(rounds.front());
+        bool flat = true, fair = true;
+        for (const FlowRound& round : rounds) {
+            flat = flat && perPacketUs(round) <= first * 1.05;
+            fair = fair && round.slowestMbps >= round.meanMbps / 2;
+        }
+        std::printf("  %s: CPU per packet flat or falling with flows: %s; no flow below half the mean: %s\n", label.c_str(),
+                    flat ? "met" : "NOT met", fair ? "met" : "NOT met");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -754,7 +882,8 @@ int main(int argc, char** argv) {
             for (std::string count; std::getline(counts, count, ',');)
                 if (const int n = std::atoi(count.c_str()); n >= 1 && n <= 64) settings.flowCounts.push_back(n);
             if (settings.flowCounts.empty()) settings.flowCounts = {1};
-        } else if (word == "--mappings") settings.mappings = true;
+        } else if (word == "--congestion" && i + 1 < argc) settings.congestion = argv[++i];
+        else if (word == "--mappings") settings.mappings = true;
         else if (word == "--no-engine") withEngine = false;
         else if (word == "--log") withLog = true;
         else wanted.push_back(word);
@@ -781,9 +910,12 @@ int main(int argc, char** argv) {
     std::printf("End to end per protocol: local backend session -> orvinta-tunneld -> orvinta-tunnel -> engine -> test node,\n"
                 "all on this machine in lab namespaces; %d starts each, then rounds of %s concurrent TCP flows of %.0f s.\n",
                 settings.runs, counts.c_str(), settings.flowSeconds);
+    std::printf("load average at the start %s\n", loadAverage().c_str());
     int failures = 0;
+    std::vector<std::pair<std::string, std::vector<FlowRound>>> measured;
     for (const auto& protocol : protocols) {
         const Figures figures = measureProtocol(protocol, settings);
+        if (figures.failure.empty()) measured.emplace_back(protocol.label, figures.rounds);
         std::printf("%s (load average %s)\n", protocol.label.c_str(), loadAverage().c_str());
         if (!figures.failure.empty()) {
             ++failures;
@@ -809,6 +941,16 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(round.packets), round.cpuSeconds, perPacket,
                         firstPerPacket > 0 ? perPacket / firstPerPacket : 0);
         }
+        std::printf("  flows  orvinta-tunnel CPU per thread\n");
+        for (const FlowRound& round : figures.rounds) std::printf("  %5d  %s\n", round.flows, round.threads.c_str());
+        std::printf("  flows  packets per interface of the service namespace\n");
+        for (const FlowRound& round : figures.rounds) std::printf("  %5d  %s\n", round.flows, round.interfaces.c_str());
+        std::printf("  flows  MB received per flow\n");
+        for (const FlowRound& round : figures.rounds) {
+            std::printf("  %5d ", round.flows);
+            for (const std::uint64_t bytes : round.flowBytes) std::printf(" %.1f", static_cast<double>(bytes) / 1e6);
+            std::printf("\n");
+        }
         std::printf("  flows  segments sent again  slowest flow: sent again/out  drops (service namespace's interfaces; its UDP; the node's UDP)\n");
         for (const FlowRound& round : figures.rounds)
             std::printf("  %5d  %19llu  %27.2f %%  %s (senders' congestion control %s)\n", round.flows,
@@ -833,5 +975,7 @@ int main(int argc, char** argv) {
         if (withLog) std::printf("--- logs\n%s---\n", figures.log.c_str());
         std::fflush(stdout);
     }
+    printSideBySide(measured);
+    std::printf("load average at the end %s\n", loadAverage().c_str());
     return failures == 0 ? 0 : 1;
 }

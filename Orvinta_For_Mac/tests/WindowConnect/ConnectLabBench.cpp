@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -275,8 +276,8 @@ const std::vector<Step> afterSteps = {
     {"  driver: start asked -> its start returns (status polled every 200 ms)", "wait 200 ms begins",
      "driver start ends"},
     {"start asked -> first page byte", "wait 200 ms begins", "first page byte"},
-    {"the driver's start returns -> dataReady", "driver start ends", "dataReady"},
     {"first page byte -> headline 已连接", "first page byte", "headline"},
+    {"the driver's start returns -> dataReady", "driver start ends", "dataReady"},
 };
 
 // Each step's span in milliseconds (absent when a mark is missing).
@@ -306,6 +307,10 @@ struct WindowFigures {
     std::vector<std::vector<double>> stepMs = std::vector<std::vector<double>>(steps.size());
     std::vector<std::vector<double>> afterMs = std::vector<std::vector<double>>(afterSteps.size());
     std::vector<double> answerToByteMs;  // the session's answer to the first page byte
+    // The window's frames (synchronising and rendering, on the GUI thread)
+    // between the session's answer and the start request: how many, how long.
+    std::vector<double> framesAfter;
+    std::vector<double> frameMsAfter;
     // The requests the backend read after the session request, each by its
     // place among those of its name ("GET /v1/vpn-sessions/{id} #2"), with
     // its time after the session's answer, in the order of the first start.
@@ -387,6 +392,21 @@ private:
         } removal{*model, marker};
         choose(protocol, protocol.region);
         if (failures() != failed) return;
+        // The window's frames, on the GUI thread with the software renderer.
+        const std::weak_ptr<Trace> framed = trace_;
+        const auto frameBegins = QObject::connect(runtime->window(), &QQuickWindow::beforeSynchronizing, runtime->window(), [framed] {
+            if (const auto held = framed.lock()) held->mark("frame begins");
+        }, Qt::DirectConnection);
+        const auto frameEnds = QObject::connect(runtime->window(), &QQuickWindow::afterRendering, runtime->window(), [framed] {
+            if (const auto held = framed.lock()) held->mark("frame ends");
+        }, Qt::DirectConnection);
+        struct Disconnection {
+            QMetaObject::Connection first, second;
+            ~Disconnection() {
+                QObject::disconnect(first);
+                QObject::disconnect(second);
+            }
+        } disconnection{frameBegins, frameEnds};
         // The node's tunnel side is reached only through the tunnel: the
         // probe finds no route until the tunnel's own routes exist.
         service->network().ip({"route", "add", "unreachable", std::string(protocol.tunnelSide) + "/32"});
@@ -512,6 +532,22 @@ private:
             for (std::size_t index = 0; index < spans.size(); ++index)
                 if (spans[index]) figures.stepMs[index].push_back(*spans[index]);
             if (answered) {
+                if (const auto asked = trace_->first("wait 200 ms begins", *answered)) {
+                    int frames = 0;
+                    double spent = 0;
+                    std::optional<Clock::time_point> began;
+                    for (const auto& [name, at] : trace_->marks) {
+                        if (at < *answered || at > *asked) continue;
+                        if (name == "frame begins") began = at;
+                        if (name == "frame ends" && began) {
+                            ++frames;
+                            spent += ms(at - *began);
+                            began.reset();
+                        }
+                    }
+                    figures.framesAfter.push_back(frames);
+                    figures.frameMsAfter.push_back(spent);
+                }
                 const auto after = stepSpans(*trace_, *answered, afterSteps);
                 for (std::size_t index = 0; index < after.size(); ++index)
                     if (after[index]) figures.afterMs[index].push_back(*after[index]);
@@ -640,6 +676,9 @@ int main(int argc, char** argv) {
             if (spans.empty()) std::printf("    %-92s      -\n", afterSteps[index].label);
             else std::printf("    %-92s %7.1f (worst %.1f)\n", afterSteps[index].label, median(spans), worst(spans));
         }
+        std::printf("  the window's frames between the session answer and the start request: median %.0f frames,"
+                    " %.1f ms (worst %.1f ms)\n",
+                    median(window.framesAfter), median(window.frameMsAfter), worst(window.frameMsAfter));
         std::printf("  requests the backend read after the session request, ms after its answer (median, starts):\n");
         for (const auto& [request, offsets] : window.requestsAfter)
             std::printf("    %-60s %7.1f  %zu\n", request.c_str(), median(offsets), offsets.size());

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,8 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -192,6 +195,59 @@ bool connectionLost(const boost::system::error_code& ec) {
 
 std::string describe(const boost::system::error_code& ec) { return ec.message(); }
 
+// The system's trust store (OpenSSL's default file and folder), read once and
+// shared by every transport without an anchor of its own: reading the bundle
+// parses each of its certificates, tens of milliseconds on the thread that
+// makes the transport. Read again when the bundle's path, the folder's path
+// or the bundle file itself changed. Answers a reference of the caller's.
+X509_STORE* systemTrustStore() {
+    struct Source {
+        std::string file;
+        std::string folder;
+        bool present = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+
+        bool operator==(const Source& other) const {
+            return file == other.file && folder == other.folder && present == other.present &&
+                   device == other.device && inode == other.inode && size == other.size &&
+                   modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+        }
+    };
+    const auto setting = [](const char* variable, const char* fallback) {
+        const char* value = std::getenv(variable);
+        return std::string(value ? value : fallback);
+    };
+    Source now;
+    now.file = setting(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+    now.folder = setting(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+    struct stat found {};
+    if (::stat(now.file.c_str(), &found) == 0) {
+        now.present = true;
+        now.device = found.st_dev;
+        now.inode = found.st_ino;
+        now.size = found.st_size;
+        now.modified = found.st_mtim;
+    }
+    static std::mutex mutex;
+    static X509_STORE* store = nullptr;
+    static Source read;
+    std::lock_guard lock(mutex);
+    if (!store || !(now == read)) {
+        X509_STORE* fresh = X509_STORE_new();
+        if (!fresh) throw std::bad_alloc();
+        X509_STORE_set_default_paths(fresh);
+        ERR_clear_error();
+        if (store) X509_STORE_free(store);
+        store = fresh;
+        read = std::move(now);
+    }
+    X509_STORE_up_ref(store);
+    return store;
+}
+
 }  // namespace
 
 struct URLTransport::Impl {
@@ -203,7 +259,13 @@ struct URLTransport::Impl {
           tls(asio::ssl::context::tls_client),
           limits(limits),
           nameServers(std::move(nameServers)) {
-        tls.set_default_verify_paths();
+        // An anchor goes into a store of this transport's own; without one
+        // the shared system store serves.
+        if (anchorPEM) {
+            tls.set_default_verify_paths();
+        } else {
+            SSL_CTX_set_cert_store(tls.native_handle(), systemTrustStore());
+        }
         tls.set_verify_mode(asio::ssl::verify_peer);
         SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
         if (anchorPEM) addAnchors(*anchorPEM);

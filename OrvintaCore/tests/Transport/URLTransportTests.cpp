@@ -10,7 +10,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "LocalBackend/LocalBackend.hpp"
@@ -374,6 +381,80 @@ TEST(TransportTLS, HTTPSToAPlainServerFailsTheSecureConnection) {
     URLTransport transport(io.executor(), false);
     EXPECT_EQ(urlErrorOf([&] { io.run(transport.send(get("https://127.0.0.1:" + std::to_string(backend.port()) + "/v1/me"))); }),
               Code::secureConnectionFailed);
+}
+
+// Transports without an anchor share the system's trust store: the bundle
+// that OpenSSL's default path (here SSL_CERT_FILE) names when the transport
+// is made, read again once that bundle was replaced or the path changed.
+TEST(TransportTLS, TheSystemTrustStoreFollowsItsBundle) {
+    IOThread io;
+    LocalBackend::Options options;
+    options.tls = true;
+    options.certificateNames = {"localhost"};
+    LocalBackend first(options);
+    LocalBackend second(options);
+    first.script("GET", "/v1/me", Answer::json(200, "{}"), -1);
+    second.script("GET", "/v1/me", Answer::json(200, "{}"), -1);
+
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvinta-trust-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path folder = pattern;
+    const char* before = std::getenv("SSL_CERT_FILE");
+    const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+    struct Restore {
+        std::filesystem::path folder;
+        std::optional<std::string> kept;
+        ~Restore() {
+            if (kept) ::setenv("SSL_CERT_FILE", kept->c_str(), 1);
+            else ::unsetenv("SSL_CERT_FILE");
+            std::error_code ignored;
+            std::filesystem::remove_all(folder, ignored);
+        }
+    } restore{folder, kept};
+    // A bundle written beside the path and moved over it, as packages do.
+    const auto install = [&](const std::filesystem::path& path, const std::string& pem) {
+        const auto temp = folder / "incoming.pem";
+        std::ofstream(temp) << pem;
+        std::filesystem::rename(temp, path);
+    };
+    // What a transport made now makes of each backend: trusted, or the
+    // certificate untrusted.
+    const auto trusted = [&](LocalBackend& backend) {
+        URLTransport transport(io.executor(), false);
+        const auto url = "https://localhost:" + std::to_string(backend.port()) + "/v1/me";
+        try {
+            return io.run(transport.send(get(url))).response.statusCode == 200;
+        } catch (const URLError& error) {
+            EXPECT_EQ(error.code(), Code::serverCertificateUntrusted);
+            return false;
+        }
+    };
+
+    const auto bundle = folder / "bundle.pem";
+    const auto other = folder / "other.pem";
+    install(bundle, first.caCertificatePEM());
+    install(other, second.caCertificatePEM());
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        bool first;
+        bool second;
+    };
+    const std::vector<Case> cases = {
+        {"the bundle as named", [&] { ::setenv("SSL_CERT_FILE", bundle.c_str(), 1); }, true, false},
+        {"the same bundle again", [] {}, true, false},
+        {"the bundle replaced", [&] { install(bundle, second.caCertificatePEM()); }, false, true},
+        {"the bundle replaced by the first again", [&] { install(bundle, first.caCertificatePEM()); }, true, false},
+        {"another bundle named", [&] { ::setenv("SSL_CERT_FILE", other.c_str(), 1); }, false, true},
+        {"a bundle that is not there", [&] { ::setenv("SSL_CERT_FILE", (folder / "none.pem").c_str(), 1); }, false,
+         false},
+    };
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.what);
+        entry.change();
+        EXPECT_EQ(trusted(first), entry.first);
+        EXPECT_EQ(trusted(second), entry.second);
+    }
 }
 
 TEST(TransportTLS, ABadTrustAnchorIsRefusedAtConstruction) {

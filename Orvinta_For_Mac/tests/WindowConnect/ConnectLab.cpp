@@ -69,18 +69,22 @@ void ConnectLab::SetUp() {
     // (the program sits too deep in the build tree to find it beside itself).
     routingresources::setDataFolderForTesting(std::filesystem::path(CONNECT_LAB_DATA_FOLDER));
     makeDriver = [this](boost::asio::any_io_executor main) -> std::shared_ptr<TunnelDriver> {
-        SystemTunnelDriver::Dependencies driver;
-        driver.mainExecutor = main;
-        // The driver's client reads the same sign-in as the model's.
-        driver.makeAPIClient = [this, main](const std::string& url) {
-            return std::make_shared<APIClient>(main, url, vault, std::make_shared<URLTransport>(main, false), true,
-                                               AppleClientRuntime::native);
-        };
-        // The node answers no DNS; the page is fetched by address.
-        driver.dnsProbe = [](std::string) -> boost::asio::awaitable<void> { co_return; };
-        return SystemTunnelDriver::create(std::move(driver));
+        return SystemTunnelDriver::create(driverDependencies(main));
     };
     before = state();
+}
+
+SystemTunnelDriver::Dependencies ConnectLab::driverDependencies(boost::asio::any_io_executor main) {
+    SystemTunnelDriver::Dependencies driver;
+    driver.mainExecutor = main;
+    // The driver's client reads the same sign-in as the model's.
+    driver.makeAPIClient = [this, main](const std::string& url) {
+        return std::make_shared<APIClient>(main, url, vault, std::make_shared<URLTransport>(main, false), true,
+                                           AppleClientRuntime::native);
+    };
+    // The node answers no DNS; the page is fetched by address.
+    driver.dnsProbe = [](std::string) -> boost::asio::awaitable<void> { co_return; };
+    return driver;
 }
 
 void ConnectLab::TearDown() {

@@ -17,6 +17,7 @@
 
 #include "WindowFixture.hpp"
 #include "LabNodes.hpp"
+#include "Orvinta_For_Mac/SystemTunnelDriver.hpp"
 #include "lab/NetworkLab.hpp"
 #include "support/IKEv2Responder.hpp"
 #include "support/ServiceHarness.hpp"
@@ -65,6 +66,9 @@ protected:
     std::string lastClient();
     // The page at the address from the service namespace; empty on failure.
     std::string fetch(const std::string& url);
+
+    // What the lab's system tunnel driver is made of (its makeDriver).
+    SystemTunnelDriver::Dependencies driverDependencies(boost::asio::any_io_executor main);
 
     void signIn();
     void choose(const Protocol& protocol, const char* region);

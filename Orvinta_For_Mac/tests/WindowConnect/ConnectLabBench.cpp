@@ -12,8 +12,10 @@
 // certificate of the backend's device CA and runs for the whole series.
 //
 // Each start is also taken apart, step by step from the click to the session
-// request, from marks of the model's own: the driver's calls, the start of the
-// target, the attempt's stages and the requests as the backend read them.
+// request and from its answer to the first page byte, from marks of the
+// model's own: the driver's calls and its pauses and time limits (each call
+// into the tunnel service waits under one), the start of the target, the
+// attempt's stages and the requests as the backend read them.
 //
 // Usage (root): orvinta-connect-lab-bench [--runs N] [wireguard] [orvinta_hush] [openvpn] [ikev2]
 // Prints figures; judges nothing but the goal line.
@@ -25,6 +27,7 @@
 #include <unistd.h>
 
 #include <QGuiApplication>
+#include <QQuickWindow>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +39,7 @@
 
 #include "ConnectLab.hpp"
 #include "Orvinta_For_Mac/AppModel.hpp"
+#include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
 #include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
 #include "support/IKEv2Responder.hpp"
@@ -141,6 +145,7 @@ public:
     boost::asio::awaitable<void> start(TunnelBootstrap bootstrap) override {
         trace_->mark("driver start");
         co_await inner_->start(std::move(bootstrap));
+        trace_->mark("driver start ends");
     }
     boost::asio::awaitable<bool> stop() override {
         trace_->mark("stop begins");
@@ -161,6 +166,48 @@ private:
     std::shared_ptr<TunnelDriver> inner_;
     std::shared_ptr<Trace> trace_;
 };
+
+// The driver's pauses and the time limits of its calls into the service,
+// each marked when it begins and when it ends (a limit ends early, cancelled,
+// once its call was answered): "wait 5000 ms begins".
+class TracedSleeper final : public Sleeper {
+public:
+    TracedSleeper(std::shared_ptr<Sleeper> inner, std::shared_ptr<Trace> trace)
+        : inner_(std::move(inner)), trace_(std::move(trace)) {}
+
+    boost::asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
+        const std::string name =
+            "wait " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) + " ms";
+        const std::weak_ptr<Trace> weak = trace_;
+        struct Ends {
+            std::weak_ptr<Trace> trace;
+            std::string name;
+            ~Ends() {
+                if (const auto held = trace.lock()) held->mark(name + " ends");
+            }
+        };
+        trace_->mark(name + " begins");
+        const Ends ends{weak, name};
+        co_await inner_->sleep(duration);
+    }
+
+private:
+    std::shared_ptr<Sleeper> inner_;
+    std::shared_ptr<Trace> trace_;
+};
+
+// The driver's extension check, marked.
+boost::asio::awaitable<void> tracedApproval(std::shared_ptr<Trace> trace) {
+    trace->mark("approval begins");
+    co_await SystemTunnelDriver::ensureExtensionApproved();
+    trace->mark("approval ends");
+}
+
+// A backend path with the session's identifier as "{id}".
+std::string pathPattern(const std::string& path) {
+    static const std::regex session(R"(^(/v1/vpn-sessions/)[^/]+)");
+    return std::regex_replace(path, session, "$1{id}");
+}
 
 // Marks the start of the target: the model counts up its official generation
 // right before it hands the target to the controller.
@@ -203,8 +250,39 @@ const std::vector<Step> steps = {
      "session request"},
 };
 
+// The steps from the session's answer (a held request: when it went on) to
+// the first page byte and the headline; marks of the start's own, the
+// driver's calls into the service by the time limits they wait under (list
+// and reload 5000 ms, save 60000 ms) and its first status pause (200 ms),
+// right after the start request.
+const std::vector<Step> afterSteps = {
+    {"session answer -> authorizationReady (record written again, sessionID)", "session answered",
+     "authorizationReady"},
+    {"authorizationReady -> the acknowledgement poll at the backend", "authorizationReady",
+     "backend GET /v1/vpn-sessions/{id}"},
+    {"the acknowledgement poll -> nodeACKReady", "backend GET /v1/vpn-sessions/{id}", "nodeACKReady"},
+    {"nodeACKReady -> systemBegin (server time, validation, states)", "nodeACKReady", "systemBegin"},
+    {"systemBegin -> the driver's start", "systemBegin", "driver start"},
+    {"  driver: extension check", "approval begins", "approval ends"},
+    {"  driver: extension check -> service list asked", "approval ends", "wait 5000 ms begins"},
+    {"  driver: service list", "wait 5000 ms begins", "wait 5000 ms ends"},
+    {"  driver: service list -> save asked", "wait 5000 ms ends", "wait 60000 ms begins"},
+    {"  driver: save", "wait 60000 ms begins", "wait 60000 ms ends"},
+    {"  driver: reload", "wait 5000 ms begins", "wait 5000 ms ends"},
+    {"  driver: reload -> second session read at the backend", "wait 5000 ms ends",
+     "backend GET /v1/vpn-sessions/{id}"},
+    {"  driver: second read -> start asked (sign-in, server time, start record)", "backend GET /v1/vpn-sessions/{id}",
+     "wait 200 ms begins"},
+    {"  driver: start asked -> its start returns (status polled every 200 ms)", "wait 200 ms begins",
+     "driver start ends"},
+    {"start asked -> first page byte", "wait 200 ms begins", "first page byte"},
+    {"first page byte -> headline 已连接", "first page byte", "headline"},
+    {"the driver's start returns -> dataReady", "driver start ends", "dataReady"},
+};
+
 // Each step's span in milliseconds (absent when a mark is missing).
-std::vector<std::optional<double>> stepSpans(const Trace& trace, Clock::time_point clicked) {
+std::vector<std::optional<double>> stepSpans(const Trace& trace, Clock::time_point clicked,
+                                             const std::vector<Step>& steps) {
     std::vector<std::optional<double>> spans;
     Clock::time_point cursor = clicked;
     for (const Step& step : steps) {
@@ -227,6 +305,16 @@ struct WindowFigures {
     std::vector<double> heldMs;        // the span the request waited for the node
     // Per step (steps), the span of each start that had both marks.
     std::vector<std::vector<double>> stepMs = std::vector<std::vector<double>>(steps.size());
+    std::vector<std::vector<double>> afterMs = std::vector<std::vector<double>>(afterSteps.size());
+    std::vector<double> answerToByteMs;  // the session's answer to the first page byte
+    // The window's frames (synchronising and rendering, on the GUI thread)
+    // between the session's answer and the start request: how many, how long.
+    std::vector<double> framesAfter;
+    std::vector<double> frameMsAfter;
+    // The requests the backend read after the session request, each by its
+    // place among those of its name ("GET /v1/vpn-sessions/{id} #2"), with
+    // its time after the session's answer, in the order of the first start.
+    std::vector<std::pair<std::string, std::vector<double>>> requestsAfter;
     // The requests the backend read between the click and the session request, all starts.
     std::map<std::string, int> requestsBefore;
     std::string failure;
@@ -268,9 +356,13 @@ public:
         WindowFigures figures;
         failed = failures();
         SetUp();
-        // Every driver the model makes marks its stops in the trace.
-        makeDriver = [inner = makeDriver, trace = trace_](boost::asio::any_io_executor main) -> std::shared_ptr<TunnelDriver> {
-            return std::make_shared<TracedDriver>(inner(main), trace);
+        // Every driver the model makes marks its stops and starts, its
+        // extension check and its pauses in the trace.
+        makeDriver = [this, trace = trace_](boost::asio::any_io_executor main) -> std::shared_ptr<TunnelDriver> {
+            SystemTunnelDriver::Dependencies dependencies = driverDependencies(main);
+            dependencies.sleeper = std::make_shared<TracedSleeper>(makeContinuousSleeper(), trace);
+            dependencies.extensionApproval = [trace] { return tracedApproval(trace); };
+            return std::make_shared<TracedDriver>(SystemTunnelDriver::create(std::move(dependencies)), trace);
         };
         if (failures() == failed) series(protocol, runs, figures);
         if (failures() != failed && figures.failure.empty()) figures.failure = "see the failure above\n" + service->log();
@@ -300,6 +392,21 @@ private:
         } removal{*model, marker};
         choose(protocol, protocol.region);
         if (failures() != failed) return;
+        // The window's frames, on the GUI thread with the software renderer.
+        const std::weak_ptr<Trace> framed = trace_;
+        const auto frameBegins = QObject::connect(runtime->window(), &QQuickWindow::beforeSynchronizing, runtime->window(), [framed] {
+            if (const auto held = framed.lock()) held->mark("frame begins");
+        }, Qt::DirectConnection);
+        const auto frameEnds = QObject::connect(runtime->window(), &QQuickWindow::afterRendering, runtime->window(), [framed] {
+            if (const auto held = framed.lock()) held->mark("frame ends");
+        }, Qt::DirectConnection);
+        struct Disconnection {
+            QMetaObject::Connection first, second;
+            ~Disconnection() {
+                QObject::disconnect(first);
+                QObject::disconnect(second);
+            }
+        } disconnection{frameBegins, frameEnds};
         // The node's tunnel side is reached only through the tunnel: the
         // probe finds no route until the tunnel's own routes exist.
         service->network().ip({"route", "add", "unreachable", std::string(protocol.tunnelSide) + "/32"});
@@ -398,9 +505,53 @@ private:
                 trace_->mark("session request", *arrived);
                 figures.requestMs.push_back(ms(*arrived - clicked));
             }
-            const auto spans = stepSpans(*trace_, clicked);
+            // A request that was not held is answered at once.
+            const std::optional<Clock::time_point> answered =
+                perSession ? resumed
+                : creation != all.end() ? std::optional<Clock::time_point>(creation->receivedAt)
+                                        : std::nullopt;
+            if (answered) {
+                trace_->mark("session answered", *answered);
+                std::map<std::string, int> seen;
+                for (auto request = creation == all.end() ? all.end() : creation + 1; request < all.end();
+                     ++request) {
+                    const std::string name = request->method + " " + pathPattern(request->path);
+                    trace_->mark("backend " + name, request->receivedAt);
+                    const std::string counted = name + " #" + std::to_string(++seen[name]);
+                    auto entry = std::find_if(figures.requestsAfter.begin(), figures.requestsAfter.end(),
+                                              [&](const auto& known) { return known.first == counted; });
+                    if (entry == figures.requestsAfter.end())
+                        entry = figures.requestsAfter.insert(figures.requestsAfter.end(), {counted, {}});
+                    entry->second.push_back(ms(request->receivedAt - *answered));
+                }
+                figures.answerToByteMs.push_back(ms(*firstByte - *answered));
+            }
+            trace_->mark("first page byte", *firstByte);
+            trace_->mark("headline", *headline);
+            const auto spans = stepSpans(*trace_, clicked, steps);
             for (std::size_t index = 0; index < spans.size(); ++index)
                 if (spans[index]) figures.stepMs[index].push_back(*spans[index]);
+            if (answered) {
+                if (const auto asked = trace_->first("wait 200 ms begins", *answered)) {
+                    int frames = 0;
+                    double spent = 0;
+                    std::optional<Clock::time_point> began;
+                    for (const auto& [name, at] : trace_->marks) {
+                        if (at < *answered || at > *asked) continue;
+                        if (name == "frame begins") began = at;
+                        if (name == "frame ends" && began) {
+                            ++frames;
+                            spent += ms(at - *began);
+                            began.reset();
+                        }
+                    }
+                    figures.framesAfter.push_back(frames);
+                    figures.frameMsAfter.push_back(spent);
+                }
+                const auto after = stepSpans(*trace_, *answered, afterSteps);
+                for (std::size_t index = 0; index < after.size(); ++index)
+                    if (after[index]) figures.afterMs[index].push_back(*after[index]);
+            }
             const Clock::duration held = perSession ? *resumed - *arrived : Clock::duration::zero();
             figures.firstByteMs.push_back(ms(*firstByte - clicked - held));
             figures.headlineMs.push_back(ms(*headline - clicked - held));
@@ -515,6 +666,22 @@ int main(int argc, char** argv) {
         std::printf("  requests the backend read between the click and the session request (all %d starts):\n", runs);
         for (const auto& [request, count] : window.requestsBefore)
             std::printf("    %-60s %d\n", request.c_str(), count);
+        std::printf("  session answer -> first page byte median %7.1f ms (the runtime's session request -> first"
+                    " page byte: %.1f ms)\n",
+                    median(window.answerToByteMs), runtime.firstByteMs);
+        std::printf("  session answer -> first page byte and headline, step by step (median ms of the starts that"
+                    " had the step):\n");
+        for (std::size_t index = 0; index < afterSteps.size(); ++index) {
+            const auto& spans = window.afterMs[index];
+            if (spans.empty()) std::printf("    %-92s      -\n", afterSteps[index].label);
+            else std::printf("    %-92s %7.1f (worst %.1f)\n", afterSteps[index].label, median(spans), worst(spans));
+        }
+        std::printf("  the window's frames between the session answer and the start request: median %.0f frames,"
+                    " %.1f ms (worst %.1f ms)\n",
+                    median(window.framesAfter), median(window.frameMsAfter), worst(window.frameMsAfter));
+        std::printf("  requests the backend read after the session request, ms after its answer (median, starts):\n");
+        for (const auto& [request, offsets] : window.requestsAfter)
+            std::printf("    %-60s %7.1f  %zu\n", request.c_str(), median(offsets), offsets.size());
         std::fflush(stdout);
     }
     return failures == 0 ? 0 : 1;

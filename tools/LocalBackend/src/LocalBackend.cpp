@@ -466,6 +466,7 @@ asio::awaitable<void> LocalBackend::Impl::waitWhileHeld(const RouteKey& route) {
 void LocalBackend::Impl::record(const RecordedRequest& request) {
     std::lock_guard lock(controlMutex);
     log.push_back(request);
+    log.back().receivedAt = std::chrono::steady_clock::now();
     loggedBytes += loggedSize(request);
     while (!log.empty() && (log.size() > maxLoggedRequests || loggedBytes > maxLoggedBytes)) {
         loggedBytes -= loggedSize(log.front());

@@ -23,6 +23,8 @@ struct RecordedRequest {
     std::string query;   // without "?"
     Headers headers;     // in the order received
     std::string body;
+    // When the backend had read it completely (set as it is logged).
+    std::chrono::steady_clock::time_point receivedAt{};
 
     // Header names match without regard to case.
     std::optional<std::string> header(std::string_view name) const;

@@ -530,6 +530,23 @@ Answer LocalBackend::Impl::dispatch(const RecordedRequest& request) {
     }
 }
 
+namespace {
+
+// An order of the local provider, made at `createdAt`.
+json newOrder(backend::State& state, const std::string& status, double createdAt) {
+    return {{"id", state.newID("ord")},
+            {"status", status},
+            {"amount_minor", "1999"},
+            {"currency", "USD"},
+            {"currency_minor_unit", 2},
+            {"quantity", 1},
+            {"provider", "local"},
+            {"environment", "local"},
+            {"created_at", LocalBackend::rfc3339(createdAt)}};
+}
+
+}  // namespace
+
 // The control interface of the executable: the same operations as the C++ API.
 Answer LocalBackend::Impl::control(const RecordedRequest& request) {
     const auto parsed = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
@@ -598,8 +615,14 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
                              {"status", body.value("status", "available")},
                              {"duration_seconds", body.value("duration_seconds", std::int64_t{30 * 86400})},
                              {"device_limit", body.value("device_limit", 5)}};
+                // A purchased pass comes with its paid order, as a purchase leaves them.
+                if (pass["source"] == "purchase") {
+                    json order = newOrder(state, "paid", state.now());
+                    pass["order_id"] = order["id"];
+                    state.orders[id].insert(state.orders[id].begin(), order);
+                }
                 state.passes[id].push_back(pass);
-                return done({{"id", pass["id"]}});
+                return done({{"id", pass["id"]}, {"order_id", pass.value("order_id", json())}});
             }
             return Answer::error(404, "not_found", std::nullopt);
         }
@@ -836,15 +859,7 @@ std::vector<std::string> LocalBackend::addOrders(const std::string& userID, int 
     auto& state = impl_->state;
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
-        json order = {{"id", state.newID("ord")},
-                      {"status", status},
-                      {"amount_minor", "1999"},
-                      {"currency", "USD"},
-                      {"currency_minor_unit", 2},
-                      {"quantity", 1},
-                      {"provider", "local"},
-                      {"environment", "local"},
-                      {"created_at", rfc3339(state.now() - i)}};
+        json order = newOrder(state, status, state.now() - i);
         ids.push_back(order["id"]);
         state.orders[userID].insert(state.orders[userID].begin(), order);
     }

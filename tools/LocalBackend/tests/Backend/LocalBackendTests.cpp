@@ -284,6 +284,11 @@ TEST(BackendControl, ActivationPassesProbesAndRefusedRenewals) {
     EXPECT_EQ(listed[0]["id"], pass);
     EXPECT_EQ(listed[0]["status"], "available");
     EXPECT_TRUE(listed[0]["duration_seconds"].is_number_integer());
+    // Bought: its paid order is in the history, so its owner may start it.
+    const json orders = client.get("/v1/orders", token).json()["items"];
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["id"], listed[0]["order_id"]);
+    EXPECT_EQ(orders[0]["status"], "paid");
     const auto started = client.post("/v1/passes/" + pass + "/activate", json::object(), token, "a1");
     ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(started.json()["expires_at"], LocalBackend::rfc3339(1'800'003'600));

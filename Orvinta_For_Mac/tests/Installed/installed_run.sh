@@ -142,6 +142,12 @@ manifest=$installed/etc/chromium/native-messaging-hosts/com.orvinta.browser.json
 for file in "$tunneld" "$window" "$manifest" "$installed/lib/orvinta/providers/com.orvinta.tunnel"; do
     [[ -e $file ]] || fail "not installed: ${file#"$root"}"
 done
+# The installed routing trust holds no key; this machine's lab trusts the
+# local environment's, as a shipped build is given the service's: the build
+# tree's trust list and local split policy, copied in (the window still opens
+# nothing of the build folder).
+cp "$build/share/orvinta/routing/trust.json" "$build/share/orvinta/routing/local-policy.json" \
+    "$installed/share/orvinta/routing/" || fail "the build tree has no local routing trust"
 
 # --- The namespaces: the service's, with a default route to the node's,
 # which the node driver makes and keeps.
@@ -696,7 +702,7 @@ ui click "label:Home Lab.conf" 20 || fail "the file chooser does not list the ho
 shot 8-personal-file
 ui click "push button:Open"
 ui wait "Home Lab.conf" 20 || fail "the import sheet does not show the chosen file"
-[[ $(ui text "Server Name") == "Home Lab" ]] || fail "the server is not named after its file: \"$(ui text "Server Name")\""
+[[ $(ui value "Server Name") == "Home Lab" ]] || fail "the server is not named after its file: \"$(ui value "Server Name")\""
 ui click "push button:Continue"
 ui wait "Server Configuration" 20 || fail "the profile editor did not come"
 ui click "Use the DNS in the configuration"

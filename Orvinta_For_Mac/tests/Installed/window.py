@@ -10,6 +10,7 @@ technology does: no hook of the program's own.
     window.py type NAME TEXT [SECONDS]  clicks into the element NAME and types TEXT (xdotool)
     window.py text NAME [SECONDS]       prints the element's description or text
     window.py name NAME [SECONDS]       prints the element's accessible name
+    window.py value NAME [SECONDS]      prints the element's text (what a field holds)
     window.py scroll NAME [SECONDS]     turns the mouse wheel over the window until NAME shows
     window.py names                     prints every showing element: role, name, description
 
@@ -189,6 +190,9 @@ def main(argv):
         return 0
     if verb == "name":
         print(node.name)
+        return 0
+    if verb == "value":
+        print(text_of(node))
         return 0
     if verb == "press":
         action = node.queryAction()

@@ -746,7 +746,7 @@ shot 8-personal-back
 ui click "push button:Personal Servers"
 ui click "push button:Delete" 20
 ui click "push button:Delete#-1" 10
-ui wait "Import WireGuard or OpenVPN configurations to add servers." 20 || fail "the personal server was not deleted: $(ui names)"
+ui wait "Import a WireGuard or OpenVPN configuration to add a server." 20 || fail "the personal server was not deleted: $(ui names)"
 ui click "push button:Back"
 ui gone "panel:Personal Servers" 20 || fail "the personal servers page did not close"
 lab_stop

@@ -753,17 +753,29 @@ lab_stop
 echo "personal: WireGuard file imported, connected through the switch question, back to the service, deleted"
 
 # --- IKEv2, whose node goes away: the service's dead-peer detection ends
-# the tunnel, the screen shows the end and the window's alert the failure;
-# the authorization left behind is cleared, and nothing else is.
+# the tunnel and the screen shows the failure, its headline over the
+# diagnostic (the window's alert carries failed account operations, not a
+# tunnel's end); the authorization left behind is cleared, and nothing else
+# is left.
 connect_with ikev2 IKEv2 de-fra
 echo lose >&"${LAB[1]}"
 read -r -t 60 word <&"${LAB[0]}" && [[ $word == lost ]] || fail "the node driver did not lose the IKEv2 node"
 ui wait "heading:Connection not completed" 120 || fail "the lost IKEv2 node is not shown: $(ui names)"
-ui names > "$out/names-node-lost.txt"
+# failure_shown: the line under the failure's headline gives its reason.
+failure_shown() {
+    ui names | "$python" -c '
+import sys
+lines = [line.rstrip("\n").split("\t") for line in sys.stdin]
+for at, line in enumerate(lines):
+    if line[:2] in (["heading", "Connection not completed"], ["heading", "Authorization expired"]):
+        following = lines[at + 1] if at + 1 < len(lines) else []
+        if following[:1] == ["label"] and len(following) > 1 and len(following[1]) > 10:
+            print(following[1]); sys.exit(0)
+sys.exit(1)'
+}
+reason=$(failure_shown) || fail "the lost node's failure shows no reason: $(ui names)"
+echo "the lost node: \"$reason\""
 shot 9-node-lost
-ui wait "Action Not Completed" 20 || fail "no alert for the lost node"
-ui click "push button:OK"
-ui gone "Action Not Completed" 10 || fail "the alert stays after OK"
 clear_leftover() {  # clear_leftover WHAT: the clean-up of a session that ended by itself
     if ui wait "push button:Clear last authorization" 2 2>/dev/null; then
         ui click "push button:Clear last authorization"
@@ -809,6 +821,8 @@ lease_over() {
     ui wait "heading:Authorization expired" 0 2>/dev/null || ui wait "heading:Connection not completed" 0 2>/dev/null
 }
 wait_for 150 "the end of the lease is not shown" lease_over
+reason=$(failure_shown) || fail "the end of the lease shows no reason: $(ui names)"
+echo "the lease's end: \"$reason\""
 shot 10-lease-over
 control settings '{"lease_lifetime":600,"renewal_refusal":null}' >/dev/null
 clear_leftover "the end of the lease"

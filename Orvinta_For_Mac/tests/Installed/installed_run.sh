@@ -22,9 +22,12 @@
 #  - a personal WireGuard file imported through the file chooser, connected
 #    through the switch question while the service's tunnel runs, and back
 #    to the service;
-#  - IKEv2, whose node goes away: the end on the screen and the alert;
+#  - IKEv2, whose node goes away: the failure and its reason on the screen,
+#    the authorization left behind cleared;
 #  - the window closed and started again while the tunnel runs: it restores
-#    the session, disconnects; a lease that runs out; signing out.
+#    the session, disconnects; a lease that runs out (renewals refused);
+#    signing out. After every step no route, rule or resolver of a tunnel is
+#    left, and at the end no namespace of the run.
 # The nodes come from the window lab's set-up (orvinta-lab-nodes).
 #
 # From the build folder come only the test tools that are never installed:

@@ -479,6 +479,10 @@ void ConnectScreen::takePreferredRegion() {
 void ConnectScreen::start() {
     if (started_ || !model_) return;
     started_ = true;
+    // The tabs make their page afresh: a new page goes on from the region
+    // the model shows (the page before chose it). While the choices are
+    // locked no measurement settles one, so an empty region would stay.
+    if (region_.empty()) region_ = model_->displayedRegionCode();
     model_->setDisplayedRegionCode(region_);
     watchedLatencyKey_ = latencyKey();
     watchedDiscoveryKey_ = discoveryKey();

@@ -8,7 +8,8 @@
 // one a line, and answers each with one line:
 //
 //   start PROTOCOL CLIENT_KEY DEVICE_CA TRUST   the protocol's node (wireguard,
-//       orvinta_hush, openvpn, ikev2); CLIENT_KEY is the client's WireGuard
+//       orvinta_hush, openvpn, ikev2, or personal: a WireGuard node of its
+//       own for a personal profile); CLIENT_KEY is the client's WireGuard
 //       key, DEVICE_CA a file with the backend's device CA (PEM), TRUST the
 //       folder the client's IKEv2 trusts ("-" where a protocol needs none).
 //       Answers "connection JSON" (the backend's node connection) and the
@@ -42,6 +43,7 @@ const Protocol* protocolNamed(const std::string& raw) {
         {"orvinta_hush", "", 51821, "wgh0", "10.65.0.1", Node::hushveil},
         {"openvpn", "", 1194, "tun0", "10.66.0.1", Node::openvpn},
         {"ikev2", "", 4500, "ipsec0", "10.67.0.1", Node::ikev2},
+        {"personal", "", 51830, "wgp0", "10.70.0.1", Node::wireguard},
     };
     for (const auto& protocol : protocols) {
         if (raw == protocol.raw) return &protocol;

@@ -9,13 +9,20 @@ technology does: no hook of the program's own.
     window.py click NAME [SECONDS]      a mouse click at the element's middle (xdotool)
     window.py type NAME TEXT [SECONDS]  clicks into the element NAME and types TEXT (xdotool)
     window.py text NAME [SECONDS]       prints the element's description or text
+    window.py name NAME [SECONDS]       prints the element's accessible name
+    window.py value NAME [SECONDS]      prints the element's text (what a field holds)
     window.py scroll NAME [SECONDS]     turns the mouse wheel over the window until NAME shows
     window.py names                     prints every showing element: role, name, description
 
 Exits 1 (with the showing elements on standard error) when NAME does not
 come within SECONDS (default 20). An element is named by its accessible name
 or description, and may carry its role before a colon ("push button:Connect").
+A name with "*" in it is a pattern for the accessible name ("panel:*In
+use*"). Where several elements match, "#N" after the name takes the Nth in
+the tree's order, "#-N" the Nth from its end ("push button:Connect#-1": the
+tab, which comes after the page's own connect button).
 """
+import fnmatch
 import os
 import subprocess
 import sys
@@ -79,21 +86,58 @@ def listing():
     return "\n".join(describe(node) for node in showing(app))
 
 
+def matches(node, role, name):
+    try:
+        if role is not None and node.getRoleName() != role:
+            return False
+        if "*" in name:
+            return fnmatch.fnmatchcase(node.name or "", name)
+        return name in (node.name, node.description)
+    except Exception:
+        return False
+
+
 def find(name, seconds):
-    """NAME, or ROLE:NAME for an element of that role (as `names` prints it)."""
+    """NAME, or ROLE:NAME for an element of that role (as `names` prints it),
+    with "#N" for the Nth match."""
     role = None
+    index = 1
+    if "#" in name:
+        head, _, number = name.rpartition("#")
+        if number.lstrip("-").isdigit() and int(number) != 0:
+            name, index = head, int(number)
     if ":" in name:
         role, name = name.split(":", 1)
     deadline = time.monotonic() + seconds
     while True:
         app = application()
         if app is not None:
-            for node in showing(app):
-                if name in (node.name, node.description) and (role is None or node.getRoleName() == role):
-                    return node
+            found = [node for node in showing(app) if matches(node, role, name)]
+            if len(found) >= abs(index):
+                return found[index - 1] if index > 0 else found[index]
         if time.monotonic() >= deadline:
             return None
         time.sleep(0.25)
+
+
+def window_frame():
+    app = application()
+    return app.getChildAtIndex(0) if app is not None and app.childCount else None
+
+
+def within_window(node, margin=12):
+    if node is None:
+        return False
+    frame = window_frame()
+    if frame is None:
+        return False
+    try:
+        box = node.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        window = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    except Exception:
+        return False
+    y = box.y + box.height // 2
+    return window.y + margin <= y <= window.y + window.height - margin
 
 
 def fail(message):
@@ -122,11 +166,12 @@ def main(argv):
     if verb == "scroll":
         seconds = float(argv[3]) if len(argv) > 3 else 20
         deadline = time.monotonic() + seconds
-        while find(name, 0) is None:
+        # Until the element's middle, where a click goes, is well inside the
+        # window: an element at the window's edge shows, but only in part.
+        while not within_window(find(name, 0)):
             if time.monotonic() >= deadline:
                 fail(f"\"{name}\" did not show while scrolling for {seconds:g} s")
-            app = application()
-            frame = app.getChildAtIndex(0) if app is not None and app.childCount else None
+            frame = window_frame()
             if frame is not None:
                 box = frame.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
                 subprocess.run(["xdotool", "mousemove", str(box.x + box.width // 2), str(box.y + box.height // 2),
@@ -142,6 +187,12 @@ def main(argv):
     if node is None:
         fail(f"no showing element named \"{name}\" within {seconds:g} s")
     if verb == "wait":
+        return 0
+    if verb == "name":
+        print(node.name)
+        return 0
+    if verb == "value":
+        print(text_of(node))
         return 0
     if verb == "press":
         action = node.queryAction()

@@ -199,6 +199,30 @@ TEST_F(ConnectWindow, ARegionStoredElsewhereBecomesTheScreensRegion) {
     EXPECT_EQ(screen()->preferredRegion(), other);
 }
 
+// The tabs make their page afresh. A connect page made while the connection
+// is in use (choices locked, nothing measured) shows the region the model
+// shows, as the page before it did, and leaves the model's region as it is.
+TEST_F(ConnectWindow, ATabSwitchWhileTheConnectionIsInUseKeepsTheRegion) {
+    open();
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring(); }, 15000));
+    click("vpn-region");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region-de-fra"); })) << shown();
+    click("vpn-region-de-fra");
+    ASSERT_TRUE(waitFor([&] { return rowDetail("vpn-region") == "Frankfurt"; })) << shown();
+    // The backend holds the session request: the choices stay locked.
+    ASSERT_TRUE(waitFor([&] { return !model->busy() && item("vpn-connect")->isEnabled(); }, 15000)) << shown();
+    backend.hold("POST", "/v1/vpn-sessions");
+    click("vpn-connect");
+    ASSERT_TRUE(waitFor([&] { return screen()->selectionLocked(); }, 15000)) << shown();
+    click("mac-tab-account");
+    ASSERT_TRUE(waitFor([&] { return !shows("connect-view"); })) << shown();
+    click("mac-tab-connect");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-region"); })) << shown();
+    EXPECT_EQ(rowDetail("vpn-region"), "Frankfurt");
+    EXPECT_EQ(model->displayedRegionCode(), "de-fra");
+    backend.release("POST", "/v1/vpn-sessions");
+}
+
 TEST_F(ConnectWindow, TimeLeftCountsDownFromTheModelOncePerSecond) {
     auto clock = std::make_shared<platform::ManualClock>(1000, 1000, 1.8e9);
     modelClock = clock;

@@ -36,6 +36,8 @@ TEST_F(PassesWindow, APassStartsOnlyAfterConfirmationAndItsClockCountsDown) {
     ASSERT_TRUE(waitFor([&] { return shows("pass-activate-confirm"); })) << shown();
     EXPECT_EQ(text("pass-activate-title"), "现在启用月卡？");
     EXPECT_EQ(text("pass-activate-message"), "启用后立即开始连续 30 天 计时，断开 VPN 不会暂停，已有时长不能叠加。");
+    EXPECT_EQ(spoken("pass-activate-title"), text("pass-activate-title"));
+    EXPECT_EQ(spoken("pass-activate-message"), text("pass-activate-message"));
     click("pass-activate-cancel");
     ASSERT_TRUE(waitFor([&] { return !shows("pass-activate-confirm"); }));
     EXPECT_EQ(count("POST", "/v1/passes/" + first + "/activate"), 0U);

@@ -104,6 +104,9 @@ TEST_F(ShellWindow, TheAlertShowsTheModelsFailureAndClearsItWhenAcknowledged) {
     EXPECT_EQ(text("operation-alert-title"), "操作未完成");
     EXPECT_EQ(text("operation-alert-message"), "<b>节点</b>暂时不可用");
     EXPECT_EQ(item("operation-alert-message")->property("textFormat").toInt(), Qt::PlainText);
+    // A screen reader reads the alert as it is shown.
+    EXPECT_EQ(spoken("operation-alert-title"), "操作未完成");
+    EXPECT_EQ(spoken("operation-alert-message"), "<b>节点</b>暂时不可用");
     click("operation-alert-ok");
     ASSERT_TRUE(waitFor([&] { return !model->error(); }));
     EXPECT_TRUE(waitFor([&] { return !popupOpen(popup("operation-alert")); }));

@@ -1,5 +1,6 @@
 #include "WindowFixture.hpp"
 
+#include <QAccessible>
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <boost/asio/post.hpp>
@@ -192,6 +193,12 @@ bool WindowTest::shows(const char* objectName) const {
 QString WindowTest::text(const char* objectName) const {
     const QQuickItem* found = item(objectName);
     return found ? found->property("text").toString() : QString();
+}
+
+QString WindowTest::spoken(const char* objectName) const {
+    QQuickItem* found = item(objectName);
+    QAccessibleInterface* face = found ? QAccessible::queryAccessibleInterface(found) : nullptr;
+    return face ? face->text(QAccessible::Name) : QString();
 }
 
 void WindowTest::click(const char* objectName) {

@@ -72,6 +72,9 @@ protected:
     // Found and visible, its own and every ancestor's visibility counted.
     bool shows(const char* objectName) const;
     QString text(const char* objectName) const;
+    // What assistive technology reads for the item: its accessible name;
+    // empty when the item is not in the accessibility tree.
+    QString spoken(const char* objectName) const;
     void click(const char* objectName);
     // What the window shows now, for a failure message.
     std::string shown() const;

@@ -56,6 +56,7 @@ TEST_F(SignInWindow, AWrongPasswordShowsTheInlineErrorAndKeepsWhatWasTyped) {
     click("auth-submit");
     ASSERT_TRUE(waitFor([&] { return shows("auth-inline-error"); })) << shown();
     EXPECT_EQ(text("auth-inline-error"), problemText("invalid_credentials"));
+    EXPECT_EQ(spoken("auth-inline-error"), problemText("invalid_credentials")) << "a screen reader reads the error";
     EXPECT_FALSE(shows("operation-alert"));
     EXPECT_FALSE(model->user().has_value());
     EXPECT_EQ(draft().password(), "wrong");
@@ -133,6 +134,8 @@ TEST_F(SignInWindow, RegistersWithVerificationThenSignInOffersToResendTheActivat
     click("auth-submit");
     ASSERT_TRUE(waitFor([&] { return !draft().registering() && shows("auth-notice"); })) << shown();
     EXPECT_EQ(text("auth-notice"), "注册成功，激活邮件已写入开发邮箱。请点击邮件中的链接激活账户后再登录。");
+    EXPECT_EQ(spoken("auth-notice"), text("auth-notice")) << "a screen reader reads the notice";
+    EXPECT_EQ(spoken("auth-title"), "登录");
     const auto registrations = backend.requests("POST", "/v1/auth/register");
     ASSERT_EQ(registrations.size(), 1u);
     EXPECT_NE(registrations[0].body.find("local-proof-" + nonce), std::string::npos);

@@ -41,6 +41,8 @@ TEST_F(Verification, TheProofPagePostsThroughTheBridgeAndSizesItself) {
     EXPECT_EQ(loads[0].queryValue("action"), "login");
     EXPECT_EQ(loads[0].queryValue("display"), "inline");
     EXPECT_EQ(loads[0].queryValue("nonce"), verification()->challengeID().toStdString());
+    // The page tells the watching test that its proof went out.
+    EXPECT_TRUE(waitFor([&] { return webRequests("/app-verification-complete") == 1; }));
 }
 
 TEST_F(Verification, APageThatNeverAnswersFailsAtTheLoadLimitAndARetryLoadsANewOne) {

@@ -140,7 +140,12 @@ struct State {
     // Reads that answer a renewed session with the old revision applied.
     int renewalAcknowledgementReads = 0;
     double leaseLifetime = 600;
+    // Renewals answered with this failure instead (a backend that stops renewing).
+    std::optional<Failure> renewalRefusal;
     double eapCredentialLifetime = 1800;
+    // Region code → the probe endpoint ("host:port") of its node candidates,
+    // in place of the loopback ones.
+    std::map<std::string, std::string> probeEndpoints;
     // Protocol → fields that replace those of new sessions' connections (a
     // node of the test's own).
     std::map<std::string, json> nodeConnections;

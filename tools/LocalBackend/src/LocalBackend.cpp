@@ -531,6 +531,23 @@ Answer LocalBackend::Impl::dispatch(const RecordedRequest& request) {
     }
 }
 
+namespace {
+
+// An order of the local provider, made at `createdAt`.
+json newOrder(backend::State& state, const std::string& status, double createdAt) {
+    return {{"id", state.newID("ord")},
+            {"status", status},
+            {"amount_minor", "1999"},
+            {"currency", "USD"},
+            {"currency_minor_unit", 2},
+            {"quantity", 1},
+            {"provider", "local"},
+            {"environment", "local"},
+            {"created_at", LocalBackend::rfc3339(createdAt)}};
+}
+
+}  // namespace
+
 // The control interface of the executable: the same operations as the C++ API.
 Answer LocalBackend::Impl::control(const RecordedRequest& request) {
     const auto parsed = json::parse(request.body.empty() ? "{}" : request.body, nullptr, false);
@@ -573,6 +590,49 @@ Answer LocalBackend::Impl::control(const RecordedRequest& request) {
             if (body.contains("lease_lifetime")) state.leaseLifetime = body["lease_lifetime"].get<double>();
             if (body.contains("renewal_acknowledgement_reads"))
                 state.renewalAcknowledgementReads = body["renewal_acknowledgement_reads"].get<int>();
+            if (body.contains("renewal_refusal")) {
+                const json& refusal = body["renewal_refusal"];
+                if (refusal.is_null()) state.renewalRefusal.reset();
+                else state.renewalRefusal = backend::Failure{refusal.at("status").get<int>(), refusal.value("code", "maintenance")};
+            }
+            return done();
+        }
+        if (op == "/__control/activate" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            for (auto& [id, user] : state.users) {
+                if (user.email != body.at("email").get<std::string>() || user.status == "deleted") continue;
+                user.status = "active";
+                user.emailVerified = true;
+                return done({{"id", id}});
+            }
+            return Answer::error(404, "not_found", std::nullopt);
+        }
+        if (op == "/__control/passes" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            for (const auto& [id, user] : state.users) {
+                if (user.email != body.at("email").get<std::string>() || user.status == "deleted") continue;
+                json pass = {{"id", state.newID("pass")},
+                             {"source", body.value("source", "purchase")},
+                             {"status", body.value("status", "available")},
+                             {"duration_seconds", body.value("duration_seconds", std::int64_t{30 * 86400})},
+                             {"device_limit", body.value("device_limit", 5)}};
+                // A purchased pass comes with its paid order, as a purchase leaves them.
+                if (pass["source"] == "purchase") {
+                    json order = newOrder(state, "paid", state.now());
+                    pass["order_id"] = order["id"];
+                    state.orders[id].insert(state.orders[id].begin(), order);
+                }
+                state.passes[id].push_back(pass);
+                return done({{"id", pass["id"]}, {"order_id", pass.value("order_id", json())}});
+            }
+            return Answer::error(404, "not_found", std::nullopt);
+        }
+        if (op == "/__control/region-probe" && request.method == "POST") {
+            std::lock_guard lock(state.mutex);
+            const auto region = body.at("region_code").get<std::string>();
+            const auto endpoint = body.at("probe_endpoint").get<std::string>();
+            if (endpoint.empty()) state.probeEndpoints.erase(region);
+            else state.probeEndpoints[region] = endpoint;
             return done();
         }
         if (op == "/__control/rushline-node" && request.method == "POST") {
@@ -781,20 +841,26 @@ void LocalBackend::setUserStatus(const std::string& userID, const std::string& s
     impl_->state.users.at(userID).status = status;
 }
 
+std::optional<std::string> LocalBackend::userIDOf(const std::string& email) const {
+    std::lock_guard lock(impl_->state.mutex);
+    for (const auto& [id, user] : impl_->state.users)
+        if (user.email == email && user.status != "deleted") return id;
+    return std::nullopt;
+}
+
+void LocalBackend::activateUser(const std::string& userID) {
+    std::lock_guard lock(impl_->state.mutex);
+    auto& user = impl_->state.users.at(userID);
+    user.status = "active";
+    user.emailVerified = true;
+}
+
 std::vector<std::string> LocalBackend::addOrders(const std::string& userID, int count, const std::string& status) {
     std::lock_guard lock(impl_->state.mutex);
     auto& state = impl_->state;
     std::vector<std::string> ids;
     for (int i = 0; i < count; ++i) {
-        json order = {{"id", state.newID("ord")},
-                      {"status", status},
-                      {"amount_minor", "1999"},
-                      {"currency", "USD"},
-                      {"currency_minor_unit", 2},
-                      {"quantity", 1},
-                      {"provider", "local"},
-                      {"environment", "local"},
-                      {"created_at", rfc3339(state.now() - i)}};
+        json order = newOrder(state, status, state.now() - i);
         ids.push_back(order["id"]);
         state.orders[userID].insert(state.orders[userID].begin(), order);
     }
@@ -802,10 +868,10 @@ std::vector<std::string> LocalBackend::addOrders(const std::string& userID, int 
 }
 
 std::string LocalBackend::addPass(const std::string& userID, const std::string& status, const std::optional<std::string>& orderID,
-                                  const std::string& source) {
+                                  const std::string& source, std::int64_t durationSeconds) {
     std::lock_guard lock(impl_->state.mutex);
     auto& state = impl_->state;
-    json pass = {{"id", state.newID("pass")}, {"source", source}, {"status", status}, {"duration_seconds", 30 * 86400}, {"device_limit", 5}};
+    json pass = {{"id", state.newID("pass")}, {"source", source}, {"status", status}, {"duration_seconds", durationSeconds}, {"device_limit", 5}};
     if (orderID) pass["order_id"] = *orderID;
     state.passes[userID].push_back(pass);
     return pass["id"];
@@ -889,6 +955,18 @@ void LocalBackend::setLeaseLifetime(double seconds) {
 void LocalBackend::setRenewalAcknowledgementReads(int reads) {
     std::lock_guard lock(impl_->state.mutex);
     impl_->state.renewalAcknowledgementReads = reads;
+}
+
+void LocalBackend::setRenewalRefusal(int status, const std::string& code) {
+    std::lock_guard lock(impl_->state.mutex);
+    if (status == 0) impl_->state.renewalRefusal.reset();
+    else impl_->state.renewalRefusal = backend::Failure{status, code};
+}
+
+void LocalBackend::setProbeEndpoint(const std::string& regionCode, const std::string& endpoint) {
+    std::lock_guard lock(impl_->state.mutex);
+    if (endpoint.empty()) impl_->state.probeEndpoints.erase(regionCode);
+    else impl_->state.probeEndpoints[regionCode] = endpoint;
 }
 
 bool LocalBackend::setVPNSessionState(const std::string& sessionID, const std::string& status,

@@ -34,6 +34,7 @@ void addReadRoutes(Router& router) {
         const auto protocol = requiredQuery(call, "protocol");
         const auto regionCode = requiredQuery(call, "region_code");
         std::vector<json> candidates;
+        const auto probe = call.state.probeEndpoints.find(regionCode);
         for (const auto& region : call.state.regions) {
             if (region["code"] != regionCode || region["available"] != true) continue;
             for (int i = 1; i <= 3; ++i) {
@@ -41,7 +42,9 @@ void addReadRoutes(Router& router) {
                                       {"region_code", regionCode},
                                       {"protocols", region["available_protocols"]},
                                       {"load_band", i == 1 ? "low" : "medium"},
-                                      {"probe_endpoint", "127.0.0.1:" + std::to_string(40000 + i)}});
+                                      {"probe_endpoint", probe != call.state.probeEndpoints.end()
+                                                             ? probe->second
+                                                             : "127.0.0.1:" + std::to_string(40000 + i)}});
             }
         }
         return page(call, candidates);

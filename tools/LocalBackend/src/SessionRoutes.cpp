@@ -256,6 +256,7 @@ void addSessionRoutes(Router& router) {
         json& session = ownedSession(call);
         const json body = call.body();
         if (session["status"] == "closed") throw Failure{409, "conflict"};
+        if (call.state.renewalRefusal) throw *call.state.renewalRefusal;
         if (call.text(body, "expected_revision") != session["revision"]) throw Failure{409, "conflict"};
         const auto next = std::to_string(std::stoll(session["revision"].get<std::string>()) + 1);
         session["revision"] = next;

@@ -23,6 +23,8 @@ function complete() {
     post({ status: "size", height: 96 });
     post({ status: "complete", token: "local-proof-" + query.get("nonce") });
     document.getElementById("state").textContent = "\u2713";
+    // Tells a test that watches the requests that the proof went to the app.
+    new Image().src = "/app-verification-complete" + location.search;
 }
 </script></head>
 )page";
@@ -54,6 +56,11 @@ void addVerificationPageRoutes(Router& router) {
         return answer;
     });
     // Where the fixtures try to go; a request here means the view let them.
+    router.add("GET", "/app-verification-complete", [](Call&) {
+        Answer answer;
+        answer.status = 204;
+        return answer;
+    });
     for (const char* path : {"/app-verification-elsewhere", "/app-verification-popup"}) {
         router.add("GET", path, [](Call&) {
             Answer answer = Answer::json(200, "<!doctype html><p>left</p>");

@@ -15,6 +15,10 @@ Text {
     lineHeightMode: Text.FixedHeight
     // One line keeps its natural height; more lines get the extra spacing.
     lineHeight: lineCount > 1 ? lineMetrics.height + lineSpacing : lineMetrics.height
+    // Assistive technology reads what it shows (a Text is not in the
+    // accessibility tree by itself).
+    Accessible.role: Accessible.StaticText
+    Accessible.name: text.text
 
     FontMetrics {
         id: lineMetrics

@@ -306,6 +306,8 @@ Item {
 
             Text {
                 objectName: "pass-activate-title"
+                Accessible.role: Accessible.Heading
+                Accessible.name: text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: VaskTheme.primary
@@ -317,6 +319,8 @@ Item {
             }
             Text {
                 objectName: "pass-activate-message"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: VaskTheme.primary

@@ -36,6 +36,8 @@ Popup {
             objectName: "operation-alert-title"
             Layout.fillWidth: true
             text: qsTr("操作未完成")
+            Accessible.role: Accessible.Heading
+            Accessible.name: text
             textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
@@ -47,6 +49,8 @@ Popup {
             objectName: "operation-alert-message"
             Layout.fillWidth: true
             text: alert.message
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

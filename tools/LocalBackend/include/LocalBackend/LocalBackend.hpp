@@ -110,6 +110,11 @@ public:
     // Adds an active user with a verified e-mail address; returns the user id.
     std::string addUser(const std::string& email, const std::string& password);
     void setUserStatus(const std::string& userID, const std::string& status);
+    // The id of the account with this address; none when there is none.
+    std::optional<std::string> userIDOf(const std::string& email) const;
+    // What following the activation link of a registration does: the account
+    // becomes active and its address verified.
+    void activateUser(const std::string& userID);
     // The code last mailed to the address (password reset, e-mail change).
     std::optional<std::string> mailedCode(const std::string& email) const;
     // The user's current address; none for an unknown user.
@@ -119,7 +124,7 @@ public:
     // Adds a pass; returns its id.
     std::string addPass(const std::string& userID, const std::string& status = "available",
                         const std::optional<std::string>& orderID = std::nullopt,
-                        const std::string& source = "purchase");
+                        const std::string& source = "purchase", std::int64_t durationSeconds = 30 * 86400);
     // Gives the user an entitlement in force until now + seconds; returns its id.
     std::string grantEntitlement(const std::string& userID, double seconds = 30 * 86400.0);
     // Marks a registered device revoked.
@@ -135,6 +140,12 @@ public:
     // After a renewal the node answers this many reads with the old revision
     // applied before it takes the new one up (< 0: never; default 0).
     void setRenewalAcknowledgementReads(int reads);
+    // Renewals are answered with this error (status and code) from now on,
+    // as by a backend that stops renewing; status 0 renews again.
+    void setRenewalRefusal(int status, const std::string& code = "maintenance");
+    // The node candidates of the region name this probe endpoint
+    // ("host:port") instead of loopback ones; an empty one goes back to those.
+    void setProbeEndpoint(const std::string& regionCode, const std::string& endpoint);
     // Sets a VPN session's "status" and "desired_state" (a node that failed,
     // a session revoked elsewhere); false for an unknown session.
     bool setVPNSessionState(const std::string& sessionID, const std::string& status, const std::string& desiredState);

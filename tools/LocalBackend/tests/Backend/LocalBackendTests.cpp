@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,6 +250,77 @@ TEST(BackendControl, TheControlInterfaceDrivesTheSameState) {
     EXPECT_EQ(client.get("/v1/routing-policy/country/snapshot?country=DE", token).json(), envelope);
     EXPECT_EQ(client.get("/v1/routing-policy/countries", token).json()["items"], nlohmann::json::array({selection}));
     EXPECT_EQ(client.get("/v1/routing-policy/country?country=FR", token).status, 404);
+}
+
+// What an end-to-end run asks of the control interface for an account that
+// it registers through the window: the activation link followed, a pass for
+// it, the node probes of a region and renewals that stop.
+TEST(BackendControl, ActivationPassesProbesAndRefusedRenewals) {
+    LocalBackend::Options options;
+    options.controlInterface = true;
+    LocalBackend backend(options);
+    Client client(backend);
+    client.post("/__control/time", {{"now", 1'800'000'000}});
+    const auto registered = client.post("/v1/auth/register", {{"email", "lin@example.com"}, {"password", "long enough"}, {"locale", "en"}});
+    ASSERT_EQ(registered.status, 201) << registered.body;
+    const auto login = [&] {
+        return client.post("/v1/auth/login", {{"email", "lin@example.com"}, {"password", "long enough"}, {"client_kind", "native"}});
+    };
+    EXPECT_EQ(login().json()["error"]["code"], "email_activation_required");
+    EXPECT_EQ(client.post("/__control/activate", {{"email", "nobody@example.com"}}).status, 404);
+    const auto activated = client.post("/__control/activate", {{"email", "lin@example.com"}});
+    ASSERT_EQ(activated.status, 200);
+    const auto session = login();
+    ASSERT_EQ(session.status, 200) << session.body;
+    const std::string token = session.json()["access_token"];
+    EXPECT_EQ(session.json()["user"]["id"], activated.json()["id"]);
+    EXPECT_EQ(client.get("/v1/me", token).json()["email_verified"], true);
+
+    // A pass of an hour, started by its owner.
+    EXPECT_EQ(client.post("/__control/passes", {{"email", "nobody@example.com"}}).status, 404);
+    const std::string pass = client.post("/__control/passes", {{"email", "lin@example.com"}, {"duration_seconds", 3600}}).json()["id"];
+    const json listed = client.get("/v1/passes", token).json()["items"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["id"], pass);
+    EXPECT_EQ(listed[0]["status"], "available");
+    EXPECT_TRUE(listed[0]["duration_seconds"].is_number_integer());
+    // Bought: its paid order is in the history, so its owner may start it.
+    const json orders = client.get("/v1/orders", token).json()["items"];
+    ASSERT_EQ(orders.size(), 1u);
+    EXPECT_EQ(orders[0]["id"], listed[0]["order_id"]);
+    EXPECT_EQ(orders[0]["status"], "paid");
+    const auto started = client.post("/v1/passes/" + pass + "/activate", json::object(), token, "a1");
+    ASSERT_EQ(started.status, 200) << started.body;
+    EXPECT_EQ(started.json()["expires_at"], LocalBackend::rfc3339(1'800'003'600));
+
+    // One region's candidates probe the given endpoint; the others keep theirs.
+    client.post("/__control/region-probe", {{"region_code", "us-sjc"}, {"probe_endpoint", "10.89.0.2:0"}});
+    const auto probes = [&](const char* region) {
+        std::set<std::string> endpoints;
+        const std::string target = std::string("/v1/node-candidates?protocol=wireguard&region_code=") + region;
+        const json candidates = client.get(target, token).json()["items"];
+        for (const auto& candidate : candidates) endpoints.insert(candidate["probe_endpoint"]);
+        return endpoints;
+    };
+    EXPECT_EQ(probes("us-sjc"), std::set<std::string>{"10.89.0.2:0"});
+    EXPECT_EQ(probes("jp-tyo"), (std::set<std::string>{"127.0.0.1:40001", "127.0.0.1:40002", "127.0.0.1:40003"}));
+    client.post("/__control/region-probe", {{"region_code", "us-sjc"}, {"probe_endpoint", ""}});
+    EXPECT_EQ(probes("us-sjc"), (std::set<std::string>{"127.0.0.1:40001", "127.0.0.1:40002", "127.0.0.1:40003"}));
+
+    // Renewals refused until the refusal is lifted.
+    const std::string device =
+        client.post("/v1/devices", {{"name", "L"}, {"platform", "macos"}, {"app_version", "1"}}, token).json()["id"];
+    const auto created = client.post("/v1/vpn-sessions",
+                                     {{"device_id", device}, {"region_code", "jp-tyo"}, {"client_auth", {{"protocol", "wireguard"}}}},
+                                     token, "s1");
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string renew = "/v1/vpn-sessions/" + created.json()["id"].get<std::string>() + "/renew";
+    client.post("/__control/settings", {{"renewal_refusal", {{"status", 503}}}});
+    const auto refused = client.post(renew, {{"expected_revision", "1"}}, token, "r1");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.json()["error"]["code"], "maintenance");
+    client.post("/__control/settings", {{"renewal_refusal", nullptr}});
+    EXPECT_EQ(client.post(renew, {{"expected_revision", "1"}}, token, "r2").json()["revision"], "2");
 }
 
 TEST(BackendProgram, StartsPrintsItsOriginAndStopsOnSIGTERM) {

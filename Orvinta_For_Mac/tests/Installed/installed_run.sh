@@ -779,17 +779,18 @@ sys.exit(1)'
 reason=$(failure_shown) || fail "the lost node's failure shows no reason: $(ui names)"
 echo "the lost node: \"$reason\""
 shot 9-node-lost
-clear_leftover() {  # clear_leftover WHAT: the clean-up of a session that ended by itself
-    if ui wait "push button:Clear last authorization" 2 2>/dev/null; then
-        ui click "push button:Clear last authorization"
-        ui gone "push button:Clear last authorization" 30 || fail "the clean-up after $1 did not end"
-    fi
+# clear_leftover WHAT: a session that ended by itself leaves its
+# authorization, which the screen offers to clear; cleared, nothing is left.
+clear_leftover() {
+    ui wait "push button:Clear last authorization" 10 || fail "the screen offers no clean-up after $1"
+    ui click "push button:Clear last authorization"
+    ui gone "push button:Clear last authorization" 30 || fail "the clean-up after $1 did not end"
     ui wait "heading:Not connected" 30 || fail "the status does not read Not connected after $1"
     left_behind "after $1"
 }
 clear_leftover "the lost IKEv2 node"
 lab_stop
-echo "IKEv2: its node went away; the end and the alert shown, nothing left behind"
+echo "IKEv2: its node went away; the failure shown, cleared, nothing left behind"
 connect_with wireguard WireGuard jp-tyo
 
 # --- Second run: the service still runs, the user is signed in.

@@ -13,7 +13,21 @@
 namespace orvinta::testing {
 namespace {
 
-class PersonalServersWindow : public PersonalWindow {};
+class PersonalServersWindow : public PersonalWindow {
+protected:
+    // A personal tunnel of `profile` runs, and the page it was started from
+    // is closed again.
+    void connectThenLeaveThePage(const PersonalProfile& profile) {
+        scriptTunnel();
+        openPage();
+        PersonalProfileStore(personalVault).save(profile);
+        run(servers->load());
+        run(servers->connect(profile));
+        ASSERT_TRUE(waitFor([&] { return model->personalActive(); }));
+        click("mac-detail-back");
+        ASSERT_TRUE(waitFor([&] { return !shows("personal-servers"); }));
+    }
+};
 
 TEST_F(PersonalServersWindow, ImportEditConnectSwitchAndDelete) {
     scriptTunnel();
@@ -87,15 +101,8 @@ TEST_F(PersonalServersWindow, ImportEditConnectSwitchAndDelete) {
 }
 
 TEST_F(PersonalServersWindow, ARequestForTheServiceIsAskedByTheRootWhileAPersonalTunnelRuns) {
-    scriptTunnel();
-    openPage();
-    PersonalProfile profile("Office", personalWireGuard);
-    PersonalProfileStore(personalVault).save(profile);
-    run(servers->load());
-    run(servers->connect(profile));
-    ASSERT_TRUE(waitFor([&] { return model->personalActive(); }));
-    click("mac-detail-back");
-    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers"); }));
+    const PersonalProfile profile("Office", personalWireGuard);
+    ASSERT_NO_FATAL_FAILURE(connectThenLeaveThePage(profile));
 
     model->vpnCoordinator()->request(VPNConnectionTarget::orVinta("JP", VPNProtocol::wireguard));
     ASSERT_TRUE(waitFor([&] { return shows("vpn-mode-switch"); })) << shown();
@@ -212,15 +219,8 @@ TEST_F(PersonalServersWindow, TheAccountEntryOpensThePageAndTheRootsAlertWaitsWh
 // Signed out while a personal server runs: the connect screen alone, without
 // tabs, whose server row opens the personal servers page.
 TEST_F(PersonalServersWindow, SignedOutWithAServerRunningTheConnectScreenStandsAlone) {
-    scriptTunnel();
-    openPage();
-    PersonalProfile profile("Office", personalWireGuard);
-    PersonalProfileStore(personalVault).save(profile);
-    run(servers->load());
-    run(servers->connect(profile));
-    ASSERT_TRUE(waitFor([&] { return model->personalActive(); }));
-    click("mac-detail-back");
-    ASSERT_TRUE(waitFor([&] { return !shows("personal-servers"); }));
+    const PersonalProfile profile("Office", personalWireGuard);
+    ASSERT_NO_FATAL_FAILURE(connectThenLeaveThePage(profile));
     // The sign-in lost (a sign-out would stop the tunnel first).
     model->setUser(std::nullopt);
     ASSERT_TRUE(waitFor([&] { return shows("connect-view") && !shows("mac-tab-bar"); })) << shown();

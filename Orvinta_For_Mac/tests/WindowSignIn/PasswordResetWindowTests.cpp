@@ -70,7 +70,9 @@ TEST_F(PasswordResetWindow, CloseIsOffWhileARequestRunsAndLeavesTheFormAsItWas) 
 
     backend.hold("POST", "/v1/auth/password-reset/request");
     click("password-reset-send");
-    ASSERT_TRUE(backend.waitForHeld("POST", "/v1/auth/password-reset/request", 1));
+    // The window's event loop runs the request, so it must keep turning here.
+    ASSERT_TRUE(waitFor([&] { return backend.heldCount("POST", "/v1/auth/password-reset/request") >= 1; }))
+        << shown();
     ASSERT_TRUE(waitFor([&] { return shows("password-reset-busy"); })) << shown();
     EXPECT_FALSE(enabled("password-reset-close"));
     click("password-reset-close");

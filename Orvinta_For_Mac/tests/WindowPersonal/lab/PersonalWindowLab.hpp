@@ -15,14 +15,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QTest>
 #include <QUrl>
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -33,10 +30,10 @@
 #include <string>
 #include <vector>
 
+#include "LabNodes.hpp"
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
 #include "Orvinta_For_Mac/PersonalServerModel.hpp"
 #include "Orvinta_For_Mac/SystemTunnelDriver.hpp"
-#include "OrvintaCoding/Base64.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "OrvintaCore/Tunnel/PersonalProfileStore.hpp"
 #include "WindowFixture.hpp"
@@ -50,84 +47,14 @@ namespace orvinta::testing {
 
 namespace personal_lab {
 
-constexpr const char* nodeAddress = "10.89.0.2";
+using orvinta::testing::fileText;
+using orvinta::testing::KeyPair;
+using orvinta::testing::NodeProgram;
+using orvinta::testing::nodeAddress;
+using orvinta::testing::publicKeyIn;
+using orvinta::testing::x25519;
+
 constexpr const char* hostAddress = "10.89.0.1";
-
-struct KeyPair {
-    std::string privateKey;
-    std::string publicKey;
-};
-
-inline KeyPair x25519() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    std::array<std::uint8_t, 32> priv{};
-    std::array<std::uint8_t, 32> pub{};
-    std::size_t privLength = priv.size();
-    std::size_t pubLength = pub.size();
-    EVP_PKEY_get_raw_private_key(key, priv.data(), &privLength);
-    EVP_PKEY_get_raw_public_key(key, pub.data(), &pubLength);
-    EVP_PKEY_free(key);
-    return {base64::encode(priv), base64::encode(pub)};
-}
-
-inline std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The client's public key anywhere in a session request.
-inline std::string publicKeyIn(const nlohmann::json& value) {
-    if (value.is_object()) {
-        if (const auto found = value.find("public_key"); found != value.end() && found->is_string()) return *found;
-    }
-    if (value.is_structured()) {
-        for (const auto& inner : value) {
-            if (std::string key = publicKeyIn(inner); !key.empty()) return key;
-        }
-    }
-    return {};
-}
-
-// A program in a namespace with its standard input held open (the test
-// node ends when it closes), its output appended to a file.
-class NodeProgram {
-public:
-    NodeProgram(const std::string& ns, std::vector<std::string> argv, const std::filesystem::path& log) {
-        std::vector<std::string> words = {"ip", "netns", "exec", ns};
-        words.insert(words.end(), argv.begin(), argv.end());
-        std::vector<char*> pointers;
-        for (auto& word : words) pointers.push_back(word.data());
-        pointers.push_back(nullptr);
-        int input[2];
-        if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(input[0], STDIN_FILENO);
-            ::dup2(output, STDOUT_FILENO);
-            ::dup2(output, STDERR_FILENO);
-            ::execvp(pointers[0], pointers.data());
-            ::_exit(127);
-        }
-        ::close(input[0]);
-        ::close(output);
-        input_ = input[1];
-    }
-    ~NodeProgram() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (input_ >= 0) ::close(input_);
-    }
-    NodeProgram(const NodeProgram&) = delete;
-    NodeProgram& operator=(const NodeProgram&) = delete;
-
-private:
-    pid_t pid_ = -1;
-    int input_ = -1;
-};
 
 // The namespaces and the service, made before the window fixture so that its
 // local backend already lives in the service namespace.

@@ -37,7 +37,7 @@ orvinta_layer(RushlineQUIC FOLDER rushline/quic LINKS OrvintaCoding TESTS Rushli
 orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS RushlineQUIC
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion
-  TESTS RushlineNode LocalBackend)
+  TESTS RushlineNode LocalBackend OrvintaNetworkLab)
 orvinta_layer(RushlinePacketBridge FOLDER rushline/packetbridge
   LINKS RushlineProxyCore OrvintaThreads OrvintaCoding OrvintaPacket OrvintaNetStack
   TESTS OrvintaNetworkLab)

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -18,6 +17,7 @@
 
 #include "platform/PathMonitor.hpp"
 #include "lab/NetworkLab.hpp"
+#include "lab/ThreadState.hpp"
 
 using namespace orvinta::platform;
 using NetworkNamespace = orvinta::lab::Namespace;
@@ -233,21 +233,7 @@ TEST_F(PathMonitorTest, DeliversNothingAfterCancel) {
     EXPECT_EQ(recorder.paths().size(), count);
 }
 
-// Waits (10 s at most) until the thread sleeps in the kernel: in a join, a
-// lock or a wait.
-bool asleep(pid_t thread) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
-        std::string stat;
-        std::getline(file, stat);
-        const auto name = stat.rfind(')');
-        if (name != std::string::npos && name + 2 < stat.size() && (stat[name + 2] == 'S' || stat[name + 2] == 'D'))
-            return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
+using orvinta::lab::threadAsleep;
 
 TEST_F(PathMonitorTest, CancelFromTheHandlerWhileAnotherThreadCancels) {
     auto monitor = makePathMonitor();
@@ -262,7 +248,7 @@ TEST_F(PathMonitorTest, CancelFromTheHandlerWhileAnotherThreadCancels) {
             inHandler.set_value();
             const pid_t other = goFuture.get();
             while (!cancelling) std::this_thread::yield();
-            EXPECT_TRUE(asleep(other)) << "the other thread is joining by now";
+            EXPECT_TRUE(threadAsleep(other)) << "the other thread is joining by now";
             monitor->cancel();
         },
         "test.path-monitor");

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "NodeHarness.hpp"
+#include "lab/ThreadState.hpp"
 #include "rushline/proxycore/Errors.hpp"
 #include "rushline/proxycore/ProxyClient.hpp"
 #include "rushline/quic/Errors.hpp"
@@ -358,21 +358,7 @@ TEST_F(ProxyClientNode, AnUnansweredTCPRequestEndsAtItsTimeoutAsAClosedError) {
     }
 }
 
-// Waits (10 s at most) until the thread sleeps in the kernel: in a wait or
-// a poll.
-bool asleep(pid_t thread) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
-        std::string stat;
-        std::getline(file, stat);
-        const auto name = stat.rfind(')');
-        if (name != std::string::npos && name + 2 < stat.size() && (stat[name + 2] == 'S' || stat[name + 2] == 'D'))
-            return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
+using orvinta::lab::threadAsleep;
 
 TEST_F(ProxyClientNode, WhenTheNodeClosesSessionsEndAndCloseStillSucceeds) {
     NodeProcess node(files, {});
@@ -384,7 +370,7 @@ TEST_F(ProxyClientNode, WhenTheNodeClosesSessionsEndAndCloseStillSucceeds) {
     std::atomic<bool> receiving{false};
     std::thread closer([&] {
         while (!receiving) std::this_thread::yield();
-        EXPECT_TRUE(asleep(receiver));
+        EXPECT_TRUE(threadAsleep(receiver));
         node.command("close 0x100 bye");
     });
     receiving = true;

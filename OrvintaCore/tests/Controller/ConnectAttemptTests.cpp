@@ -135,6 +135,27 @@ TEST_F(ControllerTest, ConnectsProvesDataAndDisconnects) {
               (std::vector<State>{State::disconnecting, State::disconnected}));
 }
 
+namespace {
+
+// The node never takes the session up; at the end of the first pause of the
+// acknowledgement wait the session gets this status and desired state.
+void changeDuringAcknowledgement(ControllerTest& t, std::string status, std::string desired) {
+    t.backend.setAcknowledgementReads(-1);
+    t.sleeper->onPause = [&t, status, desired](std::size_t pause) {
+        if (pause != 1) return;
+        for (const auto& request : t.backend.requests()) {
+            const std::string prefix = "/v1/vpn-sessions/";
+            if (request.method == "GET" && request.path.starts_with(prefix)) {
+                ASSERT_TRUE(t.backend.setVPNSessionState(request.path.substr(prefix.size()), status, desired));
+                return;
+            }
+        }
+        ADD_FAILURE() << "no session was read before the first pause";
+    };
+}
+
+}  // namespace
+
 // Each failure class: what the user sees, how far the attempt came, and what
 // stays behind for the next clean-up.
 TEST(ConnectAttempt, FailuresEndInOneFailureRule) {
@@ -161,6 +182,10 @@ TEST(ConnectAttempt, FailuresEndInOneFailureRule) {
          "jp-tyo", "no_capacity", Stage::authorizationBegin, false},
         {"no acknowledgement", [](ControllerTest& t) { t.backend.setAcknowledgementReads(-1); },
          "jp-tyo", "ack_timeout", Stage::authorizationReady, true},
+        {"revoked while the node takes it up", [](ControllerTest& t) { changeDuringAcknowledgement(t, "provisioning", "revoked"); },
+         "jp-tyo", "lease_expired", Stage::authorizationReady, true},
+        {"failed at the node", [](ControllerTest& t) { changeDuringAcknowledgement(t, "failed", "authorized"); },
+         "jp-tyo", "lease_expired", Stage::authorizationReady, true},
         {"tunnel start fails", [](ControllerTest& t) { t.driver->startFails(problemError("tunnel_response_timeout")); },
          "jp-tyo", "tunnel_response_timeout", Stage::systemBegin, true},
         {"no data within the proof window", [](ControllerTest& t) {
@@ -195,6 +220,11 @@ TEST(ConnectAttempt, FailuresEndInOneFailureRule) {
         if (c.code == "ack_timeout") {
             EXPECT_EQ(t.count("GET", "/v1/vpn-sessions/" + *t.sessionID()), 40u);
             EXPECT_EQ(t.sleeper->pauseSeconds(), std::vector<double>(40, 0.5));
+        }
+        if (c.code == "lease_expired") {
+            // Seen at the read after the first pause.
+            EXPECT_EQ(t.count("GET", "/v1/vpn-sessions/" + *t.sessionID()), 2u);
+            EXPECT_EQ(t.sleeper->pauseSeconds(), std::vector<double>{0.5});
         }
         if (c.code == "handshake_timeout") {
             // Polls at 0, 2, ..., 26 s: the first one past 25 s fails.

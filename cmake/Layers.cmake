@@ -7,10 +7,10 @@
 orvinta_layer(OrvintaCoding FOLDER OrvintaCoding)
 orvinta_layer(OrvintaThreads FOLDER platform/threads)
 orvinta_layer(OrvintaPacket FOLDER platform/packet)
-orvinta_layer(OrvintaNetStack FOLDER platform/netstack)
+orvinta_layer(OrvintaNetStack FOLDER platform/netstack LINKS OrvintaThreads)
 orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads OrvintaPacket OrvintaNetStack
   TESTS OrvintaNetworkLab)
-orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab)
+orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab LINKS OrvintaThreads)
 orvinta_layer(OrvintaTunneld FOLDER platform/tunneld LINKS OrvintaPlatform OrvintaCoding OrvintaNetStack
   TESTS OrvintaNetworkLab LocalBackend OrvintaPacket)
 orvinta_layer(OrvintaCore FOLDER OrvintaCore LINKS OrvintaCoding OrvintaPlatform OrvintaPacket TESTS LocalBackend)

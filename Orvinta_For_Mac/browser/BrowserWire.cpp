@@ -11,6 +11,8 @@
 
 #include <array>
 
+#include "platform/OwnedDescriptor.hpp"
+
 namespace orvinta::BrowserWire {
 namespace {
 
@@ -19,20 +21,7 @@ constexpr std::array<std::string_view, 3> environments{"local", "dev", "prod"};
 // Requests are flat; anything nested deeper is refused while parsing.
 constexpr int maximumDepth = 8;
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Descriptor = platform::OwnedDescriptor;
 
 std::string systemFailure(const char* call, int error) { return std::string(call) + ": " + std::strerror(error); }
 

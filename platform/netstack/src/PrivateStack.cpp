@@ -241,18 +241,6 @@ std::optional<Fault> faultNamed(std::string_view name) {
 StackError::StackError(Fault fault)
     : std::runtime_error("private stack: " + std::string(faultName(fault))), fault_(fault) {}
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 bool StackWatch::inUse() const {
     if (!netlink_) return false;
     struct {

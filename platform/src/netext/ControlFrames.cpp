@@ -10,18 +10,6 @@
 
 namespace orvinta::platform::frames {
 
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-Descriptor::~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::string encodeFrame(std::string_view body) {
     if (body.empty()) throw FrameError("empty frame");
     if (body.size() > kMaxFrameBytes) throw FrameError("frame of " + std::to_string(body.size()) + " bytes is over the limit");

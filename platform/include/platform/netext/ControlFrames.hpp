@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/OwnedDescriptor.hpp"
+
 namespace orvinta::platform::frames {
 
 // The largest request an application sends: a start whose options carry a
@@ -35,29 +37,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An owned file descriptor, closed when the object goes.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-    Descriptor& operator=(Descriptor&& other) noexcept;
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    // Gives up ownership.
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Descriptor = OwnedDescriptor;
 
 struct Frame {
     std::string body;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/OwnedDescriptor.hpp"
+
 namespace orvinta::netstack {
 
 // Why a stack could not be made: the TUN or the namespace (nic), the TCP
@@ -26,28 +28,7 @@ private:
     Fault fault_;
 };
 
-// An owned descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = platform::OwnedDescriptor;
 
 // The MTUs a stack is made for; IPv6 only from 1280 on.
 inline constexpr unsigned kMinMTU = 576;

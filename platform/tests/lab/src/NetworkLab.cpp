@@ -206,21 +206,6 @@ std::string unavailableReason() {
     return reason;
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() { reset(); }
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Fd openTun(const std::string& name, int extraFlags) {
     Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
     if (!fd) throwErrno("open /dev/net/tun");

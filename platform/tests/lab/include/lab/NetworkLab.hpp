@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/OwnedDescriptor.hpp"
+
 namespace orvinta::lab {
 
 struct CommandResult {
@@ -40,25 +42,7 @@ CommandResult runCommand(const std::vector<std::string>& argv);
 // or an empty text. Probed once per process.
 std::string unavailableReason();
 
-// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd();
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_ = -1;
-};
+using Fd = platform::OwnedDescriptor;
 
 // Opens a TUN device (IFF_TUN | IFF_NO_PI, and any further IFF_* flags) of
 // this name in the calling thread's namespace; it has carrier while the

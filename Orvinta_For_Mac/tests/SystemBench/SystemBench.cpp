@@ -49,6 +49,7 @@
 #include "Orvinta_For_Mac/AppConfiguration.hpp"
 #include "OrvintaCore/API/URLTransport.hpp"
 #include "platform/MainBundle.hpp"
+#include "platform/PreferenceStore.hpp"
 
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
@@ -554,7 +555,10 @@ public:
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                const auto api = AppConfiguration::makeAPIClient(io.get_executor(), AppConfiguration::apiURL(),
+                // The URL as the window reads it from its settings file.
+                const std::string url = AppConfiguration::apiURL(
+                    platform::PreferenceStore::atPath(home_ / "config" / "orvinta" / "orvinta.json"));
+                const auto api = AppConfiguration::makeAPIClient(io.get_executor(), url,
                                                                  std::make_shared<URLTransport>(io.get_executor(), false));
                 const auto session = co_await api->login("ada@example.com", "secret-pass", "Bench Linux", std::nullopt);
                 (void)session;

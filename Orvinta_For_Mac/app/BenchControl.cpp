@@ -12,25 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "ui/ItemLookup.hpp"
+
 namespace orvinta::app {
 namespace {
-
-// The item of that name in the visual tree (popups' items too), a visible
-// one before a hidden one.
-QQuickItem* itemNamed(QQuickWindow* window, const QString& name) {
-    QQuickItem* hidden = nullptr;
-    std::vector<QQuickItem*> pending{window->contentItem()};
-    while (!pending.empty()) {
-        QQuickItem* next = pending.back();
-        pending.pop_back();
-        if (next->objectName() == name) {
-            if (next->isVisible() && next->width() > 0 && next->height() > 0) return next;
-            if (!hidden) hidden = next;
-        }
-        for (QQuickItem* child : next->childItems()) pending.push_back(child);
-    }
-    return hidden;
-}
 
 bool showing(const QQuickItem* item) { return item && item->isVisible() && item->width() > 0 && item->height() > 0; }
 
@@ -53,7 +38,7 @@ void perform(QQuickWindow* window, const std::string& line) {
     const auto space = line.find(' ');
     const std::string verb = line.substr(0, space);
     const std::string name = space == std::string::npos ? std::string() : line.substr(space + 1);
-    QQuickItem* item = itemNamed(window, QString::fromStdString(name));
+    QQuickItem* item = ui::itemNamed(window, QString::fromStdString(name));
     if (verb == "click") {
         if (!showing(item) || !item->isEnabled()) return answer("missing " + name);
         press(window, item);
@@ -65,6 +50,7 @@ void perform(QQuickWindow* window, const std::string& line) {
         return answer("text " + name + " " + text.toStdString());
     }
     if (verb == "shown") return answer("shown " + name + (showing(item) ? " 1" : " 0"));
+    if (verb == "enabled") return answer("enabled " + name + (showing(item) && item->isEnabled() ? " 1" : " 0"));
     answer("unknown " + verb);
 }
 
@@ -75,7 +61,7 @@ bool installBenchControl(QQuickWindow* window) {
     auto* marked = new bool(false);
     QObject::connect(window, &QQuickWindow::destroyed, [marked] { delete marked; });
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, marked] {
-        if (*marked || !showing(itemNamed(window, QStringLiteral("connect-view")))) return;
+        if (*marked || !showing(ui::itemNamed(window, QStringLiteral("connect-view")))) return;
         *marked = true;
         answer("shown connect-view");
     });

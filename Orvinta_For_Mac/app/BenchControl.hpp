@@ -10,6 +10,8 @@
 //                NAME: "clicked NAME", or "missing NAME"
 //   text NAME    "text NAME VALUE", the item's text ("" when there is none)
 //   shown NAME   "shown NAME 1" when the item is visible, else "shown NAME 0"
+//   enabled NAME "enabled NAME 1" when the item is visible and enabled, else
+//                "enabled NAME 0"
 //
 // Unknown commands are answered "unknown COMMAND". Nothing is read or
 // written without the setting.

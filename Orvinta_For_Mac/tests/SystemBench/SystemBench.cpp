@@ -259,6 +259,7 @@ public:
 
     bool click(const std::string& name) { return ask("click " + name) == "clicked " + name; }
     bool shows(const std::string& name) { return ask("shown " + name) == "shown " + name + " 1"; }
+    bool enabled(const std::string& name) { return ask("enabled " + name) == "enabled " + name + " 1"; }
     std::string text(const std::string& name) {
         const std::string answer = ask("text " + name);
         const std::string head = "text " + name + " ";
@@ -334,29 +335,40 @@ std::optional<Clock::time_point> firstByte(const std::string& host, const std::a
     return std::nullopt;
 }
 
-// A download of a large file from the node through the tunnel, its bytes
-// counted, until stopped.
+// The port of the node's sink for uploads.
+constexpr std::uint16_t sinkPort = 5201;
+
+// One TCP flow through the tunnel until stopped, its bytes counted: an
+// upload to the node's sink, or a download of a large file from its web server.
 class Transfer {
 public:
-    explicit Transfer(const std::string& host)
-        : thread_([this, host] {
+    enum class Direction { upload, download };
+
+    Transfer(const std::string& host, Direction direction)
+        : thread_([this, host, direction] {
               sockaddr_in node{};
               node.sin_family = AF_INET;
-              node.sin_port = htons(8080);
+              node.sin_port = htons(direction == Direction::upload ? sinkPort : 8080);
               ::inet_pton(AF_INET, host.c_str(), &node.sin_addr);
+              std::vector<char> buffer(1 << 16, 'x');
               while (!stop_) {
                   lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
                   timeval limit{0, 200000};
                   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&node), sizeof node) != 0) {
                       std::this_thread::sleep_for(50ms);
                       continue;
                   }
-                  static const std::string request = "GET /large.bin HTTP/1.0\r\n\r\n";
-                  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) continue;
-                  std::vector<char> buffer(1 << 16);
+                  if (direction == Direction::download) {
+                      static const std::string request = "GET /large.bin HTTP/1.0\r\n\r\n";
+                      if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()))
+                          continue;
+                  }
                   while (!stop_) {
-                      const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+                      const ssize_t n = direction == Direction::upload
+                                            ? ::send(fd.get(), buffer.data(), buffer.size(), MSG_NOSIGNAL)
+                                            : ::recv(fd.get(), buffer.data(), buffer.size(), 0);
                       if (n == 0) break;
                       if (n > 0) bytes_ += std::uint64_t(n);
                       else if (errno != EAGAIN && errno != EINTR) break;
@@ -375,17 +387,21 @@ private:
     std::thread thread_;
 };
 
-struct Known {
-    Protocol protocol;
-    const char* label;
-};
-
-const std::vector<Known> known = {
-    {{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard}, "WireGuard"},
-    {{"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", Node::hushveil}, "Hushveil"},
-    {{"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn}, "OpenVPN (UDP)"},
-    {{"ikev2", "vpn-protocol-option-ikev2", 4500, "ipsec0", "10.67.0.1", Node::ikev2, "de-fra"}, "IKEv2"},
-};
+// A sink on the node's tunnel side that reads and drops what comes.
+std::vector<std::string> sinkProgram(const std::string& host) {
+    return {"python3", "-c",
+            "import socket, threading\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('" + host + "', " + std::to_string(sinkPort) + "))\n"
+            "s.listen(8)\n"
+            "def drain(c):\n"
+            "    b = bytearray(1 << 20)\n"
+            "    while c.recv_into(b): pass\n"
+            "while True:\n"
+            "    c, _ = s.accept()\n"
+            "    threading.Thread(target=drain, args=(c,), daemon=True).start()\n"};
+}
 
 // ---- The earlier benchmarks' figures, from their output.
 
@@ -418,11 +434,13 @@ struct Components {
     std::map<std::string, double> tunnelPeakRssKiB;
     std::map<std::string, double> tunnelPeakPssKiB;
     std::map<std::string, double> runtimeGoodputMbps;
+    std::map<std::string, double> runtimeConnectedMs;
     std::map<std::string, double> windowConnectMs;  // orvinta-connect-lab-bench
+    std::map<std::string, double> windowHeadlineMs;
     std::string failures;
 };
 
-Components components(const std::vector<const Known*>& chosen, int runs, int seconds) {
+Components components(const std::vector<const LabProtocol*>& chosen, int runs, int seconds) {
     Components figures;
     figures.load = load();
     const auto window = lab::runCommand({ORVINTA_WINDOW_BENCH, ORVINTA_PROGRAM, ORVINTA_MINIMAL_WINDOW});
@@ -434,17 +452,18 @@ Components components(const std::vector<const Known*>& chosen, int runs, int sec
     std::vector<std::string> runtime = {ORVINTA_E2E_BENCH, "--runs", std::to_string(runs), "--flows", "1",
                                         "--seconds", std::to_string(seconds), "--no-engine"};
     std::vector<std::string> windowLab = {ORVINTA_CONNECT_LAB_BENCH, "--runs", std::to_string(runs)};
-    for (const Known* entry : chosen) {
+    for (const LabProtocol* entry : chosen) {
         if (entry->protocol.node != Node::ikev2) runtime.push_back(entry->protocol.raw);
         windowLab.push_back(entry->protocol.raw);
     }
     if (runtime.size() > 8) {
         const auto e2e = lab::runCommand(runtime);
         if (e2e.status != 0) figures.failures += "orvinta-e2e-bench: " + e2e.output.substr(0, 1500) + "\n";
-        for (const Known* entry : chosen) {
+        for (const LabProtocol* entry : chosen) {
             const std::string part = section(e2e.output, entry->label);
             if (part.empty()) continue;
             figures.runtimeConnectMs[entry->protocol.raw] = number(part, R"(first page byte\) median\s+([0-9.]+) ms)");
+            figures.runtimeConnectedMs[entry->protocol.raw] = number(part, R"(status connected\s+median\s+([0-9.]+) ms)");
             figures.tunnelPeakRssKiB[entry->protocol.raw] = number(part, R"(KiB idle, ([0-9]+) KiB at most)");
             figures.tunnelPeakPssKiB[entry->protocol.raw] = number(part, R"(Pss ([0-9]+) KiB at most)");
             figures.runtimeGoodputMbps[entry->protocol.raw] = number(part, R"(goodput[^\n]*\n\s+1\s+([0-9.]+))");
@@ -452,10 +471,11 @@ Components components(const std::vector<const Known*>& chosen, int runs, int sec
     }
     const auto lab = lab::runCommand(windowLab);
     if (lab.status != 0) figures.failures += "orvinta-connect-lab-bench: " + lab.output.substr(0, 1500) + "\n";
-    for (const Known* entry : chosen) {
+    for (const LabProtocol* entry : chosen) {
         const std::string part = section(lab.output, entry->label);
-        if (!part.empty())
-            figures.windowConnectMs[entry->protocol.raw] = number(part, R"(first page byte: window median\s+([0-9.]+) ms)");
+        if (part.empty()) continue;
+        figures.windowConnectMs[entry->protocol.raw] = number(part, R"(first page byte: window median\s+([0-9.]+) ms)");
+        figures.windowHeadlineMs[entry->protocol.raw] = number(part, R"(headline \S+: window median\s+([0-9.]+) ms)");
     }
     return figures;
 }
@@ -467,17 +487,42 @@ double at(const std::map<std::string, double>& figures, const std::string& key) 
 
 // ---- The system.
 
+struct TransferFigures {
+    double mbps = -1;
+    std::vector<double> cpu;      // the window, the service, the tunnel process
+    std::vector<Memory> memory;   // halfway through
+};
+
+// One flow for `seconds` after a second's ramp: its rate, the CPU of each
+// process and their memory halfway.
+TransferFigures transferFigures(const std::string& host, Transfer::Direction direction,
+                                const std::vector<std::optional<pid_t>>& pids, int seconds) {
+    TransferFigures figures;
+    Transfer transfer(host, direction);
+    std::this_thread::sleep_for(1s);
+    const auto from = transfer.bytes();
+    const auto began = Clock::now();
+    std::thread sampler([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
+        for (const auto& pid : pids) figures.memory.push_back(memoryOf(pid));
+    });
+    figures.cpu = cpuPercent(pids, std::chrono::seconds(seconds));
+    sampler.join();
+    const double span = std::chrono::duration<double>(Clock::now() - began).count();
+    figures.mbps = double(transfer.bytes() - from) * 8 / 1e6 / span;
+    return figures;
+}
+
 struct ProtocolFigures {
     std::string load;
     std::vector<double> firstByteMs;
     std::vector<double> headlineMs;
     std::vector<double> heldMs;
-    // window, service, tunnel
+    // Each of the window, the service and the tunnel process.
     std::vector<double> connectedCpu;
-    std::vector<double> transferCpu;
-    std::vector<Memory> transferMemory;
     std::vector<Memory> connectedMemory;
-    double transferMbps = -1;
+    TransferFigures upload;
+    TransferFigures download;
     std::string failure;
 };
 
@@ -591,7 +636,7 @@ public:
             }
             if (run < runs) continue;
             // Settled: the regions in, the connect button offered.
-            window.waitFor([&] { return window.shows("vpn-connect"); }, 20s);
+            window.waitFor([&] { return window.enabled("vpn-connect"); }, 20s);
             std::this_thread::sleep_for(1s);
             figures.load = load();
             figures.idleMemory = {memoryOf(window.pid()), memoryOf(service->pid())};
@@ -604,13 +649,13 @@ public:
         ProtocolFigures figures;
         writeSettings(protocol.region);
         Window window(environment_, folder / "window.log");
-        if (!window.waitForConnectScreen(60s) || !window.waitFor([&] { return window.shows("vpn-connect"); }, 30s)) {
+        if (!window.waitForConnectScreen(60s) || !window.waitFor([&] { return window.enabled("vpn-connect"); }, 30s)) {
             figures.failure = "no connect screen: " + fileText(folder / "window.log").substr(0, 2000);
             return figures;
         }
         if (!window.click("vpn-protocol") || !window.waitFor([&] { return window.click(protocol.option); }, 10s) ||
             !window.waitFor([&] { return !window.shows(protocol.option); }, 10s) ||
-            !window.waitFor([&] { return window.shows("vpn-connect"); }, 10s)) {
+            !window.waitFor([&] { return window.enabled("vpn-connect"); }, 20s)) {
             figures.failure = std::string("could not choose ") + protocol.raw;
             return figures;
         }
@@ -643,6 +688,10 @@ public:
             if (perSession) {
                 programs.clear();
                 backend.hold("POST", sessions);
+            }
+            if (!window.waitFor([&] { return window.enabled("vpn-connect"); }, 20s)) {
+                figures.failure = "the connect button is not offered: " + window.text("vpn-status");
+                return figures;
             }
             std::atomic<bool> stop{false};
             std::optional<Clock::time_point> byte;
@@ -700,32 +749,22 @@ public:
             figures.headlineMs.push_back(ms(*headline - clicked - held));
             if (perSession) figures.heldMs.push_back(ms(held));
             if (run == runs - 1) {
-                // The tunnel idle, then a download through it.
+                // The tunnel idle, then an upload and a download through it.
                 std::this_thread::sleep_for(1s);
                 const std::vector<std::optional<pid_t>> pids = {window.pid(), service->pid(), service->providerPid()};
                 figures.load = load();
-                figures.connectedMemory = {memoryOf(pids[0]), memoryOf(pids[1]), memoryOf(pids[2])};
+                for (const auto& pid : pids) figures.connectedMemory.push_back(memoryOf(pid));
                 figures.connectedCpu = cpuPercent(pids, std::chrono::seconds(seconds));
-                Transfer transfer(protocol.tunnelSide);
-                std::this_thread::sleep_for(1s);
-                const auto from = transfer.bytes();
-                const auto began = Clock::now();
-                std::vector<Memory> memory;
-                std::thread sampler([&] {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 500));
-                    memory = {memoryOf(pids[0]), memoryOf(pids[1]), memoryOf(pids[2])};
-                });
-                figures.transferCpu = cpuPercent(pids, std::chrono::seconds(seconds));
-                sampler.join();
-                figures.transferMemory = memory;
-                const double span = std::chrono::duration<double>(Clock::now() - began).count();
-                figures.transferMbps = double(transfer.bytes() - from) * 8 / 1e6 / span;
+                programs.push_back(std::make_unique<NodeProgram>(node->name(), sinkProgram(protocol.tunnelSide),
+                                                                 folder / "sink.log"));
+                figures.upload = transferFigures(protocol.tunnelSide, Transfer::Direction::upload, pids, seconds);
+                figures.download = transferFigures(protocol.tunnelSide, Transfer::Direction::download, pids, seconds);
             }
             if (!window.click("vpn-disconnect") ||
                 !window.waitFor([&] { return window.text("vpn-status") == "Not connected"; }, 30s) ||
                 // The service's charon stays after an IKEv2 tunnel, by design.
                 !window.waitFor([&] { return protocol.node == Node::ikev2 || !service->providerPid(); }, 20s) ||
-                !window.waitFor([&] { return window.shows("vpn-connect"); }, 20s)) {
+                !window.waitFor([&] { return window.enabled("vpn-connect"); }, 20s)) {
                 figures.failure = "did not disconnect: " + window.text("vpn-status");
                 return figures;
             }
@@ -733,18 +772,9 @@ public:
         return figures;
     }
 
-    void finish() {
-        programs.clear();
-        if (openvpn) {
-            openvpn->signal(SIGTERM);
-            openvpn->wait();
-            openvpn.reset();
-        }
-        responder.reset();
-    }
+    void finish() { stopNodes(); }
 
     void close() {
-        finish();
         systemd_.reset();
         bus_.reset();
         TearDown();
@@ -804,18 +834,12 @@ int main(int argc, char** argv) {
         std::printf("system bench skipped: %s\n", reason.c_str());
         return 0;
     }
-    std::vector<const Known*> chosen;
-    for (const Known& entry : known) {
+    std::vector<const LabProtocol*> chosen;
+    for (const LabProtocol& entry : labProtocols()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), entry.protocol.raw) == wanted.end()) continue;
-        if (entry.protocol.node == Node::openvpn && orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) {
-            std::printf("%s: not measured, openvpn is not installed\n", entry.label);
+        if (const auto why = nodeUnavailableReason(entry.protocol); !why.empty()) {
+            std::printf("%s: not measured, %s\n", entry.label, why.c_str());
             continue;
-        }
-        if (entry.protocol.node == Node::ikev2) {
-            if (const auto why = orvinta::tunneld::testing::IKEv2Responder::unavailableReason(); !why.empty()) {
-                std::printf("%s: not measured, %s\n", entry.label, why.c_str());
-                continue;
-            }
         }
         chosen.push_back(&entry);
     }
@@ -856,8 +880,8 @@ int main(int argc, char** argv) {
                     median(start.connectScreenMs), worst(start.connectScreenMs), median(start.firstFrameMs),
                     shown(parts.firstFrameMs).c_str());
     }
-    std::vector<std::pair<const Known*, ProtocolFigures>> measured;
-    for (const Known* entry : chosen) {
+    std::vector<std::pair<const LabProtocol*, ProtocolFigures>> measured;
+    for (const LabProtocol* entry : chosen) {
         ProtocolFigures figures = lab.connects(entry->protocol, runs, seconds);
         if (figures.failure.empty()) {
             const auto left = lab.left(entry->protocol);
@@ -878,38 +902,49 @@ int main(int argc, char** argv) {
                     " (orvinta-connect-lab-bench) %s ms | runtime only (orvinta-e2e-bench) %s ms\n",
                     median(figures.firstByteMs), worst(figures.firstByteMs), shown(at(parts.windowConnectMs, raw)).c_str(),
                     shown(at(parts.runtimeConnectMs, raw)).c_str());
-        std::printf("  click -> headline Connected: median %7.1f ms%s\n", median(figures.headlineMs),
-                    figures.heldMs.empty() ? ""
-                                           : (" (session request held for its node, left out: median " +
-                                              shown(median(figures.heldMs)) + " ms)")
-                                                 .c_str());
+        std::printf("  click -> headline Connected: system median %7.1f ms | in-process window %s ms | runtime's status"
+                    " connected %s ms\n",
+                    median(figures.headlineMs), shown(at(parts.windowHeadlineMs, raw)).c_str(),
+                    shown(at(parts.runtimeConnectedMs, raw)).c_str());
+        if (!figures.heldMs.empty())
+            std::printf("  (the session request held for its node, left out of both: median %.1f ms)\n",
+                        median(figures.heldMs));
         std::printf("  memory while connected, idle tunnel:\n");
         printMemory("window", figures.connectedMemory[0], "");
         printMemory("orvinta-tunneld", figures.connectedMemory[1], "");
         printMemory("orvinta-tunnel", figures.connectedMemory[2], "");
-        std::printf("  memory while a download runs through the tunnel (%s Mbit/s | orvinta-e2e-bench one flow %s Mbit/s):\n",
-                    shown(figures.transferMbps).c_str(), shown(at(parts.runtimeGoodputMbps, raw)).c_str());
-        printMemory("window", figures.transferMemory[0],
-                    "| orvinta-window-bench idle window VmRSS " + shown(parts.idleRssMiB) + " MiB");
-        printMemory("orvinta-tunneld", figures.transferMemory[1], "");
-        printMemory("orvinta-tunnel", figures.transferMemory[2],
-                    "| orvinta-e2e-bench during its flows: VmRSS " + shown(at(parts.tunnelPeakRssKiB, raw) / 1024.0) +
-                        " MiB, Pss " + shown(at(parts.tunnelPeakPssKiB, raw) / 1024.0) + " MiB");
+        for (const auto& [name, transfer] : {std::pair<const char*, const TransferFigures*>{"an upload", &figures.upload},
+                                              {"a download", &figures.download}}) {
+            std::printf("  memory while %s runs through the tunnel, one TCP flow: %s Mbit/s%s\n", name,
+                        shown(transfer->mbps).c_str(),
+                        transfer == &figures.upload
+                            ? (" | orvinta-e2e-bench one flow (an upload too) " +
+                               shown(at(parts.runtimeGoodputMbps, raw)) + " Mbit/s").c_str()
+                            : " (from the node's python web server)");
+            printMemory("window", transfer->memory[0],
+                        "| orvinta-window-bench idle window VmRSS " + shown(parts.idleRssMiB) + " MiB");
+            printMemory("orvinta-tunneld", transfer->memory[1], "");
+            printMemory("orvinta-tunnel", transfer->memory[2],
+                        "| orvinta-e2e-bench during its flows: VmRSS " +
+                            shown(at(parts.tunnelPeakRssKiB, raw) / 1024.0) + " MiB, Pss " +
+                            shown(at(parts.tunnelPeakPssKiB, raw) / 1024.0) + " MiB");
+        }
         measured.emplace_back(entry, std::move(figures));
     }
     if (start.failure.empty()) {
         std::printf("\nCPU, %% of one core over %d s (utime + stime):\n", seconds);
         std::printf("  %-16s %8s", "", "idle");
-        for (const auto& [entry, figures] : measured) std::printf(" | %-22s", entry->label);
+        for (const auto& [entry, figures] : measured) std::printf(" | %-29s", entry->label);
         std::printf("\n  %-16s %8s", "", "");
-        for (std::size_t i = 0; i < measured.size(); ++i) std::printf(" | %10s %11s", "connected", "download");
+        for (std::size_t i = 0; i < measured.size(); ++i) std::printf(" | %9s %9s %9s", "connected", "upload", "download");
         std::printf("\n");
         const char* names[] = {"window", "orvinta-tunneld", "orvinta-tunnel"};
         for (int who = 0; who < 3; ++who) {
             std::printf("  %-16s %8s", names[who], who < 2 ? shown(start.idleCpu[who], "%.2f").c_str() : "-");
             for (const auto& [entry, figures] : measured)
-                std::printf(" | %10s %11s", shown(figures.connectedCpu[who], "%.2f").c_str(),
-                            shown(figures.transferCpu[who], "%.2f").c_str());
+                std::printf(" | %9s %9s %9s", shown(figures.connectedCpu[who], "%.2f").c_str(),
+                            shown(figures.upload.cpu[who], "%.2f").c_str(),
+                            shown(figures.download.cpu[who], "%.2f").c_str());
             std::printf("\n");
         }
         std::printf("  (idle: the connect screen shown, connected to nothing; the window idle | orvinta-window-bench's"

@@ -523,6 +523,7 @@ struct ProtocolFigures {
     std::vector<Memory> connectedMemory;
     TransferFigures upload;
     TransferFigures download;
+    std::string tunnelProcess;  // the service's provider, or its charon for IKEv2
     std::string failure;
 };
 
@@ -753,6 +754,7 @@ public:
                 std::this_thread::sleep_for(1s);
                 const std::vector<std::optional<pid_t>> pids = {window.pid(), service->pid(), service->providerPid()};
                 figures.load = load();
+                if (pids[2]) figures.tunnelProcess = commandOf(*pids[2]) + " (pid " + std::to_string(*pids[2]) + ")";
                 for (const auto& pid : pids) figures.connectedMemory.push_back(memoryOf(pid));
                 figures.connectedCpu = cpuPercent(pids, std::chrono::seconds(seconds));
                 programs.push_back(std::make_unique<NodeProgram>(node->name(), sinkProgram(protocol.tunnelSide),
@@ -898,6 +900,7 @@ int main(int argc, char** argv) {
             continue;
         }
         const std::string raw = entry->protocol.raw;
+        std::printf("  the tunnel process: %s\n", figures.tunnelProcess.c_str());
         std::printf("  click -> first page byte: system median %7.1f ms, worst %7.1f ms | in-process window"
                     " (orvinta-connect-lab-bench) %s ms | runtime only (orvinta-e2e-bench) %s ms\n",
                     median(figures.firstByteMs), worst(figures.firstByteMs), shown(at(parts.windowConnectMs, raw)).c_str(),

@@ -9,6 +9,7 @@
 #include "Orvinta_For_Mac/MacNetworkExtensionSetup.hpp"
 #include "OrvintaCore/API/ProcessSignalPolicy.hpp"
 #include "OrvintaCore/Core/L10n.hpp"
+#include "BenchControl.hpp"
 #include "browser/AppInstance.hpp"
 #include "browser/BrowserWire.hpp"
 #include "browser/NativeHost.hpp"
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
             },
             Qt::SingleShotConnection);
     }
+    orvinta::app::installBenchControl(runtime.window());
     runtime.show();
     if (instance) {
         instance->listen([&application, &runtime] {

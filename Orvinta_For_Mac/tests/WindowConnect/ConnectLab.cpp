@@ -90,6 +90,10 @@ SystemTunnelDriver::Dependencies ConnectLab::driverDependencies(boost::asio::any
 void ConnectLab::TearDown() {
     closeWindow();
     routingresources::setDataFolderForTesting(std::nullopt);
+    stopNodes();
+}
+
+void ConnectLab::stopNodes() {
     programs.clear();
     if (openvpn) {
         openvpn->signal(SIGTERM);

@@ -103,6 +103,8 @@ protected:
     static std::string urlOf(const Protocol& protocol);
     // The logs of the IKEv2 responder and of the service's charon, when one ran.
     std::string nodeLogs();
+    // Ends the nodes started so far.
+    void stopNodes();
 
     std::string before;
     std::vector<std::unique_ptr<NodeProgram>> programs;

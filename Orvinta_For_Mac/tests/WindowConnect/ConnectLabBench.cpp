@@ -572,11 +572,6 @@ private:
     std::shared_ptr<Trace> trace_ = std::make_shared<Trace>();
 };
 
-struct Known {
-    Protocol protocol;
-    const char* label;
-};
-
 }  // namespace
 }  // namespace orvinta::testing
 
@@ -597,12 +592,6 @@ int main(int argc, char** argv) {
         std::printf("connect lab bench skipped: %s\n", reason.c_str());
         return 0;
     }
-    const std::vector<Known> known = {
-        {{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard}, "WireGuard"},
-        {{"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", Node::hushveil}, "Hushveil"},
-        {{"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn}, "OpenVPN (UDP)"},
-        {{"ikev2", "vpn-protocol-option-ikev2", 4500, "ipsec0", "10.67.0.1", Node::ikev2, "de-fra"}, "IKEv2"},
-    };
     QGuiApplication application(argc, argv);
     std::printf("Click on connect -> first page byte through the tunnel, through the window (offscreen) and the model,\n"
                 "beside orvinta-e2e-bench (session request -> first page byte) in the same run; %d starts each,\n"
@@ -610,17 +599,11 @@ int main(int argc, char** argv) {
                 " under %.0f ms.\n",
                 runs, goalMs);
     int failures = 0;
-    for (const Known& entry : known) {
+    for (const LabProtocol& entry : labProtocols()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), entry.protocol.raw) == wanted.end()) continue;
-        if (entry.protocol.node == Node::openvpn && orvinta::lab::runCommand({"openvpn", "--version"}).status == -1) {
-            std::printf("%s: not measured, openvpn is not installed\n", entry.label);
+        if (const auto why = nodeUnavailableReason(entry.protocol); !why.empty()) {
+            std::printf("%s: not measured, %s\n", entry.label, why.c_str());
             continue;
-        }
-        if (entry.protocol.node == Node::ikev2) {
-            if (const auto why = orvinta::tunneld::testing::IKEv2Responder::unavailableReason(); !why.empty()) {
-                std::printf("%s: not measured, %s\n", entry.label, why.c_str());
-                continue;
-            }
         }
         // orvinta-e2e-bench runs the packet tunnel's protocols only.
         const bool withRuntime = entry.protocol.node != Node::ikev2;

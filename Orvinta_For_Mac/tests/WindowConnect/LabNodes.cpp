@@ -47,6 +47,23 @@ std::string publicKeyIn(const nlohmann::json& value) {
     return {};
 }
 
+const std::vector<LabProtocol>& labProtocols() {
+    static const std::vector<LabProtocol> protocols = {
+        {{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard}, "WireGuard"},
+        {{"orvinta_hush", "vpn-protocol-option-orvinta_hush", 51821, "wgh0", "10.65.0.1", Node::hushveil}, "Hushveil"},
+        {{"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn}, "OpenVPN (UDP)"},
+        {{"ikev2", "vpn-protocol-option-ikev2", 4500, "ipsec0", "10.67.0.1", Node::ikev2, "de-fra"}, "IKEv2"},
+    };
+    return protocols;
+}
+
+std::string nodeUnavailableReason(const Protocol& protocol) {
+    if (protocol.node == Node::openvpn && lab::runCommand({"openvpn", "--version"}).status == -1)
+        return "openvpn is not installed";
+    if (protocol.node == Node::ikev2) return tunneld::testing::IKEv2Responder::unavailableReason();
+    return {};
+}
+
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});

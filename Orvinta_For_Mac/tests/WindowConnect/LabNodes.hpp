@@ -64,6 +64,17 @@ struct Protocol {
 
 using NodePrograms = std::vector<std::unique_ptr<NodeProgram>>;
 
+// The protocols the window's lab connects with, each with its option in the
+// window and the name the figures print.
+struct LabProtocol {
+    Protocol protocol;
+    const char* label;
+};
+const std::vector<LabProtocol>& labProtocols();
+// Why the protocol's node cannot run on this machine (its server is not
+// installed), or empty.
+std::string nodeUnavailableReason(const Protocol& protocol);
+
 // Each starts the protocol's node and returns the connection that a backend
 // hands out for it; what keeps running goes to the caller's holders. Files
 // and logs go to `folder`. They throw when the node does not come up.

@@ -11,6 +11,7 @@
 #include "OrvintaCore/Core/L10n.hpp"
 #include "platform/MainBundle.hpp"
 #include "support/ModelDoubles.hpp"
+#include "ui/ItemLookup.hpp"
 
 namespace orvinta::testing {
 namespace {
@@ -166,23 +167,7 @@ void WindowTest::run(boost::asio::awaitable<void> task) {
 }
 
 QQuickItem* WindowTest::item(const char* objectName) const {
-    QQuickWindow* window = runtime ? runtime->window() : nullptr;
-    if (!window) return nullptr;
-    // Through the visual tree, so items of popups (in the overlay) count; a
-    // visible item wins over a hidden one of the same name.
-    const QString name = QString::fromUtf8(objectName);
-    QQuickItem* hidden = nullptr;
-    std::vector<QQuickItem*> pending{window->contentItem()};
-    while (!pending.empty()) {
-        QQuickItem* next = pending.back();
-        pending.pop_back();
-        if (next->objectName() == name) {
-            if (next->isVisible()) return next;
-            if (!hidden) hidden = next;
-        }
-        for (QQuickItem* child : next->childItems()) pending.push_back(child);
-    }
-    return hidden;
+    return ui::itemNamed(runtime ? runtime->window() : nullptr, QString::fromUtf8(objectName));
 }
 
 bool WindowTest::shows(const char* objectName) const {

@@ -163,6 +163,10 @@ Item {
                             implicitHeight: 144
                             enabled: screen.connectEnabled
                             Accessible.name: screen.connectActionTitle
+                            // The controls' buttons take no press from
+                            // assistive technology by themselves; it acts
+                            // as a click does.
+                            Accessible.onPressAction: if (enabled) screen.toggleConnection()
                             onClicked: screen.toggleConnection()
 
                             background: Rectangle {

@@ -291,6 +291,42 @@ TEST_F(AccountWindow, TheLanguagesReadAsRadioButtonsCheckedOnTheChoice) {
     expectChoice("ja");
 }
 
+// A screen reader user goes through the window by the controls' own
+// actions alone (AT-SPI's doAction(0)), no pointer: the tabs, the hub's
+// entries, a language, the back control, the connect screen's rows.
+TEST_F(AccountWindow, EveryStepOfAPathAnswersTheAccessibilityPress) {
+    openAccount();
+    click("mac-tab-connect");
+    ASSERT_TRUE(waitFor([&] { return shows("connect-view"); })) << shown();
+    const auto press = [&](const char* objectName) {
+        QQuickItem* control = item(objectName);
+        ASSERT_TRUE(control && control->isVisible()) << objectName << "; shown: " << shown();
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+        ASSERT_TRUE(face && face->actionInterface()) << objectName;
+        const QStringList actions = face->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty()) << objectName;
+        face->actionInterface()->doAction(actions.front());
+    };
+    const struct {
+        const char* control;
+        std::function<bool()> then;
+    } steps[] = {
+        {"mac-tab-account", [&] { return shows("account-security"); }},
+        {"account-language", [&] { return shows("language-page"); }},
+        {"language-option-de", [&] { return text("mac-detail-title") == "Sprache"; }},
+        {"mac-detail-back", [&] { return shows("account-security") && !shows("language-page"); }},
+        {"account-security", [&] { return shows("security-page"); }},
+        {"mac-detail-back", [&] { return shows("account-language") && !shows("security-page"); }},
+        {"mac-tab-connect", [&] { return shows("connect-view") && shows("vpn-region"); }},
+        {"vpn-region", [&] { return shows("vpn-region-list"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.control);
+        press(step.control);
+        ASSERT_TRUE(waitFor(step.then)) << shown();
+    }
+}
+
 TEST_F(AccountWindow, ReferralsShowTheCodeAndItsShareButtons) {
     openAccount();
     backend.route("GET", "/v1/referrals/invitations", [](const tools::RecordedRequest&) {

@@ -86,6 +86,7 @@ Item {
 
                 T.Button {
                     id: personalEntry
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "personal-entry"
                     visible: typeof view.openPersonal === "function" && screen.signedIn
                     implicitHeight: Math.max(44, personalText.implicitHeight + 12)
@@ -343,6 +344,7 @@ Item {
 
                                             T.Button {
                                                 id: option
+                                                Accessible.onPressAction: if (enabled) clicked()
                                                 required property var modelData
                                                 objectName: "vpn-protocol-option-" + modelData.raw
                                                 Layout.fillWidth: true

@@ -711,7 +711,9 @@ ui wait "Home Lab.conf" 20 || fail "the import sheet does not show the chosen fi
 [[ $(ui value "Server Name") == "Home Lab" ]] || fail "the server is not named after its file: \"$(ui value "Server Name")\""
 ui click "push button:Continue"
 ui wait "Server Configuration" 20 || fail "the profile editor did not come"
-ui click "Use the DNS in the configuration"
+ui checked "radio button:Encrypted DNS (recommended)" || fail "the editor does not read encrypted DNS as checked first"
+ui click "radio button:Use the DNS in the configuration"
+wait_for 10 "the configuration's DNS does not read as checked" ui checked "radio button:Use the DNS in the configuration" 0
 shot 8-personal-editor
 ui click "push button:Save"
 ui gone "push button:Save" 20 || fail "the profile editor stays after saving"

@@ -492,11 +492,11 @@ lab_stop() {
 # The window's words for what the day reads, in the language it shows.
 words_en() {
     w_protocol=Protocol w_connected=Connected w_not_connected="Not connected" w_disconnect=Disconnect w_connect=Connect
-    w_account=Account w_language=Language
+    w_account=Account w_language=Language w_other_language=简体中文
 }
 words_zh() {
     w_protocol=连接协议 w_connected=已连接 w_not_connected=未连接 w_disconnect=断开连接 w_connect=连接
-    w_account=账户 w_language=语言设置
+    w_account=账户 w_language=语言设置 w_other_language=English
 }
 words_en
 # connect_with PROTOCOL TITLE REGION [FROM]: TITLE chosen in the window's
@@ -581,11 +581,14 @@ echo "first run: WireGuard, Hushveil and OpenVPN through the window; browser sta
 switch_language() {
     local code=$1 button=$2
     ui click "push button:$w_account"
-    ui wait "push button:$button" 3 2>/dev/null || ui click "push button:$w_language"
-    ui click "push button:$button"
+    # Each language reads as one choice of several, the shown one checked.
+    ui wait "radio button:$button" 3 2>/dev/null || ui click "push button:$w_language"
+    ui click "radio button:$button"
     "words_$code"
     ui wait "push button:$w_account" 20 || fail "the tab bar did not redraw in $button"
     ui wait "$w_language" 10 || fail "the language page did not redraw in $button"
+    ui checked "radio button:$button" || fail "the language $button does not read as checked"
+    ! ui checked "radio button:$w_other_language" || fail "the language $w_other_language still reads as checked"
     shot "6-language-$code"
     # The tab comes after the connect page's own button of its name.
     ui click "push button:$w_connect#-1"
@@ -708,7 +711,9 @@ ui wait "Home Lab.conf" 20 || fail "the import sheet does not show the chosen fi
 [[ $(ui value "Server Name") == "Home Lab" ]] || fail "the server is not named after its file: \"$(ui value "Server Name")\""
 ui click "push button:Continue"
 ui wait "Server Configuration" 20 || fail "the profile editor did not come"
-ui click "Use the DNS in the configuration"
+ui checked "radio button:Encrypted DNS (recommended)" || fail "the editor does not read encrypted DNS as checked first"
+ui click "radio button:Use the DNS in the configuration"
+wait_for 10 "the configuration's DNS does not read as checked" ui checked "radio button:Use the DNS in the configuration" 0
 shot 8-personal-editor
 ui click "push button:Save"
 ui gone "push button:Save" 20 || fail "the profile editor stays after saving"
@@ -805,7 +810,8 @@ ui wait "push button:Disconnect" 10 || fail "the second start does not offer to 
 status=$(browser status) || fail "the installed browser host got no answer (second run)"
 [[ $status == *'"signedIn":true'* ]] || fail "the second start is not signed in: $status"
 shot 4-second-run
-ui click "push button:Disconnect"
+# As a screen reader does it: the control's own action, no pointer.
+ui press "push button:Disconnect"
 wait_for 60 "the window did not disconnect" state_is disconnected
 ui gone "push button:Disconnect" 10 || fail "the window still offers to disconnect"
 left_behind "after disconnecting"

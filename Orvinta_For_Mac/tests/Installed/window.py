@@ -11,6 +11,7 @@ technology does: no hook of the program's own.
     window.py text NAME [SECONDS]       prints the element's description or text
     window.py name NAME [SECONDS]       prints the element's accessible name
     window.py value NAME [SECONDS]      prints the element's text (what a field holds)
+    window.py checked NAME [SECONDS]    exits 0 when the element is checked, 1 when not
     window.py scroll NAME [SECONDS]     turns the mouse wheel over the window until NAME shows
     window.py names                     prints every showing element: role, name, description
 
@@ -194,6 +195,8 @@ def main(argv):
     if verb == "value":
         print(text_of(node))
         return 0
+    if verb == "checked":
+        return 0 if node.getState().contains(pyatspi.STATE_CHECKED) else 1
     if verb == "press":
         action = node.queryAction()
         if action.nActions < 1:

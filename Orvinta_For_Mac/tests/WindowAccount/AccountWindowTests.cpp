@@ -1,6 +1,7 @@
 // The account tab through the real window on the offscreen platform, against
 // the local backend: the credential changes, a device revoked, the account
 // deleted, the language switched.
+#include <QAccessible>
 #include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
@@ -234,6 +235,96 @@ TEST_F(AccountWindow, ALanguageChoiceRedrawsTheHubAtOnce) {
     EXPECT_EQ(item("account-language")->property("title").toString(), "Sprache");
     EXPECT_EQ(item("account-language")->property("detail").toString(), "Deutsch");
     EXPECT_EQ(item("account-devices")->property("title").toString(), "Meine Geräte");
+}
+
+// A screen reader reads each language as one choice of several: a radio
+// button, checked on the chosen language only; its first action chooses.
+TEST_F(AccountWindow, TheLanguagesReadAsRadioButtonsCheckedOnTheChoice) {
+    const char* const codes[] = {"en", "fr", "de", "es", "pt", "zh-Hans", "zh-Hant", "ja", "ko"};
+    const char* const names[] = {"English", "Français", "Deutsch", "Español", "Português",
+                                 "简体中文", "繁體中文", "日本語", "한국어"};
+    const auto expectChoice = [&](const std::string& chosen) {
+        for (std::size_t i = 0; i < std::size(codes); ++i) {
+            const std::string name = std::string("language-option-") + codes[i];
+            SCOPED_TRACE(name);
+            QQuickItem* option = item(name.c_str());
+            ASSERT_TRUE(option);
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(option);
+            ASSERT_TRUE(face);
+            EXPECT_EQ(face->role(), QAccessible::RadioButton);
+            EXPECT_EQ(face->text(QAccessible::Name), QString::fromUtf8(names[i]));
+            EXPECT_TRUE(face->state().checkable);
+            EXPECT_EQ(bool(face->state().checked), codes[i] == chosen);
+        }
+    };
+    openAccount();
+    open("account-language", "language-page");
+    expectChoice("zh-Hans");
+
+    // The first action (what AT-SPI's doAction(0) runs) chooses the row.
+    QAccessibleInterface* german = QAccessible::queryAccessibleInterface(item("language-option-de"));
+    ASSERT_TRUE(german && german->actionInterface());
+    const QStringList actions = german->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty());
+    german->actionInterface()->doAction(actions.front());
+    ASSERT_TRUE(waitFor([&] { return text("mac-detail-title") == "Sprache"; })) << shown();
+    EXPECT_EQ(L10n::preferenceStore().string(L10n::selectionKey).value_or(""), "de");
+    expectChoice("de");
+    EXPECT_EQ(item("language-check-de")->opacity(), 1.0);
+    EXPECT_EQ(item("language-check-zh-Hans")->opacity(), 0.0);
+    // The chosen row's action again leaves it chosen.
+    german->actionInterface()->doAction(actions.front());
+    waitFor([] { return false; }, 50);
+    expectChoice("de");
+
+    // The page made anew reads the same; a click moves the check, a click
+    // on the checked row keeps it.
+    click("mac-detail-back");
+    ASSERT_TRUE(waitFor([&] { return shows("account-security") && !shows("language-page"); })) << shown();
+    open("account-language", "language-page");
+    expectChoice("de");
+    click("language-option-ja");
+    ASSERT_TRUE(waitFor([&] { return L10n::preferenceStore().string(L10n::selectionKey) == "ja"; })) << shown();
+    expectChoice("ja");
+    click("language-option-ja");
+    waitFor([] { return false; }, 50);
+    expectChoice("ja");
+}
+
+// A screen reader user goes through the window by the controls' own
+// actions alone (AT-SPI's doAction(0)), no pointer: the tabs, the hub's
+// entries, a language, the back control, the connect screen's rows.
+TEST_F(AccountWindow, EveryStepOfAPathAnswersTheAccessibilityPress) {
+    openAccount();
+    click("mac-tab-connect");
+    ASSERT_TRUE(waitFor([&] { return shows("connect-view"); })) << shown();
+    const auto press = [&](const char* objectName) {
+        QQuickItem* control = item(objectName);
+        ASSERT_TRUE(control && control->isVisible()) << objectName << "; shown: " << shown();
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(control);
+        ASSERT_TRUE(face && face->actionInterface()) << objectName;
+        const QStringList actions = face->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty()) << objectName;
+        face->actionInterface()->doAction(actions.front());
+    };
+    const struct {
+        const char* control;
+        std::function<bool()> then;
+    } steps[] = {
+        {"mac-tab-account", [&] { return shows("account-security"); }},
+        {"account-language", [&] { return shows("language-page"); }},
+        {"language-option-de", [&] { return text("mac-detail-title") == "Sprache"; }},
+        {"mac-detail-back", [&] { return shows("account-security") && !shows("language-page"); }},
+        {"account-security", [&] { return shows("security-page"); }},
+        {"mac-detail-back", [&] { return shows("account-language") && !shows("security-page"); }},
+        {"mac-tab-connect", [&] { return shows("connect-view") && shows("vpn-region"); }},
+        {"vpn-region", [&] { return shows("vpn-region-list"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.control);
+        press(step.control);
+        ASSERT_TRUE(waitFor(step.then)) << shown();
+    }
 }
 
 TEST_F(AccountWindow, ReferralsShowTheCodeAndItsShareButtons) {

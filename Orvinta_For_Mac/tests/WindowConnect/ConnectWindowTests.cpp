@@ -1,6 +1,7 @@
 // The connect screen, region selection and the routing settings in the real
 // window, offscreen, against the local backend (idle tunnel driver).
 
+#include <QAccessible>
 #include <QQmlProperty>
 #include <QTest>
 
@@ -8,6 +9,7 @@
 #include "ConnectShots.hpp"
 #include "WindowFixture.hpp"
 #include "platform/Clock.hpp"
+#include "support/ScriptedTunnelDriver.hpp"
 #include "ui/ConnectScreen.hpp"
 
 namespace orvinta::testing {
@@ -364,6 +366,61 @@ TEST_F(ConnectWindow, NoEligibleRegionExplainsWhy) {
     saveShots(runtime->window(), "region-empty");
     EXPECT_FALSE(shows("vpn-region-mainland"));
 }
+
+// A start that finds the service's tunnel still running adopts it; the
+// disconnect control then answers a screen reader's press as it answers a
+// click: the user's stop reaches the tunnel. Signed in (the tabbed screen)
+// and signed out (the connect screen alone).
+class AdoptedTunnelWindow : public ConnectWindow, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AdoptedTunnelWindow, TheAccessiblePressOnDisconnectStopsIt) {
+    const bool signedIn = GetParam();
+    std::shared_ptr<ScriptedTunnelDriver> driver;
+    makeDriver = [&](boost::asio::any_io_executor main) {
+        driver = std::make_shared<ScriptedTunnelDriver>(main);
+        driver->setRunning(true);
+        for (int i = 0; i < 8; ++i) driver->pushStatistics(provenStats());
+        return driver;
+    };
+    backend.serveSignedCountryPolicies();
+    start(true);
+    if (signedIn) storeSignIn();
+    ASSERT_TRUE(runtime->load());
+    runtime->show();
+    // The launch's restore over: the screen of the case, its control enabled.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return model && model->restored() && screen() && !screen()->switching() && shows("vpn-disconnect") &&
+                   item("vpn-disconnect")->isEnabled() && shows("mac-tab-bar") == signedIn;
+        },
+        15000))
+        << shown();
+    ASSERT_TRUE(driver);
+    EXPECT_EQ(text("vpn-status"), "已连接");
+    EXPECT_EQ(driver->count("start"), 0U) << "adopted, not started";
+
+    QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item("vpn-disconnect"));
+    ASSERT_TRUE(face && face->actionInterface());
+    EXPECT_EQ(face->role(), QAccessible::Button);
+    EXPECT_EQ(face->text(QAccessible::Name), "断开连接");
+    const QStringList actions = face->actionInterface()->actionNames();
+    ASSERT_FALSE(actions.isEmpty());
+    EXPECT_EQ(actions.front(), QAccessibleActionInterface::pressAction()) << "what AT-SPI's doAction(0) runs";
+    face->actionInterface()->doAction(actions.front());
+    ASSERT_TRUE(waitFor([&] { return driver->count("stop") > 0; }, 15000)) << shown();
+    EXPECT_TRUE(driver->stopsByUser().front()) << "the user's stop";
+    EXPECT_TRUE(waitFor([&] { return !driver->running() && !model->connectionInUse(); }, 15000)) << shown();
+    if (signedIn) {
+        EXPECT_TRUE(waitFor([&] { return shows("vpn-connect") && text("vpn-status") == "未连接"; }, 15000)) << shown();
+    } else {
+        EXPECT_TRUE(waitFor([&] { return shows("auth-title") && !shows("connect-view"); }, 15000)) << shown();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SignedInOrOut, AdoptedTunnelWindow, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "SignedIn" : "SignedOut");
+                         });
 
 }  // namespace
 }  // namespace orvinta::testing

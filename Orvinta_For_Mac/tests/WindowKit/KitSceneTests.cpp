@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QClipboard>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QQmlEngine>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "Appearance.hpp"
@@ -62,6 +64,38 @@ TEST_F(KitScene, ButtonColoursEnabledAndDisabledInBothAppearances) {
         EXPECT_EQ(channels(colorOf(background(secondaryOff))),
                   channels(withAlpha(kitColor(KitColor::accent, dark), 0.05)));
         EXPECT_EQ(channels(colorOf(label(secondaryOff))), channels(kitColor(KitColor::secondary, dark)));
+    }
+}
+
+// A screen reader's press (AT-SPI's first action) clicks every kit button
+// that is enabled, and none that is not.
+TEST_F(KitScene, AnAccessibilityPressClicksEnabledButtonsOnly) {
+    Scene scene(QStringLiteral("Buttons"));
+    const struct {
+        const char* objectName;
+        const char* name;
+        bool enabled;
+    } cases[] = {
+        {"primary-enabled", "连接", true},       {"primary-disabled", "连接", false},
+        {"secondary-enabled", "刷新", true},     {"secondary-disabled", "刷新", false},
+        {"text-button", "忘记密码", true},       {"text-button-disabled", "忘记密码", false},
+        {"icon-button", "关闭", true},           {"icon-button-disabled", "关闭", false},
+        {"bar-button", "返回", true},            {"bar-button-disabled", "返回", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.objectName);
+        QQuickItem* button = scene.item(QString::fromUtf8(c.objectName));
+        ASSERT_TRUE(button);
+        QSignalSpy clicks(button, SIGNAL(clicked()));
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(button);
+        ASSERT_TRUE(face && face->actionInterface());
+        EXPECT_EQ(face->role(), QAccessible::Button);
+        EXPECT_EQ(face->text(QAccessible::Name), QString::fromUtf8(c.name));
+        const QStringList actions = face->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty());
+        EXPECT_EQ(actions.front(), QAccessibleActionInterface::pressAction());
+        face->actionInterface()->doAction(actions.front());
+        EXPECT_EQ(clicks.count(), c.enabled ? 1 : 0);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QImage>
 #include <cstdlib>
 #include <filesystem>
@@ -47,7 +48,27 @@ TEST_F(PersonalServersWindow, ImportEditConnectSwitchAndDelete) {
     EXPECT_EQ(text("personal-editor-server"), "192.0.2.1");
     EXPECT_FALSE(shows("personal-username")) << "WireGuard asks for no credentials";
     ASSERT_TRUE(shows("personal-dns-configuration")) << shown();
-    click("personal-dns-configuration");
+    // The two modes read as radio buttons, the draft's one checked; a
+    // screen reader's action (AT-SPI's first) chooses.
+    const auto dnsChecked = [&](const char* checked) {
+        for (const char* option : {"personal-dns-encrypted", "personal-dns-configuration"}) {
+            SCOPED_TRACE(option);
+            QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item(option));
+            ASSERT_TRUE(face);
+            EXPECT_EQ(face->role(), QAccessible::RadioButton);
+            EXPECT_TRUE(face->state().checkable);
+            EXPECT_EQ(bool(face->state().checked), std::string(option) == checked);
+        }
+    };
+    dnsChecked("personal-dns-encrypted");
+    {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item("personal-dns-configuration"));
+        ASSERT_TRUE(face && face->actionInterface());
+        const QStringList actions = face->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty());
+        face->actionInterface()->doAction(actions.front());
+    }
+    dnsChecked("personal-dns-configuration");
     click("personal-save");
     ASSERT_TRUE(waitFor([&] { return !shows("personal-editor") && !shows("personal-import-sheet"); })) << shown();
     ASSERT_EQ(stored().size(), 1u);
@@ -62,6 +83,7 @@ TEST_F(PersonalServersWindow, ImportEditConnectSwitchAndDelete) {
     ASSERT_TRUE(waitFor([&] { return shows("personal-editor"); }));
     type("personal-editor-name", "Home NAS");
     click("personal-dns-encrypted");
+    dnsChecked("personal-dns-encrypted");
     click("personal-save");
     ASSERT_TRUE(waitFor([&] { return !shows("personal-editor"); }));
     EXPECT_EQ(stored()[0].name, "Home NAS");

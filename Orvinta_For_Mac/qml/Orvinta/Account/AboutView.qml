@@ -61,6 +61,7 @@ MacDetailNavigation {
             spacing: 12
 
             T.AbstractButton {
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "about-website"
                 Layout.fillWidth: true
                 leftPadding: 20
@@ -155,6 +156,7 @@ MacDetailNavigation {
 
                     T.AbstractButton {
                         id: link
+                        Accessible.onPressAction: if (enabled) clicked()
 
                         required property var modelData
 

@@ -62,6 +62,7 @@ Popup {
         }
 
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: dialog.confirmIdentifier
             Layout.fillWidth: true
             flat: true
@@ -72,6 +73,7 @@ Popup {
         }
 
         Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: dialog.cancelIdentifier
             Layout.fillWidth: true
             flat: true

@@ -7,6 +7,7 @@ import Orvinta.Kit
 // trailing chevron, padded 20 across and 16 down.
 T.AbstractButton {
     id: entry
+    Accessible.onPressAction: if (enabled) clicked()
 
     property string title
     property string detail

@@ -70,6 +70,7 @@ MacDetailNavigation {
 
             T.AbstractButton {
                 id: deleteEntry
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "security-delete-account"
                 Layout.fillWidth: true
                 leftPadding: 20

@@ -81,6 +81,7 @@ Item {
 
                 T.AbstractButton {
                     id: security
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "account-security"
                     Layout.fillWidth: true
                     padding: 20
@@ -202,6 +203,7 @@ Item {
 
                 T.Button {
                     id: logout
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "account-logout"
                     Layout.fillWidth: true
                     enabled: !hub.model.busy

@@ -46,6 +46,7 @@ MacDetailNavigation {
 
             T.Button {
                 id: submit
+                Accessible.onPressAction: if (enabled) clicked()
                 objectName: "delete-account-submit"
                 Layout.fillWidth: true
                 enabled: page.hub.model.busy === false && page.account.canDelete(email.text, password.text)

@@ -132,6 +132,7 @@ MacDetailNavigation {
 
                                 T.Button {
                                     id: revoke
+                                    Accessible.onPressAction: if (enabled) clicked()
                                     objectName: "device-revoke-" + row.modelData.id
                                     visible: row.modelData.revocable
                                     enabled: !page.hub.model.busy
@@ -168,6 +169,7 @@ MacDetailNavigation {
 
                             T.Button {
                                 id: toggle
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "device-group-toggle-" + group.modelData.id
                                 visible: row.index === 0 && group.modelData.devices.length > 1
                                 Layout.fillWidth: true

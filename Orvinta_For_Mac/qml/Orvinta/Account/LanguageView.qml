@@ -43,7 +43,11 @@ MacDetailNavigation {
                         color: VaskTheme.separator
                     }
 
-                    T.AbstractButton {
+                    // One choice of several: a radio button to assistive
+                    // technology, checked on the chosen language. The role
+                    // comes from the control's type; an Accessible.role on a
+                    // plain button is replaced by the button's own.
+                    T.RadioButton {
                         id: button
                         objectName: "language-option-" + option.modelData.code
                         Layout.fillWidth: true
@@ -52,14 +56,25 @@ MacDetailNavigation {
                         topPadding: 16
                         bottomPadding: 16
                         implicitHeight: Math.max(24, contentItem.implicitHeight) + 32
-                        checkable: false
+                        // Follows the stored choice; each row is alone in its
+                        // parent, so a click never unchecks another row.
                         checked: option.selected
                         opacity: down ? 0.65 : 1
-                        Accessible.role: Accessible.RadioButton
+                        text: option.modelData.name
                         Accessible.name: option.modelData.name
-                        Accessible.checked: option.selected
-                        onClicked: shell.setLanguage(option.modelData.code)
+                        Accessible.checkable: true
+                        // A screen reader's press or toggle chooses, as a
+                        // click does (the default toggle would only flip
+                        // "checked").
+                        Accessible.onPressAction: choose()
+                        Accessible.onToggleAction: choose()
+                        onClicked: choose()
 
+                        function choose() {
+                            shell.setLanguage(option.modelData.code)
+                        }
+
+                        indicator: null
                         contentItem: RowLayout {
                             spacing: 12
 

@@ -44,6 +44,7 @@ MacDetailNavigation {
 
                     T.AbstractButton {
                         id: header
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "license-" + group.modelData.name
                         Layout.fillWidth: true
                         implicitHeight: Math.max(44, contentItem.implicitHeight)

@@ -79,6 +79,7 @@ MacDetailNavigation {
 
                 T.AbstractButton {
                     id: copy
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "referral-copy"
                     Layout.fillWidth: true
                     enabled: page.code.length > 0

@@ -7,6 +7,7 @@ import Orvinta.Kit
 // the sides and 10 above and below; a button unless `interactive` is false.
 T.Button {
     id: row
+    Accessible.onPressAction: if (enabled && interactive) clicked()
 
     property string iconName
     property bool regionSymbol: false

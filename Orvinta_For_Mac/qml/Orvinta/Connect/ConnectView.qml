@@ -86,6 +86,7 @@ Item {
 
                 T.Button {
                     id: personalEntry
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "personal-entry"
                     visible: typeof view.openPersonal === "function" && screen.signedIn
                     implicitHeight: Math.max(44, personalText.implicitHeight + 12)
@@ -163,6 +164,10 @@ Item {
                             implicitHeight: 144
                             enabled: screen.connectEnabled
                             Accessible.name: screen.connectActionTitle
+                            // The controls' buttons take no press from
+                            // assistive technology by themselves; it acts
+                            // as a click does.
+                            Accessible.onPressAction: if (enabled) screen.toggleConnection()
                             onClicked: screen.toggleConnection()
 
                             background: Rectangle {
@@ -339,6 +344,7 @@ Item {
 
                                             T.Button {
                                                 id: option
+                                                Accessible.onPressAction: if (enabled) clicked()
                                                 required property var modelData
                                                 objectName: "vpn-protocol-option-" + modelData.raw
                                                 Layout.fillWidth: true

@@ -96,6 +96,7 @@ MacDetailNavigation {
 
                 T.Button {
                     id: mainland
+                    Accessible.onPressAction: if (enabled) clicked()
                     objectName: "vpn-region-mainland"
                     Layout.fillWidth: true
                     visible: page.screen.mainlandOffered
@@ -168,6 +169,7 @@ MacDetailNavigation {
 
             delegate: T.Button {
                 id: row
+                Accessible.onPressAction: if (enabled) clicked()
 
                 required property string code
                 required property string name

@@ -48,6 +48,7 @@ MacDetailNavigation {
 
             delegate: T.Button {
                 id: row
+                Accessible.onPressAction: if (enabled) clicked()
                 required property var modelData
                 objectName: "routing-search-" + modelData.code
                 width: ListView.view.width

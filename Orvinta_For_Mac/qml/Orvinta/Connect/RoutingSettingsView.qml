@@ -70,6 +70,7 @@ MacDetailNavigation {
                             }
                             T.Button {
                                 id: modeRow
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "routing-" + modelData.raw
                                 Layout.fillWidth: true
                                 implicitHeight: modeLine.implicitHeight + 32
@@ -163,6 +164,7 @@ MacDetailNavigation {
                             }
                             T.Button {
                                 id: countryRow
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "routing-country-" + modelData.code
                                 Layout.fillWidth: true
                                 implicitHeight: countryLine.implicitHeight + 32
@@ -197,6 +199,7 @@ MacDetailNavigation {
                     }
                     T.Button {
                         id: more
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "routing-more"
                         Layout.fillWidth: true
                         visible: !routing.loading && !routing.failed

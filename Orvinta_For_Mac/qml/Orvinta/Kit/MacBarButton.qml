@@ -16,6 +16,9 @@ T.AbstractButton {
     focusPolicy: Qt.StrongFocus
     Accessible.role: Accessible.Button
     Accessible.name: label
+    // The templates buttons take no press from assistive technology by
+    // themselves: it acts as a click does.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
 
     contentItem: MacBarIcon {
         name: control.symbol

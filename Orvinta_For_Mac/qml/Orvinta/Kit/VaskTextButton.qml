@@ -17,6 +17,9 @@ T.Button {
 
     Accessible.role: Accessible.Button
     Accessible.name: text
+    // The templates buttons take no press from assistive technology by
+    // themselves: it acts as a click does.
+    Accessible.onPressAction: if (control.enabled) control.clicked()
 
     contentItem: VaskText {
         text: control.text

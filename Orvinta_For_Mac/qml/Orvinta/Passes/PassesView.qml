@@ -202,6 +202,7 @@ Item {
                             spacing: 0
 
                             AbstractButton {
+                                Accessible.onPressAction: if (enabled) clicked()
                                 objectName: "plans-history-toggle"
                                 Layout.fillWidth: true
                                 implicitHeight: Math.max(32, historyTitle.implicitHeight + 8)
@@ -245,6 +246,7 @@ Item {
                     }
 
                     AbstractButton {
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "orders-link"
                         Layout.fillWidth: true
                         implicitHeight: ordersCard.implicitHeight

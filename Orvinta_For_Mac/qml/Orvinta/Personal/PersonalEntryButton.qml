@@ -5,6 +5,7 @@ import Orvinta.Kit
 // A row button labelled as an entry: icon, title, chevron; padded 20 by 16.
 T.AbstractButton {
     id: control
+    Accessible.onPressAction: if (enabled) clicked()
 
     property string symbol
 

@@ -53,6 +53,7 @@ PersonalSheet {
                         onTextEdited: sheet.session.name = text
                     }
                     Button {
+                        Accessible.onPressAction: if (enabled) clicked()
                         objectName: "personal-file"
                         Layout.fillWidth: true
                         flat: true

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Orvinta.Kit
 
 // The sheet that reviews one profile before it is stored: name, protocol and
@@ -143,18 +144,30 @@ PersonalSheet {
         }
     }
 
-    component DNSOption: AbstractButton {
+    // One DNS mode of two: a radio button to assistive technology (its
+    // type gives the role; a plain button's own role would replace one set
+    // here), checked on the draft's mode.
+    component DNSOption: T.RadioButton {
         id: option
         property string title
         property string mode
         readonly property bool selected: sheet.draft.dns === mode
         Layout.fillWidth: true
         implicitHeight: Math.max(32, optionRow.implicitHeight)
-        checkable: false
-        Accessible.role: Accessible.RadioButton
+        checked: selected
+        text: title
         Accessible.name: title
-        Accessible.checked: selected
-        onClicked: sheet.draft.dns = mode
+        Accessible.checkable: true
+        // A screen reader's press or toggle chooses, as a click does.
+        Accessible.onPressAction: choose()
+        Accessible.onToggleAction: choose()
+        onClicked: choose()
+
+        function choose() {
+            sheet.draft.dns = mode
+        }
+
+        indicator: null
         contentItem: RowLayout {
             id: optionRow
             spacing: 12

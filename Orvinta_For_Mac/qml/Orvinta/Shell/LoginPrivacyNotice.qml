@@ -18,6 +18,7 @@ ColumnLayout {
         spacing: 4
 
         T.Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "privacy-accept"
             implicitHeight: Math.max(36, content.implicitHeight)
             implicitWidth: content.implicitWidth
@@ -53,6 +54,7 @@ ColumnLayout {
         }
 
         T.Button {
+            Accessible.onPressAction: if (enabled) clicked()
             objectName: "privacy-details"
             implicitHeight: Math.max(36, label.implicitHeight)
             implicitWidth: label.implicitWidth

@@ -60,6 +60,7 @@ Item {
 
                     T.Button {
                         id: button
+                        Accessible.onPressAction: if (enabled) clicked()
 
                         required property var modelData
                         readonly property bool selected: navigation.selection === modelData.name

@@ -7,6 +7,7 @@ import Orvinta.Kit
 // it is the mode's own action, an outlined one when it switches the mode.
 T.Button {
     id: control
+    Accessible.onPressAction: if (enabled) clicked()
 
     property bool primary: false
 

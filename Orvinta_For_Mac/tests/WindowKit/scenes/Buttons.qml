@@ -18,6 +18,11 @@ Rectangle {
         VaskSecondaryButton { objectName: "secondary-enabled"; text: "刷新" }
         VaskSecondaryButton { objectName: "secondary-disabled"; text: "刷新"; enabled: false }
         VaskTextButton { objectName: "text-button"; text: "忘记密码" }
+        VaskTextButton { objectName: "text-button-disabled"; text: "忘记密码"; enabled: false }
+        VaskIconButton { objectName: "icon-button"; symbol: "chevron.right"; label: "关闭" }
+        VaskIconButton { objectName: "icon-button-disabled"; symbol: "chevron.right"; label: "关闭"; enabled: false }
+        MacBarButton { objectName: "bar-button"; symbol: "chevron.left"; label: "返回" }
+        MacBarButton { objectName: "bar-button-disabled"; symbol: "chevron.left"; label: "返回"; enabled: false }
 
         Item {
             width: 200

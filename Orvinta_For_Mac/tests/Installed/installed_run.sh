@@ -768,7 +768,13 @@ echo "personal: WireGuard file imported, connected through the switch question, 
 connect_with ikev2 IKEv2 de-fra
 echo lose >&"${LAB[1]}"
 read -r -t 60 word <&"${LAB[0]}" && [[ $word == lost ]] || fail "the node driver did not lose the IKEv2 node"
-ui wait "heading:Connection not completed" 120 || fail "the lost IKEv2 node is not shown: $(ui names)"
+# The tunnel's end is seen either as a failed statistics read ("Connection
+# not completed") or, when the driver already reads the tunnel stopped, as
+# figures whose lease reads 0 ("Authorization expired").
+ended_shown() {
+    ui wait "heading:Connection not completed" 0 2>/dev/null || ui wait "heading:Authorization expired" 0 2>/dev/null
+}
+wait_for 120 "the lost IKEv2 node is not shown" ended_shown
 # failure_shown: the line under the failure's headline gives its reason.
 failure_shown() {
     ui names | "$python" -c '
@@ -827,10 +833,7 @@ lab_stop
 # clean-up leaves nothing behind.
 control settings '{"lease_lifetime":45,"renewal_refusal":{"status":503,"code":"maintenance"}}' >/dev/null
 connect_with wireguard WireGuard jp-tyo
-lease_over() {
-    ui wait "heading:Authorization expired" 0 2>/dev/null || ui wait "heading:Connection not completed" 0 2>/dev/null
-}
-wait_for 150 "the end of the lease is not shown" lease_over
+wait_for 150 "the end of the lease is not shown" ended_shown
 reason=$(failure_shown) || fail "the end of the lease shows no reason: $(ui names)"
 echo "the lease's end: \"$reason\""
 shot 10-lease-over

@@ -3,6 +3,7 @@
 
 #include "ConnectLab.hpp"
 
+#include <QElapsedTimer>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,74 @@ TEST_F(ConnectLab, HushveilThroughTheWindow) {
 TEST_F(ConnectLab, OpenVPNThroughTheWindow) {
     if (lab::runCommand({"openvpn", "--version"}).status == -1) GTEST_SKIP() << "openvpn is not installed";
     connectAndFetch({"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn});
+}
+
+// What the status block shows at one turn of the window's loop: headline,
+// detail line, the control's name and what a screen reader reads for it.
+struct Shown {
+    std::string headline, detail, control, spoken;
+    bool operator==(const Shown&) const = default;
+};
+
+std::string describe(const std::vector<Shown>& seen) {
+    std::string out;
+    for (const Shown& s : seen) out += "  " + s.headline + " | " + s.detail + " | " + s.control + " | " + s.spoken + "\n";
+    return out;
+}
+
+// Each phase of a connect and of its stop is shown, in turn, for at least one
+// turn of the window's loop; nothing the window shows lags the model.
+TEST_F(ConnectLab, EachPhaseOfAConnectIsShownInTurn) {
+    const Protocol protocol{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard};
+    signIn();
+    if (HasFatalFailure()) return;
+    choose(protocol, protocol.region);
+    if (HasFatalFailure()) return;
+    std::vector<Shown> seen;
+    const auto look = [&] {
+        const bool connecting = shows("vpn-connect");
+        const char* control = connecting ? "vpn-connect" : shows("vpn-disconnect") ? "vpn-disconnect" : "";
+        const Shown now{text("vpn-status").toStdString(), text("vpn-status-detail").toStdString(), control,
+                        *control ? spoken(control).toStdString() : std::string()};
+        if (seen.empty() || !(seen.back() == now)) seen.push_back(now);
+        return now;
+    };
+    const Shown idle{"未连接", "轻点上方按钮开始", "vpn-connect", "连接"};
+    const Shown connecting{"正在连接…", "取消连接", "vpn-disconnect", "取消连接"};
+    const Shown connected{"已连接", "断开连接", "vpn-disconnect", "断开连接"};
+    ASSERT_EQ(look(), idle) << describe(seen);
+
+    backend.hold("POST", "/v1/vpn-sessions");
+    click("vpn-connect");
+    // While the backend holds the session request the attempt stands still.
+    ASSERT_TRUE(waitFor([&] { return backend.heldCount("POST", "/v1/vpn-sessions") == 1; }, 30000)) << shown();
+    EXPECT_TRUE(waitFor([&] { return look() == connecting; }, 2000)) << describe(seen);
+    startWireGuardNode(protocol);
+    if (HasFatalFailure()) return;
+    serveAndRelease(protocol, pageOf(protocol));
+    if (HasFatalFailure()) return;
+    const std::string url = urlOf(protocol);
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            if (look().headline == "已连接") return true;
+            if (sinceAsked.elapsed() > 1000) {
+                (void)fetch(url);
+                sinceAsked.restart();
+            }
+            return false;
+        },
+        60000))
+        << describe(seen) << service->log();
+    EXPECT_TRUE(waitFor([&] { return look() == connected; }, 2000)) << describe(seen);
+
+    click("vpn-disconnect");
+    ASSERT_TRUE(waitFor([&] { return look() == idle && !model->busy(); }, 30000)) << describe(seen);
+
+    // The phases in their order, each shown whole, and nothing else.
+    const Shown disconnecting{"正在断开", "重试断开", "vpn-disconnect", "重试断开"};
+    EXPECT_EQ(seen, (std::vector<Shown>{idle, connecting, connected, disconnecting, idle})) << describe(seen);
 }
 
 // The address the node's second web server (port 8081) saw the last request

@@ -4,6 +4,8 @@
 #include "ConnectLab.hpp"
 
 #include <QElapsedTimer>
+#include <algorithm>
+#include <utility>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "ConnectShots.hpp"
 #include "Orvinta_For_Mac/AppModel.hpp"
 #include "OrvintaCore/Connection/ConnectionController.hpp"
+#include "ui/ConnectScreen.hpp"
 
 #include "lab/NetworkLab.hpp"
 #include "support/IKEv2Responder.hpp"
@@ -31,8 +34,8 @@ TEST_F(ConnectLab, OpenVPNThroughTheWindow) {
     connectAndFetch({"openvpn", "vpn-protocol-option-openvpn", 1194, "tun0", "10.66.0.1", Node::openvpn});
 }
 
-// What the status block shows at one turn of the window's loop: headline,
-// detail line, the control's name and what a screen reader reads for it.
+// What the status block shows: headline, detail line, the control's name and
+// what a screen reader reads for it.
 struct Shown {
     std::string headline, detail, control, spoken;
     bool operator==(const Shown&) const = default;
@@ -44,14 +47,31 @@ std::string describe(const std::vector<Shown>& seen) {
     return out;
 }
 
-// Each phase of a connect and of its stop is shown, in turn, for at least one
-// turn of the window's loop; nothing the window shows lags the model.
+// Each phase of a connect and of its stop is told to the window and shown by
+// it, in turn, whole.
 TEST_F(ConnectLab, EachPhaseOfAConnectIsShownInTurn) {
     const Protocol protocol{"wireguard", "vpn-protocol-option-wireguard", 51820, "wgn0", "10.64.0.1", Node::wireguard};
     signIn();
     if (HasFatalFailure()) return;
     choose(protocol, protocol.region);
     if (HasFatalFailure()) return;
+    // Each state the screen tells the window of, as it tells it.
+    QQuickItem* view = item("connect-view");
+    auto* screen = view ? view->property("screen").value<ui::ConnectScreen*>() : nullptr;
+    ASSERT_NE(screen, nullptr) << shown();
+    std::vector<Shown> told;
+    const auto tell = [&] {
+        const Shown now{screen->statusTitle().toStdString(), screen->detailText().toStdString(),
+                        screen->connectIdentifier().toStdString(), screen->connectActionTitleText().toStdString()};
+        if (told.empty() || !(told.back() == now)) told.push_back(now);
+    };
+    tell();
+    const QMetaObject::Connection telling = QObject::connect(screen, &ui::ConnectScreen::changed, screen, tell);
+    struct Disconnect {
+        QMetaObject::Connection connection;
+        ~Disconnect() { QObject::disconnect(connection); }
+    } disconnect{telling};
+    // What the window shows, looked at while the test waits.
     std::vector<Shown> seen;
     const auto look = [&] {
         const bool connecting = shows("vpn-connect");
@@ -94,9 +114,23 @@ TEST_F(ConnectLab, EachPhaseOfAConnectIsShownInTurn) {
     click("vpn-disconnect");
     ASSERT_TRUE(waitFor([&] { return look() == idle && !model->busy(); }, 30000)) << describe(seen);
 
-    // The phases in their order, each shown whole, and nothing else.
+    // The phases in their order, each whole, both as told and as shown (a
+    // passing state may come between them, such as the stop of the attempt
+    // before, which the press of connect begins with).
     const Shown disconnecting{"正在断开", "重试断开", "vpn-disconnect", "重试断开"};
-    EXPECT_EQ(seen, (std::vector<Shown>{idle, connecting, connected, disconnecting, idle})) << describe(seen);
+    const std::vector<Shown> phases{idle, connecting, connected, disconnecting, idle};
+    for (const auto& [name, record] : {std::pair{"told", &told}, std::pair{"shown", &seen}}) {
+        auto next = record->begin();
+        for (const Shown& phase : phases) {
+            next = std::find(next, record->end(), phase);
+            if (next == record->end()) {
+                ADD_FAILURE() << "not " << name << " in turn: " << phase.headline << " | " << phase.detail << "\n"
+                              << describe(*record);
+                break;
+            }
+            ++next;
+        }
+    }
 }
 
 // The address the node's second web server (port 8081) saw the last request

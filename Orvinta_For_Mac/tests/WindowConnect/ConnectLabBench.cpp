@@ -10,6 +10,7 @@
 // span the request was held is left out of the window's figure, so both
 // sides measure with the node already up. Debian's openvpn takes any client
 // certificate of the backend's device CA and runs for the whole series.
+// Each click meets the app idle, the last run's tail over (see below).
 //
 // Each start is also taken apart, step by step from the click to the session
 // request and from its answer to the first page byte, from marks of the
@@ -43,6 +44,7 @@
 #include "OrvintaCore/Connection/ConnectionController.hpp"
 #include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
 #include "support/IKEv2Responder.hpp"
+#include "ui/ConnectScreen.hpp"
 
 extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
@@ -438,6 +440,14 @@ private:
             std::optional<Clock::time_point> firstByte;
             trace_->marks.clear();
             backend.clearRequests();
+            // A click meets the app idle: the measurement the screen began
+            // when the last stop unlocked its choices has ended, and the last
+            // run's node is gone with its TUN. Else their ends fall into the
+            // steps before the session request.
+            if (!waitFor([&] { return !screen()->measuring() && (!perSession || !nodeLink(protocol)); }, 30000)) {
+                figures.failure = "the last run's measurement or node did not end\n" + shown();
+                return;
+            }
             const std::weak_ptr<Trace> weakTrace = trace_;
             model->connection()->setOnTimingStage([weakTrace](ConnectionTimingStage stage) {
                 if (const auto trace = weakTrace.lock()) trace->mark(stageName(stage));
@@ -566,6 +576,15 @@ private:
                 return;
             }
         }
+    }
+
+    ui::ConnectScreen* screen() const {
+        QQuickItem* view = item("connect-view");
+        return view ? view->property("screen").value<ui::ConnectScreen*>() : nullptr;
+    }
+    // The node's TUN of the protocol is there.
+    bool nodeLink(const Protocol& protocol) const {
+        return lab::runCommand({"ip", "-n", node->name(), "link", "show", protocol.tun}).status == 0;
     }
 
     int failed = 0;

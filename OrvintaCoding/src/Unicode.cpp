@@ -1,19 +1,92 @@
 #include "OrvintaCoding/Unicode.hpp"
 
+#include <dlfcn.h>
 #include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
+#include <unicode/uvernum.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 namespace orvinta::text {
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
+
+// ICU is loaded at the first text that is not ASCII: a program whose texts
+// are all ASCII (the tunnel's) never maps it. The program links ICU anyway
+// where it uses it elsewhere, and the load then finds that copy.
+#define ORVINTA_ICU_NAME2(x) #x
+#define ORVINTA_ICU_NAME(x) ORVINTA_ICU_NAME2(x)
+
+struct ICU {
+    decltype(&::u_hasBinaryProperty) hasBinaryProperty = nullptr;
+    decltype(&::u_charType) charType = nullptr;
+    decltype(&::u_foldCase) foldCase = nullptr;
+    decltype(&::utext_openUTF8) textOpenUTF8 = nullptr;
+    decltype(&::utext_close) textClose = nullptr;
+    decltype(&::ubrk_open) breakOpen = nullptr;
+    decltype(&::ubrk_setUText) breakSetText = nullptr;
+    decltype(&::ubrk_first) breakFirst = nullptr;
+    decltype(&::ubrk_next) breakNext = nullptr;
+    decltype(&::ubrk_close) breakClose = nullptr;
+    decltype(&::ucasemap_open) caseMapOpen = nullptr;
+    decltype(&::ucasemap_close) caseMapClose = nullptr;
+    decltype(&::ucasemap_utf8ToLower) toLower = nullptr;
+    decltype(&::ucasemap_utf8ToUpper) toUpper = nullptr;
+};
+
+[[noreturn]] void icuMissing(const char* what) {
+    std::fprintf(stderr, "ICU's common library cannot be used: %s\n", what != nullptr ? what : "unknown error");
+    std::abort();
+}
+
+template <class Function>
+void resolve(void* library, Function& function, const char* name) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    if (function == nullptr) icuMissing(name);
+}
+
+// Loaded once and never unloaded; a program without it cannot read text
+// correctly, so it stops.
+const ICU& icu() {
+    static ICU loaded;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* library = ::dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) icuMissing(::dlerror());
+        resolve(library, loaded.hasBinaryProperty, ORVINTA_ICU_NAME(u_hasBinaryProperty));
+        resolve(library, loaded.charType, ORVINTA_ICU_NAME(u_charType));
+        resolve(library, loaded.foldCase, ORVINTA_ICU_NAME(u_foldCase));
+        resolve(library, loaded.textOpenUTF8, ORVINTA_ICU_NAME(utext_openUTF8));
+        resolve(library, loaded.textClose, ORVINTA_ICU_NAME(utext_close));
+        resolve(library, loaded.breakOpen, ORVINTA_ICU_NAME(ubrk_open));
+        resolve(library, loaded.breakSetText, ORVINTA_ICU_NAME(ubrk_setUText));
+        resolve(library, loaded.breakFirst, ORVINTA_ICU_NAME(ubrk_first));
+        resolve(library, loaded.breakNext, ORVINTA_ICU_NAME(ubrk_next));
+        resolve(library, loaded.breakClose, ORVINTA_ICU_NAME(ubrk_close));
+        resolve(library, loaded.caseMapOpen, ORVINTA_ICU_NAME(ucasemap_open));
+        resolve(library, loaded.caseMapClose, ORVINTA_ICU_NAME(ucasemap_close));
+        resolve(library, loaded.toLower, ORVINTA_ICU_NAME(ucasemap_utf8ToLower));
+        resolve(library, loaded.toUpper, ORVINTA_ICU_NAME(ucasemap_utf8ToUpper));
+    });
+    return loaded;
+}
+
+#undef ORVINTA_ICU_NAME
+#undef ORVINTA_ICU_NAME2
+
+bool isASCII(std::string_view text) {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
 
 // Length of the well-formed sequence at `pos`, or 0.
 std::size_t sequenceLength(std::string_view text, std::size_t pos, char32_t& out) {
@@ -51,22 +124,35 @@ bool fitsICU(std::string_view text) {
     return text.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 }
 
-const std::uint8_t* bytes(std::string_view text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
-
-// Code point at `i` (advanced past it); negative for an ill-formed sequence.
-UChar32 next(std::string_view text, std::int32_t& i) {
-    UChar32 c;
-    U8_NEXT(bytes(text), i, static_cast<std::int32_t>(text.size()), c);
-    return c;
+// Code point at `i` (advanced past it); negative for an ill-formed byte,
+// which is stepped over alone.
+std::int32_t next(std::string_view text, std::size_t& i) {
+    char32_t c = 0;
+    const std::size_t n = sequenceLength(text, i, c);
+    if (n == 0) {
+        i += 1;
+        return -1;
+    }
+    i += n;
+    return static_cast<std::int32_t>(c);
 }
 
-UChar32 previous(std::string_view text, std::int32_t& i) {
-    UChar32 c;
-    U8_PREV(bytes(text), 0, i, c);
-    return c;
+// Code point that ends before `i` (moved to its start); negative when the
+// bytes before `i` do not end a well-formed sequence.
+std::int32_t previous(std::string_view text, std::size_t& i) {
+    for (std::size_t length = 1; length <= 4 && length <= i; ++length) {
+        const auto b = static_cast<unsigned char>(text[i - length]);
+        if ((b & 0xc0) == 0x80) continue;  // a continuation byte: the start lies further back
+        char32_t c = 0;
+        if (sequenceLength(text, i - length, c) != length) break;
+        i -= length;
+        return static_cast<std::int32_t>(c);
+    }
+    i -= 1;
+    return -1;
 }
 
-bool isWhiteSpaceAt(UChar32 c) { return c >= 0 && isWhiteSpace(static_cast<char32_t>(c)); }
+bool isWhiteSpaceAt(std::int32_t c) { return c >= 0 && isWhiteSpace(static_cast<char32_t>(c)); }
 
 }  // namespace
 
@@ -128,18 +214,26 @@ std::size_t scalarCount(std::string_view text) {
 std::optional<std::size_t> characterCount(std::string_view utf8) {
     if (!fitsICU(utf8) || !isValidUTF8(utf8)) return std::nullopt;
     if (utf8.empty()) return 0;
+    if (isASCII(utf8)) {
+        // Every ASCII character is a cluster of its own, but CR LF is one.
+        std::size_t count = utf8.size();
+        for (std::size_t i = 1; i < utf8.size(); ++i)
+            if (utf8[i - 1] == '\r' && utf8[i] == '\n') --count;
+        return count;
+    }
+    const ICU& lib = icu();
     UErrorCode status = U_ZERO_ERROR;
-    UText* text = utext_openUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status);
+    UText* text = lib.textOpenUTF8(nullptr, utf8.data(), static_cast<std::int64_t>(utf8.size()), &status);
     if (U_FAILURE(status)) return std::nullopt;
-    std::unique_ptr<UText, decltype(&utext_close)> textHolder(text, &utext_close);
-    UBreakIterator* iterator = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    std::unique_ptr<UText, decltype(lib.textClose)> textHolder(text, lib.textClose);
+    UBreakIterator* iterator = lib.breakOpen(UBRK_CHARACTER, "", nullptr, 0, &status);
     if (U_FAILURE(status)) return std::nullopt;
-    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iteratorHolder(iterator, &ubrk_close);
-    ubrk_setUText(iterator, text, &status);
+    std::unique_ptr<UBreakIterator, decltype(lib.breakClose)> iteratorHolder(iterator, lib.breakClose);
+    lib.breakSetText(iterator, text, &status);
     if (U_FAILURE(status)) return std::nullopt;
     std::size_t count = 0;
-    ubrk_first(iterator);
-    while (ubrk_next(iterator) != UBRK_DONE) ++count;
+    lib.breakFirst(iterator);
+    while (lib.breakNext(iterator) != UBRK_DONE) ++count;
     return count;
 }
 
@@ -147,7 +241,7 @@ std::optional<std::size_t> characterCount(std::string_view utf8) {
 
 bool isWhiteSpace(char32_t codePoint) {
     if (codePoint < 0x80) return codePoint == ' ' || (codePoint >= 0x09 && codePoint <= 0x0d);
-    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE) != 0;
+    return icu().hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE) != 0;
 }
 
 bool isLineBreak(char32_t codePoint) {
@@ -157,7 +251,7 @@ bool isLineBreak(char32_t codePoint) {
 
 bool isDecimalDigit(char32_t codePoint) {
     if (codePoint < 0x80) return codePoint >= '0' && codePoint <= '9';
-    return u_charType(static_cast<UChar32>(codePoint)) == U_DECIMAL_DIGIT_NUMBER;
+    return icu().charType(static_cast<UChar32>(codePoint)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
 bool isWordCharacter(char32_t codePoint) {
@@ -166,16 +260,22 @@ bool isWordCharacter(char32_t codePoint) {
                (codePoint >= 'A' && codePoint <= 'Z') || codePoint == '_';
     }
     if (codePoint == 0x200c || codePoint == 0x200d) return true;
+    const ICU& lib = icu();
     const auto cp = static_cast<UChar32>(codePoint);
-    if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
-    return (U_GET_GC_MASK(cp) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+    if (lib.hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+    return (U_MASK(lib.charType(cp)) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
+}
+
+char32_t caseFolded(char32_t codePoint) {
+    if (codePoint < 0x80) return (codePoint >= 'A' && codePoint <= 'Z') ? codePoint - 'A' + 'a' : codePoint;
+    if (codePoint > 0x10FFFF) return codePoint;
+    return static_cast<char32_t>(icu().foldCase(static_cast<UChar32>(codePoint), U_FOLD_CASE_DEFAULT));
 }
 
 bool containsWhiteSpace(std::string_view utf8) {
     if (!fitsICU(utf8)) return true;
-    const auto length = static_cast<std::int32_t>(utf8.size());
-    for (std::int32_t i = 0; i < length;) {
-        const UChar32 c = next(utf8, i);
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::int32_t c = next(utf8, i);
         if (c < 0 || isWhiteSpace(static_cast<char32_t>(c))) return true;
     }
     return false;
@@ -185,20 +285,19 @@ bool containsWhiteSpace(std::string_view utf8) {
 
 std::string_view trim(std::string_view text) {
     if (!fitsICU(text)) return text;
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    while (start < length) {
-        std::int32_t after = start;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t after = start;
         if (!isWhiteSpaceAt(next(text, after))) break;
         start = after;
     }
-    std::int32_t end = length;
+    std::size_t end = text.size();
     while (end > start) {
-        std::int32_t before = end;
+        std::size_t before = end;
         if (!isWhiteSpaceAt(previous(text, before))) break;
         end = before;
     }
-    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return text.substr(start, end - start);
 }
 
 bool isBlank(std::string_view text) { return trim(text).empty(); }
@@ -206,36 +305,35 @@ bool isBlank(std::string_view text) { return trim(text).empty(); }
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> out;
     if (!fitsICU(text)) return out;
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = -1;
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t here = i;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t start = none;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t here = i;
         const bool space = isWhiteSpaceAt(next(text, i));
-        if (space && start >= 0) {
-            out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
-            start = -1;
-        } else if (!space && start < 0) {
+        if (space && start != none) {
+            out.push_back(text.substr(start, here - start));
+            start = none;
+        } else if (!space && start == none) {
             start = here;
         }
     }
-    if (start >= 0) out.push_back(text.substr(static_cast<std::size_t>(start)));
+    if (start != none) out.push_back(text.substr(start));
     return out;
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {
     std::vector<std::string_view> out;
     if (!fitsICU(text)) return out;
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t start = 0;
-    for (std::int32_t i = 0; i < length;) {
-        const std::int32_t here = i;
-        const UChar32 c = next(text, i);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t here = i;
+        const std::int32_t c = next(text, i);
         if (c >= 0 && isLineBreak(static_cast<char32_t>(c))) {
-            out.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(here - start)));
+            out.push_back(text.substr(start, here - start));
             start = i;
         }
     }
-    out.push_back(text.substr(static_cast<std::size_t>(start)));
+    out.push_back(text.substr(start));
     return out;
 }
 
@@ -243,15 +341,27 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 namespace {
 
-using CaseMapping = std::int32_t (*)(const UCaseMap*, char*, std::int32_t, const char*, std::int32_t, UErrorCode*);
+using CaseMapping = decltype(ICU::toLower);
+using CaseMappingOf = CaseMapping ICU::*;
 
-std::optional<std::string> caseMapped(std::string_view utf8, CaseMapping mapping) {
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::optional<std::string> caseMapped(std::string_view utf8, CaseMappingOf which, char (*ascii)(char)) {
     if (utf8.size() > static_cast<std::size_t>(INT32_MAX / 4) || !isValidUTF8(utf8)) return std::nullopt;
     if (utf8.empty()) return std::string();
+    if (isASCII(utf8)) {
+        // The root locale's full mapping of ASCII is A to Z and back.
+        std::string out(utf8);
+        for (char& c : out) c = ascii(c);
+        return out;
+    }
+    const ICU& lib = icu();
+    const CaseMapping mapping = lib.*which;
     UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* map = ucasemap_open("", 0, &status);
+    UCaseMap* map = lib.caseMapOpen("", 0, &status);
     if (U_FAILURE(status)) return std::nullopt;
-    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> holder(map, &ucasemap_close);
+    std::unique_ptr<UCaseMap, decltype(lib.caseMapClose)> holder(map, lib.caseMapClose);
     std::string out(utf8.size() * 3 + 4, '\0');
     const std::int32_t length = mapping(map, out.data(), static_cast<std::int32_t>(out.size()), utf8.data(),
                                         static_cast<std::int32_t>(utf8.size()), &status);
@@ -260,13 +370,11 @@ std::optional<std::string> caseMapped(std::string_view utf8, CaseMapping mapping
     return out;
 }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
-std::optional<std::string> lowercased(std::string_view utf8) { return caseMapped(utf8, ucasemap_utf8ToLower); }
+std::optional<std::string> lowercased(std::string_view utf8) { return caseMapped(utf8, &ICU::toLower, asciiLower); }
 
-std::optional<std::string> uppercased(std::string_view utf8) { return caseMapped(utf8, ucasemap_utf8ToUpper); }
+std::optional<std::string> uppercased(std::string_view utf8) { return caseMapped(utf8, &ICU::toUpper, asciiUpper); }
 
 std::string asciiLowercased(std::string_view text) {
     std::string out(text);

@@ -137,12 +137,15 @@ Memory memoryOf(pid_t pid) {
 }
 
 // Rss and Pss per mapping name (file, [heap], [stack], or anonymous), the
-// largest first: where the process's memory is.
+// largest first: where the process's memory is; then the anonymous mappings
+// one by one with their sizes (a thread's stack, a malloc arena, a buffer).
 std::string mappingsOf(pid_t pid) {
     struct Use {
         long rss = 0, pss = 0, count = 0;
     };
     std::map<std::string, Use> uses;
+    std::vector<std::pair<long, long>> anonymous;  // size and Rss, KiB
+    long size = 0;
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
     std::string line, name;
     while (std::getline(in, line)) {
@@ -156,9 +159,15 @@ std::string mappingsOf(pid_t pid) {
             std::getline(fields >> std::ws, name);
             if (name.empty()) name = "[anonymous " + perms + "]";
             ++uses[name].count;
+            const auto dash = range.find('-');
+            size = static_cast<long>((std::stoull(range.substr(dash + 1), nullptr, 16) -
+                                      std::stoull(range.substr(0, dash), nullptr, 16)) / 1024);
             continue;
         }
-        if (const long v = fieldKiB(line, "Rss:"); v >= 0) uses[name].rss += v;
+        if (const long v = fieldKiB(line, "Rss:"); v >= 0) {
+            uses[name].rss += v;
+            if (name.starts_with("[anonymous") && v > 0) anonymous.emplace_back(size, v);
+        }
         if (const long v = fieldKiB(line, "Pss:"); v >= 0) uses[name].pss += v;
     }
     std::vector<std::pair<std::string, Use>> sorted(uses.begin(), uses.end());
@@ -174,6 +183,10 @@ std::string mappingsOf(pid_t pid) {
                       mapping.c_str());
         text += row;
     }
+    std::sort(anonymous.begin(), anonymous.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    text += "    anonymous mappings (KiB Rss of KiB mapped):";
+    for (const auto& [mapped, rss] : anonymous) text += " " + std::to_string(rss) + "/" + std::to_string(mapped);
+    text += "\n";
     return text;
 }
 

@@ -2,7 +2,8 @@
 
 // UTF-8 text: code points, character classes, trimming and splitting,
 // counting and case mapping. Character data is ICU's (Unicode rules, no
-// locale); no regular-expression engine reads outside text.
+// locale), loaded at the first text that is not ASCII; no regular-expression
+// engine reads outside text.
 
 #include <cstddef>
 #include <optional>
@@ -34,6 +35,8 @@ std::optional<std::size_t> characterCount(std::string_view utf8);
 
 // The Unicode White_Space property: space separators, tab and the line breaks.
 bool isWhiteSpace(char32_t codePoint);
+// Simple default case folding (CaseFolding.txt's C and S mappings).
+char32_t caseFolded(char32_t codePoint);
 // Line feed, vertical tab, form feed, carriage return, NEL, LS, PS.
 bool isLineBreak(char32_t codePoint);
 // A Unicode decimal digit (general category Nd).

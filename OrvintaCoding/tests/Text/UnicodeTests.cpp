@@ -123,4 +123,69 @@ TEST(UnicodeTest, FullCaseMappingAndASCIICase) {
     EXPECT_FALSE(equalsIgnoringASCIICase("[", "{"));                 // 0x5B and 0x7B differ by the case bit only
 }
 
+// ASCII text is read without ICU: the same text with a non-ASCII letter added
+// (read through ICU) must count and map the same way.
+TEST(UnicodeTest, ASCIITextReadsAsICUReadsIt) {
+    std::string everyASCII;
+    for (char c = 0; c >= 0; ++c) everyASCII += c;
+    const struct {
+        std::string text;
+        std::size_t characters;
+    } cases[] = {
+        {"plain", 5},
+        {"a\r\nb", 3},      // CR LF is one character
+        {"\r\r\n\n", 3},
+        {"\n\r", 2},
+        {"\r", 1},
+        {everyASCII, 128},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(characterCount(c.text), c.characters);
+        EXPECT_EQ(characterCount(c.text + "\xC3\xA9"), c.characters + 1);
+        const auto lower = lowercased(c.text);
+        const auto upper = uppercased(c.text);
+        ASSERT_TRUE(lower && upper);
+        EXPECT_EQ(lowercased(c.text + "\xC3\x89"), *lower + "\xC3\xA9");
+        EXPECT_EQ(uppercased(c.text + "\xC3\xA9"), *upper + "\xC3\x89");
+    }
+    EXPECT_EQ(lowercased("Mixed-CASE_09"), "mixed-case_09");
+    EXPECT_EQ(uppercased("Mixed-case_09{}"), "MIXED-CASE_09{}");
+}
+
+TEST(UnicodeTest, SimpleCaseFolding) {
+    const struct {
+        char32_t from;
+        char32_t to;
+    } cases[] = {
+        {U'A', U'a'}, {U'Z', U'z'}, {U'a', U'a'}, {U'@', U'@'}, {U'[', U'['},
+        {0xC4, 0xE4},        // A with diaeresis
+        {0x212A, U'k'},      // the Kelvin sign
+        {0x1E9E, 0xDF},      // capital sharp s folds simply to sharp s
+        {0x130, 0x130},      // capital I with dot has only a full (and a Turkic) folding
+        {0x3A3, 0x3C3},      // capital sigma
+        {0x10400, 0x10428},  // Deseret, past the basic plane
+        {0x110000, 0x110000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(caseFolded(c.from), c.to) << std::hex << static_cast<unsigned>(c.from);
+}
+
+// Trimming from the end steps back over whole sequences and stops at bytes
+// that do not end one.
+TEST(UnicodeTest, TrimStepsBackOverWholeSequences) {
+    const struct {
+        std::string_view text;
+        std::string_view trimmed;
+    } cases[] = {
+        {"a\xF0\x9F\x98\x80 ", "a\xF0\x9F\x98\x80"},
+        {"x\xE3\x80\x80", "x"},                            // ideographic space
+        {"\xE3\x80\x80\x80", "\x80"},                       // the last byte ends no sequence
+        {"\x80\x80\x80\x80\xE3\x80\x80", "\x80\x80\x80\x80"},
+        {" \xF0\xE3\x80\x80", "\xF0"},
+        {"\xC2\xA0\xC2\x85", ""},                           // no-break space, NEL
+        {"\xE2\x80", "\xE2\x80"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+}
+
 }  // namespace

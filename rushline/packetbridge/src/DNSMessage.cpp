@@ -1,9 +1,9 @@
 #include "rushline/engine/packetbridge/DNSMessage.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <cstring>
+#include <string_view>
+
+#include "OrvintaCoding/Unicode.hpp"
 
 namespace orvinta::rushline::packetbridge {
 
@@ -54,17 +54,15 @@ std::u32string foldedName(const std::string& wire) {
     while (at < wire.size()) {
         const std::size_t length = static_cast<std::uint8_t>(wire[at]);
         if (at + 1 + length > wire.size()) break;
-        const auto* label = reinterpret_cast<const std::uint8_t*>(wire.data() + at + 1);
-        std::int32_t i = 0;
-        while (i < static_cast<std::int32_t>(length)) {
-            const std::int32_t start = i;
-            UChar32 c = 0;
-            U8_NEXT(label, i, static_cast<std::int32_t>(length), c);
-            if (c < 0) {
-                for (std::int32_t k = start; k < i; ++k) key += static_cast<char32_t>(0x110000 + label[k]);
-            } else {
-                key += static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
-            }
+        const std::string_view label(wire.data() + at + 1, length);
+        for (std::size_t i = 0; i < label.size();) {
+            const std::size_t start = i;
+            const char32_t c = orvinta::text::decodeUTF8(label, i);
+            // An ill-formed byte (read alone, as U+FFFD) stays apart from every code point.
+            if (i == start + 1 && static_cast<std::uint8_t>(label[start]) >= 0x80)
+                key += static_cast<char32_t>(0x110000 + static_cast<std::uint8_t>(label[start]));
+            else
+                key += orvinta::text::caseFolded(c);
         }
         key += static_cast<char32_t>(0x120000);
         at += 1 + length;

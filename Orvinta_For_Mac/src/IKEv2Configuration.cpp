@@ -13,10 +13,11 @@ namespace orvinta {
 
 namespace IKEv2Configuration {
 
-Connection validateSession(const VPNSession& session, const ServerSample& sample) {
+Connection validateSession(const VPNSession& session, const ServerSample& sample, const PhaseLog& phase) {
     Connection connection = ConnectionValidation::validate(session, sample.serverTime, AppleClientRuntime::native);
     if (connection.protocol != "ikev2" || !connection.server_name || !connection.local_id)
         throw APIProblem::local("config_unsupported");
+    if (phase) phase("session-validated");
     return connection;
 }
 
@@ -57,7 +58,8 @@ platform::NEVPNProtocolIKEv2 expectedProtocol(const Connection& connection, cons
 
 platform::NEVPNProtocolIKEv2 configureProtocol(platform::NEVPNSharedManager& manager, const TunnelBootstrap& bootstrap,
                                                const VPNSession& session, const Connection& connection,
-                                               const AppDeployment& deployment, const platform::PreferenceStore& preferences) {
+                                               const AppDeployment& deployment, const platform::PreferenceStore& preferences,
+                                               const PhaseLog& phase) {
     refuseForeignProfile(manager.protocolConfiguration(), deployment);
     if (!connection.client_certificate_pem) throw APIProblem::local("config_unsupported");
     const auto keyLabel = IKEv2Identity::deviceKeyLabel(bootstrap.privateKey);
@@ -65,6 +67,7 @@ platform::NEVPNProtocolIKEv2 configureProtocol(platform::NEVPNSharedManager& man
     IKEv2Identity::retainKeyLabel(preferences, keyLabel);
     auto reference = IKEv2Identity::makeIKEv2Identity(bootstrap.privateKey, *connection.client_certificate_pem,
                                                       deployment.macVaultServicePrefix() + ".ikev2." + session.id, keyLabel);
+    if (phase) phase("identity-ready");
     auto protocol = expectedProtocol(connection, session.id, deployment, std::move(reference));
     manager.setProtocolConfiguration(protocol.dictionary());
     manager.setLocalizedDescription("Orvinta IKEv2");

@@ -303,12 +303,13 @@ boost::asio::awaitable<void> IKEv2TunnelDriver::startSequence(TunnelBootstrap bo
     const std::shared_ptr<APIClient> client = apiClient(bootstrap.apiURL);
     VPNSession session = co_await client->get<VPNSession>("/v1/vpn-sessions/" + bootstrap.sessionID);
     const ServerSample first = co_await client->sample();
-    const Connection connection = IKEv2Configuration::validateSession(session, first);
+    const auto logPhase = [this](const char* name) { phase(name); };
+    const Connection connection = IKEv2Configuration::validateSession(session, first, logPhase);
 
     co_await preferences(false);
     const platform::PreferenceStore store = dependencies_.preferences.value_or(platform::PreferenceStore::standard());
     NEVPNProtocolIKEv2 expected = IKEv2Configuration::configureProtocol(*manager_, bootstrap, session, connection,
-                                                                        AppConfiguration::deployment(), store);
+                                                                        AppConfiguration::deployment(), store, logPhase);
     co_await preferences(true);
     phase("preferences-saved");
     co_await preferences(false);

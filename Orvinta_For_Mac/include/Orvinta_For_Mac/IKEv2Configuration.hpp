@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@ namespace IKEv2Configuration {
 
 // The session's connection once the shared rules (native runtime) accept it
 // and it is an "ikev2" connection with a server name and a local identity;
-// APIProblem "config_unsupported" otherwise.
-Connection validateSession(const VPNSession& session, const ServerSample& sample);
+// APIProblem "config_unsupported" otherwise. Logs "session-validated" through
+// `phase` once it is accepted.
+using PhaseLog = std::function<void(const char* phase)>;
+Connection validateSession(const VPNSession& session, const ServerSample& sample, const PhaseLog& phase = {});
 
 // Throws APIProblem "vpn_environment_mismatch" when the saved protocol is an
 // IKEv2 one whose user name this deployment does not own.
@@ -44,10 +47,12 @@ platform::NEVPNProtocolIKEv2 expectedProtocol(const Connection& connection, cons
 // The whole step after the manager's preferences were loaded: the foreign
 // guard, the device identity (its label retained before the import), the
 // expected protocol and the manager-level settings (not saved). On failure
-// the manager stays as it was loaded.
+// the manager stays as it was loaded. Logs "identity-ready" through `phase`
+// once the identity is imported.
 platform::NEVPNProtocolIKEv2 configureProtocol(platform::NEVPNSharedManager& manager, const TunnelBootstrap& bootstrap,
                                                const VPNSession& session, const Connection& connection,
-                                               const AppDeployment& deployment, const platform::PreferenceStore& preferences);
+                                               const AppDeployment& deployment, const platform::PreferenceStore& preferences,
+                                               const PhaseLog& phase = {});
 
 }  // namespace IKEv2Configuration
 

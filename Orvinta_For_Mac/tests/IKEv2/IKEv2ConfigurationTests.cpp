@@ -208,11 +208,15 @@ TEST_F(IKEv2ConfigureProtocol, FillsTheManagerAndRetainsTheKeyLabelOnce) {
     const auto manager = platform::NEVPNManager::shared();
     manager->setProtocolConfiguration(std::nullopt);
     auto connection = ikev2Connection();
+    std::vector<std::string> phases;
+    const auto logPhase = [&](const char* phase) { phases.emplace_back(phase); };
     EXPECT_EQ(problemCode([&] {
-                  IKEv2Configuration::configureProtocol(*manager, bootstrap, session, connection, devDeployment(), preferences);
+                  IKEv2Configuration::configureProtocol(*manager, bootstrap, session, connection, devDeployment(), preferences,
+                                                        logPhase);
               }),
               "config_unsupported")
         << "no client certificate";
+    EXPECT_TRUE(phases.empty()) << "no identity, no identity-ready";
     EXPECT_FALSE(preferences.object(IKEv2Identity::retainedKeyLabelsKey));
     EXPECT_TRUE(peer->requestsOf("importIKEv2Identity").empty());
     EXPECT_FALSE(manager->protocolConfiguration());
@@ -222,7 +226,8 @@ TEST_F(IKEv2ConfigureProtocol, FillsTheManagerAndRetainsTheKeyLabelOnce) {
     });
     connection.client_certificate_pem = certificate;
     for (int round = 0; round < 2; ++round) {
-        const auto p = IKEv2Configuration::configureProtocol(*manager, bootstrap, session, connection, devDeployment(), preferences);
+        const auto p = IKEv2Configuration::configureProtocol(*manager, bootstrap, session, connection, devDeployment(),
+                                                             preferences, logPhase);
         EXPECT_EQ(p.identityReference, (std::vector<std::uint8_t>{9, 9}));
         EXPECT_EQ(manager->protocolConfiguration(), p.dictionary());
     }
@@ -231,6 +236,7 @@ TEST_F(IKEv2ConfigureProtocol, FillsTheManagerAndRetainsTheKeyLabelOnce) {
     EXPECT_FALSE(manager->isOnDemandEnabled());
     EXPECT_EQ(preferences.stringArray(IKEv2Identity::retainedKeyLabelsKey),
               (std::vector<std::string>{IKEv2Identity::deviceKeyLabel(bootstrap.privateKey)}));
+    EXPECT_EQ(phases, (std::vector<std::string>{"identity-ready", "identity-ready"}));
     const auto imports = peer->requestsOf("importIKEv2Identity");
     ASSERT_EQ(imports.size(), 2u);
     EXPECT_EQ(imports[0]["identityLabel"], devDeployment().macVaultServicePrefix() + ".ikev2.session-9");

@@ -202,6 +202,20 @@ TEST_F(IKEv2Driver, ConnectsWithTheDeviceCertificateReportsStatisticsAndCleansUp
     io.run(driver->start(bootstrap("session-1")));
     EXPECT_EQ(status(), NEVPNStatus::connected);
     EXPECT_EQ(count("connected"), 1);
+    {
+        // The start's phases, each first seen in this order.
+        const std::vector<std::string> wanted{"start-begin",       "previous-stop-ready", "session-validated",
+                                              "identity-ready",    "preferences-saved",   "preferences-loaded",
+                                              "start-request",     "connected"};
+        std::vector<std::string> seen;
+        std::lock_guard guard(mutex);
+        for (const auto& line : phases)
+            for (const auto& phase : wanted)
+                if (line.rfind("Orvinta ikev2: phase=" + phase + " ", 0) == 0 &&
+                    std::find(seen.begin(), seen.end(), phase) == seen.end())
+                    seen.push_back(phase);
+        EXPECT_EQ(seen, wanted);
+    }
     EXPECT_NE(ping(3).find(" 0% packet loss"), std::string::npos) << "traffic goes through the tunnel";
     EXPECT_NE(stand->responder->listSAs().find("ESTABLISHED"), std::string::npos);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "OrvintaCore/API/HTTPTransport.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "platform/PlatformError.hpp"
 
@@ -41,6 +42,9 @@ std::string stopLine(std::string_view phase, std::int64_t status, std::int64_t c
         } catch (const platform::PlatformError& failure) {
             domain = listed(reportedDomains, failure.domain()) ? failure.domain() : "other";
             code = failure.code();
+        } catch (const URLError& failure) {
+            domain = "NSURLErrorDomain";
+            code = static_cast<std::int64_t>(failure.code());
         } catch (...) {
         }
     }

@@ -47,6 +47,8 @@ TEST(StopLineTest, ErrorsAreReducedToDomainCodeAndProblem) {
          "domain=NSPOSIXErrorDomain code=13 problem=none"},
         {"other platform domain", std::make_exception_ptr(platform::PlatformError("NEVPNErrorDomainX", 7)),
          "domain=other code=7 problem=none"},
+        {"transport failure", std::make_exception_ptr(URLError(URLError::Code::timedOut, "slow")),
+         "domain=NSURLErrorDomain code=7 problem=none"},
         {"cancellation",
          std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)),
          "domain=other code=1 problem=none"},

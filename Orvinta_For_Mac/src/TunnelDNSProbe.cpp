@@ -219,6 +219,10 @@ boost::asio::awaitable<DNSProbeResult> run(std::string server, bool query, std::
         if (results.empty()) throw posixError(EHOSTUNREACH);
         endpoint = results.begin()->endpoint();
     }
+    // A probe cancelled before it starts sends nothing.
+    if (const auto state = co_await boost::asio::this_coro::cancellation_state;
+        state.cancelled() != boost::asio::cancellation_type::none)
+        std::rethrow_exception(SystemReply<DNSProbeResult>::cancellationError());
     const int fd = tunnelSocket(endpoint);
     auto socket = std::make_shared<ip::udp::socket>(executor);
     socket->assign(endpoint.protocol(), fd);

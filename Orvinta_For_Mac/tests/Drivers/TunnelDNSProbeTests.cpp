@@ -4,8 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
@@ -330,6 +335,37 @@ TEST_F(TunnelDNSProbeThroughTun, OnlyATunnelInterfaceThatIsUpMayCarryTheQuery) {
     const std::string unreachable = std::string("NSPOSIXErrorDomain ") + std::to_string(ENETUNREACH);
     EXPECT_EQ(probeIn(*ns, "10.77.0.53").failure, unreachable) << "the TUN is down";
     EXPECT_EQ(probeIn(*ns, "10.88.0.53").failure, unreachable);
+    EXPECT_EQ(answerer.queries(), 1);
+}
+
+TEST_F(TunnelDNSProbeThroughTun, AProbeCancelledBeforeItStartsFailsWithTheCancellationAndSendsNothing) {
+    TunAnswerer answerer(tun.get(), answerWithAddress);
+    const bool cancelled = ns->run([&] {
+        boost::asio::io_context io;
+        boost::asio::cancellation_signal cancel;
+        // The cancellation reaches the caller's coroutine before it starts
+        // the probe.
+        const auto caller = []() -> boost::asio::awaitable<void> {
+            co_await boost::asio::this_coro::throw_if_cancelled(false);
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            co_await run("10.77.0.53", false);
+        };
+        auto future = boost::asio::co_spawn(io, caller(),
+                                            boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
+        cancel.emit(boost::asio::cancellation_type::terminal);
+        io.run();
+        try {
+            future.get();
+        } catch (const boost::system::system_error& error) {
+            return error.code() == boost::asio::error::operation_aborted;
+        } catch (...) {
+        }
+        return false;
+    });
+    EXPECT_TRUE(cancelled);
+    // A query of the cancelled probe would reach the TUN before this one's.
+    const ProbeOutcome after = probeIn(*ns, "10.77.0.53");
+    ASSERT_TRUE(after.result) << after.failure;
     EXPECT_EQ(answerer.queries(), 1);
 }
 

@@ -86,6 +86,8 @@ public:
 
     // Re-reads the values derived from the personal servers after they changed.
     void refreshDerived() { updateDerived(); }
+    // The personal tunnel's state moved (told by the personal servers' adapter).
+    void personalStateMoved() { emit personalStateChanged(); }
 
     // Model notifications that arrived off the GUI thread (none is allowed).
     int offThreadNotifications() const { return offThread_.load(); }
@@ -103,6 +105,7 @@ signals:
     void connectionStateChanged();
     void connectionInUseChanged();
     void personalActiveChanged();
+    void personalStateChanged();
     void remainingAnchorChanged();
     void personalNavigationDismissIDChanged();
     // Any field of the mode coordinator (switching, its question) changed.

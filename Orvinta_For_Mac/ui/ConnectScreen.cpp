@@ -186,7 +186,11 @@ void ConnectScreen::setModelObject(QObject* object) {
     if (adapter == adapter_) return;
     if (adapter_) disconnect(adapter_, nullptr, this, nullptr);
     adapter_ = adapter;
-    if (adapter_) connect(adapter_, &AppModelAdapter::switchingChanged, this, [this] { modelMoved(); });
+    if (adapter_) {
+        connect(adapter_, &AppModelAdapter::switchingChanged, this, [this] { modelMoved(); });
+        connect(adapter_, &AppModelAdapter::personalActiveChanged, this, [this] { modelMoved(); });
+        connect(adapter_, &AppModelAdapter::personalStateChanged, this, [this] { modelMoved(); });
+    }
     attach(adapter ? adapter->sharedModel() : nullptr);
     emit modelChanged();
 }
@@ -260,7 +264,9 @@ ConnectFacts ConnectScreen::facts() const {
     f.controllerState = controller ? controller->state() : ConnectionState::disconnected;
     f.busy = controller && controller->busy();
     f.diagnostic = controller ? controller->diagnostic() : std::string();
-    f.displayed = f.personal ? ConnectionState::connected : f.unverified ? ConnectionState::connecting : f.controllerState;
+    f.displayed = f.personal     ? model_->personal().state()
+                  : f.unverified ? ConnectionState::connecting
+                                 : f.controllerState;
     f.canConnect = canConnect();
     f.regionSelected = selectedRegion() != nullptr;
     f.personalName = personalName().toStdString();

@@ -236,6 +236,9 @@ void PersonalServersAdapter::fieldChanged(PersonalServerModel::Field field) {
             emit stateChanged();
             break;
         case Field::state:
+            official_->personalStateMoved();
+            emit stateChanged();
+            break;
         case Field::busy:
         case Field::startingProfile:
             emit stateChanged();

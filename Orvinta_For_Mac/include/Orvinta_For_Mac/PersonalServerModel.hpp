@@ -114,7 +114,7 @@ public:
     boost::asio::awaitable<void> connect(PersonalProfile profile) override;
     boost::asio::awaitable<OfficialTunnelSignature> officialTunnelSignature() override;
 
-    ConnectionState state() const { return state_; }
+    ConnectionState state() const override { return state_; }
     bool verified() const { return verified_; }
     bool busy() const { return busy_; }
     bool loading() const { return loading_; }

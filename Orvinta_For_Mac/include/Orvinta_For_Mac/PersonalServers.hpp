@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "OrvintaCore/Core/UUID.hpp"
+#include "OrvintaCore/Tunnel/ConnectionState.hpp"
 #include "OrvintaCore/Tunnel/PersonalProfile.hpp"
 
 namespace orvinta {
@@ -26,6 +27,8 @@ public:
 
     // The profile whose tunnel is active.
     virtual std::optional<UUID> active() const = 0;
+    // The state of the personal tunnel.
+    virtual ConnectionState state() const = 0;
     // Counts the starts and stops of personal tunnels.
     virtual std::int64_t generation() const = 0;
     virtual std::vector<PersonalProfile> profiles() const = 0;

@@ -253,6 +253,32 @@ TEST_F(PersonalServersWindow, SignedOutWithAServerRunningTheConnectScreenStandsA
     EXPECT_EQ(servers->active(), profile.id());
 }
 
+// The connect screen's headline and control follow the personal tunnel's own
+// state while it runs.
+TEST_F(PersonalServersWindow, TheConnectScreenShowsThePersonalTunnelsState) {
+    const PersonalProfile profile("Office", personalWireGuard);
+    ASSERT_NO_FATAL_FAILURE(connectThenLeaveThePage(profile));
+    const auto action = [&] {
+        QAccessibleInterface* face = QAccessible::queryAccessibleInterface(item("vpn-disconnect"));
+        return face ? face->text(QAccessible::Name).toStdString() : std::string("(no vpn-disconnect)");
+    };
+    ASSERT_TRUE(waitFor([&] { return text("vpn-status") == "自有服务器已连接"; })) << text("vpn-status").toStdString();
+    EXPECT_EQ(action(), "断开连接");
+    const auto starts = peer->requestsOf("start");
+    ASSERT_FALSE(starts.empty());
+    const std::string identifier = starts.back()["identifier"];
+
+    pushLater(identifier, {4});
+    ASSERT_TRUE(waitFor([&] { return servers->state() == ConnectionState::reconnecting; }));
+    EXPECT_TRUE(waitFor([&] { return text("vpn-status") == "网络恢复中"; })) << text("vpn-status").toStdString();
+    EXPECT_EQ(action(), "取消连接");
+    EXPECT_EQ(servers->active(), profile.id());
+
+    pushLater(identifier, {3});
+    EXPECT_TRUE(waitFor([&] { return text("vpn-status") == "自有服务器已连接"; }, 10000)) << text("vpn-status").toStdString();
+    EXPECT_EQ(action(), "断开连接");
+}
+
 TEST_F(PersonalServersWindow, ImportRefusalsStoreNothing) {
     openPage();
     const std::string invalid = "配置文件无效，请检查密钥、证书和服务器地址。";

@@ -28,6 +28,7 @@ public:
 class ScriptedPersonalServers final : public PersonalServers {
 public:
     std::optional<UUID> active() const override { return activeProfile; }
+    ConnectionState state() const override { return tunnelState; }
     std::int64_t generation() const override { return generationCount; }
     std::vector<PersonalProfile> profiles() const override { return stored; }
     void setError(std::optional<std::string> text) override { error = std::move(text); }
@@ -66,6 +67,8 @@ public:
     }
 
     std::optional<UUID> activeProfile;
+    // Read while a profile is active.
+    ConnectionState tunnelState = ConnectionState::connected;
     std::int64_t generationCount = 0;
     std::vector<PersonalProfile> stored;
     std::optional<std::string> error;

@@ -4,6 +4,9 @@
 #include <QAccessible>
 #include <QQmlProperty>
 #include <QTest>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "OrvintaCore/Core/L10n.hpp"
 #include "ConnectShots.hpp"
@@ -177,6 +180,30 @@ TEST_F(ConnectWindow, WhileAMeasurementRunsOnlyTheRetryRefreshes) {
     ASSERT_TRUE(waitFor([&] { return refreshes() == before + 1; })) << shown();
     EXPECT_TRUE(waitFor([&] { return !shows("vpn-region-load-error") && shows("vpn-region-mainland"); })) << shown();
     EXPECT_EQ(refreshes(), before + 1);
+}
+
+// The bar's refresh, Ctrl+R and F5 each refresh the model, measure again
+// and look for the return services again.
+TEST_F(ConnectWindow, TheRefreshControlAndItsKeysRefreshMeasureAndDiscover) {
+    open();
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring() && !model->busy(); }, 15000)) << shown();
+    const auto count = [&](const char* path) { return backend.requests("GET", path).size(); };
+    const std::vector<std::pair<const char*, std::function<void()>>> ways{
+        {"the bar's control", [&] { click("vpn-refresh"); }},
+        {"Ctrl+R", [&] { QTest::keyClick(runtime->window(), Qt::Key_R, Qt::ControlModifier); }},
+        {"F5", [&] { QTest::keyClick(runtime->window(), Qt::Key_F5); }},
+    };
+    for (const auto& [way, act] : ways) {
+        SCOPED_TRACE(way);
+        const std::size_t entitlements = count("/v1/entitlements/current");
+        const std::size_t candidates = count("/v1/node-candidates");
+        const std::size_t returns = count("/v1/return-services");
+        act();
+        EXPECT_TRUE(waitFor([&] {
+            return count("/v1/entitlements/current") > entitlements && count("/v1/node-candidates") > candidates &&
+                   count("/v1/return-services") > returns && !screen()->measuring() && !model->busy();
+        }, 15000)) << shown();
+    }
 }
 
 // Browser control stores the preferred region and then shows it: the screen

@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 
 #include "Appearance.hpp"
 #include "KitSetup.hpp"
@@ -194,6 +195,20 @@ TEST_F(KitScene, ShareButtonCopiesExactlyTheTextOrTheLink) {
     clipboard->clear();
 
     EXPECT_EQ(label(shareText)->property("text").toString(), QStringLiteral("分享邀请"));
+    // The text button in the primary look; the link button in the secondary
+    // one with its symbol before the label.
+    EXPECT_EQ(channels(colorOf(background(shareText))), channels(kitColor(KitColor::accentFill, false)));
+    EXPECT_EQ(channels(colorOf(label(shareText))), channels(QColor(Qt::white)));
+    EXPECT_EQ(channels(colorOf(background(shareLink))), channels(withAlpha(kitColor(KitColor::accent, false), 0.12)));
+    EXPECT_EQ(channels(colorOf(label(shareLink))), channels(kitColor(KitColor::accent, false)));
+    const auto symbols = label(shareLink)->findChildren<QQuickItem*>();
+    EXPECT_TRUE(std::any_of(symbols.begin(), symbols.end(), [](QQuickItem* child) {
+        return child->isVisible() && child->property("name").toString() == QStringLiteral("link");
+    }));
+    const auto plain = label(shareText)->findChildren<QQuickItem*>();
+    EXPECT_TRUE(std::none_of(plain.begin(), plain.end(), [](QQuickItem* child) {
+        return child->isVisible() && child->property("name").isValid() && !child->property("name").toString().isEmpty();
+    })) << "no symbol unless one is named";
     scene.click(shareText);
     EXPECT_EQ(clipboard->text(), QStringLiteral("用邀请码 AB12 注册 Orvinta: https://orvinta.example/r/AB12"));
     EXPECT_FALSE(clipboard->mimeData()->hasUrls());

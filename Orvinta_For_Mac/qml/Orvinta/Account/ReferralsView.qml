@@ -131,6 +131,7 @@ MacDetailNavigation {
                     minimumHeight: page.shareHeight
                     enabled: page.code.length > 0
                     text: qsTr("分享邀请文字")
+                    symbol: "square.and.arrow.up"
                     shareText: page.shareText
                     url: page.account.invitationURL
                     code: page.code
@@ -145,6 +146,8 @@ MacDetailNavigation {
                     minimumHeight: 32
                     enabled: page.code.length > 0
                     text: qsTr("分享邀请")
+                    symbol: "link"
+                    secondary: true
                     shareText: page.shareText
                     url: page.account.invitationURL
                     code: page.code

@@ -9,6 +9,10 @@ T.Button {
 
     property bool fullWidth: false
     property real minimumHeight: 44
+    // The capsule's colour.
+    property color fill: enabled ? VaskTheme.accentFill
+                                 : Qt.rgba(VaskTheme.primary.r, VaskTheme.primary.g, VaskTheme.primary.b,
+                                           VaskTheme.primary.a * 0.08)
 
     readonly property real offeredWidth: parent ? parent.width : implicitWidth
 
@@ -44,8 +48,6 @@ T.Button {
 
     background: Capsule {
         id: capsule
-        color: control.enabled ? VaskTheme.accentFill
-                               : Qt.rgba(VaskTheme.primary.r, VaskTheme.primary.g, VaskTheme.primary.b,
-                                         VaskTheme.primary.a * 0.08)
+        color: control.fill
     }
 }

@@ -50,6 +50,8 @@ Rectangle {
         InvitationShareButton {
             objectName: "share-link"
             text: "分享链接"
+            symbol: "link"
+            secondary: true
             shareText: "not this"
             url: "https://orvinta.example/r/AB12?x=1"
             code: "AB12"

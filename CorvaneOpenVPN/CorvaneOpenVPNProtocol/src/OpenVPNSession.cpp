@@ -454,11 +454,12 @@ void OpenVPNSession::flushControlQueue() {
 
 // Pulls cipher text from the key's TLS client and sends it. Answers false
 // when the session stops over a kit error; `pulled` tells whether any went out.
-bool OpenVPNSession::sendPulledCipherText(SessionKey& key, const char* layer, bool& pulled) {
+// `sent` names each piece sent in the debug line.
+bool OpenVPNSession::sendPulledCipherText(SessionKey& key, const char* layer, const char* sent, bool& pulled) {
     std::optional<orvinta::platform::PlatformError> error;
     pulled = false;
     while (const auto cipherText = key.tls().pullCipherTextWithError(&error)) {
-        CORVANE_LOG(LogLevel::debug, std::string(layer) + ": Send pulled ciphertext (" +
+        CORVANE_LOG(LogLevel::debug, std::string(layer) + ": " + sent + " (" +
                                          std::to_string(cipherText->size()) + " bytes)");
         enqueueControlPackets(PacketCode::controlV1, key.id, *cipherText);
         pulled = true;
@@ -547,7 +548,7 @@ void OpenVPNSession::handleControlPacket(const ControlPacket& packet) {
     std::optional<orvinta::platform::PlatformError> ignored;
     key.tls().putCipherText(*packet.payload(), &ignored);
     bool pulled = false;
-    if (!sendPulledCipherText(key, "TLS.connect", pulled)) return;
+    if (!sendPulledCipherText(key, "TLS.connect", "Send pulled ciphertext", pulled)) return;
     if (!pulled) CORVANE_LOG(LogLevel::verbose, "TLS.connect: No available ciphertext to pull");
     if (!key.isTLSConnected && key.tls().isConnected()) {
         key.isTLSConnected = true;
@@ -588,7 +589,7 @@ void OpenVPNSession::onTLSConnect() {
         return;
     }
     bool pulled = false;
-    if (!sendPulledCipherText(key, "TLS.auth", pulled)) return;
+    if (!sendPulledCipherText(key, "TLS.auth", "Pulled ciphertext", pulled)) return;
     if (!pulled) CORVANE_LOG(LogLevel::verbose, "TLS.auth: Still can't pull ciphertext");
 }
 

@@ -29,7 +29,7 @@ std::optional<wg::Failure> deviceFailure(DeviceError error) {
         case DeviceError::none: return std::nullopt;
         case DeviceError::closed: return closedFailure();
         case DeviceError::shortBuffer: return wg::Failure{"short_buffer", "packet larger than the buffer"};
-        case DeviceError::invalidPacket: return wg::Failure{"invalid_packet", "packet outside the tunnel"};
+        case DeviceError::invalidPacket: return wg::Failure{"invalid_packet", "Invalid decrypted IP packet"};
     }
     return wg::Failure{"device", "device failure"};
 }

@@ -130,7 +130,7 @@ private:
     void enqueueControlPackets(PacketCode code, std::uint8_t key, ByteView payload);
     void flushControlQueue();
     void handleControlPacket(const ControlPacket& packet);
-    bool sendPulledCipherText(OpenVPN::SessionKey& key, const char* layer, bool& pulled);
+    bool sendPulledCipherText(OpenVPN::SessionKey& key, const char* layer, const char* sent, bool& pulled);
     void onTLSConnect();
     void handleControlData(const std::uint8_t* bytes, std::int64_t length);
     void pushRequest();

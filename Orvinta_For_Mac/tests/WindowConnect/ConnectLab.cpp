@@ -259,6 +259,24 @@ void ConnectLab::connectAndFetch(const Protocol& protocol) {
     disconnectThroughTheWindow(protocol);
 }
 
+bool ConnectLab::askUntilConnected(const std::string& url, const std::function<std::string()>& headline,
+                                   int timeoutMs) {
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    return waitFor(
+        [&] {
+            const std::string now = headline();
+            if (now == "已连接") return true;
+            if (sinceAsked.elapsed() > 1000 && now == "正在连接…") {
+                lab::runCommand({"ip", "netns", "exec", service->network().name(), "curl", "-s", "--max-time",
+                                 "1", url});
+                sinceAsked.restart();
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
 void ConnectLab::connectThroughTheWindow(const Protocol& protocol) {
     signIn();
     choose(protocol, protocol.region);
@@ -267,22 +285,8 @@ void ConnectLab::connectThroughTheWindow(const Protocol& protocol) {
     const std::string page = pageOf(protocol);
     startNodeForHeldSession(protocol, page);
     if (HasFatalFailure()) return;
-    // The connection counts once data came back through the tunnel: a
-    // page is asked for now and then until it has.
     const std::string url = urlOf(protocol);
-    QElapsedTimer sinceAsked;
-    sinceAsked.start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (text("vpn-status") == "已连接") return true;
-            if (sinceAsked.elapsed() > 1000 && text("vpn-status") == "正在连接…") {
-                lab::runCommand({"ip", "netns", "exec", service->network().name(), "curl", "-s", "--max-time",
-                                 "1", url});
-                sinceAsked.restart();
-            }
-            return false;
-        },
-        60000))
+    ASSERT_TRUE(askUntilConnected(url, [&] { return text("vpn-status").toStdString(); }))
         << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n"
         << service->log() << fileText(folder / "openvpn.log") << nodeLogs();
     EXPECT_EQ(fetch(url), page);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,11 @@ protected:
     // Its first half: signed in, connected through the window, "已连接", a
     // page fetched through the tunnel.
     void connectThroughTheWindow(const Protocol& protocol);
+    // Waits until `headline` reads "已连接", asking for `url` through the
+    // tunnel about once a second while it reads "正在连接…": the window
+    // counts a connection once data came back through it.
+    bool askUntilConnected(const std::string& url, const std::function<std::string()>& headline,
+                           int timeoutMs = 60000);
     // Its second half: disconnect, "未连接", nothing left behind, the node's
     // page reached outside the tunnel.
     void disconnectThroughTheWindow(const Protocol& protocol);

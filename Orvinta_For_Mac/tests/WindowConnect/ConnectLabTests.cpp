@@ -3,7 +3,6 @@
 
 #include "ConnectLab.hpp"
 
-#include <QElapsedTimer>
 #include <algorithm>
 #include <utility>
 #include <filesystem>
@@ -95,20 +94,7 @@ TEST_F(ConnectLab, EachPhaseOfAConnectIsShownInTurn) {
     if (HasFatalFailure()) return;
     serveAndRelease(protocol, pageOf(protocol));
     if (HasFatalFailure()) return;
-    const std::string url = urlOf(protocol);
-    QElapsedTimer sinceAsked;
-    sinceAsked.start();
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (look().headline == "已连接") return true;
-            if (sinceAsked.elapsed() > 1000) {
-                (void)fetch(url);
-                sinceAsked.restart();
-            }
-            return false;
-        },
-        60000))
-        << describe(seen) << service->log();
+    ASSERT_TRUE(askUntilConnected(urlOf(protocol), [&] { return look().headline; })) << describe(seen) << service->log();
     EXPECT_TRUE(waitFor([&] { return look() == connected; }, 2000)) << describe(seen);
 
     click("vpn-disconnect");
@@ -181,13 +167,7 @@ TEST_F(ConnectLab, SmartRoutingChosenInTheWindowSendsTheDirectCountryOutside) {
     click("vpn-connect");
     startNodeForHeldSession(protocol, pageOf(protocol));
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            if (text("vpn-status") == "已连接") return true;
-            (void)fetch(urlOf(protocol));
-            return false;
-        },
-        60000))
+    ASSERT_TRUE(askUntilConnected(urlOf(protocol), [&] { return text("vpn-status").toStdString(); }))
         << text("vpn-status").toStdString() << " / " << text("vpn-status-detail").toStdString() << "\n" << service->log();
     ASSERT_TRUE(waitFor([&] { return model->connection()->activeRoutingMode() == RoutingMode::smart; }, 10000));
 

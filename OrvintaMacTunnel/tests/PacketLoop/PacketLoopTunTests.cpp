@@ -166,6 +166,9 @@ protected:
     void SetUp() override {
         const std::string reason = lab::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << reason;
+        // A reader of an earlier test's loop may still be in its read of the
+        // same engine, and would take (and drop) what this test queues.
+        ASSERT_TRUE(scripted.readers.waitAllEnded()) << "a reader of an earlier loop reads on";
         scripted.reset();
         space = std::make_unique<lab::Namespace>();
         lab::Fd tun = space->openTun("ovt0");

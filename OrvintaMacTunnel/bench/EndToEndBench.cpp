@@ -17,8 +17,9 @@
 //   - VmRSS / VmHWM and Pss (anonymous, file-backed) of the orvinta-tunnel
 //     process while the flows run (--mappings: also per mapping).
 //
-// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--mappings] [--no-engine] [--log]
-//                                 [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
+// Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--download] [--mappings]
+//                                 [--no-engine] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
+// (--download: the client still opens each flow, but the node sends and the client receives)
 // (--log prints the service's and the node's logs after each protocol; --congestion sets the senders' congestion control)
 // (all protocols it knows when none is named).
 
@@ -367,6 +368,7 @@ struct Settings {
     std::vector<int> flowCounts = {1, 2, 4, 8};
     bool mappings = false;
     std::string congestion;  // the senders' congestion control; the system's when empty
+    bool download = false;   // the node sends on the flows, the client receives
 };
 
 struct Figures {
@@ -563,8 +565,9 @@ private:
     }
 
     // `count` concurrent TCP flows from the service namespace to a sink on the
-    // node's tunnel side; the provider's memory is sampled while they run, and
-    // its CPU time is taken before and after.
+    // node's tunnel side (with `download` the node's side sends on them); the
+    // provider's memory is sampled while they run, and its CPU time is taken
+    // before and after.
     void flow(Figures& figures, const Settings& settings, int count, platform::NETunnelProviderManager& manager) {
         const auto provider = service().providerPid();
         if (!provider) {
@@ -573,6 +576,35 @@ private:
         }
         if (figures.idle.rssKiB == 0) figures.idle = memoryOf(*provider);
         const auto flows = static_cast<std::size_t>(count);
+        std::vector<std::uint64_t> segments(flows, 0);  // the flow's packets both ways, as its TCP counts them
+        std::vector<std::uint64_t> sentOut(flows, 0), sentAgain(flows, 0);
+        std::string congestion;
+        // Sends for the round's time from `from`, ends its side, waits for the
+        // peer's end and takes the flow's segment counts.
+        const auto sendOn = [&](int fd, std::size_t i, Clock::time_point from) {
+            if (!settings.congestion.empty())
+                (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, settings.congestion.data(),
+                                   static_cast<socklen_t>(settings.congestion.size()));
+            std::vector<char> chunk(1 << 17, 'x');
+            while (seconds(Clock::now() - from) < settings.flowSeconds)
+                if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+            ::shutdown(fd, SHUT_WR);
+            char ignored[64];
+            pollfd closing{fd, POLLIN, 0};
+            if (::poll(&closing, 1, 10000) == 1) (void)::recv(fd, ignored, sizeof ignored, 0);
+            SegmentCounts info{};
+            socklen_t size = sizeof info;
+            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info) {
+                segments[i] = std::uint64_t{info.segmentsOut} + info.segmentsIn;
+                sentOut[i] = info.segmentsOut;
+                sentAgain[i] = info.known.tcpi_total_retrans;
+            }
+            if (i == 0) {
+                char name[16] = {};
+                socklen_t length = sizeof name - 1;
+                if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &length) == 0) congestion = name;
+            }
+        };
         std::atomic<bool> listening{false};
         std::vector<std::uint64_t> received(flows, 0);
         std::vector<double> receiving(flows, 0);
@@ -591,6 +623,18 @@ private:
                     pollfd waiting{listener.get(), POLLIN, 0};
                     if (::poll(&waiting, 1, 20000) != 1) return;
                     accepted.emplace_back(::accept(listener.get(), nullptr, nullptr));
+                }
+                if (settings.download) {
+                    // Each flow names its index in its first byte.
+                    std::vector<std::thread> sending;
+                    for (auto& fd : accepted) {
+                        unsigned char index = 0;
+                        pollfd named{fd.get(), POLLIN, 0};
+                        if (::poll(&named, 1, 5000) != 1 || ::recv(fd.get(), &index, 1, 0) != 1 || index >= flows) continue;
+                        sending.emplace_back([&, fd = fd.get(), index] { sendOn(fd, index, Clock::now()); });
+                    }
+                    for (auto& thread : sending) thread.join();
+                    return;
                 }
                 std::vector<char> buffer(1 << 18);
                 std::vector<Clock::time_point> first(flows), last(flows);
@@ -617,9 +661,6 @@ private:
         });
         waitFor([&] { return listening.load(); }, 5s);
         std::atomic<int> sending{count};
-        std::vector<std::uint64_t> segments(flows, 0);  // the flow's packets both ways, as its TCP counts them
-        std::vector<std::uint64_t> sentOut(flows, 0), sentAgain(flows, 0);
-        std::string congestion;
         const std::string devBefore = service().network().exec({"cat", "/proc/net/dev"});
         const std::string udpBefore = service().network().exec({"cat", "/proc/net/snmp"});
         const std::string nodeUdpBefore = node().exec({"cat", "/proc/net/snmp"});
@@ -631,31 +672,24 @@ private:
             senders.emplace_back([&, i] {
                 service().network().run([&] {
                     orvinta::lab::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                    if (!settings.congestion.empty())
-                        (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, settings.congestion.data(),
-                                           static_cast<socklen_t>(settings.congestion.size()));
                     const sockaddr_in to = address(kNodeTunnelAddress, kSinkPort);
-                    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-                        std::vector<char> chunk(1 << 17, 'x');
-                        while (seconds(Clock::now() - began) < settings.flowSeconds)
-                            if (::send(fd.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-                        ::shutdown(fd.get(), SHUT_WR);
-                        char ignored[64];
-                        pollfd closing{fd.get(), POLLIN, 0};
-                        if (::poll(&closing, 1, 10000) == 1) (void)::recv(fd.get(), ignored, sizeof ignored, 0);
-                        SegmentCounts info{};
-                        socklen_t size = sizeof info;
-                        if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= sizeof info) {
-                            segments[i] = std::uint64_t{info.segmentsOut} + info.segmentsIn;
-                            sentOut[i] = info.segmentsOut;
-                            sentAgain[i] = info.known.tcpi_total_retrans;
-                        }
-                        if (i == 0) {
-                            char name[16] = {};
-                            socklen_t length = sizeof name - 1;
-                            if (::getsockopt(fd.get(), IPPROTO_TCP, TCP_CONGESTION, name, &length) == 0) congestion = name;
-                        }
+                    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+                    if (!settings.download) {
+                        sendOn(fd.get(), i, began);
+                        return;
                     }
+                    const auto index = static_cast<unsigned char>(i);
+                    if (::send(fd.get(), &index, 1, MSG_NOSIGNAL) != 1) return;
+                    std::vector<char> buffer(1 << 18);
+                    Clock::time_point first, last;
+                    for (;;) {
+                        const auto n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+                        if (n <= 0) break;
+                        if (received[i] == 0) first = Clock::now();
+                        received[i] += static_cast<std::uint64_t>(n);
+                        last = Clock::now();
+                    }
+                    receiving[i] = seconds(last - first);
                 });
                 --sending;
             });
@@ -896,6 +930,7 @@ int main(int argc, char** argv) {
                 if (const int n = std::atoi(count.c_str()); n >= 1 && n <= 64) settings.flowCounts.push_back(n);
             if (settings.flowCounts.empty()) settings.flowCounts = {1};
         } else if (word == "--congestion" && i + 1 < argc) settings.congestion = argv[++i];
+        else if (word == "--download") settings.download = true;
         else if (word == "--mappings") settings.mappings = true;
         else if (word == "--no-engine") withEngine = false;
         else if (word == "--log") withLog = true;
@@ -921,8 +956,10 @@ int main(int argc, char** argv) {
     std::string counts;
     for (const int count : settings.flowCounts) counts += (counts.empty() ? "" : ",") + std::to_string(count);
     std::printf("End to end per protocol: local backend session -> orvinta-tunneld -> orvinta-tunnel -> engine -> test node,\n"
-                "all on this machine in lab namespaces; %d starts each, then rounds of %s concurrent TCP flows of %.0f s.\n",
-                settings.runs, counts.c_str(), settings.flowSeconds);
+                "all on this machine in lab namespaces; %d starts each, then rounds of %s concurrent TCP flows of %.0f s,\n"
+                "%s.\n",
+                settings.runs, counts.c_str(), settings.flowSeconds,
+                settings.download ? "download: the node sends, the client receives" : "upload: the client sends, the node receives");
     std::printf("load average at the start %s\n", loadAverage().c_str());
     int failures = 0;
     std::vector<std::pair<std::string, std::vector<FlowRound>>> measured;

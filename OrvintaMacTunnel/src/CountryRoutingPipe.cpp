@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
@@ -31,6 +32,8 @@ constexpr std::int32_t kSystemChannel = 0;
 constexpr std::int32_t kVPNChannel = 1;
 constexpr std::ptrdiff_t kPipeBufferSize = 9000;
 constexpr std::int32_t kPipeReadTimeoutMS = 1000;
+// The device's system-side packets at most that reach the flow in one write.
+constexpr BlockingPacketReader::Limits kSystemDeliveryLimits{64, 256 * 1024};
 constexpr std::int32_t kQueueFull = -5;
 // Packets of the VPN side waiting for room in the device at once: its
 // senders (the kit's session, the engine's reader) do not wait for it.
@@ -265,8 +268,11 @@ void CountryRoutingPipe::pumpSystemPackets(const asio::any_io_executor& executor
     std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
     auto reader = std::make_unique<BlockingPacketReader>(
         executor, kPipeBufferSize,
-        [weak](std::uint8_t* buffer, std::size_t capacity) { return readEngine(weak, kSystemChannel, buffer, capacity); },
-        [weak](Packet packet) { return deliverSystem(weak, std::move(packet)); });
+        [weak](std::uint8_t* buffer, std::size_t capacity) {
+            return readEngine(weak, kSystemChannel, buffer, capacity, kPipeReadTimeoutMS);
+        },
+        [weak](std::uint8_t* buffer, std::size_t capacity) { return readEngine(weak, kSystemChannel, buffer, capacity, 0); },
+        kSystemDeliveryLimits, [weak](BlockingPacketReader::Batch packets) { return deliverSystem(weak, std::move(packets)); });
     std::lock_guard guard(lock_);
     if (closed_) {
         reader->cancel();
@@ -308,21 +314,28 @@ void CountryRoutingPipe::pushSystemPackets(std::vector<Packet> packets) {
     if (!added && !isClosed()) requestSystemPackets();
 }
 
-asio::awaitable<void> CountryRoutingPipe::deliverSystem(std::weak_ptr<CountryRoutingPipe> weak, Packet packet) {
+asio::awaitable<void> CountryRoutingPipe::deliverSystem(std::weak_ptr<CountryRoutingPipe> weak,
+                                                       BlockingPacketReader::Batch packets) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
-    if (!pipe || pipe->isClosed() || version(packet) != 4 || !pipe->flow_) co_return;
-    if (pipe->flow_->writePackets({std::move(packet)}, {platform::kPacketFamilyIPv4})) {
-        std::lock_guard guard(pipe->lock_);
-        ++pipe->outputPackets_;
-    }
+    if (!pipe || pipe->isClosed() || !pipe->flow_) co_return;
+    std::erase_if(packets, [](const Packet& packet) { return version(packet) != 4; });
+    if (packets.empty()) co_return;
+    // Only the pipe writes the flow while it runs: what the flow counts as
+    // dropped meanwhile is this batch's.
+    const std::uint64_t droppedBefore = pipe->flow_->droppedWrites();
+    const std::vector<std::int32_t> families(packets.size(), platform::kPacketFamilyIPv4);
+    const bool all = pipe->flow_->writePackets(packets, families);
+    const std::uint64_t dropped = all ? 0 : std::min<std::uint64_t>(pipe->flow_->droppedWrites() - droppedBefore, packets.size());
+    std::lock_guard guard(pipe->lock_);
+    pipe->outputPackets_ += packets.size() - dropped;
 }
 
 // --- VPN side ----------------------------------------------------------------
 
 std::int64_t CountryRoutingPipe::readEngine(const std::weak_ptr<CountryRoutingPipe>& weak, std::int32_t channel,
-                                            std::uint8_t* buffer, std::size_t capacity) {
+                                            std::uint8_t* buffer, std::size_t capacity, std::int32_t timeoutMS) {
     std::uint64_t handle = 0;
     const EngineFunctions* engine = nullptr;
     {
@@ -332,7 +345,7 @@ std::int64_t CountryRoutingPipe::readEngine(const std::weak_ptr<CountryRoutingPi
         handle = pipe->handle_;
         engine = &pipe->engine_;
     }
-    const std::int32_t count = engine->countryRead(handle, channel, buffer, capacity, kPipeReadTimeoutMS);
+    const std::int32_t count = engine->countryRead(handle, channel, buffer, capacity, timeoutMS);
     if (count >= 0) return count;
     const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
     if (!pipe || pipe->isClosed()) return count;
@@ -350,7 +363,9 @@ void CountryRoutingPipe::installEngineReader(const asio::any_io_executor& execut
     makeHolds(executor);
     auto reader = std::make_shared<BlockingPacketReader>(
         executor, kPipeBufferSize,
-        [weak](std::uint8_t* buffer, std::size_t capacity) { return readEngine(weak, kVPNChannel, buffer, capacity); },
+        [weak](std::uint8_t* buffer, std::size_t capacity) {
+            return readEngine(weak, kVPNChannel, buffer, capacity, kPipeReadTimeoutMS);
+        },
         std::move(deliver));
     std::shared_ptr<BlockingPacketReader> earlier;
     {
@@ -368,49 +383,46 @@ void CountryRoutingPipe::installEngineReader(const asio::any_io_executor& execut
 
 void CountryRoutingPipe::start(asio::any_io_executor executor, Deliver deliver) {
     std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
-    installEngineReader(executor, [weak, deliver = std::move(deliver)](Packet packet) {
-        return deliverEngine(weak, deliver, std::move(packet));
+    installEngineReader(executor, [weak, deliver = std::move(deliver)](BlockingPacketReader::Batch packets) {
+        return deliverEngine(weak, deliver, std::move(packets));
     });
 }
 
+bool CountryRoutingPipe::countEncrypted(std::size_t count) {
+    std::lock_guard guard(lock_);
+    if (closed_) return false;
+    encryptedPackets_ += count;
+    return true;
+}
+
+// The receiver has each packet in turn, as long as the pipe is open.
 asio::awaitable<void> CountryRoutingPipe::deliverEngine(std::weak_ptr<CountryRoutingPipe> weak, Deliver receiver,
-                                                        Packet packet) {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
-    {
-        const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
-        if (!pipe) co_return;
-        std::lock_guard guard(pipe->lock_);
-        if (pipe->closed_) co_return;
-        ++pipe->encryptedPackets_;
+                                                        BlockingPacketReader::Batch packets) {
+    for (Packet& packet : packets) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+        if (const auto pipe = weak.lock(); !pipe || !pipe->countEncrypted(1)) co_return;
+        if (!receiver) co_return;
+        asio::awaitable<void> received = receiver(std::move(packet));
+        co_await std::move(received);
     }
-    if (!receiver) co_return;
-    asio::awaitable<void> received = receiver(std::move(packet));
-    co_await std::move(received);
 }
 
 void CountryRoutingPipe::setReadHandler(asio::any_io_executor queue, ReadHandler handler) {
     auto box = std::make_shared<Handler>(Handler{std::move(handler)});
     std::weak_ptr<CountryRoutingPipe> weak = weak_from_this();
-    installEngineReader(queue, [weak, box](Packet packet) { return deliverKit(weak, box, std::move(packet)); });
+    installEngineReader(queue,
+                        [weak, box](BlockingPacketReader::Batch packets) { return deliverKit(weak, box, std::move(packets)); });
 }
 
-// Runs on the kit's queue, so the handler has had the packet when it ends.
+// Runs on the kit's queue, so the handler has had the packets when it ends.
 asio::awaitable<void> CountryRoutingPipe::deliverKit(std::weak_ptr<CountryRoutingPipe> weak, std::shared_ptr<Handler> handler,
-                                                     Packet packet) {
+                                                     BlockingPacketReader::Batch packets) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    {
-        const std::shared_ptr<CountryRoutingPipe> pipe = weak.lock();
-        if (!pipe) co_return;
-        std::lock_guard guard(pipe->lock_);
-        if (pipe->closed_) co_return;
-        ++pipe->encryptedPackets_;
-    }
+    if (const auto pipe = weak.lock(); !pipe || !pipe->countEncrypted(packets.size())) co_return;
     if (!handler->call) co_return;
-    std::vector<corvane::Data> batch;
-    batch.push_back(std::move(packet));
-    handler->call(std::move(batch), nullptr);
+    handler->call(std::move(packets), nullptr);
 }
 
 void CountryRoutingPipe::writePacket(corvane::Data packet, WriteCompletion completion) {

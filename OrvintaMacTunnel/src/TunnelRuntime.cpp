@@ -31,6 +31,9 @@ constexpr std::int32_t kEngineQueueFull = -5;
 // Packets waiting for the engine at most; a read of the system flow is far
 // smaller, and the country pipe hands one packet at a time.
 constexpr std::size_t kHeldEnginePackets = 1024;
+// The engine packets at most that reach the system in one write: what the
+// engine has ready after a packet, without waiting.
+constexpr BlockingPacketReader::Limits kEngineDeliveryLimits{64, 256 * 1024};
 
 // Whether an engine packet is long enough for the IP version it names.
 bool deliverable(const TunnelRuntime::Packet& packet) {
@@ -324,15 +327,19 @@ asio::awaitable<void> TunnelRuntime::startPacketLoopTask(std::shared_ptr<TunnelR
 
 asio::awaitable<void> TunnelRuntime::deliverToRuntime(std::weak_ptr<TunnelRuntime> weakSelf,
                                                       std::weak_ptr<TunnelRuntimeProvider> weakProvider,
-                                                      std::uint64_t loopHandle, std::int64_t loopGeneration, Packet packet) {
+                                                      std::uint64_t loopHandle, std::int64_t loopGeneration,
+                                                      BlockingPacketReader::Batch packets) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     std::shared_ptr<TunnelRuntimeProvider> owner = weakProvider.lock();
-    if (!owner || !deliverable(packet)) co_return;
+    if (!owner) co_return;
+    std::erase_if(packets, [](const Packet& packet) { return !deliverable(packet); });
+    if (packets.empty()) co_return;
     std::shared_ptr<TunnelRuntime> runtime = weakSelf.lock();
     if (!runtime) co_return;
     asio::awaitable<void> onActor = asio::co_spawn(
-        runtime->strand_, runtime->deliverEnginePacket(std::move(packet), loopHandle, loopGeneration, owner), asio::use_awaitable);
+        runtime->strand_, runtime->deliverEnginePackets(std::move(packets), loopHandle, loopGeneration, owner),
+        asio::use_awaitable);
     co_await std::move(onActor);
 }
 
@@ -390,7 +397,9 @@ void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimePr
     const EngineFunctions* engine = &engine_;
     const bool rush = mode.rushline();
     BlockingPacketReader::Read read;
+    BlockingPacketReader::ReadReady ready;
     if (rush) {
+        // Its read always waits: one packet a batch.
         read = [engine, loopHandle](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
             const std::int32_t count =
                 engine->rushRead(static_cast<std::uintptr_t>(loopHandle), buffer, static_cast<std::int32_t>(capacity));
@@ -400,15 +409,18 @@ void TunnelRuntime::startPacketLoopOnActor(const std::shared_ptr<TunnelRuntimePr
         read = [engine, loopHandle](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
             return engine->readPacket(loopHandle, buffer, capacity, kEngineReadTimeoutMS);
         };
+        ready = [engine, loopHandle](std::uint8_t* buffer, std::size_t capacity) -> std::int64_t {
+            return engine->readPacket(loopHandle, buffer, capacity, 0);
+        };
     }
     std::weak_ptr<TunnelRuntime> weakSelf = weak_from_this();
     std::weak_ptr<TunnelRuntimeProvider> weakProvider = target;
-    auto deliver = [weakSelf, weakProvider, loopHandle, loopGeneration](Packet packet) {
-        return deliverToRuntime(weakSelf, weakProvider, loopHandle, loopGeneration, std::move(packet));
+    auto deliver = [weakSelf, weakProvider, loopHandle, loopGeneration](BlockingPacketReader::Batch packets) {
+        return deliverToRuntime(weakSelf, weakProvider, loopHandle, loopGeneration, std::move(packets));
     };
     reader = std::make_unique<BlockingPacketReader>(strand_.get_inner_executor(),
                                                     static_cast<std::ptrdiff_t>(rush ? kRushlineReadCapacity : kEngineReadCapacity),
-                                                    std::move(read), std::move(deliver));
+                                                    std::move(read), std::move(ready), kEngineDeliveryLimits, std::move(deliver));
     startPathWatch(loopGeneration);
 }
 
@@ -529,23 +541,27 @@ PacketHold::Offered TunnelRuntime::offerToEngine(std::span<const Packet> waiting
     return {waiting.size(), PacketHold::Status::room};
 }
 
-asio::awaitable<void> TunnelRuntime::deliverEnginePacket(Packet packet, std::uint64_t loopHandle, std::int64_t loopGeneration,
-                                                         std::shared_ptr<TunnelRuntimeProvider> target) {
+asio::awaitable<void> TunnelRuntime::deliverEnginePackets(BlockingPacketReader::Batch packets, std::uint64_t loopHandle,
+                                                          std::int64_t loopGeneration,
+                                                          std::shared_ptr<TunnelRuntimeProvider> target) {
     const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     if (stopped || generation != loopGeneration || !handle || *handle != loopHandle) co_return;
     receivedData = true;
-    if (mode.rushline()) rushline_.countReceived(packet.size());
+    if (mode.rushline()) {
+        for (const Packet& packet : packets) rushline_.countReceived(packet.size());
+    }
     if (countryPipe) {
-        std::vector<Packet> batch;
-        batch.push_back(std::move(packet));
-        countryPipe->writePackets(std::move(batch), nullptr);
+        countryPipe->writePackets(std::move(packets), nullptr);
         co_return;
     }
     const std::shared_ptr<platform::NEPacketTunnelFlow> flow = target->packetFlow();
     if (!flow) co_return;
-    const std::int32_t family = (packet[0] & 0xF0) == 0x40 ? platform::kPacketFamilyIPv4 : platform::kPacketFamilyIPv6;
-    flow->writePackets({std::move(packet)}, {family});
+    std::vector<std::int32_t> families;
+    families.reserve(packets.size());
+    for (const Packet& packet : packets)
+        families.push_back((packet[0] & 0xF0) == 0x40 ? platform::kPacketFamilyIPv4 : platform::kPacketFamilyIPv6);
+    flow->writePackets(packets, families);
 }
 
 }  // namespace orvinta::tunnel

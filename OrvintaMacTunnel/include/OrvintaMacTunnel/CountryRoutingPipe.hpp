@@ -109,13 +109,17 @@ private:
     static PacketHold::Offered pushInto(const std::weak_ptr<CountryRoutingPipe>& pipe, std::int32_t channel,
                                         std::span<const Packet> waiting);
     void installEngineReader(const boost::asio::any_io_executor& executor, BlockingPacketReader::Deliver deliver);
+    // A packet of the channel within the time (0: only one that is there now).
     static std::int64_t readEngine(const std::weak_ptr<CountryRoutingPipe>& pipe, std::int32_t channel,
-                                   std::uint8_t* buffer, std::size_t capacity);
-    static boost::asio::awaitable<void> deliverSystem(std::weak_ptr<CountryRoutingPipe> pipe, Packet packet);
+                                   std::uint8_t* buffer, std::size_t capacity, std::int32_t timeoutMS);
+    static boost::asio::awaitable<void> deliverSystem(std::weak_ptr<CountryRoutingPipe> pipe,
+                                                      BlockingPacketReader::Batch packets);
+    // Counts packets handed on from the VPN side; false once closed.
+    bool countEncrypted(std::size_t count);
     static boost::asio::awaitable<void> deliverEngine(std::weak_ptr<CountryRoutingPipe> pipe, Deliver receiver,
-                                                      Packet packet);
+                                                      BlockingPacketReader::Batch packets);
     static boost::asio::awaitable<void> deliverKit(std::weak_ptr<CountryRoutingPipe> pipe,
-                                                   std::shared_ptr<Handler> handler, Packet packet);
+                                                   std::shared_ptr<Handler> handler, BlockingPacketReader::Batch packets);
 
     std::uint64_t handle_ = 0;
     const std::shared_ptr<platform::NEPacketTunnelFlow> flow_;

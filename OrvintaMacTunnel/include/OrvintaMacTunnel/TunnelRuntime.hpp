@@ -176,7 +176,7 @@ private:
                                                      std::int64_t generation);
     static boost::asio::awaitable<void> deliverToRuntime(std::weak_ptr<TunnelRuntime> runtime,
                                                          std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
-                                                         std::int64_t generation, Packet packet);
+                                                         std::int64_t generation, BlockingPacketReader::Batch packets);
     boost::asio::awaitable<void> stopOnActor();
     boost::asio::awaitable<void> startRushlineOnActor(std::shared_ptr<TunnelRuntimeProvider> target,
                                                       std::shared_ptr<APIClient> client, VPNSession session,
@@ -193,8 +193,10 @@ private:
     boost::asio::awaitable<void> holdPipePacket(Packet packet, std::uint64_t handle);
     // The hold's offer: the waiting packets into the engine in chunks.
     PacketHold::Offered offerToEngine(std::span<const Packet> waiting, std::uint64_t handle);
-    boost::asio::awaitable<void> deliverEnginePacket(Packet packet, std::uint64_t handle, std::int64_t generation,
-                                                     std::shared_ptr<TunnelRuntimeProvider> target);
+    // Engine packets of one read into the system flow (or the country pipe)
+    // in one write, unless the loop of `handle` and `generation` has ended.
+    boost::asio::awaitable<void> deliverEnginePackets(BlockingPacketReader::Batch packets, std::uint64_t handle,
+                                                      std::int64_t generation, std::shared_ptr<TunnelRuntimeProvider> target);
     static boost::asio::awaitable<void> pipeToRuntime(std::weak_ptr<TunnelRuntime> runtime,
                                                       std::weak_ptr<TunnelRuntimeProvider> provider, std::uint64_t handle,
                                                       Packet packet);

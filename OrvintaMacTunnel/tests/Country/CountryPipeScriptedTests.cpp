@@ -114,14 +114,16 @@ std::int32_t scriptedPush(std::uint64_t handle, std::int32_t channel, const std:
 std::int32_t scriptedRead(std::uint64_t handle, std::int32_t channel, std::uint8_t* buffer, std::size_t capacity,
                           std::int32_t timeout) {
     EXPECT_EQ(capacity, 9000u);
-    EXPECT_EQ(timeout, 1000);
+    // The waiting read, or the one for what is there at once.
+    EXPECT_TRUE(timeout == 1000 || timeout == 0) << timeout;
     if (channel == 1) device.vpnReaders.note();
     std::unique_lock lock(device.mutex);
     if (handle != device.handle) return -1;
     const int now = ++device.readers[{handle, channel}];
     device.mostReaders[channel] = std::max(device.mostReaders[channel], now);
     // Short waits keep the tests quick; the pipe asks for a second.
-    const bool ready = device.changed.wait_for(lock, 50ms, [&] { return !device.reads[channel].empty(); });
+    const bool ready =
+        device.changed.wait_for(lock, timeout == 0 ? 0ms : 50ms, [&] { return !device.reads[channel].empty(); });
     --device.readers[{handle, channel}];
     if (handle != device.handle) return -1;
     if (!ready) return 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ struct ScriptedEngine {
     std::vector<std::size_t> pushCalls;
     std::vector<std::string> refuse;
     int fullCalls = 0;
+    // Packets handed out by reads that do not wait.
+    int readyPackets = 0;
     // The threads that read from the engine, each until it ends.
     testing::CallerThreads readers;
 
@@ -54,6 +57,7 @@ struct ScriptedEngine {
         pushCalls.clear();
         refuse.clear();
         fullCalls = 0;
+        readyPackets = 0;
     }
     void queue(Packet packet) {
         std::lock_guard guard(mutex);
@@ -72,6 +76,7 @@ struct ScriptedEngine {
         toRead.pop_front();
         if (packet.size() > capacity) return -3;
         std::copy(packet.begin(), packet.end(), buffer);
+        if (timeout.count() == 0) ++readyPackets;
         return static_cast<std::int32_t>(packet.size());
     }
     void push(const std::uint8_t* packet, std::size_t length) {
@@ -114,7 +119,8 @@ std::int32_t scriptedPushBatch(std::uint64_t handle, const std::uint8_t* const* 
 }
 std::int32_t scriptedRead(std::uint64_t handle, std::uint8_t* buffer, std::size_t capacity, std::int32_t timeoutMS) {
     if (handle != kHandle) return -1;
-    EXPECT_EQ(timeoutMS, 200);
+    // The blocking read, or the one for what is ready at once.
+    EXPECT_TRUE(timeoutMS == 200 || timeoutMS == 0) << timeoutMS;
     EXPECT_EQ(capacity, 65535u);
     return scripted.read(buffer, capacity, std::chrono::milliseconds(timeoutMS), 0);
 }
@@ -160,6 +166,9 @@ protected:
     void SetUp() override {
         const std::string reason = lab::unavailableReason();
         if (!reason.empty()) GTEST_SKIP() << reason;
+        // A reader of an earlier test's loop may still be in its read of the
+        // same engine, and would take (and drop) what this test queues.
+        ASSERT_TRUE(scripted.readers.waitAllEnded()) << "a reader of an earlier loop reads on";
         scripted.reset();
         space = std::make_unique<lab::Namespace>();
         lab::Fd tun = space->openTun("ovt0");
@@ -340,6 +349,105 @@ TEST_F(PacketLoopTun, EnginePacketsLongEnoughForTheirVersionReachTheSystem) {
     }(runtime));
     EXPECT_TRUE(received);
     EXPECT_EQ(provider->flow->droppedWrites(), 0u);
+}
+
+// A socket in the test's namespace bound to 10.77.0.2:port that waits up to
+// `wait` for each datagram.
+int boundReceiver(lab::Namespace& space, std::uint16_t port, timeval wait) {
+    return space.run([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        ::inet_pton(AF_INET, "10.77.0.2", &at.sin_addr);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        return fd;
+    });
+}
+
+std::string receiveText(int fd) {
+    char buffer[64] = {};
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    return std::string(buffer, got > 0 ? static_cast<std::size_t>(got) : 0);
+}
+
+Packet datagramTo(std::uint16_t port, const std::string& text) {
+    return packets::ipv4Packet("10.77.0.1", "10.77.0.2", 17, packets::udpBody(5000, port, text));
+}
+
+TEST_F(PacketLoopTun, EnginePacketsReadyTogetherReachTheSystemInOrder) {
+    // Queued before the loop starts: after the first read the rest are there
+    // at once and go out with it, short ones dropped from among them.
+    const int fd = boundReceiver(*space, 6003, timeval{2, 0});
+    std::vector<std::string> sent;
+    for (int i = 0; i < 150; ++i) {
+        sent.push_back("b" + std::to_string(i));
+        scripted.queue(datagramTo(6003, sent.back()));
+        if (i % 40 == 7) {
+            Packet tooShort(19, 0);
+            tooShort[0] = 0x45;
+            scripted.queue(tooShort);
+        }
+    }
+    startLoop();
+    std::vector<std::string> received;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        received.push_back(receiveText(fd));
+        if (received.back().empty()) break;
+    }
+    ::close(fd);
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(provider->flow->droppedWrites(), 0u);
+    std::lock_guard guard(scripted.mutex);
+    EXPECT_GT(scripted.readyPackets, 0) << "no packet was taken without waiting";
+}
+
+TEST_F(PacketLoopTun, EnginePacketsOfALoopNoLongerInForceAreDroppedWhole) {
+    // The reader of generation 1 and handle 41 runs on while the runtime has
+    // moved on: what it reads is not written, every packet of its batches.
+    struct Change {
+        const char* name;
+        std::function<void(TunnelRuntime&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"a newer generation", [](TunnelRuntime& r) { r.generation = 2; }},
+        {"another engine handle", [](TunnelRuntime& r) { r.handle = kHandle + 1; }},
+        {"no engine handle", [](TunnelRuntime& r) { r.handle.reset(); }},
+        {"stopped", [](TunnelRuntime& r) { r.stopped = true; }},
+    };
+    startLoop();
+    const auto onRuntime = [&](std::function<void(TunnelRuntime&)> body) {
+        io.run([](std::shared_ptr<TunnelRuntime> r, std::function<void(TunnelRuntime&)> f) -> boost::asio::awaitable<void> {
+            f(*r);
+            co_return;
+        }(runtime, std::move(body)));
+    };
+    const int fd = boundReceiver(*space, 6004, timeval{0, 600'000});
+    int round = 0;
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        onRuntime(change.apply);
+        const std::string tag = std::to_string(++round);
+        for (int i = 0; i < 20; ++i) scripted.queue(datagramTo(6004, "stale" + tag + "-" + std::to_string(i)));
+        const auto allRead = [] {
+            std::lock_guard guard(scripted.mutex);
+            return scripted.toRead.empty();
+        };
+        for (int i = 0; i < 300 && !allRead(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(allRead()) << "the reader did not read on";
+        EXPECT_EQ(receiveText(fd), "") << "a packet of the old loop was written";
+        // Back in force, the same reader's packets go through again, the
+        // stale ones never.
+        onRuntime([](TunnelRuntime& r) {
+            r.generation = 1;
+            r.handle = kHandle;
+            r.stopped = false;
+        });
+        scripted.queue(datagramTo(6004, "live" + tag));
+        EXPECT_EQ(receiveText(fd), "live" + tag);
+    }
+    ::close(fd);
 }
 
 TEST_F(PacketLoopTun, AfterAStopEnginePacketsAreNoLongerWritten) {

@@ -211,7 +211,9 @@ TEST_F(PassesWindow, NoPassesShowTheEmptyCardAndAnEntitlementWithoutItsPassTheCa
     EXPECT_TRUE(shows("orders-link"));
 
     // Ctrl+R reloads: now with an entitlement whose pass is not in the list.
-    backend.grantEntitlement(user, 2 * 86400 + 3661);
+    // 2 days 01:01:40: the minute still reads 01:01 after half a minute of a
+    // loaded machine between the grant and the reading.
+    backend.grantEntitlement(user, 2 * 86400 + 3700);
     const std::size_t before = count("GET", "/v1/entitlements/current");
     key(Qt::Key_R, Qt::ControlModifier);
     ASSERT_TRUE(waitFor([&] { return shows("plans-current-pass") && !model->busy(); })) << shown();

@@ -159,14 +159,8 @@ bool isWhiteSpaceAt(std::int32_t c) { return c >= 0 && isWhiteSpace(static_cast<
 // --- Code points ---------------------------------------------------------------
 
 char32_t decodeUTF8(std::string_view text, std::size_t& pos) {
-    char32_t c = 0;
-    const std::size_t n = sequenceLength(text, pos, c);
-    if (n == 0) {
-        pos += 1;
-        return replacement;
-    }
-    pos += n;
-    return c;
+    const std::int32_t c = next(text, pos);
+    return c < 0 ? replacement : static_cast<char32_t>(c);
 }
 
 void appendUTF8(std::string& out, char32_t codePoint) {

@@ -17,8 +17,6 @@
 namespace orvinta::app {
 namespace {
 
-bool showing(const QQuickItem* item) { return item && item->isVisible() && item->width() > 0 && item->height() > 0; }
-
 void answer(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
@@ -40,7 +38,7 @@ void perform(QQuickWindow* window, const std::string& line) {
     const std::string name = space == std::string::npos ? std::string() : line.substr(space + 1);
     QQuickItem* item = ui::itemNamed(window, QString::fromStdString(name));
     if (verb == "click") {
-        if (!showing(item) || !item->isEnabled()) return answer("missing " + name);
+        if (!ui::isShown(item) || !item->isEnabled()) return answer("missing " + name);
         press(window, item);
         return answer("clicked " + name);
     }
@@ -49,8 +47,8 @@ void perform(QQuickWindow* window, const std::string& line) {
         text.replace(QLatin1Char('\n'), QLatin1Char(' '));
         return answer("text " + name + " " + text.toStdString());
     }
-    if (verb == "shown") return answer("shown " + name + (showing(item) ? " 1" : " 0"));
-    if (verb == "enabled") return answer("enabled " + name + (showing(item) && item->isEnabled() ? " 1" : " 0"));
+    if (verb == "shown") return answer("shown " + name + (ui::isShown(item) ? " 1" : " 0"));
+    if (verb == "enabled") return answer("enabled " + name + (ui::isShown(item) && item->isEnabled() ? " 1" : " 0"));
     answer("unknown " + verb);
 }
 
@@ -61,7 +59,7 @@ bool installBenchControl(QQuickWindow* window) {
     auto* marked = new bool(false);
     QObject::connect(window, &QQuickWindow::destroyed, [marked] { delete marked; });
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, marked] {
-        if (*marked || !showing(ui::itemNamed(window, QStringLiteral("connect-view")))) return;
+        if (*marked || !ui::isShown(ui::itemNamed(window, QStringLiteral("connect-view")))) return;
         *marked = true;
         answer("shown connect-view");
     });

@@ -22,4 +22,6 @@ QQuickItem* itemNamed(QQuickWindow* window, const QString& name) {
     return hidden;
 }
 
+bool isShown(const QQuickItem* item) { return item && item->isVisible() && item->width() > 0 && item->height() > 0; }
+
 }  // namespace orvinta::ui

@@ -170,10 +170,7 @@ QQuickItem* WindowTest::item(const char* objectName) const {
     return ui::itemNamed(runtime ? runtime->window() : nullptr, QString::fromUtf8(objectName));
 }
 
-bool WindowTest::shows(const char* objectName) const {
-    const QQuickItem* found = item(objectName);
-    return found && found->isVisible() && found->width() > 0 && found->height() > 0;
-}
+bool WindowTest::shows(const char* objectName) const { return ui::isShown(item(objectName)); }
 
 QString WindowTest::text(const char* objectName) const {
     const QQuickItem* found = item(objectName);

@@ -149,7 +149,6 @@ void ConnectionImpl::wakeAll() {
 void ConnectionImpl::afterEvent() {
     const TimePoint now = Clock::now();
     if (!closed_) flush(now);
-    streams_.takeChanged();
     wakeAll();
     if (closed_) return;
     // Only an earlier deadline moves the timer: moving it cancels the wait
@@ -812,8 +811,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     if (remaining < headerSize + aeadTagLength + 8) return false;
     std::size_t budget = remaining - headerSize - aeadTagLength;
 
-    std::vector<std::uint8_t> payload;
-    payload.reserve(budget);
+    std::vector<std::uint8_t>& payload = payload_;
+    payload.clear();
     ByteWriter out(payload);
     std::vector<SentItem> items;
     bool ackEliciting = false;
@@ -877,7 +876,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
                 items.push_back(NewIDItem{frame});
                 ackEliciting = true;
             }
-            std::vector<StreamManager::ControlRecord> control;
+            std::vector<StreamManager::ControlRecord>& control = controlRecords_;
+            control.clear();
             streams_.writeControlFrames(out, budget, control);
             for (const auto& record : control) items.push_back(record);
             ackEliciting |= !control.empty();
@@ -890,7 +890,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
                 datagramsOut_.pop();
                 ackEliciting = true;
             }
-            std::vector<StreamFrameRecord> streamFrames;
+            std::vector<StreamFrameRecord>& streamFrames = streamRecords_;
+            streamFrames.clear();
             streams_.writeStreamFrames(out, budget, streamFrames);
             for (const auto& record : streamFrames) items.push_back(record);
             ackEliciting |= !streamFrames.empty();
@@ -986,8 +987,8 @@ void ConnectionImpl::flushPackets(TimePoint now) {
             if (wants[space]) last = space;
         }
         if (last == SIZE_MAX) return;
-        std::vector<std::uint8_t> datagram;
-        datagram.reserve(maxPacketSize_);
+        std::vector<std::uint8_t>& datagram = datagram_;
+        datagram.clear();
         bool hasInitial = false;
         bool sentHandshake = false;
         for (std::size_t space = 0; space < 3; ++space) {

@@ -230,6 +230,11 @@ private:
     DatagramQueue datagramsOut_;
     DatagramQueue datagramsIn_;
     std::unordered_map<FrameHandle, std::vector<SentItem>> sentItems_;
+    // Buffers of the packet being built, kept for the next one.
+    std::vector<std::uint8_t> datagram_;
+    std::vector<std::uint8_t> payload_;
+    std::vector<StreamManager::ControlRecord> controlRecords_;
+    std::vector<StreamFrameRecord> streamRecords_;
     FrameHandle nextHandle_ = 1;
 
     ConnectionID scid_;

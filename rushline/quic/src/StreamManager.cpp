@@ -138,19 +138,7 @@ std::shared_ptr<StreamState> StreamManager::getOrCreateRemote(std::uint64_t id, 
     return result;
 }
 
-void StreamManager::touched(StreamState& stream) {
-    ++stream.version;
-    auto it = streams_.find(stream.id);
-    if (it != streams_.end()) changed_.push_back(it->second);
-}
-
-std::vector<std::shared_ptr<StreamState>> StreamManager::takeChanged() {
-    auto out = std::move(changed_);
-    changed_.clear();
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
+void StreamManager::touched(StreamState& stream) { ++stream.version; }
 
 std::vector<std::shared_ptr<StreamState>> StreamManager::all() const {
     std::vector<std::shared_ptr<StreamState>> out;
@@ -434,7 +422,7 @@ void StreamManager::writeControlFrames(ByteWriter& out, std::size_t& budget, std
 
 void StreamManager::writeStreamFrames(ByteWriter& out, std::size_t& budget, std::vector<StreamFrameRecord>& written) {
     if (streams_.empty()) return;
-    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t>& scratch = frameData_;
     // Round robin: start after the stream that sent last.
     auto start = streams_.upper_bound(nextSendAfter_);
     if (start == streams_.end()) start = streams_.begin();
@@ -491,7 +479,6 @@ void StreamManager::writeStreamFrames(ByteWriter& out, std::size_t& budget, std:
                 s.finLost = false;
             }
             ++s.version;
-            changed_.push_back(it->second);
             nextSendAfter_ = s.id;
         }
         ++it;

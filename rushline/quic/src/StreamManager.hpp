@@ -157,8 +157,6 @@ public:
     void onControlLost(const ControlRecord& record);
 
     std::shared_ptr<StreamState> find(std::uint64_t id) const;
-    // Streams changed since the last call (to wake their waiters).
-    std::vector<std::shared_ptr<StreamState>> takeChanged();
     std::vector<std::shared_ptr<StreamState>> all() const;
 
     std::uint64_t connectionSendLimit() const { return connSendLimit_; }
@@ -174,7 +172,8 @@ private:
     Limits limits_;
     std::map<std::uint64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;
-    std::vector<std::shared_ptr<StreamState>> changed_;
+    // The bytes of the stream frame being written, kept for the next one.
+    std::vector<std::uint8_t> frameData_;
     // Round-robin position for stream data.
     std::uint64_t nextSendAfter_ = 0;
 

@@ -1205,7 +1205,10 @@ asio::awaitable<std::size_t> ConnectionImpl::read(std::shared_ptr<StreamState> s
         if (buffer.empty()) co_return 0;
         const std::size_t n = streams_.read(*stream, buffer, Clock::now(), sent_.RTT().SmoothedRTT());
         if (n > 0) {
-            afterEvent();
+            // What was read moves the receive windows on; only a window
+            // update (or a stream limit freed by a stream that ended) has
+            // anything to send.
+            if (streams_.hasControlFrames()) afterEvent();
             co_return n;
         }
         if (stream->finalSize && stream->readOffset == *stream->finalSize) throw EndOfStream();

@@ -814,7 +814,7 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     std::vector<std::uint8_t>& payload = payload_;
     payload.clear();
     ByteWriter out(payload);
-    std::vector<SentItem> items;
+    std::pmr::vector<SentItem> items(&sentItemsPool_);
     bool ackEliciting = false;
     PacketNumber largestAcked = invalidPacketNumber;
 

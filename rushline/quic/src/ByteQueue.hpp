@@ -10,11 +10,12 @@
 namespace orvinta::rushline::quic::detail {
 
 // Bytes added at the back and taken from the front of a ring that grows in
-// powers of two: taking never moves bytes. A queue that runs empty keeps
-// storage up to keptCapacity for the next bytes and gives back more.
+// powers of two: taking never moves bytes. A queue that runs empty keeps its
+// storage for the next bytes up to the capacity it was given, and gives back
+// more.
 class ByteQueue {
 public:
-    static constexpr std::size_t keptCapacity = 256 * 1024;
+    explicit ByteQueue(std::size_t keptCapacity = SIZE_MAX) : keptCapacity_(keptCapacity) {}
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
@@ -53,19 +54,19 @@ public:
     void consume(std::size_t n) {
         size_ -= n;
         head_ = size_ == 0 ? 0 : (head_ + n) & (capacity_ - 1);
-        if (size_ == 0 && capacity_ > keptCapacity) release();
+        if (size_ == 0 && capacity_ > keptCapacity_) release();
     }
 
     void clear() {
         size_ = 0;
         head_ = 0;
-        if (capacity_ > keptCapacity) release();
+        if (capacity_ > keptCapacity_) release();
     }
 
 private:
     void reserve(std::size_t wanted) {
         if (wanted <= capacity_) return;
-        std::size_t grown = std::max<std::size_t>(capacity_, 4096);
+        std::size_t grown = std::max<std::size_t>(capacity_, minimumCapacity);
         while (grown < wanted) grown *= 2;
         std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);  // not zeroed: every byte read was written
         copyFront(std::span<std::uint8_t>(bigger.get(), size_));
@@ -78,6 +79,9 @@ private:
         capacity_ = 0;
     }
 
+    static constexpr std::size_t minimumCapacity = 64;
+
+    std::size_t keptCapacity_;
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t capacity_ = 0;  // 0 or a power of two
     std::size_t head_ = 0;

@@ -39,7 +39,8 @@ struct StreamState {
     bool hasRecv = true;
 
     // Send side: bytes from sendBase (everything below is acknowledged).
-    ByteQueue sendBuffer;
+    // Keeps up to 64 KiB once sent and acknowledged, so an idle stream holds little.
+    ByteQueue sendBuffer{64 * 1024};
     std::uint64_t sendBase = 0;
     std::uint64_t writeOffset = 0;  // bytes the user wrote
     std::uint64_t sentOffset = 0;   // new data sent so far

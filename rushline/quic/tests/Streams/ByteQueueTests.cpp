@@ -58,27 +58,38 @@ TEST(QuicByteQueue, AppendsAndTakesAcrossWrapsAndGrowthKeepEveryByteInOrder) {
     }
 }
 
-// A queue that ran empty keeps small storage for the next bytes and gives
-// large storage back, so an idle stream holds little.
-TEST(QuicByteQueue, RunningEmptyKeepsSmallStorageAndReleasesLargeStorage) {
-    ByteQueue queue;
+// A queue that runs empty keeps storage up to its kept capacity for the next
+// bytes and gives larger storage back; without a kept capacity it keeps all.
+TEST(QuicByteQueue, RunningEmptyKeepsStorageUpToItsKeptCapacity) {
+    constexpr std::size_t kept = 64 * 1024;
+    ByteQueue queue(kept);
     queue.append(std::vector<std::uint8_t>(4000, 1));
     queue.consume(4000);
     EXPECT_TRUE(queue.empty());
     EXPECT_GE(queue.capacity(), 4000u);
 
-    queue.append(std::vector<std::uint8_t>(ByteQueue::keptCapacity * 3, 2));
-    queue.consume(ByteQueue::keptCapacity);
-    EXPECT_EQ(queue.size(), ByteQueue::keptCapacity * 2);
-    EXPECT_GT(queue.capacity(), ByteQueue::keptCapacity);
-    queue.consume(ByteQueue::keptCapacity * 2);
+    queue.append(std::vector<std::uint8_t>(kept * 3, 2));
+    queue.consume(kept);
+    EXPECT_EQ(queue.size(), kept * 2);
+    EXPECT_GT(queue.capacity(), kept);
+    queue.consume(kept * 2);
     EXPECT_TRUE(queue.empty());
-    EXPECT_LE(queue.capacity(), ByteQueue::keptCapacity);
+    EXPECT_LE(queue.capacity(), kept);
 
-    queue.append(std::vector<std::uint8_t>(ByteQueue::keptCapacity * 2, 3));
+    queue.append(std::vector<std::uint8_t>(kept * 2, 3));
     queue.clear();
     EXPECT_TRUE(queue.empty());
-    EXPECT_LE(queue.capacity(), ByteQueue::keptCapacity);
+    EXPECT_LE(queue.capacity(), kept);
+
+    ByteQueue keepsAll;
+    keepsAll.append(std::vector<std::uint8_t>(kept * 3, 4));
+    keepsAll.consume(kept * 3);
+    EXPECT_GE(keepsAll.capacity(), kept * 3);
+
+    // Small contents take small storage.
+    ByteQueue small;
+    small.append(std::vector<std::uint8_t>(100, 5));
+    EXPECT_LE(small.capacity(), 256u);
 }
 
 }  // namespace

@@ -36,7 +36,9 @@ namespace asio = boost::asio;
 // adapters hold it, so it lives as long as any of them.
 class connectionCore {
 public:
-    connectionCore() : guard_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+    // One thread runs the context: handlers it posts itself skip the
+    // scheduler's lock and the reactor's wake-up.
+    connectionCore() : ctx_(1), guard_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
     ~connectionCore() {
         if (conn) {
             try {

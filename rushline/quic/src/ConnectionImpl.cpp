@@ -149,7 +149,6 @@ void ConnectionImpl::wakeAll() {
 void ConnectionImpl::afterEvent() {
     const TimePoint now = Clock::now();
     if (!closed_) flush(now);
-    streams_.takeChanged();
     wakeAll();
     if (closed_) return;
     // Only an earlier deadline moves the timer: moving it cancels the wait
@@ -812,10 +811,10 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     if (remaining < headerSize + aeadTagLength + 8) return false;
     std::size_t budget = remaining - headerSize - aeadTagLength;
 
-    std::vector<std::uint8_t> payload;
-    payload.reserve(budget);
+    std::vector<std::uint8_t>& payload = payload_;
+    payload.clear();
     ByteWriter out(payload);
-    std::vector<SentItem> items;
+    std::pmr::vector<SentItem> items(&sentItemsPool_);
     bool ackEliciting = false;
     PacketNumber largestAcked = invalidPacketNumber;
 
@@ -877,7 +876,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
                 items.push_back(NewIDItem{frame});
                 ackEliciting = true;
             }
-            std::vector<StreamManager::ControlRecord> control;
+            std::vector<StreamManager::ControlRecord>& control = controlRecords_;
+            control.clear();
             streams_.writeControlFrames(out, budget, control);
             for (const auto& record : control) items.push_back(record);
             ackEliciting |= !control.empty();
@@ -890,7 +890,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
                 datagramsOut_.pop();
                 ackEliciting = true;
             }
-            std::vector<StreamFrameRecord> streamFrames;
+            std::vector<StreamFrameRecord>& streamFrames = streamRecords_;
+            streamFrames.clear();
             streams_.writeStreamFrames(out, budget, streamFrames);
             for (const auto& record : streamFrames) items.push_back(record);
             ackEliciting |= !streamFrames.empty();
@@ -986,8 +987,8 @@ void ConnectionImpl::flushPackets(TimePoint now) {
             if (wants[space]) last = space;
         }
         if (last == SIZE_MAX) return;
-        std::vector<std::uint8_t> datagram;
-        datagram.reserve(maxPacketSize_);
+        std::vector<std::uint8_t>& datagram = datagram_;
+        datagram.clear();
         bool hasInitial = false;
         bool sentHandshake = false;
         for (std::size_t space = 0; space < 3; ++space) {
@@ -1204,7 +1205,10 @@ asio::awaitable<std::size_t> ConnectionImpl::read(std::shared_ptr<StreamState> s
         if (buffer.empty()) co_return 0;
         const std::size_t n = streams_.read(*stream, buffer, Clock::now(), sent_.RTT().SmoothedRTT());
         if (n > 0) {
-            afterEvent();
+            // What was read moves the receive windows on; only a window
+            // update (or a stream limit freed by a stream that ended) has
+            // anything to send.
+            if (streams_.hasControlFrames()) afterEvent();
             co_return n;
         }
         if (stream->finalSize && stream->readOffset == *stream->finalSize) throw EndOfStream();

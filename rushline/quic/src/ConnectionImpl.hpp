@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -229,7 +230,15 @@ private:
     ConnectionID packetDestination_;  // of the packet whose frames are being read
     DatagramQueue datagramsOut_;
     DatagramQueue datagramsIn_;
-    std::unordered_map<FrameHandle, std::vector<SentItem>> sentItems_;
+    // A map entry and its items are made and freed for almost every packet:
+    // from a pool of this connection's own.
+    std::pmr::unsynchronized_pool_resource sentItemsPool_;
+    std::pmr::unordered_map<FrameHandle, std::pmr::vector<SentItem>> sentItems_{&sentItemsPool_};
+    // Buffers of the packet being built, kept for the next one.
+    std::vector<std::uint8_t> datagram_;
+    std::vector<std::uint8_t> payload_;
+    std::vector<StreamManager::ControlRecord> controlRecords_;
+    std::vector<StreamFrameRecord> streamRecords_;
     FrameHandle nextHandle_ = 1;
 
     ConnectionID scid_;

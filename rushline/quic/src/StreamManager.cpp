@@ -138,19 +138,7 @@ std::shared_ptr<StreamState> StreamManager::getOrCreateRemote(std::uint64_t id, 
     return result;
 }
 
-void StreamManager::touched(StreamState& stream) {
-    ++stream.version;
-    auto it = streams_.find(stream.id);
-    if (it != streams_.end()) changed_.push_back(it->second);
-}
-
-std::vector<std::shared_ptr<StreamState>> StreamManager::takeChanged() {
-    auto out = std::move(changed_);
-    changed_.clear();
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return out;
-}
+void StreamManager::touched(StreamState& stream) { ++stream.version; }
 
 std::vector<std::shared_ptr<StreamState>> StreamManager::all() const {
     std::vector<std::shared_ptr<StreamState>> out;
@@ -158,9 +146,12 @@ std::vector<std::shared_ptr<StreamState>> StreamManager::all() const {
     return out;
 }
 
+bool StreamManager::removable(const StreamState& stream) {
+    return stream.sendDone() && stream.recvDone() && !stream.stopQueued && !stream.resetQueued;
+}
+
 void StreamManager::maybeRemove(const std::shared_ptr<StreamState>& stream) {
-    if (!stream->sendDone() || !stream->recvDone()) return;
-    if (stream->stopQueued || stream->resetQueued) return;
+    if (!removable(*stream)) return;
     if (streams_.erase(stream->id) == 0) return;
     if (!IsClientInitiated(stream->id)) {
         // A closed remote stream makes room for another one.
@@ -209,14 +200,14 @@ void StreamManager::onStreamFrame(const StreamFrame& frame) {
         if (frame.offset <= contiguous) {
             // In order: straight onto the ready bytes, then whatever waited behind the gap.
             auto data = frame.data.subspan(contiguous - frame.offset);
-            stream->ready.insert(stream->ready.end(), data.begin(), data.end());
+            stream->ready.append(data);
             while (!stream->chunks.empty() && stream->chunks.begin()->first <= stream->contiguousEnd()) {
                 auto it = stream->chunks.begin();
                 const std::uint64_t at = stream->contiguousEnd();
                 const std::uint64_t chunkEnd = it->first + it->second.size();
                 if (chunkEnd > at) {
-                    const auto skip = static_cast<std::ptrdiff_t>(at - it->first);
-                    stream->ready.insert(stream->ready.end(), it->second.begin() + skip, it->second.end());
+                    const auto skip = static_cast<std::size_t>(at - it->first);
+                    stream->ready.append(std::span<const std::uint8_t>(it->second).subspan(skip));
                 }
                 stream->chunks.erase(it);
             }
@@ -294,16 +285,9 @@ void StreamManager::onMaxStreams(bool bidirectional, std::uint64_t maximum) {
 std::size_t StreamManager::read(StreamState& stream, std::span<std::uint8_t> out, TimePoint now, Duration rtt) {
     const std::size_t copied = std::min(out.size(), stream.readyBytes());
     if (copied == 0) return 0;
-    std::memcpy(out.data(), stream.ready.data() + stream.readyHead, copied);
-    stream.readyHead += copied;
+    stream.ready.copyFront(out.first(copied));
+    stream.ready.consume(copied);
     stream.readOffset += copied;
-    if (stream.readyHead == stream.ready.size()) {
-        stream.ready.clear();  // keeps its capacity for the next bytes
-        stream.readyHead = 0;
-    } else if (stream.readyHead >= 64 * 1024 && stream.readyHead * 2 >= stream.ready.size()) {
-        stream.ready.erase(stream.ready.begin(), stream.ready.begin() + static_cast<std::ptrdiff_t>(stream.readyHead));
-        stream.readyHead = 0;
-    }
     connConsumed_ += copied;
     if (!stream.finalSize) stream.recvWindow.onConsumed(stream.readOffset, now, rtt);
     connWindow_.onConsumed(connConsumed_, now, rtt);
@@ -312,7 +296,7 @@ std::size_t StreamManager::read(StreamState& stream, std::span<std::uint8_t> out
 }
 
 void StreamManager::write(StreamState& stream, std::span<const std::uint8_t> data) {
-    stream.sendBuffer.insert(stream.sendBuffer.end(), data.begin(), data.end());
+    stream.sendBuffer.append(data);
     stream.writeOffset += data.size();
 }
 
@@ -404,7 +388,8 @@ void StreamManager::writeControlFrames(ByteWriter& out, std::size_t& budget, std
     if (uniBlockedPending_ && TryWrite(out, budget, StreamsBlockedFrame{false, maxLocalUni_},
                                        [&] { written.push_back({K::StreamsBlockedUni}); }))
         uniBlockedPending_ = false;
-    std::vector<std::shared_ptr<StreamState>> finished;
+    std::vector<std::shared_ptr<StreamState>>& finished = finished_;
+    finished.clear();
     for (auto& entry : streams_) {
         const std::uint64_t id = entry.first;
         auto& s = entry.second;
@@ -427,14 +412,14 @@ void StreamManager::writeControlFrames(ByteWriter& out, std::size_t& budget, std
             TryWrite(out, budget, StreamDataBlockedFrame{id, s->sendLimit},
                      [&] { written.push_back({K::StreamDataBlocked, id}); }))
             s->blockedAt = s->sendLimit;
-        finished.push_back(s);
+        if (removable(*s)) finished.push_back(s);
     }
     for (auto& s : finished) maybeRemove(s);
+    finished.clear();
 }
 
 void StreamManager::writeStreamFrames(ByteWriter& out, std::size_t& budget, std::vector<StreamFrameRecord>& written) {
     if (streams_.empty()) return;
-    std::vector<std::uint8_t> scratch;
     // Round robin: start after the stream that sent last.
     auto start = streams_.upper_bound(nextSendAfter_);
     if (start == streams_.end()) start = streams_.begin();
@@ -471,10 +456,13 @@ void StreamManager::writeStreamFrames(ByteWriter& out, std::size_t& budget, std:
             if (!retransmission || offset + length == s.writeOffset)
                 fin = s.finQueued && offset + length == s.writeOffset && (!s.finSent || s.finLost || retransmission);
             if (length == 0 && !fin) return;
-            scratch.resize(length);
-            const std::size_t base = offset - s.sendBase;
-            std::copy_n(s.sendBuffer.begin() + static_cast<std::ptrdiff_t>(base), length, scratch.begin());
-            StreamFrame frame{s.id, offset, scratch, fin, true};
+            // A frame ends where the ring of the send buffer wraps.
+            const auto piece = s.sendBuffer.contiguousFrom(static_cast<std::size_t>(offset - s.sendBase));
+            if (length > piece.size()) {
+                length = piece.size();
+                fin = false;
+            }
+            StreamFrame frame{s.id, offset, piece.first(length), fin, true};
             const std::size_t size = EncodedSize(frame, 0);
             if (size > budget) return;
             EncodeFrame(out, frame, 0);
@@ -491,7 +479,6 @@ void StreamManager::writeStreamFrames(ByteWriter& out, std::size_t& budget, std:
                 s.finLost = false;
             }
             ++s.version;
-            changed_.push_back(it->second);
             nextSendAfter_ = s.id;
         }
         ++it;
@@ -508,7 +495,7 @@ void StreamManager::onStreamFrameAcked(const StreamFrameRecord& record) {
     s.sendLost.remove(record.offset, record.offset + record.length);
     const std::uint64_t newBase = s.sendAcked.contiguousEnd(s.sendBase);
     if (newBase > s.sendBase) {
-        s.sendBuffer.erase(s.sendBuffer.begin(), s.sendBuffer.begin() + static_cast<std::ptrdiff_t>(newBase - s.sendBase));
+        s.sendBuffer.consume(static_cast<std::size_t>(newBase - s.sendBase));
         s.sendAcked.trimBelow(newBase);
         s.sendBase = newBase;
     }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "ByteQueue.hpp"
 #include "IntervalSet.hpp"
 #include "rushline/quic/Frames.hpp"
 #include "rushline/quic/Types.hpp"
@@ -38,7 +39,8 @@ struct StreamState {
     bool hasRecv = true;
 
     // Send side: bytes from sendBase (everything below is acknowledged).
-    std::deque<std::uint8_t> sendBuffer;
+    // Keeps up to 64 KiB once sent and acknowledged, so an idle stream holds little.
+    ByteQueue sendBuffer{64 * 1024};
     std::uint64_t sendBase = 0;
     std::uint64_t writeOffset = 0;  // bytes the user wrote
     std::uint64_t sentOffset = 0;   // new data sent so far
@@ -59,9 +61,8 @@ struct StreamState {
     bool writeErrorRemote = false;
 
     // Receive side: the bytes from readOffset on that arrived in order sit
-    // in `ready` (from readyHead); pieces beyond a gap wait in `chunks`.
-    std::vector<std::uint8_t> ready;
-    std::size_t readyHead = 0;
+    // in `ready`; pieces beyond a gap wait in `chunks`.
+    ByteQueue ready;
     std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
     std::uint64_t readOffset = 0;
     std::uint64_t highestReceived = 0;
@@ -80,11 +81,10 @@ struct StreamState {
     std::uint64_t version = 0;
 
     std::uint64_t bufferedUnsent() const { return writeOffset - sentOffset; }
-    std::size_t readyBytes() const { return ready.size() - readyHead; }
+    std::size_t readyBytes() const { return ready.size(); }
     std::uint64_t contiguousEnd() const { return readOffset + readyBytes(); }
     void clearReceived() {
         ready.clear();
-        readyHead = 0;
         chunks.clear();
     }
     bool readable() const;
@@ -157,8 +157,6 @@ public:
     void onControlLost(const ControlRecord& record);
 
     std::shared_ptr<StreamState> find(std::uint64_t id) const;
-    // Streams changed since the last call (to wake their waiters).
-    std::vector<std::shared_ptr<StreamState>> takeChanged();
     std::vector<std::shared_ptr<StreamState>> all() const;
 
     std::uint64_t connectionSendLimit() const { return connSendLimit_; }
@@ -169,12 +167,15 @@ private:
     std::shared_ptr<StreamState> create(std::uint64_t id);
     std::shared_ptr<StreamState> getOrCreateRemote(std::uint64_t id, std::uint64_t frameType);
     void touched(StreamState& stream);
+    // Done both ways with nothing left to send: the stream may go.
+    static bool removable(const StreamState& stream);
     void maybeRemove(const std::shared_ptr<StreamState>& stream);
 
     Limits limits_;
     std::map<std::uint64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;
-    std::vector<std::shared_ptr<StreamState>> changed_;
+    // Streams to look at once the control frames are written.
+    std::vector<std::shared_ptr<StreamState>> finished_;
     // Round-robin position for stream data.
     std::uint64_t nextSendAfter_ = 0;
 

@@ -329,7 +329,7 @@ inline std::vector<std::uint8_t> Pattern(std::size_t size, std::uint8_t seed) {
 // Runs one coroutine on a fresh io_context until it finishes.
 template <typename F>
 auto RunClient(F&& body) {
-    boost::asio::io_context io;
+    boost::asio::io_context io(1);  // run by this thread alone, as the proxy client's
     auto future = boost::asio::co_spawn(io, body(io.get_executor()), boost::asio::use_future);
     io.run();
     return future.get();

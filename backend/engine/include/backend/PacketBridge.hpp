@@ -2,9 +2,11 @@
 
 // The in-memory tunnel device that stands where a TUN device would: the host
 // pushes packets for the engine to encrypt and reads the packets the engine
-// decrypted. Two bounded queues of 64 packets decouple the host's threads from
-// the engine's; every packet is checked against the tunnel's addresses and
-// routes in both directions, and nothing moves once the lease gate closes.
+// decrypted. Two bounded queues decouple the host's threads from the engine's
+// (the host's of four engine batches, so that the host's next read fits while
+// the engine encrypts, the engine's of one); every packet is checked against
+// the tunnel's addresses and routes in both directions, and nothing moves once
+// the lease gate closes.
 
 #include <atomic>
 #include <chrono>
@@ -114,6 +116,8 @@ private:
 class PacketBridge {
 public:
     static constexpr std::size_t queueCapacity = 64;
+    // Packets the host may push ahead of the engine.
+    static constexpr std::size_t inputCapacity = 4 * queueCapacity;
 
     // Takes the MTU, tunnel addresses and routes of a validated start document.
     PacketBridge(std::shared_ptr<LeaseGate> gate, const StartConfig& config);
@@ -159,7 +163,7 @@ private:
     int mtu_;
     std::vector<IPAddress> local_;
     std::vector<IPPrefix> routes_;
-    PacketQueue input_{queueCapacity};
+    PacketQueue input_{inputCapacity};
     PacketQueue output_{queueCapacity};
     std::mutex eventMutex_;
     bool eventPending_ = true;

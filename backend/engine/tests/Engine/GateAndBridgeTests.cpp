@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <random>
@@ -130,7 +131,7 @@ TEST(PacketBridges, QueuesAreBoundedAndNeverBlockTheHost) {
     VirtualClock clock;
     auto bridge = bridgeFor(gateUntil(clock, 60s));
     const auto packet = ipv4Packet(tunnel, remote);
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(bridge.push(packet), 0) << i;
+    for (std::size_t i = 0; i < PacketBridge::inputCapacity; ++i) ASSERT_EQ(bridge.push(packet), 0) << i;
     EXPECT_EQ(bridge.push(packet), -5);
     std::vector<std::uint8_t> buffer(1500);
     std::span<std::uint8_t> buffers[] = {buffer};
@@ -168,7 +169,9 @@ TEST(PacketBridges, ABatchStopsAtTheFirstRefusedPacketAndReadsComeInBatches) {
     const std::span<const std::uint8_t> mixed[] = {stray, packet};
     EXPECT_EQ(bridge.pushBatch(mixed), -3);
     batch.resize(10);
-    EXPECT_EQ(bridge.pushBatch(batch), 4);  // the queue holds 64
+    std::size_t room = PacketBridge::inputCapacity - 60;
+    for (; room >= 10; room -= 10) ASSERT_EQ(bridge.pushBatch(batch), 10) << room;
+    EXPECT_EQ(bridge.pushBatch(batch), static_cast<int>(room));
     EXPECT_EQ(bridge.pushBatch(batch), -5);
 
     // One read hands over as many as it has buffers for, in order.
@@ -179,11 +182,35 @@ TEST(PacketBridges, ABatchStopsAtTheFirstRefusedPacketAndReadsComeInBatches) {
     EXPECT_EQ(read.count, 50u);
     EXPECT_EQ(read.error, DeviceError::none);
     EXPECT_TRUE(std::equal(storage[49].begin(), storage[49].begin() + static_cast<std::ptrdiff_t>(packet.size()), packet.begin()));
-    EXPECT_EQ(bridge.Read(buffers, sizes, 0).count, 14u);
+    // The rest in reads of at most as many.
+    for (std::size_t left = PacketBridge::inputCapacity - 50; left > 0;) {
+        const std::size_t count = bridge.Read(buffers, sizes, 0).count;
+        ASSERT_EQ(count, std::min<std::size_t>(left, 50));
+        left -= count;
+    }
     EXPECT_EQ(bridge.pushBatch(batch), 10);
 
     clock.advance(61s);
     EXPECT_EQ(bridge.pushBatch(batch), -2);
+}
+
+// The host's read of a TUN is one or two bursts of segments, more than one
+// engine batch: it fits behind a whole batch the engine has not taken yet,
+// so the host goes on reading instead of waiting for room.
+TEST(PacketBridges, TheHostsReadFitsBehindAWholeEngineBatch) {
+    VirtualClock clock;
+    auto bridge = bridgeFor(gateUntil(clock, 60s));
+    const auto packet = ipv4Packet(tunnel, remote);
+    const auto batch = static_cast<std::size_t>(PacketBridge::BatchSize());
+    std::vector<std::span<const std::uint8_t>> engineBatch(batch, std::span<const std::uint8_t>(packet));
+    ASSERT_EQ(bridge.pushBatch(engineBatch), static_cast<int>(batch));
+    std::vector<std::span<const std::uint8_t>> read(2 * batch, std::span<const std::uint8_t>(packet));
+    EXPECT_EQ(bridge.pushBatch(read), static_cast<int>(2 * batch));
+    // The engine still takes a batch at a time.
+    std::vector<std::vector<std::uint8_t>> storage(2 * batch, std::vector<std::uint8_t>(1500));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.begin() + static_cast<std::ptrdiff_t>(batch));
+    std::vector<std::size_t> sizes(batch);
+    for (int reads = 0; reads < 3; ++reads) EXPECT_EQ(bridge.Read(buffers, sizes, 0).count, batch) << reads;
 }
 
 TEST(PacketBridges, CloseAndTheDeadlineStopEverything) {

@@ -428,6 +428,13 @@ IOInterface::WriteCompletion OpenVPNSession::onQueue(
     };
 }
 
+IOInterface::WriteCompletion OpenVPNSession::onQueueIfFailed(
+    std::function<void(const std::shared_ptr<OpenVPNSession>&, std::exception_ptr)> body) {
+    return [posted = onQueue(std::move(body))](std::exception_ptr error) {
+        if (error) posted(error);
+    };
+}
+
 void OpenVPNSession::flushControlQueue() {
     std::vector<Data> packets;
     try {
@@ -909,8 +916,7 @@ void OpenVPNSession::sendDataPackets(const std::vector<Data>& packets) {
     controlChannel_.dataCount().outbound += static_cast<std::int64_t>(counted);
     if (!link_) return;
     link_->writePackets(std::move(*result.packets),
-                        onQueue([](const std::shared_ptr<OpenVPNSession>& session, std::exception_ptr error) {
-                            if (!error) return;
+                        onQueueIfFailed([](const std::shared_ptr<OpenVPNSession>& session, std::exception_ptr error) {
                             CORVANE_LOG(LogLevel::error, "Data: Failed LINK write during send data: " + describe(error));
                             session->beginStop(StopMethod::shutdown,
                                                std::make_exception_ptr(OpenVPNError::failedLinkWrite()));

@@ -154,6 +154,10 @@ private:
     // Brings a completion that runs on the link's queue onto the session's queue.
     IOInterface::WriteCompletion onQueue(std::function<void(const std::shared_ptr<OpenVPNSession>&,
                                                             std::exception_ptr)> body);
+    // The same for a write whose success needs nothing: only a failure goes
+    // to the queue, so a batch of data does not wake its thread once more.
+    IOInterface::WriteCompletion onQueueIfFailed(std::function<void(const std::shared_ptr<OpenVPNSession>&,
+                                                                    std::exception_ptr)> body);
 
     // The control message handling's view of the session.
     std::optional<bool> authenticatorWithLocalOptions() const override;

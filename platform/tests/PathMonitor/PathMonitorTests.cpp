@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -217,6 +219,48 @@ TEST_F(PathMonitorTest, ReportsTheNamespacesLinksWithTheirTypesAsTheyChange) {
     EXPECT_EQ(monitor->currentPath(), path);
     const auto paths = recorder.paths();
     for (size_t i = 1; i < paths.size(); ++i) EXPECT_NE(paths[i], paths[i - 1]) << "update " << i << " changed nothing";
+    monitor->cancel();
+}
+
+// Every hop of a multipath default route carries it; after a burst of
+// thousands of route notifications the path is still the namespace's own.
+TEST_F(PathMonitorTest, FollowsMultipathDefaultRoutesAndBurstsOfRoutes) {
+    Recorder recorder;
+    auto monitor = makePathMonitor();
+    monitor->start(recorder.handler(), "test.path-monitor");
+    recorder.waitFor([](const NetworkPath&) { return true; }, "the first path arrived");
+
+    ns->addLink("orvhopa0");
+    ns->addLink("orvhopb0");
+    ns->ip({"addr", "add", "10.3.0.1/24", "dev", "orvhopa0"});
+    ns->ip({"addr", "add", "10.4.0.1/24", "dev", "orvhopb0"});
+    ns->ip({"route", "add", "default", "metric", "20", "nexthop", "via", "10.3.0.2", "dev", "orvhopa0", "nexthop", "via",
+            "10.4.0.2", "dev", "orvhopb0"});
+    auto path = recorder.waitFor(
+        [](const NetworkPath& p) {
+            const auto* a = find(p, "orvhopa0");
+            const auto* b = find(p, "orvhopb0");
+            return a && a->carriesDefaultRoute && b && b->carriesDefaultRoute;
+        },
+        "both hops carry the default route");
+    EXPECT_EQ(path.status, PathStatus::satisfied);
+
+    const std::string batch = (std::filesystem::temp_directory_path() / ("orvinta-routes-" + ns->name())).string();
+    {
+        std::ofstream routes(batch);
+        for (int i = 0; i < 4000; ++i)
+            routes << "route add 172." << (16 + i / 256) << "." << (i % 256) << ".0/24 dev orvhopa0\n";
+    }
+    ns->ip({"-batch", batch});
+    std::filesystem::remove(batch);
+    ns->addLink("orvlast0");
+    ns->ip({"addr", "add", "10.5.0.1/24", "dev", "orvlast0"});
+    ns->ip({"route", "add", "default", "dev", "orvlast0", "metric", "5"});
+    path = recorder.waitFor(
+        [](const NetworkPath& p) { return find(p, "orvlast0") && find(p, "orvlast0")->carriesDefaultRoute; },
+        "the link added after the burst carries the default route");
+    EXPECT_EQ(path.availableInterfaces.front().name, "orvlast0");
+    EXPECT_EQ(monitor->currentPath(), path);
     monitor->cancel();
 }
 

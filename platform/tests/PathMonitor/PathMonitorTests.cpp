@@ -103,6 +103,15 @@ const NetworkInterface* find(const NetworkPath& path, const std::string& name) {
     return nullptr;
 }
 
+// Both links are in the path, each carrying a default route.
+std::function<bool(const NetworkPath&)> bothCarryTheDefaultRoute(std::string first, std::string second) {
+    return [first = std::move(first), second = std::move(second)](const NetworkPath& p) {
+        const auto* a = find(p, first);
+        const auto* b = find(p, second);
+        return a && a->carriesDefaultRoute && b && b->carriesDefaultRoute;
+    };
+}
+
 class NamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -174,13 +183,7 @@ TEST_F(PathMonitorTest, ReportsTheNamespacesLinksWithTheirTypesAsTheyChange) {
     ns->ip({"-6", "addr", "add", "2001:db8:6::1/64", "dev", "orvsix0", "nodad"});
     ns->ip({"-6", "route", "add", "default", "dev", "orvsix0", "metric", "300"});
     ns->ip({"route", "add", "default", "dev", "orvwire0", "metric", "100"});
-    path = recorder.waitFor(
-        [](const NetworkPath& p) {
-            const auto* six = find(p, "orvsix0");
-            const auto* wire = find(p, "orvwire0");
-            return six && six->carriesDefaultRoute && wire && wire->carriesDefaultRoute;
-        },
-        "both links carry a default route");
+    path = recorder.waitFor(bothCarryTheDefaultRoute("orvsix0", "orvwire0"), "both links carry a default route");
     EXPECT_EQ(path.status, PathStatus::satisfied);
     EXPECT_TRUE(path.usesInterfaceType(InterfaceType::wiredEthernet));
 
@@ -236,13 +239,7 @@ TEST_F(PathMonitorTest, FollowsMultipathDefaultRoutesAndBurstsOfRoutes) {
     ns->ip({"addr", "add", "10.4.0.1/24", "dev", "orvhopb0"});
     ns->ip({"route", "add", "default", "metric", "20", "nexthop", "via", "10.3.0.2", "dev", "orvhopa0", "nexthop", "via",
             "10.4.0.2", "dev", "orvhopb0"});
-    auto path = recorder.waitFor(
-        [](const NetworkPath& p) {
-            const auto* a = find(p, "orvhopa0");
-            const auto* b = find(p, "orvhopb0");
-            return a && a->carriesDefaultRoute && b && b->carriesDefaultRoute;
-        },
-        "both hops carry the default route");
+    auto path = recorder.waitFor(bothCarryTheDefaultRoute("orvhopa0", "orvhopb0"), "both hops carry the default route");
     EXPECT_EQ(path.status, PathStatus::satisfied);
 
     const std::string batch = (std::filesystem::temp_directory_path() / ("orvinta-routes-" + ns->name())).string();

@@ -5,29 +5,30 @@
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/if.h>
-#include <netlink/cache.h>
-#include <netlink/netlink.h>
-#include <netlink/route/addr.h>
-#include <netlink/route/link.h>
-#include <netlink/route/nexthop.h>
-#include <netlink/route/route.h>
-#include <netlink/socket.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvinta::platform {
 
@@ -84,43 +85,120 @@ SysfsFacts readSysfs(const std::string& name, int index) {
     return facts;
 }
 
-bool isIPv6LinkLocal(nl_addr* address) {
-    if (address == nullptr || nl_addr_get_len(address) != 16) return false;
-    const auto* bytes = static_cast<const unsigned char*>(nl_addr_get_binary_addr(address));
+// An rtnetlink socket of this namespace, or -1.
+class NetlinkSocket {
+public:
+    explicit NetlinkSocket(std::uint32_t groups = 0) {
+        fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        if (fd_ < 0) return;
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = groups;
+        if (groups != 0) {
+            // Room for bursts such as a tunnel installing many routes at once.
+            const int size = 4 << 20;
+            if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+                ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        }
+        if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) reset();
+    }
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+    ~NetlinkSocket() { reset(); }
+
+    int fd() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The attributes of one rtnetlink message (or of a nested attribute).
+template <typename Body>
+void forEachAttribute(const rtattr* first, std::size_t length, Body body) {
+    int left = static_cast<int>(std::min<std::size_t>(length, std::numeric_limits<int>::max()));
+    for (const rtattr* a = first; RTA_OK(a, left); a = RTA_NEXT(a, left)) body(*a);
+}
+
+template <typename Value>
+std::optional<Value> attributeValue(const rtattr& a) {
+    if (RTA_PAYLOAD(&a) < sizeof(Value)) return std::nullopt;
+    Value value;
+    std::memcpy(&value, RTA_DATA(&a), sizeof value);
+    return value;
+}
+
+std::string attributeText(const rtattr& a) {
+    const auto* data = static_cast<const char*>(RTA_DATA(&a));
+    return std::string(data, ::strnlen(data, RTA_PAYLOAD(&a)));
+}
+
+// Dumps one kind of rtnetlink object (RTM_GETLINK, RTM_GETADDR, RTM_GETROUTE)
+// of every family, handing each message to `body`; false when the dump
+// failed or was interrupted by a change.
+template <typename Body>
+bool dump(std::uint16_t type, std::span<char> buffer, Body body) {
+    NetlinkSocket socket;
+    if (socket.fd() < 0) return false;
+    struct {
+        nlmsghdr header;
+        rtgenmsg message;
+    } request{};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.message);
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.message.rtgen_family = AF_UNSPEC;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.fd(), &request, request.header.nlmsg_len, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != static_cast<ssize_t>(request.header.nlmsg_len))
+        return false;
+    // A namespace's tables are finite; so is the wait for their end.
+    for (int reads = 0; reads < 65536; ++reads) {
+        pollfd readable{socket.fd(), POLLIN, 0};
+        if (::poll(&readable, 1, 5000) != 1) return false;
+        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        // Unsigned, as the header's length it is compared with.
+        auto left = static_cast<unsigned>(n);
+        for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
+            if ((h->nlmsg_flags & NLM_F_DUMP_INTR) != 0) return false;
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            body(*h);
+        }
+    }
+    return false;
+}
+
+bool isIPv6LinkLocal(const rtattr& address) {
+    if (RTA_PAYLOAD(&address) != 16) return false;
+    const auto* bytes = static_cast<const unsigned char*>(RTA_DATA(&address));
     return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
 }
 
-template <typename Object, typename Body>
-void forEach(nl_cache* cache, Body body) {
-    for (nl_object* object = nl_cache_get_first(cache); object != nullptr; object = nl_cache_get_next(object)) {
-        body(reinterpret_cast<Object*>(object));
-    }
-}
-
-// The rtnetlink caches of one namespace, kept current by a cache manager.
+// The namespace's path as rtnetlink tells it: subscribed to its link,
+// address and route changes, it reads the three tables again after each
+// burst of changes.
 class Watcher {
 public:
     Watcher() = default;
     Watcher(const Watcher&) = delete;
     Watcher& operator=(const Watcher&) = delete;
-    ~Watcher() { close(); }
 
-    bool isOpen() const { return manager_ != nullptr; }
+    bool isOpen() const { return events_ && events_->fd() >= 0; }
 
     bool open() {
         close();
-        socket_ = nl_socket_alloc();
-        if (socket_ == nullptr) return false;
-        if (nl_cache_mngr_alloc(socket_, NETLINK_ROUTE, 0, &manager_) < 0) {
-            manager_ = nullptr;
-            close();
-            return false;
-        }
-        // Room for bursts such as a tunnel installing many routes at once.
-        nl_socket_set_buffer_size(socket_, 4 << 20, 0);
-        if (nl_cache_mngr_add(manager_, "route/link", &Watcher::changed, this, &links_) < 0 ||
-            nl_cache_mngr_add(manager_, "route/addr", &Watcher::changed, this, &addresses_) < 0 ||
-            nl_cache_mngr_add(manager_, "route/route", &Watcher::changed, this, &routes_) < 0) {
+        events_.emplace(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE);
+        // Subscribed first, so that no change between the reads goes unseen.
+        if (!isOpen() || !refresh()) {
             close();
             return false;
         }
@@ -128,76 +206,141 @@ public:
         return true;
     }
 
-    void close() {
-        if (manager_ != nullptr) nl_cache_mngr_free(manager_);  // frees the caches too
-        if (socket_ != nullptr) nl_socket_free(socket_);
-        manager_ = nullptr;
-        socket_ = nullptr;
-        links_ = addresses_ = routes_ = nullptr;
-    }
+    void close() { events_.reset(); }
 
-    int fd() const { return nl_cache_mngr_get_fd(manager_); }
+    int fd() const { return events_->fd(); }
 
-    // Applies pending notifications; false when the caches lost track and must
-    // be built again: the socket overflowed or failed, or a link changed (the
-    // kernel drops the IPv4 routes of a link that goes down or away without
-    // a notification).
+    // Takes the waiting notifications and, when there were any, reads the
+    // tables again; false when the socket failed or a read did.
     bool receive() {
-        linksChanged_ = false;
-        return nl_cache_mngr_data_ready(manager_) >= 0 && !linksChanged_;
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = ::recv(events_->fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                changed = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // Notifications lost to an overflow: the reads below catch up.
+            if (n < 0 && errno == ENOBUFS) {
+                changed = true;
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return false;
+        }
+        return !changed || refresh();
     }
 
     bool takeDirty() { return std::exchange(dirty_, false); }
 
-    NetworkPath path() {
-        struct Entry {
-            NetworkInterface interface;
-            unsigned flags = 0;
-            bool hasAddress = false;
-            std::uint32_t metric = std::numeric_limits<std::uint32_t>::max();
-        };
+    NetworkPath path() const { return path_; }
+
+private:
+    struct Entry {
+        NetworkInterface interface;
+        unsigned flags = 0;
+        bool hasAddress = false;
+        std::uint32_t metric = std::numeric_limits<std::uint32_t>::max();
+    };
+
+    // A few tries: a dump that a change interrupted is read again.
+    bool refresh() {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            if (auto entries = readTables()) {
+                NetworkPath path = pathOf(*entries);
+                if (path != path_ || !delivered_) dirty_ = true;
+                delivered_ = true;
+                path_ = std::move(path);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    std::optional<std::map<int, Entry>> readTables() {
         std::map<int, Entry> entries;
-        forEach<rtnl_link>(links_, [&](rtnl_link* link) {
-            if (rtnl_link_get_family(link) != AF_UNSPEC) return;  // bridge port records and the like
-            const int index = rtnl_link_get_ifindex(link);
-            if (index <= 0) return;
-            Entry& entry = entries[index];
-            const char* name = rtnl_link_get_name(link);
-            entry.interface.name = name != nullptr ? name : "";
-            entry.interface.index = index;
-            entry.flags = rtnl_link_get_flags(link);
-            const char* kind = rtnl_link_get_type(link);
-            entry.interface.type = classify(index, entry.interface.name, kind != nullptr ? kind : "",
-                                            rtnl_link_get_arptype(link), (entry.flags & IFF_LOOPBACK) != 0);
+        const bool links = dump(RTM_GETLINK, buffer_, [&](const nlmsghdr& h) {
+            if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
+            const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
+            if (link->ifi_family != AF_UNSPEC || link->ifi_index <= 0) return;  // bridge port records and the like
+            std::string name, kind;
+            forEachAttribute(IFLA_RTA(link), IFLA_PAYLOAD(&h), [&](const rtattr& a) {
+                if (a.rta_type == IFLA_IFNAME) name = attributeText(a);
+                if (a.rta_type == IFLA_LINKINFO) {
+                    forEachAttribute(static_cast<const rtattr*>(RTA_DATA(&a)), RTA_PAYLOAD(&a), [&](const rtattr& info) {
+                        if (info.rta_type == IFLA_INFO_KIND) kind = attributeText(info);
+                    });
+                }
+            });
+            Entry& entry = entries[link->ifi_index];
+            entry.interface.name = name;
+            entry.interface.index = link->ifi_index;
+            entry.flags = link->ifi_flags;
+            entry.interface.type =
+                classify(link->ifi_index, name, std::move(kind), link->ifi_type, (link->ifi_flags & IFF_LOOPBACK) != 0);
         });
-        forEach<rtnl_addr>(addresses_, [&](rtnl_addr* address) {
-            const auto found = entries.find(rtnl_addr_get_ifindex(address));
+        if (!links) return std::nullopt;
+        const bool addresses = dump(RTM_GETADDR, buffer_, [&](const nlmsghdr& h) {
+            if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
+            const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
+            const auto found = entries.find(static_cast<int>(address->ifa_index));
             if (found == entries.end()) return;
-            const int family = rtnl_addr_get_family(address);
-            if (family == AF_INET6) {
-                if ((rtnl_addr_get_flags(address) & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) != 0) return;
-                if (isIPv6LinkLocal(rtnl_addr_get_local(address))) return;
-            } else if (family != AF_INET) {
+            if (address->ifa_family == AF_INET6) {
+                std::uint32_t flags = address->ifa_flags;
+                const rtattr* local = nullptr;
+                const rtattr* peer = nullptr;
+                forEachAttribute(IFA_RTA(address), IFA_PAYLOAD(&h), [&](const rtattr& a) {
+                    if (a.rta_type == IFA_FLAGS) flags = attributeValue<std::uint32_t>(a).value_or(flags);
+                    if (a.rta_type == IFA_LOCAL) local = &a;
+                    if (a.rta_type == IFA_ADDRESS) peer = &a;
+                });
+                if ((flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) != 0) return;
+                if (const rtattr* own = local ? local : peer; own && isIPv6LinkLocal(*own)) return;
+            } else if (address->ifa_family != AF_INET) {
                 return;
             }
             found->second.hasAddress = true;
         });
-        forEach<rtnl_route>(routes_, [&](rtnl_route* route) {
-            const int family = rtnl_route_get_family(route);
-            if (family != AF_INET && family != AF_INET6) return;
-            if (rtnl_route_get_type(route) != RTN_UNICAST || rtnl_route_get_table(route) == RT_TABLE_LOCAL) return;
-            nl_addr* destination = rtnl_route_get_dst(route);
-            if (destination != nullptr && nl_addr_get_prefixlen(destination) != 0) return;
-            const std::uint32_t metric = rtnl_route_get_priority(route);
-            const int hops = rtnl_route_get_nnexthops(route);
-            for (int n = 0; n < hops; ++n) {
-                const auto found = entries.find(rtnl_route_nh_get_ifindex(rtnl_route_nexthop_n(route, n)));
+        if (!addresses) return std::nullopt;
+        const bool routes = dump(RTM_GETROUTE, buffer_, [&](const nlmsghdr& h) {
+            if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+            const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&h));
+            if (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) return;
+            if (route->rtm_type != RTN_UNICAST || route->rtm_dst_len != 0) return;
+            std::uint32_t table = route->rtm_table;
+            std::uint32_t metric = 0;
+            std::vector<int> hops;
+            forEachAttribute(RTM_RTA(route), RTM_PAYLOAD(&h), [&](const rtattr& a) {
+                if (a.rta_type == RTA_TABLE) table = attributeValue<std::uint32_t>(a).value_or(table);
+                if (a.rta_type == RTA_PRIORITY) metric = attributeValue<std::uint32_t>(a).value_or(metric);
+                if (a.rta_type == RTA_OIF) {
+                    if (const auto index = attributeValue<std::int32_t>(a)) hops.push_back(*index);
+                }
+                if (a.rta_type == RTA_MULTIPATH) {
+                    const auto* hop = static_cast<const rtnexthop*>(RTA_DATA(&a));
+                    std::size_t left = RTA_PAYLOAD(&a);
+                    while (left >= sizeof(rtnexthop) && hop->rtnh_len >= sizeof(rtnexthop) && hop->rtnh_len <= left) {
+                        hops.push_back(hop->rtnh_ifindex);
+                        const std::size_t step = std::min<std::size_t>(RTNH_ALIGN(hop->rtnh_len), left);
+                        left -= step;
+                        hop = reinterpret_cast<const rtnexthop*>(reinterpret_cast<const char*>(hop) + step);
+                    }
+                }
+            });
+            if (table == RT_TABLE_LOCAL) return;
+            for (const int index : hops) {
+                const auto found = entries.find(index);
                 if (found == entries.end()) continue;
                 found->second.interface.carriesDefaultRoute = true;
                 found->second.metric = std::min(found->second.metric, metric);
             }
         });
+        if (!routes) return std::nullopt;
+        return entries;
+    }
 
+    NetworkPath pathOf(const std::map<int, Entry>& entries) {
         std::erase_if(sysfs_, [&](const auto& known) { return !entries.contains(known.first); });
 
         std::vector<const Entry*> available;
@@ -219,13 +362,6 @@ public:
         return path;
     }
 
-private:
-    static void changed(nl_cache* cache, nl_object*, int, void* context) {
-        auto* self = static_cast<Watcher*>(context);
-        self->dirty_ = true;
-        if (cache == self->links_) self->linksChanged_ = true;
-    }
-
     InterfaceType classify(int index, const std::string& name, std::string kind, unsigned arpType, bool loopback) {
         auto& known = sysfs_[index];
         if (!known || known->first != name) known.emplace(name, readSysfs(name, index));
@@ -238,13 +374,14 @@ private:
         return classifyLink(traits);
     }
 
-    nl_sock* socket_ = nullptr;
-    nl_cache_mngr* manager_ = nullptr;
-    nl_cache* links_ = nullptr;
-    nl_cache* addresses_ = nullptr;
-    nl_cache* routes_ = nullptr;
+    std::optional<NetlinkSocket> events_;
+    // Messages are read into it (new's alignment suits a netlink header);
+    // left uninitialised, so only the pages messages reach become resident.
+    std::unique_ptr<char[]> storage_{new char[32768]};
+    std::span<char> buffer_{storage_.get(), 32768};
+    NetworkPath path_;
+    bool delivered_ = false;
     bool dirty_ = false;
-    bool linksChanged_ = false;
     std::map<int, std::optional<std::pair<std::string, SysfsFacts>>> sysfs_;
 };
 

@@ -256,24 +256,39 @@ struct URLTransport::Impl {
         : executor(std::move(executor)),
           waitForConnectivity(waitForConnectivity),
           onConnectivityWait(std::move(onConnectivityWait)),
-          tls(asio::ssl::context::tls_client),
+          anchorPEM(anchorPEM),
           limits(limits),
           nameServers(std::move(nameServers)) {
+        // A bad anchor is refused here, not at the first https exchange.
+        if (anchorPEM) (void)tls();
+    }
+
+    // The TLS context, made by the first https exchange: a transport that
+    // only speaks plain HTTP never reads the trust store nor loads OpenSSL's
+    // TLS methods.
+    asio::ssl::context& tls() {
+        std::call_once(tlsMade, [this] { tlsContext.emplace(makeTLS()); });
+        return *tlsContext;
+    }
+
+    asio::ssl::context makeTLS() const {
+        asio::ssl::context made(asio::ssl::context::tls_client);
         // An anchor goes into a store of this transport's own; without one
         // the shared system store serves.
         if (anchorPEM) {
-            tls.set_default_verify_paths();
+            made.set_default_verify_paths();
         } else {
-            SSL_CTX_set_cert_store(tls.native_handle(), systemTrustStore());
+            SSL_CTX_set_cert_store(made.native_handle(), systemTrustStore());
         }
-        tls.set_verify_mode(asio::ssl::verify_peer);
-        SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-        if (anchorPEM) addAnchors(*anchorPEM);
+        made.set_verify_mode(asio::ssl::verify_peer);
+        SSL_CTX_set_min_proto_version(made.native_handle(), TLS1_2_VERSION);
+        if (anchorPEM) addAnchors(made, *anchorPEM);
+        return made;
     }
 
-    void addAnchors(const std::string& pem) {
+    static void addAnchors(asio::ssl::context& context, const std::string& pem) {
         std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-        X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+        X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
         int added = 0;
         while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
             X509_STORE_add_cert(store, cert);
@@ -287,7 +302,9 @@ struct URLTransport::Impl {
     asio::any_io_executor executor;
     bool waitForConnectivity;
     std::function<void()> onConnectivityWait;
-    asio::ssl::context tls;
+    std::optional<std::string> anchorPEM;
+    std::once_flag tlsMade;
+    std::optional<asio::ssl::context> tlsContext;
     Limits limits;
     std::vector<std::string> nameServers;
 };
@@ -471,7 +488,7 @@ private:
 
         if (!target.tls) co_return co_await talk(*tcp_);
 
-        tls_.emplace(std::move(*tcp_), impl_->tls);
+        tls_.emplace(std::move(*tcp_), impl_->tls());
         tcp_.reset();
         lowest_ = &beast::get_lowest_layer(*tls_);
         SSL* ssl = tls_->native_handle();

@@ -384,8 +384,9 @@ TEST(TransportTLS, HTTPSToAPlainServerFailsTheSecureConnection) {
 }
 
 // Transports without an anchor share the system's trust store: the bundle
-// that OpenSSL's default path (here SSL_CERT_FILE) names when the transport
-// is made, read again once that bundle was replaced or the path changed.
+// that OpenSSL's default path (here SSL_CERT_FILE) names at a transport's
+// first https exchange, read again once that bundle was replaced or the path
+// changed.
 TEST(TransportTLS, TheSystemTrustStoreFollowsItsBundle) {
     IOThread io;
     LocalBackend::Options options;
@@ -455,6 +456,14 @@ TEST(TransportTLS, TheSystemTrustStoreFollowsItsBundle) {
         EXPECT_EQ(trusted(first), entry.first);
         EXPECT_EQ(trusted(second), entry.second);
     }
+
+    // A transport made while another bundle was named reads the store only
+    // when it first needs TLS: one that never does never reads it.
+    ::setenv("SSL_CERT_FILE", other.c_str(), 1);
+    URLTransport early(io.executor(), false);
+    ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+    EXPECT_EQ(io.run(early.send(get("https://localhost:" + std::to_string(first.port()) + "/v1/me"))).response.statusCode,
+              200);
 }
 
 TEST(TransportTLS, ABadTrustAnchorIsRefusedAtConstruction) {

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -101,6 +103,15 @@ const NetworkInterface* find(const NetworkPath& path, const std::string& name) {
     return nullptr;
 }
 
+// Both links are in the path, each carrying a default route.
+std::function<bool(const NetworkPath&)> bothCarryTheDefaultRoute(std::string first, std::string second) {
+    return [first = std::move(first), second = std::move(second)](const NetworkPath& p) {
+        const auto* a = find(p, first);
+        const auto* b = find(p, second);
+        return a && a->carriesDefaultRoute && b && b->carriesDefaultRoute;
+    };
+}
+
 class NamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -172,13 +183,7 @@ TEST_F(PathMonitorTest, ReportsTheNamespacesLinksWithTheirTypesAsTheyChange) {
     ns->ip({"-6", "addr", "add", "2001:db8:6::1/64", "dev", "orvsix0", "nodad"});
     ns->ip({"-6", "route", "add", "default", "dev", "orvsix0", "metric", "300"});
     ns->ip({"route", "add", "default", "dev", "orvwire0", "metric", "100"});
-    path = recorder.waitFor(
-        [](const NetworkPath& p) {
-            const auto* six = find(p, "orvsix0");
-            const auto* wire = find(p, "orvwire0");
-            return six && six->carriesDefaultRoute && wire && wire->carriesDefaultRoute;
-        },
-        "both links carry a default route");
+    path = recorder.waitFor(bothCarryTheDefaultRoute("orvsix0", "orvwire0"), "both links carry a default route");
     EXPECT_EQ(path.status, PathStatus::satisfied);
     EXPECT_TRUE(path.usesInterfaceType(InterfaceType::wiredEthernet));
 
@@ -217,6 +222,42 @@ TEST_F(PathMonitorTest, ReportsTheNamespacesLinksWithTheirTypesAsTheyChange) {
     EXPECT_EQ(monitor->currentPath(), path);
     const auto paths = recorder.paths();
     for (size_t i = 1; i < paths.size(); ++i) EXPECT_NE(paths[i], paths[i - 1]) << "update " << i << " changed nothing";
+    monitor->cancel();
+}
+
+// Every hop of a multipath default route carries it; after a burst of
+// thousands of route notifications the path is still the namespace's own.
+TEST_F(PathMonitorTest, FollowsMultipathDefaultRoutesAndBurstsOfRoutes) {
+    Recorder recorder;
+    auto monitor = makePathMonitor();
+    monitor->start(recorder.handler(), "test.path-monitor");
+    recorder.waitFor([](const NetworkPath&) { return true; }, "the first path arrived");
+
+    ns->addLink("orvhopa0");
+    ns->addLink("orvhopb0");
+    ns->ip({"addr", "add", "10.3.0.1/24", "dev", "orvhopa0"});
+    ns->ip({"addr", "add", "10.4.0.1/24", "dev", "orvhopb0"});
+    ns->ip({"route", "add", "default", "metric", "20", "nexthop", "via", "10.3.0.2", "dev", "orvhopa0", "nexthop", "via",
+            "10.4.0.2", "dev", "orvhopb0"});
+    auto path = recorder.waitFor(bothCarryTheDefaultRoute("orvhopa0", "orvhopb0"), "both hops carry the default route");
+    EXPECT_EQ(path.status, PathStatus::satisfied);
+
+    const std::string batch = (std::filesystem::temp_directory_path() / ("orvinta-routes-" + ns->name())).string();
+    {
+        std::ofstream routes(batch);
+        for (int i = 0; i < 4000; ++i)
+            routes << "route add 172." << (16 + i / 256) << "." << (i % 256) << ".0/24 dev orvhopa0\n";
+    }
+    ns->ip({"-batch", batch});
+    std::filesystem::remove(batch);
+    ns->addLink("orvlast0");
+    ns->ip({"addr", "add", "10.5.0.1/24", "dev", "orvlast0"});
+    ns->ip({"route", "add", "default", "dev", "orvlast0", "metric", "5"});
+    path = recorder.waitFor(
+        [](const NetworkPath& p) { return find(p, "orvlast0") && find(p, "orvlast0")->carriesDefaultRoute; },
+        "the link added after the burst carries the default route");
+    EXPECT_EQ(path.availableInterfaces.front().name, "orvlast0");
+    EXPECT_EQ(monitor->currentPath(), path);
     monitor->cancel();
 }
 

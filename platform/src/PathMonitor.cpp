@@ -161,9 +161,14 @@ bool dump(std::uint16_t type, std::span<char> buffer, Body body) {
     for (int reads = 0; reads < 65536; ++reads) {
         pollfd readable{socket.fd(), POLLIN, 0};
         if (::poll(&readable, 1, 5000) != 1) return false;
-        const ssize_t n = ::recv(socket.fd(), buffer.data(), buffer.size(), 0);
+        sockaddr_nl sender{};
+        socklen_t senderLength = sizeof sender;
+        const ssize_t n = ::recvfrom(socket.fd(), buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return false;
+        // Only the kernel answers a dump; another process may send here too.
+        if (senderLength != sizeof sender || sender.nl_pid != 0) continue;
         // Unsigned, as the header's length it is compared with.
         auto left = static_cast<unsigned>(n);
         for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
@@ -215,9 +220,13 @@ public:
     bool receive() {
         bool changed = false;
         for (;;) {
-            const ssize_t n = ::recv(events_->fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            sockaddr_nl sender{};
+            socklen_t senderLength = sizeof sender;
+            const ssize_t n = ::recvfrom(events_->fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (n > 0) {
-                changed = true;
+                // A change is what the kernel tells; anyone else's message is dropped.
+                changed = changed || (senderLength == sizeof sender && sender.nl_pid == 0);
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;

@@ -436,7 +436,18 @@ void ConnectScreen::modelMoved() {
         }
     }
     updateRegionList();
-    announce();
+    // A step of the model often tells of several fields at once, and goes
+    // on to wait for the service or the backend: QML reads the values once,
+    // after the step, while that request is on its way.
+    if (announcing_) return;
+    announcing_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            announcing_ = false;
+            announce();
+        },
+        Qt::QueuedConnection);
 }
 
 void ConnectScreen::announce() {

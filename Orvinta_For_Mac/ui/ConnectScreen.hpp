@@ -253,6 +253,7 @@ private:
     std::string watchedDiscoveryKey_;
     std::string regionListKey_;
     QVariantList announced_;
+    bool announcing_ = false;
     QVariantList announcedOptions_;
     RegionListModel* regionList_;
 };

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -545,6 +549,143 @@ TEST_F(SystemTunnelDriverAgainstService, IKEv2NeverTouchesThePacketTunnelConfigu
     EXPECT_TRUE(driver->nativeIKEv2());
     EXPECT_EQ(driver->diagnosticSequence(), 0);
     EXPECT_TRUE(loadAll().empty());
+}
+
+// The IKEv2 stop and the packet tunnels' stop run at once: the IKEv2 side
+// still waits while the packet side releases a configuration. Either side's
+// failure still fails the stop, after both have ended.
+TEST_F(SystemTunnelDriverAgainstService, TheIKEv2AndThePacketStopsRunAtOnceAndEitherFailureFailsTheStop) {
+    const struct {
+        const char* label;
+        bool ikev2Answer;
+        bool ikev2Throws;
+        bool packetStops;  // else the configuration's tunnel ignores its stop
+        std::optional<bool> expected;  // none: the IKEv2 problem is thrown
+    } cases[] = {
+        {"both stop", true, false, true, true},
+        {"the IKEv2 side answers no", false, false, true, false},
+        {"the IKEv2 side throws", true, true, true, std::nullopt},
+        {"the packet side times out", true, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto saved = serviceConfiguration("vs_both", backend.origin());
+        if (c.packetStops) {
+            save(saved);
+        } else {
+            startSaved(saved, {{"ignoreStop", true}});
+        }
+        bool packetEndedFirst = false;
+        ikev2->stopAnswer = c.ikev2Answer;
+        ikev2->stopFailure = c.ikev2Throws ? std::make_exception_ptr(APIProblem::local("ikev2_stop_failed")) : nullptr;
+        // The IKEv2 stop answers only once the packet side has ended.
+        ikev2->duringStop = [this, &packetEndedFirst]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+            for (int tries = 0; tries < 1000 && !packetEndedFirst; ++tries) {
+                {
+                    std::lock_guard guard(linesMutex);
+                    packetEndedFirst = containsLine(lines, "OrvintaStop phase=packet-released") ||
+                                       containsLine(lines, "OrvintaStop phase=packet-stop-timeout");
+                }
+                timer.expires_after(std::chrono::milliseconds(10));
+                co_await timer.async_wait(boost::asio::use_awaitable);
+            }
+        };
+        const auto driver = makeDriver();
+        if (!c.packetStops) ASSERT_TRUE(io.run(driver->detectRunningTunnel()));
+        takeLines();
+        std::optional<bool> answer;
+        const std::exception_ptr failure = failureOf(io, [&]() -> boost::asio::awaitable<void> {
+            answer = co_await driver->stop();
+        }());
+        EXPECT_TRUE(packetEndedFirst) << "the packet side ended while the IKEv2 stop was pending";
+        if (c.expected) {
+            EXPECT_EQ(problemCode(failure), "none");
+            EXPECT_EQ(answer, c.expected);
+        } else {
+            EXPECT_EQ(problemCode(failure), "ikev2_stop_failed");
+            EXPECT_FALSE(answer);
+        }
+        const auto lines = takeLines();
+        EXPECT_TRUE(containsLine(lines, "OrvintaStop phase=ikev2-result") != c.ikev2Throws);
+        ikev2->duringStop = nullptr;
+        ikev2->stopFailure = nullptr;
+        if (c.packetStops) {
+            for (const auto& left : loadAll()) remove(left);
+        }
+    }
+}
+
+// The service's configuration is saved while the backend's read of the
+// session is still held; a failure of either half fails the start, the
+// configuration's told first, and no tunnel is asked for.
+TEST_F(SystemTunnelDriverAgainstService, TheConfigurationIsSavedWhileTheSessionIsReadAndEitherFailureFailsTheStart) {
+    VPNSession session = fixture::wireguardSession();
+    session.id = "vs_overlap";
+    backend.route("GET", "/v1/vpn-sessions/{id}", [session](const tools::RecordedRequest& request) {
+        if (request.path != "/v1/vpn-sessions/" + session.id) return tools::Answer::error(404, "not_found");
+        return tools::Answer::json(200, JSON::encoder().encode(session));
+    });
+    {
+        const auto driver = makeDriver();
+        backend.hold("GET", "/v1/vpn-sessions/vs_overlap");
+        std::future<void> starting = io.start(driver->start(
+            TunnelBootstrap("vs_overlap", "key", backend.origin(), std::string("wireguard"), std::nullopt, std::nullopt)));
+        EXPECT_TRUE(backend.waitForHeld("GET", "/v1/vpn-sessions/vs_overlap", 1, std::chrono::seconds(10)));
+        // Read from this thread while the driver's thread waits for the backend.
+        bool savedMeanwhile = false;
+        for (int tries = 0; tries < 500 && !savedMeanwhile; ++tries) {
+            for (const auto& manager : loadAll()) {
+                const auto protocol = manager->protocolConfiguration();
+                savedMeanwhile = savedMeanwhile || (manager->isEnabled() && protocol && protocol->providerConfiguration &&
+                                                    protocol->providerConfiguration->at("session_id") ==
+                                                        PropertyValue("vs_overlap"));
+            }
+            if (!savedMeanwhile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(savedMeanwhile) << "the configuration was saved while the session read was held";
+        backend.release("GET", "/v1/vpn-sessions/vs_overlap");
+        std::exception_ptr failure;
+        try {
+            starting.get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(problemCode(failure), "none");
+        ASSERT_TRUE(driver->manager());
+        EXPECT_EQ(driver->manager()->connection().status(), NEVPNStatus::connected);
+        io.run(driver->stop());
+        for (const auto& left : loadAll()) remove(left);
+    }
+    const RoutingSelection otherEnvironment{"prod", 3, std::string(64, 'a'), true, std::string("DE")};
+    const struct {
+        const char* label;
+        std::string sessionID;
+        std::optional<RoutingSelection> routing;
+        const char* expected;
+        bool saved;
+    } cases[] = {
+        {"the backend has no such session", "vs_missing", std::nullopt, "not_found", true},
+        {"the configuration cannot be made", "vs_overlap", otherEnvironment, "routing_mode_unsupported", false},
+        {"both fail", "vs_missing", otherEnvironment, "routing_mode_unsupported", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto driver = makeDriver();
+        const std::size_t reads = backend.requests("GET", "/v1/vpn-sessions/" + c.sessionID).size();
+        TunnelBootstrap bootstrap(c.sessionID, "key", backend.origin(), std::string("wireguard"), std::nullopt,
+                                  c.routing);
+        EXPECT_EQ(problemCode(failureOf(io, driver->start(bootstrap))), c.expected);
+        EXPECT_EQ(backend.requests("GET", "/v1/vpn-sessions/" + c.sessionID).size(), reads + 1)
+            << "the session was read in either case";
+        const auto saved = loadAll();
+        EXPECT_EQ(saved.size(), c.saved ? 1u : 0u);
+        for (const auto& manager : saved) {
+            EXPECT_EQ(manager->connection().status(), NEVPNStatus::disconnected) << "no tunnel was asked for";
+            remove(manager);
+        }
+        EXPECT_FALSE(driver->lastAccessToken());
+    }
 }
 
 }  // namespace

@@ -592,7 +592,9 @@ TEST_F(SystemTunnelDriverAgainstService, TheIKEv2AndThePacketStopsRunAtOnceAndEi
             }
         };
         const auto driver = makeDriver();
-        if (!c.packetStops) ASSERT_TRUE(io.run(driver->detectRunningTunnel()));
+        if (!c.packetStops) {
+            ASSERT_TRUE(io.run(driver->detectRunningTunnel()));
+        }
         takeLines();
         std::optional<bool> answer;
         const std::exception_ptr failure = failureOf(io, [&]() -> boost::asio::awaitable<void> {

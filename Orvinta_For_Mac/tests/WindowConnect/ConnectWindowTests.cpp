@@ -229,16 +229,25 @@ TEST_F(ConnectWindow, TheScreenTellsOnlyOfValuesThatDiffer) {
         }
     } disconnect{telling, tellingOptions};
 
+    // The page settles first: a measurement may still follow the first.
+    for (int quiet = 0, last = -1; quiet < 5;) {
+        quiet = told == last ? quiet + 1 : 0;
+        last = told;
+        ASSERT_TRUE(waitFor([&] { return !subject->measuring() && !model->busy(); }, 15000)) << shown();
+        waitFor([] { return false; }, 100);
+    }
+
     // Fields of the controller the screen shows nothing of, three times in one step.
+    const int settled = told;
     for (int i = 0; i < 3; ++i) model->connection()->setOnTimingStage([](ConnectionTimingStage) {});
     waitFor([] { return false; }, 100);
-    EXPECT_EQ(told, 0);
+    EXPECT_EQ(told, settled);
     EXPECT_EQ(optionsTold, 0);
 
-    // Another region: told once, and shown; the options stay as they were.
+    // Another region: told at once, once, and shown; the options stay as they were.
     const std::string other = subject->region() == QStringLiteral("jp-tyo") ? "de-fra" : "jp-tyo";
     subject->chooseRegion(QString::fromStdString(other));
-    EXPECT_EQ(told, 1);
+    EXPECT_EQ(told, settled + 1);
     const QString shownRegion = QString::fromUtf8(other == "jp-tyo" ? "Tokyo" : "Frankfurt");
     EXPECT_TRUE(waitFor([&] { return rowDetail("vpn-region") == shownRegion; })) << rowDetail("vpn-region").toStdString();
     EXPECT_EQ(optionsTold, 0);

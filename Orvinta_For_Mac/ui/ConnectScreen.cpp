@@ -1,7 +1,5 @@
 #include "ConnectScreen.hpp"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QMetaMethod>
 #include <QMetaProperty>
 #include <QVariantMap>
@@ -30,8 +28,6 @@ namespace orvinta::ui {
 namespace {
 
 constexpr std::string_view preferredRegionKey = "vpn-preferred-region";
-// Tells QML what the model's last step changed (ConnectScreen::modelMoved).
-const QEvent::Type announceEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 QString qt(const std::string& text) { return QString::fromStdString(text); }
 std::string lookup(std::string_view source) { return L10n::text(source); }
@@ -442,19 +438,16 @@ void ConnectScreen::modelMoved() {
     updateRegionList();
     // A step of the model often tells of several fields at once, and goes
     // on to wait for the service or the backend: QML reads the values once,
-    // after the step, while that request is on its way. Below the model's
-    // own work, which comes as posted events too, so that a step due next
-    // is not held up by it.
+    // after the step, while that request is on its way.
     if (announcing_) return;
     announcing_ = true;
-    QCoreApplication::postEvent(this, new QEvent(announceEventType), Qt::LowEventPriority);
-}
-
-bool ConnectScreen::event(QEvent* event) {
-    if (event->type() != announceEventType) return QObject::event(event);
-    announcing_ = false;
-    announce();
-    return true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            announcing_ = false;
+            announce();
+        },
+        Qt::QueuedConnection);
 }
 
 void ConnectScreen::announce() {

@@ -200,8 +200,6 @@ public:
     // Replaces the measured latencies as a finished measurement would.
     void setLatenciesForTesting(std::map<std::string, double> latencies, bool measuring);
 
-    bool event(QEvent* event) override;
-
 signals:
     void modelChanged();
     void changed();

@@ -6,8 +6,6 @@
 #include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Connection/OwnedTunnelStopBarrier.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/AtOnce.hpp"
-#include "OrvintaCore/Core/Awaiting.hpp"
 #include "SystemTunnelDriverParts.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 
@@ -32,19 +30,14 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stop() { return stopTunnels(fal
 
 boost::asio::awaitable<bool> SystemTunnelDriver::stopForUser() { return stopTunnels(true); }
 
-boost::asio::awaitable<bool> SystemTunnelDriver::stopIKEv2(bool liftBlock) {
-    const auto self = shared_from_this();
-    const bool stopped =
-        liftBlock ? co_await dependencies_.ikev2->stopForUser() : co_await dependencies_.ikev2->stop();
-    stopLine("ikev2-result", -1, -1, -1, stopped ? 1 : 0);
-    if (stopped) nativeIKEv2_ = false;
-    co_return stopped;
-}
-
 boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
     const auto self = shared_from_this();
     ++credentialGeneration_;
     stopLine("begin", -1, -1, -1, liftBlock ? 1 : -1);
+    const bool ikev2Stopped =
+        liftBlock ? co_await dependencies_.ikev2->stopForUser() : co_await dependencies_.ikev2->stop();
+    stopLine("ikev2-result", -1, -1, -1, ikev2Stopped ? 1 : 0);
+    if (ikev2Stopped) nativeIKEv2_ = false;
     // No extension activation to cancel: the driver never holds one (the
     // setup model owns every systemd extension request, see the class).
 
@@ -107,16 +100,10 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
         driver->stopLine(name.c_str(), -1, static_cast<std::int64_t>(count), static_cast<std::int64_t>(active), -1,
                          error);
     };
-    // The IKEv2 tunnel and the packet tunnels stop at once; each stop runs to
-    // its end whatever the other does, and an IKEv2 failure is told first.
-    boost::asio::awaitable<Captured<bool>> ikev2 = captureResult(stopIKEv2(liftBlock));
-    boost::asio::awaitable<Captured<bool>> packet = captureResult(OwnedTunnelStopBarrier::stopAll<Item>(
+    const bool packetStopped = co_await OwnedTunnelStopBarrier::stopAll<Item>(
         std::move(cached), std::move(discover), std::move(isOwned), std::move(isStopped), std::move(request),
-        std::move(poll), std::move(release), dependencies_.limits.stopAttempts, std::move(diagnostic)));
-    auto [ikev2Outcome, packetOutcome] = co_await bothAtOnce(std::move(ikev2), std::move(packet));
-    if (ikev2Outcome.error) std::rethrow_exception(ikev2Outcome.error);
-    if (packetOutcome.error) std::rethrow_exception(packetOutcome.error);
-    const bool stopped = *ikev2Outcome.value && *packetOutcome.value;
+        std::move(poll), std::move(release), dependencies_.limits.stopAttempts, std::move(diagnostic));
+    const bool stopped = ikev2Stopped && packetStopped;
     stopLine("result", -1, -1, -1, stopped ? 1 : 0);
     co_return stopped;
 }

@@ -128,7 +128,6 @@ private:
     // blocks traffic is told to stop too, and counts as stopped only once
     // the service has lifted the block.
     boost::asio::awaitable<bool> stopTunnels(bool liftBlock);
-    boost::asio::awaitable<bool> stopIKEv2(bool liftBlock);
     boost::asio::awaitable<void> startPacketTunnel(TunnelBootstrap bootstrap);
     // The start's two halves before the start request: the service's
     // configuration saved and reloaded, its session; the session as the

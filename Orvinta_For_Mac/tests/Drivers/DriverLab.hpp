@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <exception>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -54,8 +52,6 @@ public:
     }
     boost::asio::awaitable<bool> stop() override {
         ++stops;
-        if (duringStop) co_await duringStop();
-        if (stopFailure) std::rethrow_exception(stopFailure);
         co_return stopAnswer;
     }
     boost::asio::awaitable<TunnelStats> statistics() override {
@@ -70,9 +66,6 @@ public:
     std::vector<std::string> started;
     int stops = 0;
     bool stopAnswer = true;
-    // Awaited by each stop before it answers; then the failure, if any, is thrown.
-    std::function<boost::asio::awaitable<void>()> duringStop;
-    std::exception_ptr stopFailure;
     int statisticsCalls = 0;
     int detections = 0;
     bool running = false;

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -549,73 +545,6 @@ TEST_F(SystemTunnelDriverAgainstService, IKEv2NeverTouchesThePacketTunnelConfigu
     EXPECT_TRUE(driver->nativeIKEv2());
     EXPECT_EQ(driver->diagnosticSequence(), 0);
     EXPECT_TRUE(loadAll().empty());
-}
-
-// The IKEv2 stop and the packet tunnels' stop run at once: the IKEv2 side
-// still waits while the packet side releases a configuration. Either side's
-// failure still fails the stop, after both have ended.
-TEST_F(SystemTunnelDriverAgainstService, TheIKEv2AndThePacketStopsRunAtOnceAndEitherFailureFailsTheStop) {
-    const struct {
-        const char* label;
-        bool ikev2Answer;
-        bool ikev2Throws;
-        bool packetStops;  // else the configuration's tunnel ignores its stop
-        std::optional<bool> expected;  // none: the IKEv2 problem is thrown
-    } cases[] = {
-        {"both stop", true, false, true, true},
-        {"the IKEv2 side answers no", false, false, true, false},
-        {"the IKEv2 side throws", true, true, true, std::nullopt},
-        {"the packet side times out", true, false, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const auto saved = serviceConfiguration("vs_both", backend.origin());
-        if (c.packetStops) {
-            save(saved);
-        } else {
-            startSaved(saved, {{"ignoreStop", true}});
-        }
-        bool packetEndedFirst = false;
-        ikev2->stopAnswer = c.ikev2Answer;
-        ikev2->stopFailure = c.ikev2Throws ? std::make_exception_ptr(APIProblem::local("ikev2_stop_failed")) : nullptr;
-        // The IKEv2 stop answers only once the packet side has ended.
-        ikev2->duringStop = [this, &packetEndedFirst]() -> boost::asio::awaitable<void> {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-            for (int tries = 0; tries < 1000 && !packetEndedFirst; ++tries) {
-                {
-                    std::lock_guard guard(linesMutex);
-                    packetEndedFirst = containsLine(lines, "OrvintaStop phase=packet-released") ||
-                                       containsLine(lines, "OrvintaStop phase=packet-stop-timeout");
-                }
-                timer.expires_after(std::chrono::milliseconds(10));
-                co_await timer.async_wait(boost::asio::use_awaitable);
-            }
-        };
-        const auto driver = makeDriver();
-        if (!c.packetStops) {
-            ASSERT_TRUE(io.run(driver->detectRunningTunnel()));
-        }
-        takeLines();
-        std::optional<bool> answer;
-        const std::exception_ptr failure = failureOf(io, [&]() -> boost::asio::awaitable<void> {
-            answer = co_await driver->stop();
-        }());
-        EXPECT_TRUE(packetEndedFirst) << "the packet side ended while the IKEv2 stop was pending";
-        if (c.expected) {
-            EXPECT_EQ(problemCode(failure), "none");
-            EXPECT_EQ(answer, c.expected);
-        } else {
-            EXPECT_EQ(problemCode(failure), "ikev2_stop_failed");
-            EXPECT_FALSE(answer);
-        }
-        const auto lines = takeLines();
-        EXPECT_TRUE(containsLine(lines, "OrvintaStop phase=ikev2-result") != c.ikev2Throws);
-        ikev2->duringStop = nullptr;
-        ikev2->stopFailure = nullptr;
-        if (c.packetStops) {
-            for (const auto& left : loadAll()) remove(left);
-        }
-    }
 }
 
 // The service's configuration is saved while the backend's read of the

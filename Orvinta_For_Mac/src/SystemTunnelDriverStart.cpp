@@ -7,8 +7,6 @@
 #include "OrvintaCore/API/APIClient.hpp"
 #include "OrvintaCore/API/Sleeper.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
-#include "OrvintaCore/Core/AtOnce.hpp"
-#include "OrvintaCore/Core/Awaiting.hpp"
 #include "OrvintaCore/Core/EmptyBody.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "OrvintaCore/Tunnel/ProviderBootstrap.hpp"
@@ -35,46 +33,22 @@ boost::asio::awaitable<void> SystemTunnelDriver::start(TunnelBootstrap bootstrap
     co_await startPacketTunnel(std::move(bootstrap));
 }
 
-boost::asio::awaitable<std::shared_ptr<NETunnelProviderSession>> SystemTunnelDriver::saveServiceConfiguration(
-    const TunnelBootstrap& bootstrap) {
-    const auto self = shared_from_this();
-    const ManagerList list = co_await managers();
-    configureServiceManager(bootstrap, list);
-    const std::shared_ptr<NETunnelProviderManager> configured = manager_;
-    co_await preferences(configured, true);
-    co_await preferences(configured, false);
-    std::shared_ptr<NETunnelProviderSession> session = configured->session();
-    if (!session) throw APIProblem::local("tunnel_unavailable");
-    co_return session;
-}
-
-boost::asio::awaitable<SystemTunnelDriver::SessionRead> SystemTunnelDriver::readSession(
-    const TunnelBootstrap& bootstrap) {
-    const auto self = shared_from_this();
-    SessionRead read;
-    read.api = apiClient(bootstrap.apiURL);
-    read.session = co_await read.api->get<VPNSession>("/v1/vpn-sessions/" + bootstrap.sessionID);
-    co_return read;
-}
-
 boost::asio::awaitable<void> SystemTunnelDriver::startPacketTunnel(TunnelBootstrap bootstrap) {
     const auto self = shared_from_this();
     const platform::Clock& clock = dependencies_.clock ? *dependencies_.clock : platform::systemClock();
     co_await dependencies_.extensionApproval();
     co_await drivers::throwIfCancelled();
 
-    // The service's configuration and the backend's read of the session go
-    // at once; each runs to its end, and a failure of either fails the start,
-    // the configuration's told first.
-    boost::asio::awaitable<Captured<std::shared_ptr<NETunnelProviderSession>>> configuring =
-        captureResult(saveServiceConfiguration(bootstrap));
-    boost::asio::awaitable<Captured<SessionRead>> reading = captureResult(readSession(bootstrap));
-    auto [configured, read] = co_await bothAtOnce(std::move(configuring), std::move(reading));
-    if (configured.error) std::rethrow_exception(configured.error);
-    if (read.error) std::rethrow_exception(read.error);
-    const std::shared_ptr<NETunnelProviderSession> session = std::move(*configured.value);
-    const std::shared_ptr<APIClient> api = std::move(read.value->api);
-    const VPNSession vpnSession = std::move(read.value->session);
+    const ManagerList list = co_await managers();
+    configureServiceManager(bootstrap, list);
+    const std::shared_ptr<NETunnelProviderManager> configured = manager_;
+    co_await preferences(configured, true);
+    co_await preferences(configured, false);
+    const std::shared_ptr<NETunnelProviderSession> session = configured->session();
+    if (!session) throw APIProblem::local("tunnel_unavailable");
+
+    const std::shared_ptr<APIClient> api = apiClient(bootstrap.apiURL);
+    const VPNSession vpnSession = co_await api->get<VPNSession>("/v1/vpn-sessions/" + bootstrap.sessionID);
     if (vpnSession.id != bootstrap.sessionID ||
         (bootstrap.selectedProtocol && vpnSession.protocol != *bootstrap.selectedProtocol)) {
         throw APIProblem::local("config_unsupported");

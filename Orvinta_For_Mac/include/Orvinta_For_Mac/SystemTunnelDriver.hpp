@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "OrvintaCore/Connection/TunnelDriver.hpp"
-#include "OrvintaCore/Core/VPNSession.hpp"
 #include "Orvinta_For_Mac/StopDiagnostic.hpp"
 
 namespace orvinta {
@@ -19,7 +18,6 @@ namespace orvinta {
 namespace platform {
 class Clock;
 class NETunnelProviderManager;
-class NETunnelProviderSession;
 }  // namespace platform
 class APIClient;
 class Sleeper;
@@ -129,16 +127,6 @@ private:
     // the service has lifted the block.
     boost::asio::awaitable<bool> stopTunnels(bool liftBlock);
     boost::asio::awaitable<void> startPacketTunnel(TunnelBootstrap bootstrap);
-    // The start's two halves before the start request: the service's
-    // configuration saved and reloaded, its session; the session as the
-    // backend has it, with the client that read it.
-    boost::asio::awaitable<std::shared_ptr<platform::NETunnelProviderSession>> saveServiceConfiguration(
-        const TunnelBootstrap& bootstrap);
-    struct SessionRead {
-        std::shared_ptr<APIClient> api;
-        VPNSession session;
-    };
-    boost::asio::awaitable<SessionRead> readSession(const TunnelBootstrap& bootstrap);
     boost::asio::awaitable<std::vector<std::uint8_t>> message(std::vector<std::uint8_t> data);
     std::shared_ptr<APIClient> apiClient(const std::string& apiURL) const;
     void stopLine(const char* phase, std::int64_t status, std::int64_t count, std::int64_t active, std::int64_t flag,

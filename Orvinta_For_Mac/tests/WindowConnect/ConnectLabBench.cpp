@@ -256,8 +256,7 @@ const std::vector<Step> steps = {
 // the first page byte and the headline; marks of the start's own, the
 // driver's calls into the service by the time limits they wait under (list
 // and reload 5000 ms, save 60000 ms) and its first status pause (200 ms),
-// right after the start request. The second session read goes beside the
-// configuration's list, save and reload.
+// right after the start request.
 const std::vector<Step> afterSteps = {
     {"session answer -> authorizationReady (record written again, sessionID)", "session answered",
      "authorizationReady"},
@@ -267,14 +266,14 @@ const std::vector<Step> afterSteps = {
     {"nodeACKReady -> systemBegin (server time, validation, states)", "nodeACKReady", "systemBegin"},
     {"systemBegin -> the driver's start", "systemBegin", "driver start"},
     {"  driver: extension check", "approval begins", "approval ends"},
-    {"  driver: extension check -> second session read at the backend (beside the configuration)", "approval ends",
-     "backend GET /v1/vpn-sessions/{id}"},
     {"  driver: extension check -> service list asked", "approval ends", "wait 5000 ms begins"},
     {"  driver: service list", "wait 5000 ms begins", "wait 5000 ms ends"},
     {"  driver: service list -> save asked", "wait 5000 ms ends", "wait 60000 ms begins"},
     {"  driver: save", "wait 60000 ms begins", "wait 60000 ms ends"},
     {"  driver: reload", "wait 5000 ms begins", "wait 5000 ms ends"},
-    {"  driver: reload -> start asked (both halves in, sign-in, server time, start record)", "wait 5000 ms ends",
+    {"  driver: reload -> second session read at the backend", "wait 5000 ms ends",
+     "backend GET /v1/vpn-sessions/{id}"},
+    {"  driver: second read -> start asked (sign-in, server time, start record)", "backend GET /v1/vpn-sessions/{id}",
      "wait 200 ms begins"},
     {"  driver: start asked -> its start returns (status polled every 200 ms)", "wait 200 ms begins",
      "driver start ends"},

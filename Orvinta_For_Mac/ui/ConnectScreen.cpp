@@ -1,5 +1,7 @@
 #include "ConnectScreen.hpp"
 
+#include <QMetaMethod>
+#include <QMetaProperty>
 #include <QVariantMap>
 #include <QtQml/qqml.h>
 #include <algorithm>
@@ -434,7 +436,39 @@ void ConnectScreen::modelMoved() {
         }
     }
     updateRegionList();
-    emit changed();
+    // A step of the model often tells of several fields at once, and goes
+    // on to wait for the service or the backend: QML reads the values once,
+    // after the step, while that request is on its way.
+    if (announcing_) return;
+    announcing_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            announcing_ = false;
+            announce();
+        },
+        Qt::QueuedConnection);
+}
+
+void ConnectScreen::announce() {
+    // Each notice makes QML read every value again: one that changes
+    // nothing costs a few milliseconds of the GUI thread for no change.
+    static const QMetaMethod told = QMetaMethod::fromSignal(&ConnectScreen::changed);
+    const QMetaObject* meta = metaObject();
+    QVariantList values;
+    for (int index = meta->propertyOffset(); index < meta->propertyCount(); ++index) {
+        const QMetaProperty property = meta->property(index);
+        if (property.notifySignal() == told) values.push_back(property.read(this));
+    }
+    if (values != announced_) {
+        announced_ = std::move(values);
+        emit changed();
+    }
+    QVariantList options = protocolOptions();
+    if (options != announcedOptions_) {
+        announcedOptions_ = std::move(options);
+        emit protocolOptionsChanged();
+    }
 }
 
 void ConnectScreen::updateRegionList() {
@@ -495,7 +529,7 @@ void ConnectScreen::start() {
     restartLatencyMeasurement();
     restartReturnDiscovery();
     updateRegionList();
-    emit changed();
+    announce();
 }
 
 void ConnectScreen::spawn(boost::asio::awaitable<void> work, Task* slot) {
@@ -534,7 +568,7 @@ boost::asio::awaitable<void> ConnectScreen::measure() {
     const std::string notedPreferred = preferredRegion_;
     const std::optional<std::string> notedUser = userID();
     updateRegionList();
-    emit changed();
+    announce();
 
     std::shared_ptr<APIClient> api = model_->api();
     RegionRecommendation::LatencyMap measured;
@@ -557,7 +591,7 @@ boost::asio::awaitable<void> ConnectScreen::measure() {
     }();
     if (latencyGeneration_ == generation) measuring_ = false;
     updateRegionList();
-    emit changed();
+    announce();
 }
 
 boost::asio::awaitable<void> ConnectScreen::discover() {
@@ -565,7 +599,7 @@ boost::asio::awaitable<void> ConnectScreen::discover() {
     const std::uint64_t generation = ++discoveryGeneration_;
     returnServices_.clear();
     returnDiscoveryError_.reset();
-    emit changed();
+    announce();
     if (!model_->user() || personal()) co_return;
     const std::string notedKey = discoveryKey();
     std::shared_ptr<APIClient> api = model_->api();
@@ -593,7 +627,7 @@ boost::asio::awaitable<void> ConnectScreen::discover() {
         }
     }
     updateRegionList();
-    emit changed();
+    announce();
 }
 
 boost::asio::awaitable<void> ConnectScreen::refreshThenMeasure(bool always) {
@@ -644,7 +678,7 @@ void ConnectScreen::chooseRegion(const QString& code) {
     setRegion(code.toStdString());
     setPreferredRegion(code.toStdString());
     updateRegionList();
-    emit changed();
+    announce();
 }
 
 void ConnectScreen::chooseMainland() {
@@ -652,7 +686,7 @@ void ConnectScreen::chooseMainland() {
     selectedReturn_ =
         ReturnService::mainlandDestination(returnServices_, model_->regions(), model_->protocolPreference());
     updateRegionList();
-    emit changed();
+    announce();
 }
 
 void ConnectScreen::refreshPage() {
@@ -695,7 +729,7 @@ void ConnectScreen::setLatenciesForTesting(std::map<std::string, double> latenci
     latencies_ = std::move(latencies);
     measuring_ = measuring;
     updateRegionList();
-    emit changed();
+    announce();
 }
 
 void registerConnectScreens() {

@@ -94,7 +94,8 @@ class ConnectScreen : public QObject, private AppModel::Observer {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QObject* model READ modelObject WRITE setModelObject NOTIFY modelChanged)
-    // Derived on every read; `changed` tells that any of them may differ.
+    // Derived on every read; `changed` tells that one of them differs from
+    // what was last told.
     Q_PROPERTY(bool signedIn READ signedIn NOTIFY changed)
     Q_PROPERTY(bool personal READ personal NOTIFY changed)
     Q_PROPERTY(bool inUse READ inUse NOTIFY changed)
@@ -111,7 +112,8 @@ class ConnectScreen : public QObject, private AppModel::Observer {
     Q_PROPERTY(bool showCleanup READ showCleanup NOTIFY changed)
     Q_PROPERTY(QString protocolPreference READ protocolPreference NOTIFY changed)
     Q_PROPERTY(QString protocolTitle READ protocolTitle NOTIFY changed)
-    Q_PROPERTY(QVariantList protocolOptions READ protocolOptions NOTIFY changed)
+    // Told apart: a new list remakes the choices' items.
+    Q_PROPERTY(QVariantList protocolOptions READ protocolOptions NOTIFY protocolOptionsChanged)
     Q_PROPERTY(QString regionTitle READ regionTitle NOTIFY changed)
     Q_PROPERTY(QString regionRowTitle READ regionRowTitle NOTIFY changed)
     Q_PROPERTY(QString regionRowDetail READ regionRowDetail NOTIFY changed)
@@ -201,6 +203,7 @@ public:
 signals:
     void modelChanged();
     void changed();
+    void protocolOptionsChanged();
 
 private:
     struct Task {
@@ -211,6 +214,9 @@ private:
     void propertyChanged(AppModel::Property property) override;
     void controllerChanged(ConnectionController::Field field) override;
     void modelMoved();
+    // Emits `changed` and `protocolOptionsChanged` for what differs from the
+    // values last told.
+    void announce();
     void followStoredPreference();
     void takePreferredRegion();
     ConnectFacts facts() const;
@@ -246,6 +252,9 @@ private:
     std::string watchedLatencyKey_;
     std::string watchedDiscoveryKey_;
     std::string regionListKey_;
+    QVariantList announced_;
+    bool announcing_ = false;
+    QVariantList announcedOptions_;
     RegionListModel* regionList_;
 };
 

@@ -3,6 +3,7 @@
 // screen shows the state's headline and the controller's diagnostic, and
 // the window's one alert shows the model's error, if it has one.
 
+#include <QCoreApplication>
 #include <QString>
 #include <algorithm>
 #include <string>
@@ -50,6 +51,9 @@ protected:
     // The status block of an attempt that ended and the alert, read against
     // the model that the screen shows.
     void expectTheEndShown(const char* headline, const std::string& diagnostic) {
+        // What the model's last step told the screen reaches the window with
+        // the next turn of the event loop.
+        QCoreApplication::processEvents();
         const auto& connection = model->connection();
         EXPECT_EQ(text("vpn-status").toStdString(), headline);
         EXPECT_EQ(connection->diagnostic(), diagnostic);

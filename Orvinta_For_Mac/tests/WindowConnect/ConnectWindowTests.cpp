@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "OrvintaCore/Core/L10n.hpp"
+#include "OrvintaCore/Tunnel/ConnectionTimingStage.hpp"
 #include "ConnectShots.hpp"
 #include "WindowFixture.hpp"
 #include "platform/Clock.hpp"
@@ -204,6 +205,62 @@ TEST_F(ConnectWindow, TheRefreshControlAndItsKeysRefreshMeasureAndDiscover) {
                    count("/v1/return-services") > returns && !screen()->measuring() && !model->busy();
         }, 15000)) << shown();
     }
+}
+
+// The screen tells the window only of values that differ from what it last
+// told, and of a step's several fields once: a change of the model that
+// alters nothing shown is not told; the protocol options are told apart,
+// only when they differ, since a new list remakes their items.
+TEST_F(ConnectWindow, TheScreenTellsOnlyOfValuesThatDiffer) {
+    open();
+    ASSERT_TRUE(waitFor([&] { return !screen()->measuring() && !model->busy(); }, 15000)) << shown();
+    ui::ConnectScreen* subject = screen();
+    int told = 0;
+    int optionsTold = 0;
+    const QMetaObject::Connection telling =
+        QObject::connect(subject, &ui::ConnectScreen::changed, subject, [&] { ++told; });
+    const QMetaObject::Connection tellingOptions =
+        QObject::connect(subject, &ui::ConnectScreen::protocolOptionsChanged, subject, [&] { ++optionsTold; });
+    struct Disconnect {
+        QMetaObject::Connection first, second;
+        ~Disconnect() {
+            QObject::disconnect(first);
+            QObject::disconnect(second);
+        }
+    } disconnect{telling, tellingOptions};
+
+    // The page settles first: a measurement may still follow the first.
+    for (int quiet = 0, last = -1; quiet < 5;) {
+        quiet = told == last ? quiet + 1 : 0;
+        last = told;
+        ASSERT_TRUE(waitFor([&] { return !subject->measuring() && !model->busy(); }, 15000)) << shown();
+        waitFor([] { return false; }, 100);
+    }
+
+    // Fields of the controller the screen shows nothing of, three times in one step.
+    const int settled = told;
+    for (int i = 0; i < 3; ++i) model->connection()->setOnTimingStage([](ConnectionTimingStage) {});
+    waitFor([] { return false; }, 100);
+    EXPECT_EQ(told, settled);
+    EXPECT_EQ(optionsTold, 0);
+
+    // Another region: told at once, once, and shown; the options stay as they were.
+    const std::string other = subject->region() == QStringLiteral("jp-tyo") ? "de-fra" : "jp-tyo";
+    subject->chooseRegion(QString::fromStdString(other));
+    EXPECT_EQ(told, settled + 1);
+    const QString shownRegion = QString::fromUtf8(other == "jp-tyo" ? "Tokyo" : "Frankfurt");
+    EXPECT_TRUE(waitFor([&] { return rowDetail("vpn-region") == shownRegion; })) << rowDetail("vpn-region").toStdString();
+    EXPECT_EQ(optionsTold, 0);
+
+    // Another protocol changes the options: told once, and shown.
+    subject->chooseProtocol(QStringLiteral("openvpn"));
+    EXPECT_TRUE(waitFor([&] { return rowDetail("vpn-protocol") == "OpenVPN"; })) << rowDetail("vpn-protocol").toStdString();
+    ASSERT_TRUE(waitFor([&] { return !subject->measuring() && !model->busy(); }, 15000)) << shown();
+    EXPECT_EQ(optionsTold, 1);
+    click("vpn-protocol");
+    ASSERT_TRUE(waitFor([&] { return shows("vpn-protocol-option-openvpn"); })) << shown();
+    EXPECT_TRUE(selected("vpn-protocol-option-openvpn"));
+    EXPECT_FALSE(selected("vpn-protocol-option-auto"));
 }
 
 // Browser control stores the preferred region and then shows it: the screen

@@ -388,8 +388,8 @@ void StreamManager::writeControlFrames(ByteWriter& out, std::size_t& budget, std
     if (uniBlockedPending_ && TryWrite(out, budget, StreamsBlockedFrame{false, maxLocalUni_},
                                        [&] { written.push_back({K::StreamsBlockedUni}); }))
         uniBlockedPending_ = false;
-    std::vector<std::shared_ptr<StreamState>>& finished = finished_;
-    finished.clear();
+    // Rarely any: an empty list allocates nothing.
+    std::vector<std::shared_ptr<StreamState>> finished;
     for (auto& entry : streams_) {
         const std::uint64_t id = entry.first;
         auto& s = entry.second;
@@ -415,7 +415,6 @@ void StreamManager::writeControlFrames(ByteWriter& out, std::size_t& budget, std
         if (removable(*s)) finished.push_back(s);
     }
     for (auto& s : finished) maybeRemove(s);
-    finished.clear();
 }
 
 void StreamManager::writeStreamFrames(ByteWriter& out, std::size_t& budget, std::vector<StreamFrameRecord>& written) {

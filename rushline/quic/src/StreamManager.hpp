@@ -174,8 +174,6 @@ private:
     Limits limits_;
     std::map<std::uint64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> acceptQueue_;
-    // Streams to look at once the control frames are written.
-    std::vector<std::shared_ptr<StreamState>> finished_;
     // Round-robin position for stream data.
     std::uint64_t nextSendAfter_ = 0;
 

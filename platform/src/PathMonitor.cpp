@@ -222,7 +222,7 @@ public:
         for (;;) {
             sockaddr_nl sender{};
             socklen_t senderLength = sizeof sender;
-            const ssize_t n = ::recvfrom(events_->fd(), buffer_.data(), buffer_.size(), MSG_DONTWAIT,
+            const ssize_t n = ::recvfrom(events_->fd(), storage_.get(), bufferSize, MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr*>(&sender), &senderLength);
             if (n > 0) {
                 // A change is what the kernel tells; anyone else's message is dropped.
@@ -269,7 +269,7 @@ private:
 
     std::optional<std::map<int, Entry>> readTables() {
         std::map<int, Entry> entries;
-        const bool links = dump(RTM_GETLINK, buffer_, [&](const nlmsghdr& h) {
+        const bool links = dump(RTM_GETLINK, buffer(), [&](const nlmsghdr& h) {
             if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return;
             const auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(&h));
             if (link->ifi_family != AF_UNSPEC || link->ifi_index <= 0) return;  // bridge port records and the like
@@ -290,7 +290,7 @@ private:
                 classify(link->ifi_index, name, std::move(kind), link->ifi_type, (link->ifi_flags & IFF_LOOPBACK) != 0);
         });
         if (!links) return std::nullopt;
-        const bool addresses = dump(RTM_GETADDR, buffer_, [&](const nlmsghdr& h) {
+        const bool addresses = dump(RTM_GETADDR, buffer(), [&](const nlmsghdr& h) {
             if (h.nlmsg_type != RTM_NEWADDR || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifaddrmsg))) return;
             const auto* address = static_cast<const ifaddrmsg*>(NLMSG_DATA(&h));
             const auto found = entries.find(static_cast<int>(address->ifa_index));
@@ -312,7 +312,7 @@ private:
             found->second.hasAddress = true;
         });
         if (!addresses) return std::nullopt;
-        const bool routes = dump(RTM_GETROUTE, buffer_, [&](const nlmsghdr& h) {
+        const bool routes = dump(RTM_GETROUTE, buffer(), [&](const nlmsghdr& h) {
             if (h.nlmsg_type != RTM_NEWROUTE || h.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
             const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(&h));
             if (route->rtm_family != AF_INET && route->rtm_family != AF_INET6) return;
@@ -386,8 +386,9 @@ private:
     std::optional<NetlinkSocket> events_;
     // Messages are read into it (new's alignment suits a netlink header);
     // left uninitialised, so only the pages messages reach become resident.
-    std::unique_ptr<char[]> storage_{new char[32768]};
-    std::span<char> buffer_{storage_.get(), 32768};
+    static constexpr std::size_t bufferSize = 32768;
+    std::unique_ptr<char[]> storage_{new char[bufferSize]};
+    std::span<char> buffer() { return {storage_.get(), bufferSize}; }
     NetworkPath path_;
     bool delivered_ = false;
     bool dirty_ = false;

@@ -52,17 +52,31 @@ public:
     }
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::nanoseconds deadline,
                    const std::function<bool()>& wake) override {
+        {
+            std::lock_guard own(mu_);
+            deadlines_.insert(deadline);
+        }
+        const auto done = [&](bool woke) {
+            std::lock_guard own(mu_);
+            deadlines_.erase(deadlines_.find(deadline));
+            return woke;
+        };
         for (;;) {
-            if (wake()) return true;
+            if (wake()) return done(true);
             std::chrono::nanoseconds at;
             {
                 std::lock_guard own(mu_);
                 at = now_;
                 seen_ = moves_;
             }
-            if (at >= deadline) return false;
+            if (at >= deadline) return done(false);
             cv.wait_for(lock, 1ms);
         }
+    }
+    // Whether someone waits for the given time to come.
+    bool waitsUntil(std::chrono::nanoseconds deadline) {
+        std::lock_guard lock(mu_);
+        return deadlines_.contains(deadline);
     }
     // Moves time on and waits until a waiter has looked at it.
     bool advance(std::chrono::nanoseconds by) {
@@ -82,6 +96,7 @@ private:
     std::chrono::nanoseconds now_{std::chrono::hours(1)};
     std::uint64_t moves_ = 0;
     std::uint64_t seen_ = 0;
+    std::multiset<std::chrono::nanoseconds> deadlines_;
 };
 
 // A TCP echo server on 127.0.0.1.
@@ -442,7 +457,7 @@ TEST_F(BridgeFlows, RefusalsAreResetsAndCounted) {
     // Allowed, but the proxy open fails: established, then closed.
     const std::string got = side.run([] {
         const int fd = dialFrom("198.51.100.7", 80);
-        if (fd < 0) return std::string("connect failed");
+        if (fd < 0) return "connect errno " + std::to_string(-fd);
         char c;
         const ssize_t n = recv(fd, &c, 1, 0);
         close(fd);
@@ -626,10 +641,13 @@ TEST_F(BridgeFlows, SilentHostEndsAUDPFlowWhileRepliesKeepComing) {
     auto clock = std::make_shared<steppedFlowClock>();
     bridge->UseFlowClock(clock);
     clientSide side(*bridge);
+    const auto sent = clock->now();
     std::string reply, source;
     ASSERT_EQ(side.run([&] { return udpFrom("198.51.100.9", 7, "once", reply, source); }), 0);
     EXPECT_EQ(reply, "r");
     EXPECT_EQ(bridge->Counter(16), 1u);
+    // The reply can come back before the flow has started its idle wait.
+    ASSERT_TRUE(waitFor([&] { return clock->waitsUntil(sent + 10s); }));
     const auto replies = bridge->Counter(4);
     // Nine seconds of replies and no word from the host: the flow stays.
     ASSERT_TRUE(clock->advance(9s));

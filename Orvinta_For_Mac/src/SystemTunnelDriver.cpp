@@ -15,7 +15,9 @@
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "OrvintaCore/Routing/CountryRoutingPolicy.hpp"
 #include "SystemTunnelDriverParts.hpp"
+#include "platform/Clock.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
+#include "platform/netext/NotificationCenter.hpp"
 
 namespace orvinta {
 
@@ -44,7 +46,28 @@ std::shared_ptr<SystemTunnelDriver> SystemTunnelDriver::create(Dependencies depe
         ikev2.log = dependencies.log;
         dependencies.ikev2 = IKEv2TunnelDriver::create(std::move(ikev2));
     }
-    return std::shared_ptr<SystemTunnelDriver>(new SystemTunnelDriver(std::move(dependencies)));
+    std::shared_ptr<SystemTunnelDriver> driver(new SystemTunnelDriver(std::move(dependencies)));
+    const std::weak_ptr<SystemTunnelDriver> weak = driver;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    const auto& executor = driver->dependencies_.mainExecutor;
+    // A connection read for the first time, or one that went down, leaves a
+    // settled stop true; anything else may not.
+    driver->observers_.push_back(center.addObserver(
+        platform::NEVPNStatusDidChangeNotification, std::monostate{}, executor,
+        [weak](const platform::Notification& notification) {
+            const auto alive = weak.lock();
+            if (!alive) return;
+            const auto connection = notification.sender<platform::NEVPNConnection>();
+            const bool down = connection && !connection->isBlockingTraffic() &&
+                              (connection->status() == NEVPNStatus::disconnected ||
+                               connection->status() == NEVPNStatus::invalid);
+            if (!down) alive->changed();
+        }));
+    driver->observers_.push_back(center.addObserver(platform::NEVPNConfigurationChangeNotification, std::monostate{},
+                                                    executor, [weak](const platform::Notification&) {
+                                                        if (const auto alive = weak.lock()) alive->changed();
+                                                    }));
+    return driver;
 }
 
 SystemTunnelDriver::SystemTunnelDriver(Dependencies dependencies) : dependencies_(std::move(dependencies)) {
@@ -57,7 +80,18 @@ SystemTunnelDriver::SystemTunnelDriver(Dependencies dependencies) : dependencies
     }
 }
 
-SystemTunnelDriver::~SystemTunnelDriver() = default;
+SystemTunnelDriver::~SystemTunnelDriver() {
+    for (const auto token : observers_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+void SystemTunnelDriver::changed() {
+    ++changes_;
+    settled_.reset();
+}
+
+double SystemTunnelDriver::now() const {
+    return (dependencies_.clock ? *dependencies_.clock : platform::systemClock()).continuous();
+}
 
 std::shared_ptr<APIClient> SystemTunnelDriver::apiClient(const std::string& apiURL) const {
     if (dependencies_.makeAPIClient) return dependencies_.makeAPIClient(apiURL);
@@ -153,6 +187,7 @@ void SystemTunnelDriver::configureServiceManager(const TunnelBootstrap& bootstra
 boost::asio::awaitable<bool> SystemTunnelDriver::detectRunningTunnel() {
     const auto self = shared_from_this();
     ++credentialGeneration_;
+    changed();
     const bool ikev2Running = co_await dependencies_.ikev2->detectRunningTunnel();
     if (ikev2Running) {
         nativeIKEv2_ = true;

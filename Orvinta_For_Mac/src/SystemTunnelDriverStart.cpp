@@ -24,6 +24,7 @@ using platform::PropertyValue;
 boost::asio::awaitable<void> SystemTunnelDriver::start(TunnelBootstrap bootstrap) {
     const auto self = shared_from_this();
     ++credentialGeneration_;
+    changed();
     if (bootstrap.selectedProtocol && *bootstrap.selectedProtocol == "ikev2") {
         nativeIKEv2_ = true;
         co_await dependencies_.ikev2->start(std::move(bootstrap));

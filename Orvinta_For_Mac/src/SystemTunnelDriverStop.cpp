@@ -34,6 +34,15 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
     const auto self = shared_from_this();
     ++credentialGeneration_;
     stopLine("begin", -1, -1, -1, liftBlock ? 1 : -1);
+    const double begun = now();
+    const std::chrono::duration<double> settledFor = dependencies_.limits.settled;
+    if (settled_ && settled_->changes == changes_ && (settled_->liftedBlocks || !liftBlock) &&
+        begun - settled_->at < settledFor.count()) {
+        stopLine("settled", -1, -1, -1, -1);
+        stopLine("result", -1, -1, -1, 1);
+        co_return true;
+    }
+    const std::uint64_t seen = changes_;
     const bool ikev2Stopped =
         liftBlock ? co_await dependencies_.ikev2->stopForUser() : co_await dependencies_.ikev2->stop();
     stopLine("ikev2-result", -1, -1, -1, ikev2Stopped ? 1 : 0);
@@ -104,6 +113,8 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
         std::move(cached), std::move(discover), std::move(isOwned), std::move(isStopped), std::move(request),
         std::move(poll), std::move(release), dependencies_.limits.stopAttempts, std::move(diagnostic));
     const bool stopped = ikev2Stopped && packetStopped;
+    if (stopped && changes_ == seen) settled_ = Settled{seen, liftBlock, begun};
+    else settled_.reset();
     stopLine("result", -1, -1, -1, stopped ? 1 : 0);
     co_return stopped;
 }

@@ -61,6 +61,9 @@ public:
         std::chrono::milliseconds stopPoll{100};
         int stopAttempts = 50;
         std::chrono::milliseconds heartbeat{5000};
+        // How long a stop that left nothing running answers for the next one
+        // (see stopTunnels); zero: every stop asks the service.
+        std::chrono::milliseconds settled{1000};
     };
 
     struct Dependencies {
@@ -124,8 +127,14 @@ private:
 
     // Both stops; with `liftBlock` a configuration whose ended tunnel still
     // blocks traffic is told to stop too, and counts as stopped only once
-    // the service has lifted the block.
+    // the service has lifted the block. A stop that follows a successful one
+    // covering as much, with no change seen since and within Limits::settled,
+    // answers at once: connecting stops three times in a row.
     boost::asio::awaitable<bool> stopTunnels(bool liftBlock);
+    // Something a settled stop could not know of: a start, a detection, a
+    // configuration or status change the service told of.
+    void changed();
+    double now() const;
     boost::asio::awaitable<void> startPacketTunnel(TunnelBootstrap bootstrap);
     boost::asio::awaitable<std::vector<std::uint8_t>> message(std::vector<std::uint8_t> data);
     std::shared_ptr<APIClient> apiClient(const std::string& apiURL) const;
@@ -138,6 +147,15 @@ private:
     std::shared_ptr<platform::NETunnelProviderManager> manager_;
     std::int64_t diagnosticSequence_ = 0;
     std::int64_t credentialGeneration_ = 0;
+    // The last stop that left nothing running.
+    struct Settled {
+        std::uint64_t changes;
+        bool liftedBlocks;
+        double at;  // continuous time of its beginning
+    };
+    std::optional<Settled> settled_;
+    std::uint64_t changes_ = 0;
+    std::vector<std::uint64_t> observers_;
 };
 
 }  // namespace orvinta

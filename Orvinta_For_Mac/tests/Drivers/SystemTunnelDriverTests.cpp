@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <mutex>
@@ -308,6 +309,69 @@ TEST_F(SystemTunnelDriverAgainstService, AStopWithNothingSavedAnswersTheIKEv2Ans
                       "OrvintaStop phase=result status=-1 count=-1 active=-1 flag=" + flag +
                           " domain=none code=0 problem=none"}));
     }
+}
+
+// Connecting stops three times in a row. A stop right after one that left
+// nothing running answers at once, as long as it covers no more than that
+// one did and nothing may have changed since.
+TEST_F(SystemTunnelDriverAgainstService, AStopRightAfterOneThatLeftNothingRunningAnswersAtOnce) {
+    auto d = dependencies();
+    d.clock = clock;
+    const auto driver = SystemTunnelDriver::create(d);
+    // "asked" when the stop went to the service (and to the IKEv2 driver),
+    // "settled" when it answered at once.
+    const auto run = [&](bool forUser, bool answer = true) {
+        const int before = ikev2->stops;
+        EXPECT_EQ(io.run(forUser ? driver->stopForUser() : driver->stop()), answer);
+        const auto lines = takeLines();
+        const bool settled = containsLine(lines, "OrvintaStop phase=settled");
+        if (ikev2->stops == before + 1 && !settled) return "asked";
+        if (ikev2->stops == before && settled && lines.back().find("phase=result") != std::string::npos)
+            return "settled";
+        return "neither";
+    };
+    const std::string asked = "asked", settled = "settled";
+
+    // A failed stop settles nothing.
+    ikev2->stopAnswer = false;
+    EXPECT_EQ(run(false, false), asked);
+    ikev2->stopAnswer = true;
+    EXPECT_EQ(run(false), asked);
+    EXPECT_EQ(run(false), settled);
+    // A stop that lifted no block does not answer for the user's, which
+    // answers for both.
+    EXPECT_EQ(run(true), asked);
+    EXPECT_EQ(run(false), settled);
+    EXPECT_EQ(run(true), settled);
+
+    // A configuration saved meanwhile: the service tells of it, and the next
+    // stop asks again and finds it.
+    std::promise<void> told;
+    const auto token = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::NEVPNConfigurationChangeNotification, std::monostate{}, io.executor(),
+        [&told, once = std::make_shared<std::once_flag>()](const auto&) {
+            std::call_once(*once, [&] { told.set_value(); });
+        });
+    save(serviceConfiguration("vs_late", backend.origin()));
+    EXPECT_EQ(told.get_future().wait_for(harness::kServiceGuard), std::future_status::ready);
+    platform::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(run(false), asked);
+    EXPECT_FALSE(loadAll().at(0)->isEnabled());
+
+    // A detection, or the time running out.
+    (void)io.run(driver->detectRunningTunnel());
+    EXPECT_EQ(run(false), asked);
+    EXPECT_EQ(run(false), settled);
+    clock->advance(1.0);
+    EXPECT_EQ(run(false), asked);
+    EXPECT_EQ(run(false), settled);
+
+    // A tunnel started outside the driver is told of, and the next stop ends it.
+    const auto elsewhere = serviceConfiguration("vs_elsewhere", backend.origin());
+    startSaved(elsewhere, {});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(run(false), asked);
+    EXPECT_TRUE(waitStatus(*elsewhere, NEVPNStatus::disconnected));
 }
 
 TEST_F(SystemTunnelDriverAgainstService, ADisconnectedButEnabledConfigurationIsOnlyDisabled) {

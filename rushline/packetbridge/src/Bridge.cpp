@@ -458,16 +458,17 @@ bool Bridge::trackCloser(const void* key, std::function<void()> closer) {
     return false;
 }
 
+std::function<void()> Bridge::forgetCloser(const void* key) {
+    std::lock_guard lock(mu_);
+    const auto it = flows_.find(key);
+    if (it == flows_.end()) return {};
+    auto closer = std::move(it->second);
+    flows_.erase(it);
+    return closer;
+}
+
 void Bridge::untrackCloser(const void* key) {
-    std::function<void()> closer;
-    {
-        std::lock_guard lock(mu_);
-        const auto it = flows_.find(key);
-        if (it == flows_.end()) return;
-        closer = std::move(it->second);
-        flows_.erase(it);
-    }
-    closer();
+    if (const auto closer = forgetCloser(key)) closer();
 }
 
 bool Bridge::track(const std::shared_ptr<proxycore::HyUDPConn>& conn) {
@@ -1053,7 +1054,9 @@ void Bridge::accepted(int fd) {
 void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> local) {
     const int fd = local->fd;
     const auto finish = [&] {
-        untrackCloser(local.get());
+        // The abort is for Close(); a flow that ends by itself closes in order,
+        // so what the kernel still has to send reaches the host before the FIN.
+        forgetCloser(local.get());
         {
             std::lock_guard lock(mu_);
             entry->st = tcpEntry::state::ended;
@@ -1061,7 +1064,8 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
         }
         giveBack(entry->kind);
     };
-    if (!trackCloser(local.get(), [fd] { abortSocket(fd); })) return finish();
+    // The closer holds the socket open: Close() may run it after the flow ended.
+    if (!trackCloser(local.get(), [local] { abortSocket(local->fd); })) return finish();
     raise(cOpening, 1);
     std::shared_ptr<proxycore::StreamConn> proxy;
     try {

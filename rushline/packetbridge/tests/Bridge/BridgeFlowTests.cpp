@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -389,6 +390,17 @@ int dialFrom(const std::string& ip, std::uint16_t port) {
     return fd;
 }
 
+// The kernel's state of a connected socket: whether the far side ended it in
+// order (close-wait) or reset it (closed).
+std::string tcpState(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return "unknown";
+    if (info.tcpi_state == TCP_CLOSE_WAIT) return "close-wait";
+    if (info.tcpi_state == TCP_CLOSE) return "closed";
+    return "state " + std::to_string(info.tcpi_state);
+}
+
 std::string exchange(int fd, const std::string& text) {
     if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) return "send failed";
     std::string got;
@@ -454,16 +466,20 @@ TEST_F(BridgeFlows, RefusalsAreResetsAndCounted) {
     EXPECT_EQ(bridge->Counter(0), 1u);
     EXPECT_EQ(bridge->Counter(5), 1u);
     EXPECT_TRUE(client->addresses().empty());
-    // Allowed, but the proxy open fails: established, then closed.
+    // Allowed, but the proxy open fails: established, then closed in order;
+    // no reset follows the end (one could beat a slow connect() to its return).
     const std::string got = side.run([] {
         const int fd = dialFrom("198.51.100.7", 80);
         if (fd < 0) return "connect errno " + std::to_string(-fd);
         char c;
         const ssize_t n = recv(fd, &c, 1, 0);
+        std::string r = n == 0 ? "eof" : n < 0 ? "error" : "data";
+        std::this_thread::sleep_for(200ms);
+        r += " " + tcpState(fd);
         close(fd);
-        return std::string(n == 0 ? "eof" : n < 0 ? "error" : "data");
+        return r;
     });
-    EXPECT_EQ(got, "eof");
+    EXPECT_EQ(got, "eof close-wait");
     EXPECT_EQ(bridge->Counter(1), 1u);
     EXPECT_TRUE(waitFor([&] { return bridge->Counter(15) == 0; }));
 }
@@ -740,6 +756,36 @@ TEST_F(BridgeFlows, EveryProxyReadWithDataIsOneDataProof) {
     EXPECT_EQ(got, "abbcccc");
     EXPECT_EQ(bridge->Counter(4), 3u);
     EXPECT_EQ(bridge->Counter(22), 7u);
+}
+
+TEST_F(BridgeFlows, AnEndingProxyStreamDeliversAllItSentThenEndsInOrder) {
+    // A megabyte, more than the kernel's send buffer holds, to a host that
+    // starts reading late: the tail is still queued when the stream ends.
+    std::string sent;
+    for (int i = 0; i < 64; ++i) {
+        client->scripted.emplace_back(16384, static_cast<char>('a' + i % 26));
+        sent += client->scripted.back();
+    }
+    auto bridge = Bridge::New(client, "dev");
+    clientSide side(*bridge);
+    std::string end;
+    const std::string got = side.run([&] {
+        const int fd = dialFrom("198.51.100.7", 80);
+        if (fd < 0) return std::string();
+        std::this_thread::sleep_for(300ms);
+        std::string r;
+        std::vector<char> buf(65536);
+        ssize_t n = 0;
+        while ((n = recv(fd, buf.data(), buf.size(), 0)) > 0) r.append(buf.data(), static_cast<std::size_t>(n));
+        end = n == 0 ? "eof " + tcpState(fd) : "errno " + std::to_string(errno);
+        close(fd);
+        return r;
+    });
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(end, "eof close-wait");
+    EXPECT_EQ(bridge->Counter(22), sent.size());
+    EXPECT_TRUE(waitFor([&] { return bridge->Counter(15) == 0 && bridge->Counter(26) == 0; }));
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ private:
     bool permits(const std::string& destination);
     std::string destination(const std::string& text);
     bool trackCloser(const void* key, std::function<void()> closer);
+    // Drops the closer without running it, and hands it back.
+    std::function<void()> forgetCloser(const void* key);
     void untrackCloser(const void* key);
     void spawn(std::function<void()> task);
     // Starts a task beside the caller's (not holding mu_); ready once it ended.

@@ -316,15 +316,16 @@ stop_window() {
     wait "$window_pid" 2>/dev/null || true
 }
 shot() {  # shot NAME: the window, once it has drawn and settled
-    local id file="$out/$1.png" previous=""
+    # Settled: two pictures taken one right after the other are the same. A
+    # running pass counts down every second, so pictures taken further apart
+    # on a loaded machine would never match.
+    local id file="$out/$1.png" again="$work/again.png"
     id=$(DISPLAY=$display xdotool search --onlyvisible --name '^Orvinta$' | head -1) || fail "no window to take ($1)"
     for _ in $(seq 20); do
         sleep 0.5
         DISPLAY=$display import -window "$id" "$file" 2>>"$work/xvfb.log" || continue
-        local sum
-        sum=$(md5sum < "$file")
-        [[ $sum == "$previous" ]] && return 0
-        previous=$sum
+        DISPLAY=$display import -window "$id" "$again" 2>>"$work/xvfb.log" || continue
+        [[ $(md5sum < "$file") == $(md5sum < "$again") ]] && return 0
     done
     fail "the window did not settle for the screenshot $1"
 }

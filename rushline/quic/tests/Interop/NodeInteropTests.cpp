@@ -210,7 +210,10 @@ TEST_F(QuicNodeInterop, RunsOfPacketsInOneGSOWriteAreTakenApartAndReadInOrder) {
 asio::awaitable<std::size_t> SettledPacketSize(Connection& connection) {
     auto ex = co_await asio::this_coro::executor;
     co_await Sleep(ex, 50ms);  // the search starts with the handshake's confirmation
-    for (int i = 0; i < 200; ++i) {
+    // Each lost probe waits three probe timeouts, which grow with the RTT's
+    // variance: on a loaded machine a search that loses a dozen probes takes
+    // well over ten seconds.
+    for (int i = 0; i < 1200; ++i) {
         const ConnectionInfo info = co_await connection.info();
         if (!info.pathMTUSearching) co_return info.maxPacketSize;
         co_await Sleep(ex, 50ms);

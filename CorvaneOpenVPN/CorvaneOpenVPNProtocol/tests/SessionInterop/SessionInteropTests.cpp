@@ -258,7 +258,11 @@ TEST_P(WrapAndCipherTest, ConnectsAndCarriesAnEcho) {
     EXPECT_TRUE(connection->pingsServer()) << textOf(log_);
     EXPECT_GT(connection->opcodes()[PacketCode::dataV2], 0u);
     EXPECT_EQ(connection->opcodes()[PacketCode::dataV1], 0u);
-    EXPECT_EQ(connection->session->dataDrops().total(), 0u);
+    const auto drops = connection->session->dataDrops();
+    EXPECT_EQ(drops.total(), 0u) << "truncated " << drops.truncated << ", unknown key " << drops.unknownKey
+                                 << ", key not ready " << drops.keyNotReady << ", malformed "
+                                 << drops.dataPath.malformed << ", authentication " << drops.dataPath.authentication
+                                 << ", peer id " << drops.dataPath.peerId << ", replay " << drops.dataPath.replay;
     connection->shutdownAndWait();
     EXPECT_FALSE(connection->delegate->stopError);
 }

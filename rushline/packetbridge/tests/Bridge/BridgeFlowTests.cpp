@@ -394,6 +394,13 @@ int dialFrom(const std::string& ip, std::uint16_t port) {
     return fd;
 }
 
+// Connections from inside the client namespace to 198.51.100.7:80.
+std::vector<int> dialMany(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
+    return fds;
+}
+
 // The kernel's state of a connected socket: whether the far side ended it in
 // order (close-wait) or reset it (closed).
 std::string tcpState(int fd) {
@@ -491,11 +498,7 @@ TEST_F(BridgeFlows, RefusalsAreResetsAndCounted) {
 TEST_F(BridgeFlows, SeventeenthFlowOfNewIsResetAtOnce) {
     auto bridge = Bridge::New(client, "dev");
     clientSide side(*bridge);
-    std::vector<int> held = side.run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 16; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side.run([] { return dialMany(16); });
     for (const int fd : held) ASSERT_GE(fd, 0);
     // Each of them relaying: a round trip through every one.
     for (const int fd : held) EXPECT_EQ(exchange(fd, "ping"), "ping");
@@ -534,11 +537,7 @@ TEST_F(BridgeFlows, SessionBridgeKeepsOneDNSOverTCPSlotAndWaitsForGeneralSlots) 
 
     // All 30 general slots busy: the next attempt waits, and is admitted
     // when one frees within the wait.
-    std::vector<int> held = side.run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 30; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side.run([] { return dialMany(30); });
     for (const int fd : held) ASSERT_GE(fd, 0);
     // The slot frees once the bridge holds the attempt in its wait.
     bool heldInWait = false;
@@ -598,11 +597,7 @@ TEST_F(BridgeFlows, AResentSYNOfAnExpiredWaitIsRefusedAgainWithoutASecondWait) {
     auto clock = std::make_shared<steppedFlowClock>();
     bridge->UseFlowClock(clock);
     clientSide side(*bridge);
-    std::vector<int> held = side.run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 30; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side.run([] { return dialMany(30); });
     for (const int fd : held) ASSERT_GE(fd, 0);
     const int raw = side.run([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP); });
     ASSERT_GE(raw, 0);
@@ -820,11 +815,7 @@ TEST_F(BridgeFlows, AFailedProxyReceiveEndsTheUDPFlowAndTheNextDatagramOpensANew
 TEST_F(BridgeFlows, CloseAbortsLiveFlowsAndReturns) {
     auto bridge = Bridge::New(client, "dev");
     auto side = std::make_unique<clientSide>(*bridge);
-    std::vector<int> held = side->run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 4; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side->run([] { return dialMany(4); });
     for (const int fd : held) ASSERT_EQ(exchange(fd, "up"), "up");
     std::string reply, source;
     ASSERT_EQ(side->run([&] { return udpFrom("198.51.100.9", 7, "u", reply, source); }), 0);

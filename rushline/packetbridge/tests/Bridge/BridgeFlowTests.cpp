@@ -599,6 +599,9 @@ TEST_F(BridgeFlows, AResentSYNOfAnExpiredWaitIsRefusedAgainWithoutASecondWait) {
     clientSide side(*bridge);
     std::vector<int> held = side.run([] { return dialMany(30); });
     for (const int fd : held) ASSERT_GE(fd, 0);
+    // All of them accepted: none is an attempt in flight any more, which
+    // would have the crafted SYN dropped rather than waiting.
+    ASSERT_TRUE(waitFor([&] { return bridge->Counter(26) == 30; }));
     const int raw = side.run([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP); });
     ASSERT_GE(raw, 0);
     // Host ports below the kernel's ephemeral range: no dial uses them.
@@ -606,9 +609,11 @@ TEST_F(BridgeFlows, AResentSYNOfAnExpiredWaitIsRefusedAgainWithoutASecondWait) {
         bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.7", port, 80, 0x02, seq, 0));
     };
     const auto waiting = [&](std::uint64_t waited) {
-        return waitFor([&] {
+        const bool ok = waitFor([&] {
             return bridge->Counter(17) == waited && bridge->Counter(19) == 1 && clock->waitsUntil(clock->now() + 3s);
         });
+        if (!ok) ADD_FAILURE() << "waited " << bridge->Counter(17) << ", dropped " << bridge->Counter(20);
+        return ok;
     };
     const std::uint64_t started = bridge->Counter(0), budget = bridge->Counter(12);
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <shared_mutex>
 
@@ -65,6 +66,10 @@ constexpr auto pendingLifetime = std::chrono::seconds(30);
 // The kernel's side of a closed connection (FIN exchange, TIME_WAIT) still
 // needs its port mapping for a while.
 constexpr auto endedLifetime = std::chrono::seconds(70);
+// A refused SYN is remembered while the host may still resend it (its reset
+// crossing a resend, or lost), and only so many.
+constexpr auto refusedLifetime = std::chrono::seconds(10);
+constexpr std::size_t refusedCapacity = 256;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 std::uint32_t get32(const std::uint8_t* p) {
@@ -270,6 +275,7 @@ struct Bridge::tcpEntry {
     std::string mapped;
     state st = state::waiting;
     slotKind kind = slotKind::general;
+    std::uint32_t isn = 0;  // the SYN's sequence number
     std::chrono::nanoseconds since{0};  // on the flow clock
 };
 
@@ -684,6 +690,16 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
         refuse(packet);
         return;
     }
+    // A resend of a SYN refused of late: refused again, no new attempt.
+    const std::uint32_t isn = get32(packet.data() + p.l4 + 4);
+    if (const auto r = refused_.find(key); r != refused_.end()) {
+        if (r->second.isn == isn && clock_->now() - r->second.at <= refusedLifetime) {
+            lock.unlock();
+            refuse(packet);
+            return;
+        }
+        refused_.erase(r);
+    }
     if (inFlight_ >= slots_.capacity) {
         count(cPendingDropped);
         return;
@@ -692,6 +708,7 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     const std::string text = destinationText(p.version, p.dst, p.dport);
     if (!permits(text)) {
         count(cPolicyRejected);
+        rememberRefusalLocked(key, isn);
         lock.unlock();
         refuse(packet);
         return;
@@ -707,6 +724,7 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     };
     for (int tries = 0; occupied(kernelKey); ++tries) {
         if (tries == 64) {
+            rememberRefusalLocked(key, isn);
             lock.unlock();
             refuse(packet);
             return;
@@ -723,6 +741,7 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     fresh->hostPort = p.sport;
     fresh->kernelPort = kernelPort;
     fresh->mapped = destination(text);
+    fresh->isn = isn;
     fresh->since = clock_->now();
     bool ok = false;
     if (reserveDNS_ && fresh->mapped == dnsTarget_) {
@@ -743,6 +762,7 @@ void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> pack
     if (!ok) {
         count(cBudgetRejected);
         count(cTCPBudget);
+        rememberRefusalLocked(key, isn);
         lock.unlock();
         refuse(packet);
         return;
@@ -767,6 +787,8 @@ void Bridge::waitForSlot(std::vector<std::uint8_t> syn, std::shared_ptr<tcpEntry
     if (!ok) {
         --inFlight_;
         eraseLocked(entry);
+        // Under the lock of the erase: a resend finds the entry or the refusal.
+        if (!closed_) rememberRefusalLocked(entry->key, entry->isn);
         const bool closed = closed_;
         lock.unlock();
         if (!closed) {
@@ -923,7 +945,14 @@ void Bridge::eraseLocked(const std::shared_ptr<tcpEntry>& entry) {
         tcpKernel_.erase(it);
 }
 
+void Bridge::rememberRefusalLocked(const std::string& key, std::uint32_t isn) {
+    if (refused_.size() >= refusedCapacity && !refused_.contains(key))
+        refused_.erase(std::ranges::min_element(refused_, {}, [](const auto& r) { return r.second.at; }));
+    refused_[key] = {isn, clock_->now()};
+}
+
 void Bridge::sweepLocked(std::chrono::nanoseconds now) {
+    std::erase_if(refused_, [&](const auto& r) { return now - r.second.at > refusedLifetime; });
     for (auto it = tcp_.begin(); it != tcp_.end();) {
         auto& e = *it->second;
         const auto drop = [&] {

@@ -25,6 +25,7 @@
 #include "rushline/engine/packetbridge/Bridge.hpp"
 #include "packet/Checksum.hpp"
 #include "rushline/proxycore/Errors.hpp"
+#include "support/HostPackets.hpp"
 
 namespace {
 
@@ -56,66 +57,10 @@ std::string codeOf(const std::function<void()>& f) {
     return "ok";
 }
 
-void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v) {
-    p[at] = static_cast<std::uint8_t>(v >> 8);
-    p[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-std::uint16_t get16(const std::vector<std::uint8_t>& p, std::size_t at) {
-    return static_cast<std::uint16_t>((p[at] << 8) | p[at + 1]);
-}
-std::uint32_t get32(const std::vector<std::uint8_t>& p, std::size_t at) {
-    return (std::uint32_t(get16(p, at)) << 16) | get16(p, at + 2);
-}
-
-// A host packet: IPv4 or IPv6 from src to dst around a TCP (20-byte header)
-// or UDP segment, every checksum right.
-std::vector<std::uint8_t> hostPacket(bool v6, std::uint8_t proto, const std::string& src, const std::string& dst,
-                                     std::uint16_t sport, std::uint16_t dport, std::uint8_t flags, std::uint32_t seq,
-                                     std::uint32_t ack, const std::string& payload = "") {
-    const std::size_t ip = v6 ? 40 : 20, l4 = proto == 6 ? 20 : 8;
-    std::vector<std::uint8_t> p(ip + l4 + payload.size());
-    const std::size_t alen = v6 ? 16 : 4;
-    std::uint8_t s[16], d[16];
-    inet_pton(v6 ? AF_INET6 : AF_INET, src.c_str(), s);
-    inet_pton(v6 ? AF_INET6 : AF_INET, dst.c_str(), d);
-    if (v6) {
-        p[0] = 0x60;
-        put16(p, 4, static_cast<std::uint16_t>(l4 + payload.size()));
-        p[6] = proto;
-        p[7] = 64;
-        std::memcpy(&p[8], s, 16);
-        std::memcpy(&p[24], d, 16);
-    } else {
-        p[0] = 0x45;
-        put16(p, 2, static_cast<std::uint16_t>(p.size()));
-        p[8] = 64;
-        p[9] = proto;
-        std::memcpy(&p[12], s, 4);
-        std::memcpy(&p[16], d, 4);
-        put16(p, 10, orvinta::packet::checksum({p.data(), 20}));
-    }
-    put16(p, ip, sport);
-    put16(p, ip + 2, dport);
-    std::size_t sumAt = 0;
-    if (proto == 6) {
-        put16(p, ip + 4, static_cast<std::uint16_t>(seq >> 16));
-        put16(p, ip + 6, static_cast<std::uint16_t>(seq));
-        put16(p, ip + 8, static_cast<std::uint16_t>(ack >> 16));
-        put16(p, ip + 10, static_cast<std::uint16_t>(ack));
-        p[ip + 12] = 5 << 4;
-        p[ip + 13] = flags;
-        put16(p, ip + 14, 65535);
-        sumAt = ip + 16;
-    } else {
-        put16(p, ip + 4, static_cast<std::uint16_t>(l4 + payload.size()));
-        sumAt = ip + 6;
-    }
-    std::memcpy(&p[ip + l4], payload.data(), payload.size());
-    const std::size_t segment = l4 + payload.size();
-    put16(p, sumAt, orvinta::packet::transportChecksum({s, alen}, {d, alen}, proto, {p.data() + ip, segment}));
-    return p;
-}
+using orvinta::rushline::testing::get16;
+using orvinta::rushline::testing::put16;
+using orvinta::rushline::testing::get32;
+using orvinta::rushline::testing::hostPacket;
 
 TEST(BridgeConstruction, VariantsRefuseTheirEnvironmentsAndMTUs) {
     auto client = std::make_shared<nullClient>();
@@ -370,6 +315,50 @@ TEST_F(BridgeRaw, SegmentsOfNoFlowAndRefusedSYNsGetOurReset) {
     // A RST of no connection is not answered.
     bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.1", 40002, 80, 0x04, 1, 0));
     EXPECT_FALSE(bridge->ReadPacketContext(100ms).has_value());
+}
+
+// A resend of a refused SYN (same ports, same initial sequence number) gets
+// the reset again and is no new attempt; another sequence number is one. Of
+// the refusals the latest 256 are remembered.
+TEST_F(BridgeRaw, AResentRefusedSYNIsRefusedAgainWithoutANewAttempt) {
+    auto bridge = Bridge::New(client, "dev");
+    bridge->RestrictDestinations({"198.51.100.1:80"});
+    // Whether the SYN got the reset that acknowledges it.
+    const auto refused = [&](std::uint16_t port, std::uint32_t seq) {
+        bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.2", port, 80, 0x02, seq, 0));
+        const auto rst = bridge->ReadPacketContext(1s);
+        return rst && rst->size() == 40 && (*rst)[33] == 0x14 && get16(*rst, 22) == port && get32(*rst, 28) == seq + 1;
+    };
+    struct step {
+        std::uint16_t port;
+        std::uint32_t seq;
+        std::uint64_t started;  // attempts counted so far
+        const char* what;
+    };
+    const std::vector<step> steps = {
+        {30000, 1000, 1, "first"},
+        {30000, 1000, 1, "resent"},
+        {30000, 1000, 1, "resent again"},
+        {30000, 2000, 2, "another sequence number"},
+        {30000, 1000, 3, "the first number, replaced by the second"},
+        {30001, 1000, 4, "another host port"},
+        {30001, 1000, 4, "resent on it"},
+    };
+    for (const auto& s : steps) {
+        EXPECT_TRUE(refused(s.port, s.seq)) << s.what;
+        EXPECT_EQ(bridge->Counter(0), s.started) << s.what;
+        EXPECT_EQ(bridge->Counter(5), s.started) << s.what;
+    }
+    // 255 more refusals: the oldest remembered one (30000) gives way.
+    for (std::uint16_t port = 30002; port < 30257; ++port) ASSERT_TRUE(refused(port, 7)) << port;
+    EXPECT_EQ(bridge->Counter(0), 259u);
+    EXPECT_TRUE(refused(30001, 1000));
+    EXPECT_EQ(bridge->Counter(0), 259u);
+    EXPECT_TRUE(refused(30256, 7));
+    EXPECT_EQ(bridge->Counter(0), 259u);
+    EXPECT_TRUE(refused(30000, 1000));
+    EXPECT_EQ(bridge->Counter(0), 260u);
+    EXPECT_EQ(bridge->Counter(5), 260u);
 }
 
 TEST_F(BridgeRaw, AdmittedSYNIsAnsweredByTheKernelFromTheOriginalPort) {

@@ -27,12 +27,16 @@
 #include "rushline/engine/packetbridge/Bridge.hpp"
 #include "rushline/proxycore/Errors.hpp"
 #include "rushline/quic/Errors.hpp"
+#include "support/HostPackets.hpp"
 
 namespace {
 
 using namespace orvinta::rushline;
 using namespace std::chrono_literals;
 using packetbridge::Bridge;
+using orvinta::rushline::testing::get16;
+using orvinta::rushline::testing::get32;
+using orvinta::rushline::testing::hostPacket;
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -390,6 +394,13 @@ int dialFrom(const std::string& ip, std::uint16_t port) {
     return fd;
 }
 
+// Connections from inside the client namespace to 198.51.100.7:80.
+std::vector<int> dialMany(int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
+    return fds;
+}
+
 // The kernel's state of a connected socket: whether the far side ended it in
 // order (close-wait) or reset it (closed).
 std::string tcpState(int fd) {
@@ -487,11 +498,7 @@ TEST_F(BridgeFlows, RefusalsAreResetsAndCounted) {
 TEST_F(BridgeFlows, SeventeenthFlowOfNewIsResetAtOnce) {
     auto bridge = Bridge::New(client, "dev");
     clientSide side(*bridge);
-    std::vector<int> held = side.run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 16; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side.run([] { return dialMany(16); });
     for (const int fd : held) ASSERT_GE(fd, 0);
     // Each of them relaying: a round trip through every one.
     for (const int fd : held) EXPECT_EQ(exchange(fd, "ping"), "ping");
@@ -515,6 +522,8 @@ TEST_F(BridgeFlows, SeventeenthFlowOfNewIsResetAtOnce) {
 
 TEST_F(BridgeFlows, SessionBridgeKeepsOneDNSOverTCPSlotAndWaitsForGeneralSlots) {
     auto bridge = Bridge::NewAndroidSession(client, "dev");
+    auto clock = std::make_shared<steppedFlowClock>();
+    bridge->UseFlowClock(clock);
     EXPECT_EQ(bridge->Counter(23), 30u);
     clientSide side(*bridge);
     const int first = side.run([] { return dialFrom("1.1.1.1", 53); });
@@ -528,11 +537,7 @@ TEST_F(BridgeFlows, SessionBridgeKeepsOneDNSOverTCPSlotAndWaitsForGeneralSlots) 
 
     // All 30 general slots busy: the next attempt waits, and is admitted
     // when one frees within the wait.
-    std::vector<int> held = side.run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 30; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side.run([] { return dialMany(30); });
     for (const int fd : held) ASSERT_GE(fd, 0);
     // The slot frees once the bridge holds the attempt in its wait.
     bool heldInWait = false;
@@ -550,13 +555,106 @@ TEST_F(BridgeFlows, SessionBridgeKeepsOneDNSOverTCPSlotAndWaitsForGeneralSlots) 
         EXPECT_EQ(exchange(waited, "late"), "late");
     }
     // Without a slot freeing, the wait expires after 3 s with a reset.
+    bool expiredOnTime = false;
+    std::thread expire([&] {
+        const auto deadline = clock->now() + 3s;
+        expiredOnTime = waitFor([&] { return bridge->Counter(17) == 2 && clock->waitsUntil(deadline); }) &&
+                        clock->advance(3s - 1ms) && bridge->Counter(18) == 0 && clock->advance(1ms);
+    });
     EXPECT_EQ(side.run([] { return dialFrom("198.51.100.7", 80); }), -ECONNREFUSED);
+    expire.join();
+    EXPECT_TRUE(expiredOnTime);
     EXPECT_EQ(bridge->Counter(17), 2u);
     EXPECT_EQ(bridge->Counter(18), 1u);
     EXPECT_EQ(bridge->Counter(19), 0u);
     held.pop_back();
     for (const int fd : held) close(fd);
     if (waited >= 0) close(waited);
+}
+
+// Waits on a raw TCP socket of the client namespace for a reset to the host
+// port; the number it acknowledges, or 0 without one.
+std::uint32_t resetTo(int raw, std::uint16_t port) {
+    const auto end = std::chrono::steady_clock::now() + 2s;
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{raw, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) return 0;
+        const ssize_t n = recv(raw, buf.data(), buf.size(), 0);
+        const std::size_t ip = std::size_t(buf[0] & 0x0F) * 4;
+        if (n < 0 || static_cast<std::size_t>(n) < ip + 20) continue;
+        if (get16(buf, ip + 2) == port && (buf[ip + 13] & 0x04) != 0) return get32(buf, ip + 8);
+    }
+}
+
+// The host resends a SYN when its reset is late: a resend that comes after
+// the wait expired gets the reset again at once and starts no second wait;
+// another sequence number on the same ports is a new attempt, and so is the
+// resend once the refusal is long past.
+TEST_F(BridgeFlows, AResentSYNOfAnExpiredWaitIsRefusedAgainWithoutASecondWait) {
+    auto bridge = Bridge::NewAndroidSession(client, "dev");
+    auto clock = std::make_shared<steppedFlowClock>();
+    bridge->UseFlowClock(clock);
+    clientSide side(*bridge);
+    std::vector<int> held = side.run([] { return dialMany(30); });
+    for (const int fd : held) ASSERT_GE(fd, 0);
+    // All of them accepted: none is an attempt in flight any more, which
+    // would have the crafted SYN dropped rather than waiting.
+    ASSERT_TRUE(waitFor([&] { return bridge->Counter(26) == 30; }));
+    const int raw = side.run([] { return socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_TCP); });
+    ASSERT_GE(raw, 0);
+    // Host ports below the kernel's ephemeral range: no dial uses them.
+    const auto syn = [&](std::uint16_t port, std::uint32_t seq) {
+        bridge->WritePacket(hostPacket(false, 6, "10.77.0.2", "198.51.100.7", port, 80, 0x02, seq, 0));
+    };
+    const auto waiting = [&](std::uint64_t waited) {
+        const bool ok = waitFor([&] {
+            return bridge->Counter(17) == waited && bridge->Counter(19) == 1 && clock->waitsUntil(clock->now() + 3s);
+        });
+        if (!ok) ADD_FAILURE() << "waited " << bridge->Counter(17) << ", dropped " << bridge->Counter(20);
+        return ok;
+    };
+    const std::uint64_t started = bridge->Counter(0), budget = bridge->Counter(12);
+
+    syn(20000, 1000);
+    ASSERT_TRUE(waiting(1));
+    syn(20000, 1000);
+    EXPECT_EQ(bridge->Counter(0), started + 1) << "a resend while it waits is the same attempt";
+    ASSERT_TRUE(clock->advance(3s));
+    EXPECT_EQ(resetTo(raw, 20000), 1001u);
+    EXPECT_EQ(bridge->Counter(18), 1u);
+    EXPECT_EQ(bridge->Counter(19), 0u);
+    EXPECT_EQ(bridge->Counter(12), budget + 1);
+
+    // The resend that crossed the reset.
+    syn(20000, 1000);
+    EXPECT_EQ(resetTo(raw, 20000), 1001u);
+    EXPECT_EQ(bridge->Counter(0), started + 1);
+    EXPECT_EQ(bridge->Counter(17), 1u);
+    EXPECT_EQ(bridge->Counter(19), 0u);
+    EXPECT_EQ(bridge->Counter(12), budget + 1);
+
+    syn(20000, 5000);
+    ASSERT_TRUE(waiting(2));
+    EXPECT_EQ(bridge->Counter(0), started + 2);
+    ASSERT_TRUE(clock->advance(3s));
+    EXPECT_EQ(resetTo(raw, 20000), 5001u);
+
+    // Ten seconds on (an attempt on another port waits through them), the
+    // refusal is forgotten.
+    syn(20001, 7000);
+    ASSERT_TRUE(waiting(3));
+    ASSERT_TRUE(clock->advance(10s + 1ms));
+    EXPECT_EQ(resetTo(raw, 20001), 7001u);
+    syn(20000, 5000);
+    ASSERT_TRUE(waiting(4));
+    EXPECT_EQ(bridge->Counter(0), started + 4);
+    ASSERT_TRUE(clock->advance(3s));
+    EXPECT_EQ(resetTo(raw, 20000), 5001u);
+    EXPECT_EQ(bridge->Counter(18), 4u);
+    close(raw);
+    for (const int fd : held) close(fd);
 }
 
 int udpFrom(const std::string& ip, std::uint16_t port, const std::string& text, std::string& reply,
@@ -722,11 +820,7 @@ TEST_F(BridgeFlows, AFailedProxyReceiveEndsTheUDPFlowAndTheNextDatagramOpensANew
 TEST_F(BridgeFlows, CloseAbortsLiveFlowsAndReturns) {
     auto bridge = Bridge::New(client, "dev");
     auto side = std::make_unique<clientSide>(*bridge);
-    std::vector<int> held = side->run([] {
-        std::vector<int> fds;
-        for (int i = 0; i < 4; ++i) fds.push_back(dialFrom("198.51.100.7", 80));
-        return fds;
-    });
+    std::vector<int> held = side->run([] { return dialMany(4); });
     for (const int fd : held) ASSERT_EQ(exchange(fd, "up"), "up");
     std::string reply, source;
     ASSERT_EQ(side->run([&] { return udpFrom("198.51.100.9", 7, "u", reply, source); }), 0);

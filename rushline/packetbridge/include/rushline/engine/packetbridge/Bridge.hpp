@@ -125,6 +125,7 @@ private:
     void refuse(std::span<const std::uint8_t> packet);
     void toKernel(std::span<const std::uint8_t> packet, std::size_t l4, std::uint16_t port, std::uint16_t sourcePort);
     void eraseLocked(const std::shared_ptr<tcpEntry>& entry);
+    void rememberRefusalLocked(const std::string& key, std::uint32_t isn);
     void sweepLocked(std::chrono::nanoseconds now);
     void tunLoop();
     void acceptLoop();
@@ -172,6 +173,13 @@ private:
     // four values.
     std::map<std::string, std::shared_ptr<tcpEntry>> tcp_;
     std::map<std::string, std::shared_ptr<tcpEntry>> tcpKernel_;
+    // SYNs refused of late by their four values: a resend of one (the same
+    // initial sequence number) is refused again, not taken for a new attempt.
+    struct refusedSYN {
+        std::uint32_t isn = 0;
+        std::chrono::nanoseconds at{0};  // on the flow clock
+    };
+    std::map<std::string, refusedSYN> refused_;
     std::uint32_t portProbe_ = 0;
     std::map<std::string, std::shared_ptr<udpFlow>> udp_;
     std::size_t tasks_ = 0;

@@ -89,8 +89,8 @@ void SystemTunnelDriver::changed() {
     settled_.reset();
 }
 
-double SystemTunnelDriver::now() const {
-    return (dependencies_.clock ? *dependencies_.clock : platform::systemClock()).continuous();
+const platform::Clock& SystemTunnelDriver::clock() const {
+    return dependencies_.clock ? *dependencies_.clock : platform::systemClock();
 }
 
 std::shared_ptr<APIClient> SystemTunnelDriver::apiClient(const std::string& apiURL) const {

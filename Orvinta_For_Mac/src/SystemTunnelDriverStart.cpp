@@ -36,7 +36,7 @@ boost::asio::awaitable<void> SystemTunnelDriver::start(TunnelBootstrap bootstrap
 
 boost::asio::awaitable<void> SystemTunnelDriver::startPacketTunnel(TunnelBootstrap bootstrap) {
     const auto self = shared_from_this();
-    const platform::Clock& clock = dependencies_.clock ? *dependencies_.clock : platform::systemClock();
+    const platform::Clock& clock = this->clock();
     co_await dependencies_.extensionApproval();
     co_await drivers::throwIfCancelled();
 

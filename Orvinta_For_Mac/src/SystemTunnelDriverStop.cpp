@@ -7,6 +7,7 @@
 #include "OrvintaCore/Connection/OwnedTunnelStopBarrier.hpp"
 #include "OrvintaCore/Core/APIProblem.hpp"
 #include "SystemTunnelDriverParts.hpp"
+#include "platform/Clock.hpp"
 #include "platform/netext/NETunnelProviderManager.hpp"
 
 namespace orvinta {
@@ -34,10 +35,9 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
     const auto self = shared_from_this();
     ++credentialGeneration_;
     stopLine("begin", -1, -1, -1, liftBlock ? 1 : -1);
-    const double begun = now();
+    const double begun = clock().continuous();
     const std::chrono::duration<double> settledFor = dependencies_.limits.settled;
-    if (settled_ && settled_->changes == changes_ && (settled_->liftedBlocks || !liftBlock) &&
-        begun - settled_->at < settledFor.count()) {
+    if (settled_ && (settled_->liftedBlocks || !liftBlock) && begun - settled_->at < settledFor.count()) {
         stopLine("settled", -1, -1, -1, -1);
         stopLine("result", -1, -1, -1, 1);
         co_return true;
@@ -113,7 +113,7 @@ boost::asio::awaitable<bool> SystemTunnelDriver::stopTunnels(bool liftBlock) {
         std::move(cached), std::move(discover), std::move(isOwned), std::move(isStopped), std::move(request),
         std::move(poll), std::move(release), dependencies_.limits.stopAttempts, std::move(diagnostic));
     const bool stopped = ikev2Stopped && packetStopped;
-    if (stopped && changes_ == seen) settled_ = Settled{seen, liftBlock, begun};
+    if (stopped && changes_ == seen) settled_ = Settled{liftBlock, begun};
     else settled_.reset();
     stopLine("result", -1, -1, -1, stopped ? 1 : 0);
     co_return stopped;

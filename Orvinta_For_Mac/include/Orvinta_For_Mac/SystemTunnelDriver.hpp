@@ -134,7 +134,8 @@ private:
     // Something a settled stop could not know of: a start, a detection, a
     // configuration or status change the service told of.
     void changed();
-    double now() const;
+    // The dependencies' clock, else the machine's.
+    const platform::Clock& clock() const;
     boost::asio::awaitable<void> startPacketTunnel(TunnelBootstrap bootstrap);
     boost::asio::awaitable<std::vector<std::uint8_t>> message(std::vector<std::uint8_t> data);
     std::shared_ptr<APIClient> apiClient(const std::string& apiURL) const;
@@ -147,9 +148,8 @@ private:
     std::shared_ptr<platform::NETunnelProviderManager> manager_;
     std::int64_t diagnosticSequence_ = 0;
     std::int64_t credentialGeneration_ = 0;
-    // The last stop that left nothing running.
+    // The last stop that left nothing running; any change since drops it.
     struct Settled {
-        std::uint64_t changes;
         bool liftedBlocks;
         double at;  // continuous time of its beginning
     };

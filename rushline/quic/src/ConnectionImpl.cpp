@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -207,34 +208,39 @@ asio::awaitable<void> ConnectionImpl::connect() {
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
     ReceiveBatch batch(socket_.native_handle());
+    bool full = false;
     while (!released_) {
         boost::system::error_code ec;
-        co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (released_) break;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            continue;
+        if (full) {
+            // The last read filled every slot, so more is likely queued: read
+            // again after the handlers this one woke (a reader takes the
+            // stream bytes while they are still in cache), without a trip
+            // through the reactor.
+            co_await asio::post(strand_, asio::use_awaitable);
+        } else {
+            co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         }
-        // Take whatever is queued, a few batches at most, and answer once:
-        // one ACK then covers the whole run of packets.
-        for (int round = 0; round < 4 && !released_; ++round) {
-            const std::size_t count = batch.receive(socket_.native_handle());
-            if (count == 0) break;
-            const TimePoint now = Clock::now();
-            for (std::size_t i = 0; i < count && !released_; ++i) {
-                if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
-                                 static_cast<socklen_t>(server_.size()))) {
-                    // Never follow another address: the path stays the server's.
-                    ++stats_.foreignDatagramsDropped;
-                    continue;
-                }
-                batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
-                    if (coalesced) ++stats_.coalescedDatagramsReceived;
-                    if (closed_) onDatagramWhileClosing();
-                    else onDatagram(datagram, now);
-                });
+        if (released_) break;
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        // Any other error is the socket's pending one: the read takes it.
+        // One read, then one answer: one ACK covers the run of packets.
+        const std::size_t count = batch.receive(socket_.native_handle());
+        full = count == batch.capacity();
+        if (count == 0) continue;
+        ++stats_.receiveWakeups;
+        const TimePoint now = Clock::now();
+        for (std::size_t i = 0; i < count && !released_; ++i) {
+            if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
+                             static_cast<socklen_t>(server_.size()))) {
+                // Never follow another address: the path stays the server's.
+                ++stats_.foreignDatagramsDropped;
+                continue;
             }
-            if (count < batch.capacity()) break;
+            batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
+                if (coalesced) ++stats_.coalescedDatagramsReceived;
+                if (closed_) onDatagramWhileClosing();
+                else onDatagram(datagram, now);
+            });
         }
         if (!closed_) afterEvent();
     }

@@ -84,6 +84,8 @@ struct ConnectionStats {
     std::uint64_t foreignDatagramsDropped = 0;
     // Datagrams that came in a run of several in one read (UDP GRO).
     std::uint64_t coalescedDatagramsReceived = 0;
+    // Reads of the socket that found datagrams (each one a batch).
+    std::uint64_t receiveWakeups = 0;
     // UDP GSO: writes that carried several datagrams, the datagrams in them,
     // and trains the kernel refused (GSO is off from the first refusal on).
     std::uint64_t segmentedSends = 0;

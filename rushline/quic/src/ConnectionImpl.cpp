@@ -976,14 +976,15 @@ void ConnectionImpl::flushPackets(TimePoint now) {
     maybeSendMTUProbe(now);
     for (int guard = 0; guard < 256 && !closed_; ++guard) {
         bool congestionAllowed = sent_.CanSend();
+        TimePoint paced = TimePoint::max();
         if (congestionAllowed) {
             const TimePoint when = sent_.TimeUntilSend();
             if (when != TimePoint{} && when > now) {
                 congestionAllowed = false;
-                pacingDeadline_ = when;
+                paced = when;
             } else if (!sent_.HasPacingBudget(now)) {
                 congestionAllowed = false;
-                pacingDeadline_ = now + std::chrono::milliseconds(1);
+                paced = now + std::chrono::milliseconds(1);
             }
         }
         std::array<bool, 3> wants{};
@@ -991,6 +992,16 @@ void ConnectionImpl::flushPackets(TimePoint now) {
         for (std::size_t space = 0; space < 3; ++space) {
             wants[space] = levelWantsToSend(space, congestionAllowed, now);
             if (wants[space]) last = space;
+        }
+        // The pacer's time matters only to what waits for it: with nothing
+        // to send (a download's receiver) it would only wake the timer.
+        if (paced != TimePoint::max()) {
+            for (std::size_t space = 0; space < 3; ++space) {
+                if (!wants[space] && levelWantsToSend(space, true, now)) {
+                    pacingDeadline_ = paced;
+                    break;
+                }
+            }
         }
         if (last == SIZE_MAX) return;
         std::vector<std::uint8_t>& datagram = datagram_;

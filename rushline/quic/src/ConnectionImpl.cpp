@@ -1231,7 +1231,27 @@ asio::awaitable<std::size_t> ConnectionImpl::read(std::shared_ptr<StreamState> s
         if (stream->finalSize && stream->readOffset == *stream->finalSize) throw EndOfStream();
         throwIfClosed();
         if (stream->readDeadline != TimePoint{} && Clock::now() >= stream->readDeadline) throw DeadlineExceededError();
-        co_await wait(stream->readDeadline);
+        // While waiting, bytes that arrive in order go straight into the
+        // buffer instead of through the stream's ring. The offer ends with
+        // the wait, also when this frame goes without resuming.
+        streams_.offer(*stream, buffer);
+        struct OfferEnd {
+            ConnectionImpl& connection;
+            StreamState& stream;
+            ~OfferEnd() { connection.streams_.takeOffered(stream, Clock::now(), connection.sent_.RTT().SmoothedRTT()); }
+        };
+        std::size_t direct = 0;
+        {
+            OfferEnd end{*this, *stream};
+            co_await wait(stream->readDeadline);
+            direct = streams_.takeOffered(*stream, Clock::now(), sent_.RTT().SmoothedRTT());
+        }
+        if (stream->readError)
+            throw StreamError(static_cast<std::int64_t>(stream->id), *stream->readError, stream->readErrorRemote);
+        if (direct > 0) {
+            if (streams_.hasControlFrames()) afterEvent();
+            co_return direct;
+        }
     }
 }
 

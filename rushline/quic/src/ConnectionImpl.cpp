@@ -817,8 +817,19 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     if (remaining < headerSize + aeadTagLength + 8) return false;
     std::size_t budget = remaining - headerSize - aeadTagLength;
 
-    std::vector<std::uint8_t>& payload = payload_;
-    payload.clear();
+    // A short header goes first and the frames straight after it; a long
+    // header's length field waits for the payload, which is built aside.
+    const std::size_t packetStart = datagram.size();
+    const bool inPlace = space == kApplication;
+    std::size_t pnOffset = 0;
+    if (inPlace) {
+        ByteWriter writer(datagram);
+        pnOffset = WriteShortHeader(writer, shortFields);
+    } else {
+        payload_.clear();
+    }
+    std::vector<std::uint8_t>& payload = inPlace ? datagram : payload_;
+    const std::size_t payloadStart = payload.size();
     ByteWriter out(payload);
     std::pmr::vector<SentItem> items(&sentItemsPool_);
     bool ackEliciting = false;
@@ -911,25 +922,25 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
         }
         if (space == kApplication && ackEliciting) pingPending_ = false;
     }
-    if (payload.empty()) return false;
+    const std::size_t payloadSize = payload.size() - payloadStart;
+    if (payloadSize == 0) {
+        datagram.resize(packetStart);
+        return false;
+    }
 
     // Room for the header-protection sample, and padding of Initial datagrams.
     std::size_t padding = 0;
-    if (payload.size() < MinimumPayloadLength(pnLength)) padding = MinimumPayloadLength(pnLength) - payload.size();
-    const std::size_t packetSize = headerSize + payload.size() + padding + aeadTagLength;
-    if (padTo > datagram.size() + packetSize) padding += std::min(budget, padTo - datagram.size() - packetSize);
+    if (payloadSize < MinimumPayloadLength(pnLength)) padding = MinimumPayloadLength(pnLength) - payloadSize;
+    const std::size_t packetSize = headerSize + payloadSize + padding + aeadTagLength;
+    if (padTo > packetStart + packetSize) padding += std::min(budget, padTo - packetStart - packetSize);
     payload.resize(payload.size() + padding, 0);
 
-    const std::size_t packetStart = datagram.size();
-    ByteWriter writer(datagram);
-    std::size_t pnOffset = 0;
-    if (space == kApplication) {
-        pnOffset = WriteShortHeader(writer, shortFields);
-    } else {
+    if (!inPlace) {
+        ByteWriter writer(datagram);
         longFields.payloadLength = payload.size() + aeadTagLength;
         pnOffset = WriteLongHeader(writer, longFields);
+        writer.bytes(payload);
     }
-    writer.bytes(payload);
     datagram.resize(datagram.size() + aeadTagLength);
     auto packetBytes = std::span<std::uint8_t>(datagram).subspan(packetStart);
     ProtectPacket(packetBytes, pnOffset - packetStart, number, *state.sealer, *state.sealHP);

@@ -89,6 +89,8 @@ ConnectionConfig benchConfig(const NodeFiles& files, bool clientGSO) {
     config.initialConnectionReceiveWindow = 20 * 1024 * 1024;
     config.maxConnectionReceiveWindow = 20 * 1024 * 1024;
     config.disableGSO = !clientGSO;
+    // RunClient's context is run by one thread, as the proxy client's is.
+    config.singleThreadedExecutor = true;
     return config;
 }
 

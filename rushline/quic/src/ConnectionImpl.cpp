@@ -92,7 +92,8 @@ TLSHandshakeConfig MakeTLSConfig(const ConnectionConfig& config) {
 
 ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host, std::uint16_t port,
                                ConnectionConfig config)
-    : strand_(asio::make_strand(executor)),
+    : singleThreaded_(config.singleThreadedExecutor),
+      strand_(config.singleThreadedExecutor ? executor : Strand(asio::make_strand(executor))),
       socket_(strand_),
       server_(asio::ip::make_address(host), port),
       sendBatch_(!config.disableGSO),

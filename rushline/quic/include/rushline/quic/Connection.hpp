@@ -53,6 +53,13 @@ struct ConnectionConfig {
     // where the kernel takes it; off: one datagram per call.
     bool disableGSO = false;
 
+    // The executor's context is run by one thread and no other: the
+    // connection's handlers then need no strand, and an operation awaited
+    // from a coroutine on that same executor runs in it at once instead of
+    // through a spawned one. Wrong (a data race) for a context run by several
+    // threads.
+    bool singleThreadedExecutor = false;
+
     // Streams the server may open towards us.
     std::uint64_t maxIncomingBidiStreams = 0;
     std::uint64_t maxIncomingUniStreams = 100;

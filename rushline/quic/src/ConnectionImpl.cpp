@@ -1245,16 +1245,17 @@ asio::awaitable<std::size_t> ConnectionImpl::read(std::shared_ptr<StreamState> s
         if (stream->readDeadline != TimePoint{} && Clock::now() >= stream->readDeadline) throw DeadlineExceededError();
         // While waiting, bytes that arrive in order go straight into the
         // buffer instead of through the stream's ring. The offer ends with
-        // the wait, also when this frame goes without resuming.
+        // the wait, also when this frame goes without resuming (it keeps the
+        // connection alive for that).
         streams_.offer(*stream, buffer);
         struct OfferEnd {
-            ConnectionImpl& connection;
+            std::shared_ptr<ConnectionImpl> connection;
             StreamState& stream;
-            ~OfferEnd() { connection.streams_.takeOffered(stream, Clock::now(), connection.sent_.RTT().SmoothedRTT()); }
+            ~OfferEnd() { connection->streams_.takeOffered(stream, Clock::now(), connection->sent_.RTT().SmoothedRTT()); }
         };
         std::size_t direct = 0;
         {
-            OfferEnd end{*this, *stream};
+            OfferEnd end{shared_from_this(), *stream};
             co_await wait(stream->readDeadline);
             direct = streams_.takeOffered(*stream, Clock::now(), sent_.RTT().SmoothedRTT());
         }

@@ -2,17 +2,21 @@
 // default route leads into a TUN pumped through OVWrite/OVRead, the packet
 // bridge, our QUIC proxy client and the Rushline test node (ngtcp2) on
 // loopback, to a sink. Prints the goodput beside the raw rate of the
-// connection's AEAD cipher on 1,200-byte packets, measured in the same run.
-// Needs root.
+// connection's AEAD cipher on 1,200-byte packets, measured in the same run,
+// and the bytes per CPU second of the chain in this process (everything but
+// the sending and sinking threads; the rate one client core sustains) beside
+// the speed tool's rate. Needs root.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +38,18 @@ using namespace std::chrono_literals;
 using namespace orvinta::rushline;
 
 constexpr std::size_t volume = 256u << 20;
+
+double cpuSeconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of the bench's own sending and sinking threads, not the chain's.
+std::atomic<std::int64_t> harnessCpuMicros{0};
+
+void addHarnessCpu(double seconds) { harnessCpuMicros += static_cast<std::int64_t>(seconds * 1e6); }
 
 int bound(int type, std::uint16_t port) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -61,8 +77,10 @@ void sink(int listener, std::atomic<bool>& stop) {
         const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         std::vector<char> buffer(1 << 16);
+        const double cpuStart = cpuSeconds(RUSAGE_THREAD);
         while (::recv(c, buffer.data(), buffer.size(), 0) > 0) {
         }
+        addHarnessCpu(cpuSeconds(RUSAGE_THREAD) - cpuStart);
         ::close(c);
     }
 }
@@ -75,6 +93,7 @@ double push(const char* ip, std::uint16_t port) {
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     const auto start = std::chrono::steady_clock::now();
+    const double cpuStart = cpuSeconds(RUSAGE_THREAD);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(fd);
         return -1;
@@ -91,6 +110,7 @@ double push(const char* ip, std::uint16_t port) {
     while (::recv(fd, &c, 1, 0) > 0) {
     }
     ::close(fd);
+    addHarnessCpu(cpuSeconds(RUSAGE_THREAD) - cpuStart);
     if (sent < volume) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -196,7 +216,12 @@ int main() {
                         if (n == -1) break;
                     }
                 });
+                harnessCpuMicros = 0;
+                const double processCpuStart = cpuSeconds(RUSAGE_SELF);
                 const double seconds = ns.run([] { return push("198.18.0.100", 443); });
+                // The sink's thread adds its time when the flow ends, before the push sees the close.
+                const double clientCpu = cpuSeconds(RUSAGE_SELF) - processCpuStart -
+                                         static_cast<double>(harnessCpuMicros.load()) / 1e6;
                 std::string cipher = cipherLine ? cipherLine->substr(cipherLine->find('=') + 1) : "unknown";
                 cipher = cipher.substr(0, cipher.find(' '));
                 const bool chacha = cipher.find("CHACHA") != std::string::npos;
@@ -216,6 +241,15 @@ int main() {
                     std::printf("  speed tool:        %8.0f Mbit/s  (%s, per CPU second; goodput ratio %.3f)\n",
                                 speedTool.gbps * 1e3, orvinta::bench::describe(speedTool).c_str(),
                                 speedTool.gbps > 0 ? mbits / seconds / (speedTool.gbps * 1e3) : 0.0);
+                    if (clientCpu > 0) {
+                        const double perCore = static_cast<double>(volume) / clientCpu;
+                        std::printf("  chain CPU:         %8.2f ns/byte  (%.0f%% of one core); per client core %.1f MB/s, "
+                                    "%.3f of the speed tool\n",
+                                    clientCpu * 1e9 / static_cast<double>(volume), 100.0 * clientCpu / seconds,
+                                    perCore / 1e6, speedTool.gbps > 0 ? perCore * 8 / (speedTool.gbps * 1e9) : 0.0);
+                    }
+                    double load[3] = {};
+                    if (::getloadavg(load, 3) == 3) std::printf("  load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
                     std::printf("  counters: tcp_started %llu, tcp_verified_bytes %llu, data_received %llu\n",
                                 static_cast<unsigned long long>(OVCounter(handle, 0)),
                                 static_cast<unsigned long long>(OVCounter(handle, 22)),

@@ -183,6 +183,8 @@ quic::ConnectionConfig connectionConfig(const Config& config) {
     qc.maxIdleTimeout = std::chrono::duration_cast<quic::Duration>(q.MaxIdleTimeout);
     qc.keepAlivePeriod = std::chrono::duration_cast<quic::Duration>(q.KeepAlivePeriod);
     qc.disablePathMTUDiscovery = q.DisablePathMTUDiscovery;
+    // connectionCore's context is run by its one thread.
+    qc.singleThreadedExecutor = true;
     qc.disableGSO = q.DisableGSO;
     qc.maxDatagramFrameSize = 1200;
     qc.browserShape = !q.DisableChromeParrot;

@@ -9,6 +9,8 @@
 // Usage: rushline-quic-download-bench [MiB] [rounds] [gso]
 // (gso: the node sends runs of packets as UDP GSO writes, which the client's
 // GRO socket takes as one read.)
+// RUSHLINE_BENCH_ROWS=download (or upload) runs only the rows of that
+// direction, for a profiler.
 #include <sys/resource.h>
 
 #include <openssl/evp.h>
@@ -21,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "NodeHarness.hpp"
@@ -85,6 +89,8 @@ ConnectionConfig benchConfig(const NodeFiles& files, bool clientGSO) {
     config.initialConnectionReceiveWindow = 20 * 1024 * 1024;
     config.maxConnectionReceiveWindow = 20 * 1024 * 1024;
     config.disableGSO = !clientGSO;
+    // RunClient's context is run by one thread, as the proxy client's is.
+    config.singleThreadedExecutor = true;
     return config;
 }
 
@@ -190,6 +196,10 @@ int main(int argc, char** argv) {
                           {"download, client GSO off", false, false, {}},
                           {"upload, client GSO on", true, true, {}},
                           {"upload, client GSO off", true, false, {}}};
+    if (const char* only = std::getenv("RUSHLINE_BENCH_ROWS")) {
+        const bool uploads = std::string(only) == "upload";
+        std::erase_if(rows, [&](const Row& row) { return row.upload != uploads; });
+    }
     double bestRaw = 0, bestRawPerCpu = 0;
     // Alternate the rows and raw AEAD rounds; the best of each counts.
     for (int round = 0; round < rounds; ++round) {
@@ -202,6 +212,17 @@ int main(int argc, char** argv) {
         double perCpu = 0;
         bestRaw = std::max(bestRaw, rawOpenBytesPerSecond(1.0, &perCpu));
         bestRawPerCpu = std::max(bestRawPerCpu, perCpu);
+    }
+    if (rows.size() < 4) {
+        for (const Row& row : rows)
+            std::printf("%s: %.1f MB/s, client %.2f ns/byte (%.0f%% of one core), %llu packets received, "
+                        "%llu sent, %llu receive wakeups\n",
+                        row.name, static_cast<double>(row.best.bytes) / row.best.seconds / 1e6,
+                        row.best.cpu * 1e9 / static_cast<double>(row.best.bytes), 100.0 * row.best.cpu / row.best.seconds,
+                        static_cast<unsigned long long>(row.best.stats.packetsReceived),
+                        static_cast<unsigned long long>(row.best.stats.packetsSent),
+                        static_cast<unsigned long long>(row.best.stats.receiveWakeups));
+        return 0;
     }
     const Download& best = rows[0].best;
     const double goodput = static_cast<double>(best.bytes) / best.seconds;
@@ -228,10 +249,16 @@ int main(int argc, char** argv) {
                 orvinta::bench::describe(speedTool).c_str());
     std::printf("  per client core / speed tool %.3f (the ratios above use the raw AEAD open of 1,350-byte payloads)\n",
                 speedToolBytes > 0 ? perClientCpu / speedToolBytes : 0.0);
-    std::printf("  smoothed RTT %.3f ms, packets received %llu, lost (ours) %llu\n",
+    std::printf("  smoothed RTT %.3f ms, packets received %llu, lost (ours) %llu, sent %llu\n",
                 static_cast<double>(best.stats.smoothedRTT.count()) / 1e6,
                 static_cast<unsigned long long>(best.stats.packetsReceived),
-                static_cast<unsigned long long>(best.stats.packetsLost));
+                static_cast<unsigned long long>(best.stats.packetsLost),
+                static_cast<unsigned long long>(best.stats.packetsSent));
+    std::printf("  receive wakeups %llu (%.1f packets each)\n",
+                static_cast<unsigned long long>(best.stats.receiveWakeups),
+                best.stats.receiveWakeups
+                    ? static_cast<double>(best.stats.packetsReceived) / static_cast<double>(best.stats.receiveWakeups)
+                    : 0.0);
 
     std::printf("\nboth directions, our UDP GSO sends on and off (best of %d each)\n", rounds);
     std::printf("%-26s %10s %10s %12s %12s %10s %12s %10s\n", "transfer", "MB/s", "ratio", "client ns/B",

@@ -1,6 +1,7 @@
 #include "rushline/quic/Connection.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <unistd.h>
@@ -17,14 +18,20 @@ using detail::StreamState;
 namespace {
 
 // Runs an operation of the connection on its strand and comes back to the
-// caller's executor; awaitables start suspended, so nothing runs before.
+// caller's executor; awaitables start suspended, so nothing runs before. A
+// caller on the connection's own single-threaded executor awaits it in place.
 template <typename T>
 asio::awaitable<T> OnStrand(ConnectionImpl& impl, asio::awaitable<T> operation) {
+    if (impl.runsInline(co_await asio::this_coro::executor)) co_return co_await std::move(operation);
     T result = co_await asio::co_spawn(impl.strand(), std::move(operation), asio::use_awaitable);
     co_return result;
 }
 
 asio::awaitable<void> OnStrandVoid(ConnectionImpl& impl, asio::awaitable<void> operation) {
+    if (impl.runsInline(co_await asio::this_coro::executor)) {
+        co_await std::move(operation);
+        co_return;
+    }
     co_await asio::co_spawn(impl.strand(), std::move(operation), asio::use_awaitable);
 }
 

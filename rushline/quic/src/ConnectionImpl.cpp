@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -91,7 +92,8 @@ TLSHandshakeConfig MakeTLSConfig(const ConnectionConfig& config) {
 
 ConnectionImpl::ConnectionImpl(asio::any_io_executor executor, std::string host, std::uint16_t port,
                                ConnectionConfig config)
-    : strand_(asio::make_strand(executor)),
+    : singleThreaded_(config.singleThreadedExecutor),
+      strand_(config.singleThreadedExecutor ? executor : Strand(asio::make_strand(executor))),
       socket_(strand_),
       server_(asio::ip::make_address(host), port),
       sendBatch_(!config.disableGSO),
@@ -207,34 +209,39 @@ asio::awaitable<void> ConnectionImpl::connect() {
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
     ReceiveBatch batch(socket_.native_handle());
+    bool full = false;
     while (!released_) {
         boost::system::error_code ec;
-        co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (released_) break;
-        if (ec) {
-            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-            continue;
+        if (full) {
+            // The last read filled every slot, so more is likely queued: read
+            // again after the handlers this one woke (a reader takes the
+            // stream bytes while they are still in cache), without a trip
+            // through the reactor.
+            co_await asio::post(strand_, asio::use_awaitable);
+        } else {
+            co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         }
-        // Take whatever is queued, a few batches at most, and answer once:
-        // one ACK then covers the whole run of packets.
-        for (int round = 0; round < 4 && !released_; ++round) {
-            const std::size_t count = batch.receive(socket_.native_handle());
-            if (count == 0) break;
-            const TimePoint now = Clock::now();
-            for (std::size_t i = 0; i < count && !released_; ++i) {
-                if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
-                                 static_cast<socklen_t>(server_.size()))) {
-                    // Never follow another address: the path stays the server's.
-                    ++stats_.foreignDatagramsDropped;
-                    continue;
-                }
-                batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
-                    if (coalesced) ++stats_.coalescedDatagramsReceived;
-                    if (closed_) onDatagramWhileClosing();
-                    else onDatagram(datagram, now);
-                });
+        if (released_) break;
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+        // Any other error is the socket's pending one: the read takes it.
+        // One read, then one answer: one ACK covers the run of packets.
+        const std::size_t count = batch.receive(socket_.native_handle());
+        full = count == batch.capacity();
+        if (count == 0) continue;
+        ++stats_.receiveWakeups;
+        const TimePoint now = Clock::now();
+        for (std::size_t i = 0; i < count && !released_; ++i) {
+            if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
+                             static_cast<socklen_t>(server_.size()))) {
+                // Never follow another address: the path stays the server's.
+                ++stats_.foreignDatagramsDropped;
+                continue;
             }
-            if (count < batch.capacity()) break;
+            batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
+                if (coalesced) ++stats_.coalescedDatagramsReceived;
+                if (closed_) onDatagramWhileClosing();
+                else onDatagram(datagram, now);
+            });
         }
         if (!closed_) afterEvent();
     }
@@ -811,8 +818,19 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     if (remaining < headerSize + aeadTagLength + 8) return false;
     std::size_t budget = remaining - headerSize - aeadTagLength;
 
-    std::vector<std::uint8_t>& payload = payload_;
-    payload.clear();
+    // A short header goes first and the frames straight after it; a long
+    // header's length field waits for the payload, which is built aside.
+    const std::size_t packetStart = datagram.size();
+    const bool inPlace = space == kApplication;
+    std::size_t pnOffset = 0;
+    if (inPlace) {
+        ByteWriter writer(datagram);
+        pnOffset = WriteShortHeader(writer, shortFields);
+    } else {
+        payload_.clear();
+    }
+    std::vector<std::uint8_t>& payload = inPlace ? datagram : payload_;
+    const std::size_t payloadStart = payload.size();
     ByteWriter out(payload);
     std::pmr::vector<SentItem> items(&sentItemsPool_);
     bool ackEliciting = false;
@@ -905,25 +923,25 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
         }
         if (space == kApplication && ackEliciting) pingPending_ = false;
     }
-    if (payload.empty()) return false;
+    const std::size_t payloadSize = payload.size() - payloadStart;
+    if (payloadSize == 0) {
+        datagram.resize(packetStart);
+        return false;
+    }
 
     // Room for the header-protection sample, and padding of Initial datagrams.
     std::size_t padding = 0;
-    if (payload.size() < MinimumPayloadLength(pnLength)) padding = MinimumPayloadLength(pnLength) - payload.size();
-    const std::size_t packetSize = headerSize + payload.size() + padding + aeadTagLength;
-    if (padTo > datagram.size() + packetSize) padding += std::min(budget, padTo - datagram.size() - packetSize);
+    if (payloadSize < MinimumPayloadLength(pnLength)) padding = MinimumPayloadLength(pnLength) - payloadSize;
+    const std::size_t packetSize = headerSize + payloadSize + padding + aeadTagLength;
+    if (padTo > packetStart + packetSize) padding += std::min(budget, padTo - packetStart - packetSize);
     payload.resize(payload.size() + padding, 0);
 
-    const std::size_t packetStart = datagram.size();
-    ByteWriter writer(datagram);
-    std::size_t pnOffset = 0;
-    if (space == kApplication) {
-        pnOffset = WriteShortHeader(writer, shortFields);
-    } else {
+    if (!inPlace) {
+        ByteWriter writer(datagram);
         longFields.payloadLength = payload.size() + aeadTagLength;
         pnOffset = WriteLongHeader(writer, longFields);
+        writer.bytes(payload);
     }
-    writer.bytes(payload);
     datagram.resize(datagram.size() + aeadTagLength);
     auto packetBytes = std::span<std::uint8_t>(datagram).subspan(packetStart);
     ProtectPacket(packetBytes, pnOffset - packetStart, number, *state.sealer, *state.sealHP);
@@ -970,14 +988,15 @@ void ConnectionImpl::flushPackets(TimePoint now) {
     maybeSendMTUProbe(now);
     for (int guard = 0; guard < 256 && !closed_; ++guard) {
         bool congestionAllowed = sent_.CanSend();
+        TimePoint paced = TimePoint::max();
         if (congestionAllowed) {
             const TimePoint when = sent_.TimeUntilSend();
             if (when != TimePoint{} && when > now) {
                 congestionAllowed = false;
-                pacingDeadline_ = when;
+                paced = when;
             } else if (!sent_.HasPacingBudget(now)) {
                 congestionAllowed = false;
-                pacingDeadline_ = now + std::chrono::milliseconds(1);
+                paced = now + std::chrono::milliseconds(1);
             }
         }
         std::array<bool, 3> wants{};
@@ -985,6 +1004,16 @@ void ConnectionImpl::flushPackets(TimePoint now) {
         for (std::size_t space = 0; space < 3; ++space) {
             wants[space] = levelWantsToSend(space, congestionAllowed, now);
             if (wants[space]) last = space;
+        }
+        // The pacer's time matters only to what waits for it: with nothing
+        // to send (a download's receiver) it would only wake the timer.
+        if (paced != TimePoint::max()) {
+            for (std::size_t space = 0; space < 3; ++space) {
+                if (!wants[space] && levelWantsToSend(space, true, now)) {
+                    pacingDeadline_ = paced;
+                    break;
+                }
+            }
         }
         if (last == SIZE_MAX) return;
         std::vector<std::uint8_t>& datagram = datagram_;
@@ -1214,7 +1243,28 @@ asio::awaitable<std::size_t> ConnectionImpl::read(std::shared_ptr<StreamState> s
         if (stream->finalSize && stream->readOffset == *stream->finalSize) throw EndOfStream();
         throwIfClosed();
         if (stream->readDeadline != TimePoint{} && Clock::now() >= stream->readDeadline) throw DeadlineExceededError();
-        co_await wait(stream->readDeadline);
+        // While waiting, bytes that arrive in order go straight into the
+        // buffer instead of through the stream's ring. The offer ends with
+        // the wait, also when this frame goes without resuming (it keeps the
+        // connection alive for that).
+        streams_.offer(*stream, buffer);
+        struct OfferEnd {
+            std::shared_ptr<ConnectionImpl> connection;
+            StreamState& stream;
+            ~OfferEnd() { connection->streams_.takeOffered(stream, Clock::now(), connection->sent_.RTT().SmoothedRTT()); }
+        };
+        std::size_t direct = 0;
+        {
+            OfferEnd end{shared_from_this(), *stream};
+            co_await wait(stream->readDeadline);
+            direct = streams_.takeOffered(*stream, Clock::now(), sent_.RTT().SmoothedRTT());
+        }
+        if (stream->readError)
+            throw StreamError(static_cast<std::int64_t>(stream->id), *stream->readError, stream->readErrorRemote);
+        if (direct > 0) {
+            if (streams_.hasControlFrames()) afterEvent();
+            co_return direct;
+        }
     }
 }
 

@@ -82,13 +82,16 @@ struct ApplicationKeys {
 
 class ConnectionImpl : public std::enable_shared_from_this<ConnectionImpl> {
 public:
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    // A strand over the executor, or the executor itself when one thread runs it.
+    using Strand = boost::asio::any_io_executor;
 
     ConnectionImpl(boost::asio::any_io_executor executor, std::string host, std::uint16_t port,
                    ConnectionConfig config);
     ~ConnectionImpl();
 
     Strand& strand() { return strand_; }
+    // Operations awaited from a coroutine on this executor may run in it.
+    bool runsInline(const boost::asio::any_io_executor& caller) const { return singleThreaded_ && caller == strand_; }
 
     // Before connect(): the UDP socket to use instead of one of our own.
     void adoptSocket(int fd);
@@ -211,6 +214,7 @@ private:
     void onDatagramWhileClosing();
     Duration idleTimeout() const;
 
+    bool singleThreaded_;
     Strand strand_;
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp::endpoint server_;

@@ -200,6 +200,13 @@ void StreamManager::onStreamFrame(const StreamFrame& frame) {
         if (frame.offset <= contiguous) {
             // In order: straight onto the ready bytes, then whatever waited behind the gap.
             auto data = frame.data.subspan(contiguous - frame.offset);
+            if (stream->ready.empty() && stream->offeredFilled < stream->offered.size()) {
+                const std::size_t n = std::min(data.size(), stream->offered.size() - stream->offeredFilled);
+                std::memcpy(stream->offered.data() + stream->offeredFilled, data.data(), n);
+                stream->offeredFilled += n;
+                stream->readOffset += n;
+                data = data.subspan(n);
+            }
             stream->ready.append(data);
             while (!stream->chunks.empty() && stream->chunks.begin()->first <= stream->contiguousEnd()) {
                 auto it = stream->chunks.begin();
@@ -288,11 +295,30 @@ std::size_t StreamManager::read(StreamState& stream, std::span<std::uint8_t> out
     stream.ready.copyFront(out.first(copied));
     stream.ready.consume(copied);
     stream.readOffset += copied;
-    connConsumed_ += copied;
-    if (!stream.finalSize) stream.recvWindow.onConsumed(stream.readOffset, now, rtt);
+    consumed(stream, copied, now, rtt);
+    return copied;
+}
+
+void StreamManager::offer(StreamState& stream, std::span<std::uint8_t> buffer) {
+    stream.offered = stream.ready.empty() && !stream.readError ? buffer : std::span<std::uint8_t>();
+    stream.offeredFilled = 0;
+}
+
+std::size_t StreamManager::takeOffered(StreamState& stream, TimePoint now, Duration rtt) {
+    const std::size_t filled = stream.offeredFilled;
+    stream.offered = {};
+    stream.offeredFilled = 0;
+    // A reset or cancel since then moved readOffset past these bytes and
+    // counted only what lay beyond them: they still count here.
+    if (filled > 0) consumed(stream, filled, now, rtt);
+    return filled;
+}
+
+void StreamManager::consumed(StreamState& stream, std::size_t bytes, TimePoint now, Duration rtt) {
+    connConsumed_ += bytes;
+    if (!stream.finalSize && !stream.readError) stream.recvWindow.onConsumed(stream.readOffset, now, rtt);
     connWindow_.onConsumed(connConsumed_, now, rtt);
     if (auto shared = find(stream.id)) maybeRemove(shared);
-    return copied;
 }
 
 void StreamManager::write(StreamState& stream, std::span<const std::uint8_t> data) {

@@ -64,6 +64,11 @@ struct StreamState {
     // in `ready`; pieces beyond a gap wait in `chunks`.
     ByteQueue ready;
     std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
+    // The buffer of a waiting read: bytes that arrive in order while `ready`
+    // is empty go straight into it (readOffset counts them at once; the
+    // connection's consumed count when the read takes them).
+    std::span<std::uint8_t> offered;
+    std::size_t offeredFilled = 0;
     std::uint64_t readOffset = 0;
     std::uint64_t highestReceived = 0;
     std::optional<std::uint64_t> finalSize;
@@ -130,6 +135,11 @@ public:
 
     // User operations (the stream belongs to this manager).
     std::size_t read(StreamState& stream, std::span<std::uint8_t> out, TimePoint now, Duration rtt);
+    // A read that found nothing offers its buffer until takeOffered, which
+    // gives the count of bytes that went into it and reads them as read()
+    // does. The buffer must outlive the offer.
+    void offer(StreamState& stream, std::span<std::uint8_t> buffer);
+    std::size_t takeOffered(StreamState& stream, TimePoint now, Duration rtt);
     void write(StreamState& stream, std::span<const std::uint8_t> data);
     void finish(StreamState& stream);
     void cancelRead(StreamState& stream, std::uint64_t code);
@@ -167,6 +177,9 @@ private:
     std::shared_ptr<StreamState> create(std::uint64_t id);
     std::shared_ptr<StreamState> getOrCreateRemote(std::uint64_t id, std::uint64_t frameType);
     void touched(StreamState& stream);
+    // Bytes the reader took: they free connection credit (and stream credit
+    // while the stream is open).
+    void consumed(StreamState& stream, std::size_t bytes, TimePoint now, Duration rtt);
     // Done both ways with nothing left to send: the stream may go.
     static bool removable(const StreamState& stream);
     void maybeRemove(const std::shared_ptr<StreamState>& stream);

@@ -163,22 +163,27 @@ TEST_F(QuicNodeInterop, TransferLargerThanEveryWindowCompletesBothWays) {
     NodeProcess node(files, {"--stream-window", "65536", "--connection-window", "131072"});
     ASSERT_NE(node.port(), 0);
     const auto data = Pattern(3 * 1024 * 1024 + 17, 9);
-    auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
-        auto config = BaseConfig(files);
-        config.initialStreamReceiveWindow = 16384;
-        config.maxStreamReceiveWindow = 65536;
-        config.initialConnectionReceiveWindow = 16384;
-        config.maxConnectionReceiveWindow = 131072;
-        Connection connection(ex, "127.0.0.1", node.port(), config);
-        co_await connection.connect();
-        Stream control = co_await Authenticate(connection, authText);
-        Stream stream = co_await OpenTcp(connection, tcp.address());
-        auto result = co_await Echo(stream, data);
-        co_await connection.close(0x100, "");
-        co_return result;
-    });
-    EXPECT_EQ(echoed.size(), data.size());
-    EXPECT_TRUE(echoed == data);
+    // Through a strand, and in place on the one thread that runs the context.
+    for (const bool singleThreaded : {false, true}) {
+        SCOPED_TRACE(singleThreaded ? "single-threaded executor" : "strand");
+        auto echoed = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto config = BaseConfig(files);
+            config.initialStreamReceiveWindow = 16384;
+            config.maxStreamReceiveWindow = 65536;
+            config.initialConnectionReceiveWindow = 16384;
+            config.maxConnectionReceiveWindow = 131072;
+            config.singleThreadedExecutor = singleThreaded;
+            Connection connection(ex, "127.0.0.1", node.port(), config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            Stream stream = co_await OpenTcp(connection, tcp.address());
+            auto result = co_await Echo(stream, data);
+            co_await connection.close(0x100, "");
+            co_return result;
+        });
+        EXPECT_EQ(echoed.size(), data.size());
+        EXPECT_TRUE(echoed == data);
+    }
 }
 
 TEST_F(QuicNodeInterop, RunsOfPacketsInOneGSOWriteAreTakenApartAndReadInOrder) {
@@ -307,18 +312,24 @@ TEST_F(QuicNodeInterop, ManyConcurrentStreamsEchoTheirOwnData) {
     NodeProcess node(files, {});
     ASSERT_NE(node.port(), 0);
     const int count = 60;
-    auto good = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<int> {
-        Connection connection(ex, "127.0.0.1", node.port(), BaseConfig(files));
-        co_await connection.connect();
-        Stream control = co_await Authenticate(connection, authText);
-        int ok = 0, done = 0;
-        for (int i = 0; i < count; ++i)
-            asio::co_spawn(ex, EchoTask(&connection, tcp.address(), i, &ok, &done), asio::detached);
-        for (int i = 0; i < 200 && done < count; ++i) co_await Sleep(ex, 50ms);
-        co_await connection.close(0x100, "");
-        co_return ok;
-    });
-    EXPECT_EQ(good, count);
+    // Through a strand, and in place on the one thread that runs the context.
+    for (const bool singleThreaded : {false, true}) {
+        SCOPED_TRACE(singleThreaded ? "single-threaded executor" : "strand");
+        auto good = RunClient([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+            auto config = BaseConfig(files);
+            config.singleThreadedExecutor = singleThreaded;
+            Connection connection(ex, "127.0.0.1", node.port(), config);
+            co_await connection.connect();
+            Stream control = co_await Authenticate(connection, authText);
+            int ok = 0, done = 0;
+            for (int i = 0; i < count; ++i)
+                asio::co_spawn(ex, EchoTask(&connection, tcp.address(), i, &ok, &done), asio::detached);
+            for (int i = 0; i < 200 && done < count; ++i) co_await Sleep(ex, 50ms);
+            co_await connection.close(0x100, "");
+            co_return ok;
+        });
+        EXPECT_EQ(good, count);
+    }
 }
 
 TEST_F(QuicNodeInterop, TheNodesStreamLimitIsAStreamLimitErrorAndTheConnectionStaysUsable) {

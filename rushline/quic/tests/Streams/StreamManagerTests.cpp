@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "../../src/StreamManager.hpp"
@@ -155,6 +156,136 @@ TEST(QuicStreamManager, ShuffledOverlappingFramesAndPartialReadsGiveBackEveryByt
     EXPECT_TRUE(got == all);
     EXPECT_TRUE(stream->recvDone());
     EXPECT_EQ(m.read(*stream, buffer, Clock::now(), 1ms), 0u);
+}
+
+TEST(QuicStreamManager, ShuffledFramesIntoOfferedAndRingBuffersGiveBackEveryByteOnceInOrder) {
+    // As above, but a read that finds nothing offers its buffer and takes
+    // what went straight into it after a few more frames; in-order bytes
+    // beyond the offer, and pieces behind a gap, go through the ring.
+    constexpr std::size_t total = 200000;
+    StreamManager m(StreamManager::Limits{total, total, total, total, 2, 3});
+    std::vector<std::uint8_t> all(total);
+    std::mt19937 random(11);
+    for (auto& b : all) b = static_cast<std::uint8_t>(random());
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t at = 0; at < total;) {
+        const std::size_t length = std::min<std::size_t>(total - at, 1 + random() % 2000);
+        const std::size_t back = std::min<std::size_t>(at, random() % 4 == 0 ? random() % 300 : 0);
+        pieces.emplace_back(at - back, length + back);
+        at += length;
+    }
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+        if (random() % 4 == 0) std::swap(pieces[i], pieces[std::min(pieces.size() - 1, i + 1 + random() % 5)]);
+    std::vector<std::uint8_t> got;
+    std::shared_ptr<StreamState> stream;
+    std::vector<std::uint8_t> buffer(50000);
+    std::size_t offeredSize = 0, takenDirect = 0;
+    bool offering = false;
+    auto readSome = [&] {
+        if (!stream) stream = m.accept();
+        if (!stream) return;
+        if (offering) {
+            const std::size_t n = m.takeOffered(*stream, Clock::now(), 1ms);
+            ASSERT_LE(n, offeredSize);
+            takenDirect += n;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            offering = false;
+            if (n > 0) return;
+        }
+        const std::size_t want = 1 + random() % buffer.size();
+        const std::size_t n = m.read(*stream, std::span(buffer).first(want), Clock::now(), 1ms);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == 0) {
+            offeredSize = want;
+            m.offer(*stream, std::span(buffer).first(want));
+            offering = true;
+        }
+    };
+    for (const auto& [offset, length] : pieces) {
+        const bool fin = offset + length == total;
+        m.onStreamFrame(StreamFrame{1, offset, std::span<const std::uint8_t>(all).subspan(offset, length), fin});
+        if (random() % 3 == 0) readSome();
+    }
+    while (got.size() < total) {
+        const std::size_t before = got.size();
+        readSome();
+        if (got.size() == before) readSome();
+        ASSERT_GT(got.size(), before) << "stuck at " << before;
+    }
+    EXPECT_TRUE(got == all);
+    EXPECT_GT(takenDirect, 0u);
+    EXPECT_LT(takenDirect, total);
+    EXPECT_TRUE(stream->recvDone());
+}
+
+TEST(QuicStreamManager, BytesInAnOfferedBufferFreeConnectionCreditEvenAfterAResetOrCancel) {
+    // The connection's credit comes back for every byte received, whether
+    // read through the ring, taken from an offered buffer, or dropped by a
+    // reset or a cancelled read; the next MAX_DATA says so.
+    struct Case {
+        const char* name;
+        std::function<void(StreamManager&, StreamState&)> between;  // after the offer filled, before the take
+    };
+    const std::vector<Case> cases = {
+        {"plain take", [](StreamManager&, StreamState&) {}},
+        {"peer reset", [](StreamManager& m, StreamState&) { m.onResetStream(ResetStreamFrame{1, 5, 900}); }},
+        {"read cancelled", [](StreamManager& m, StreamState& s) { m.cancelRead(s, 9); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamManager m({1000, 1000, 1000, 1000, 2, 3});
+        m.onStreamFrame(StreamFrame{1, 0, Bytes(100), false});
+        auto stream = m.accept();
+        ASSERT_TRUE(stream);
+        std::vector<std::uint8_t> out(1000);
+        ASSERT_EQ(m.read(*stream, out, Clock::now(), 1ms), 100u);
+        m.offer(*stream, std::span(out).first(300));
+        auto more = Bytes(500, 7);
+        m.onStreamFrame(StreamFrame{1, 100, more, false});
+        EXPECT_EQ(stream->readOffset, 400u);  // 300 went into the offer
+        EXPECT_EQ(stream->readyBytes(), 200u);
+        EXPECT_EQ(out[0], 7);
+        EXPECT_EQ(out[299], 7);
+        c.between(m, *stream);
+        const std::size_t taken = m.takeOffered(*stream, Clock::now(), 1ms);
+        EXPECT_EQ(taken, 300u);
+        EXPECT_EQ(m.takeOffered(*stream, Clock::now(), 1ms), 0u);  // taken once
+        if (!stream->readError) ASSERT_EQ(m.read(*stream, out, Clock::now(), 1ms), 200u);
+        // Everything received (or reset to 900) counts: half the window is
+        // used, so the connection advertises consumed + window.
+        const std::uint64_t consumed = stream->finalSize ? *stream->finalSize : 600;
+        const auto sent = Drain(m);
+        std::optional<std::uint64_t> maxData;
+        for (const auto& f : sent.frames)
+            if (auto* md = std::get_if<MaxDataFrame>(&f)) maxData = md->maximum;
+        ASSERT_TRUE(maxData);
+        EXPECT_EQ(*maxData, consumed + 1000);
+    }
+}
+
+TEST(QuicStreamManager, AnOfferTakesOnlyInOrderBytesWhileTheRingIsEmpty) {
+    StreamManager m({10000, 10000, 10000, 10000, 2, 3});
+    std::vector<std::uint8_t> all(300);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
+    auto part = [&](std::size_t from, std::size_t n) { return std::span<const std::uint8_t>(all).subspan(from, n); };
+    m.onStreamFrame(StreamFrame{1, 0, part(0, 10), false});
+    auto stream = m.accept();
+    std::vector<std::uint8_t> out(1000, 0xee);
+    // Bytes already in the ring: no offer.
+    m.offer(*stream, out);
+    m.onStreamFrame(StreamFrame{1, 10, part(10, 10), false});
+    EXPECT_EQ(m.takeOffered(*stream, Clock::now(), 1ms), 0u);
+    ASSERT_EQ(m.read(*stream, out, Clock::now(), 1ms), 20u);
+    // Behind a gap: kept aside; the gap's bytes go to the offer, what waited goes to the ring.
+    m.offer(*stream, std::span(out).subspan(100, 50));
+    m.onStreamFrame(StreamFrame{1, 40, part(40, 20), false});
+    EXPECT_EQ(stream->offeredFilled, 0u);
+    m.onStreamFrame(StreamFrame{1, 20, part(20, 30), false});
+    EXPECT_EQ(m.takeOffered(*stream, Clock::now(), 1ms), 30u);
+    EXPECT_TRUE(std::equal(out.begin() + 100, out.begin() + 130, all.begin() + 20));
+    EXPECT_EQ(out[130], 0xee);
+    ASSERT_EQ(m.read(*stream, out, Clock::now(), 1ms), 10u);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10, all.begin() + 50));
 }
 
 TEST(QuicStreamManager, ReadingHalfTheWindowAdvertisesMoreAndGrowsAFastReader) {

@@ -53,6 +53,13 @@ struct ConnectionConfig {
     // where the kernel takes it; off: one datagram per call.
     bool disableGSO = false;
 
+    // The executor's context is run by one thread and no other: the
+    // connection's handlers then need no strand, and an operation awaited
+    // from a coroutine on that same executor runs in it at once instead of
+    // through a spawned one. Wrong (a data race) for a context run by several
+    // threads.
+    bool singleThreadedExecutor = false;
+
     // Streams the server may open towards us.
     std::uint64_t maxIncomingBidiStreams = 0;
     std::uint64_t maxIncomingUniStreams = 100;
@@ -84,6 +91,8 @@ struct ConnectionStats {
     std::uint64_t foreignDatagramsDropped = 0;
     // Datagrams that came in a run of several in one read (UDP GRO).
     std::uint64_t coalescedDatagramsReceived = 0;
+    // Reads of the socket that found datagrams (each one a batch).
+    std::uint64_t receiveWakeups = 0;
     // UDP GSO: writes that carried several datagrams, the datagrams in them,
     // and trains the kernel refused (GSO is off from the first refusal on).
     std::uint64_t segmentedSends = 0;

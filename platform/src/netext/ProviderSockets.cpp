@@ -1,5 +1,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -793,7 +794,10 @@ std::shared_ptr<NWUDPSession> NWSocketFactory::Shared::makeUDP(const NWHostEndpo
 NWSocketFactory::NWSocketFactory(std::uint32_t mark, std::unique_ptr<PathMonitor> pathMonitor)
     : shared_(std::make_shared<Shared>()) {
     shared_->mark = mark;
-    shared_->thread = JoiningThread([shared = shared_] { shared->io.run(); });
+    shared_->thread = JoiningThread([shared = shared_] {
+        pthread_setname_np(pthread_self(), "provider-io");
+        shared->io.run();
+    });
     shared_->pathMonitor = pathMonitor ? std::move(pathMonitor) : makePathMonitor();
     Shared* raw = shared_.get();
     shared_->pathMonitor->start([raw](const NetworkPath&) { raw->pathChanged(); }, "provider-paths");

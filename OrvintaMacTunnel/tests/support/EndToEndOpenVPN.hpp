@@ -37,9 +37,12 @@ struct OpenVPNNodeOptions {
     int port = 1194;
     // Clients must also log in with this user name and password.
     std::optional<std::pair<std::string, std::string>> password;
-    // The server's UDP or TCP socket buffers (--sndbuf, --rcvbuf), bytes; 0
-    // leaves the system's default.
-    int socketBuffers = 0;
+    // The server's socket buffers (--sndbuf, --rcvbuf), bytes; 0 leaves the
+    // system's default. A production server that carries many clients raises
+    // them to the system's maximum (4 MiB on these machines): with the default
+    // (208 KiB) a single-threaded server that misses a few milliseconds of CPU
+    // drops a whole burst of a client's datagrams at its socket.
+    int socketBuffers = 4 << 20;
 };
 
 class OpenVPNEndToEndLab : public EndToEndLab {

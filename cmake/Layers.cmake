@@ -22,7 +22,7 @@ orvinta_layer(CCorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CCorvaneOpenVPNProto
   TESTS CorvaneOpenVPNCore)
 orvinta_layer(CorvaneOpenVPNCore FOLDER CorvaneOpenVPN/CorvaneOpenVPNCore LINKS CorvaneCore CCorvaneOpenVPNProtocol)
 orvinta_layer(CorvaneOpenVPNProtocol FOLDER CorvaneOpenVPN/CorvaneOpenVPNProtocol
-  LINKS CorvaneOpenVPNCore CCorvaneOpenVPNProtocol TESTS OrvintaNetworkLab OrvintaPacket)
+  LINKS CorvaneOpenVPNCore CCorvaneOpenVPNProtocol OrvintaPacket TESTS OrvintaNetworkLab OrvintaPacket)
 orvinta_layer(CorvaneManager FOLDER CorvaneOpenVPN/CorvaneManager LINKS CorvaneCore OrvintaPlatform
   TESTS OrvintaNetworkLab OrvintaTunneld)
 orvinta_layer(CorvaneOpenVPNManager FOLDER CorvaneOpenVPN/CorvaneOpenVPNManager LINKS CorvaneOpenVPNCore CorvaneManager)

@@ -18,9 +18,13 @@
 //     process while the flows run (--mappings: also per mapping).
 //
 // Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--download] [--mappings]
+//                                 [--tunnel-program PATH]... [--server-buffers BYTES,...]
 //                                 [--no-engine] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
 // (--download: the client still opens each flow, but the node sends and the client receives)
 // (--log prints the service's and the node's logs after each protocol; --congestion sets the senders' congestion control)
+// (--tunnel-program: each protocol runs once more with that orvinta-tunnel in place of the built one, e.g. a copy
+//  of an older build, and the rounds of all of them are printed side by side)
+// (--server-buffers: the OpenVPN server runs once with each of these socket buffer sizes; 0 leaves its own default)
 // (all protocols it knows when none is named).
 
 #include <arpa/inet.h>
@@ -369,6 +373,22 @@ struct Settings {
     bool mappings = false;
     std::string congestion;  // the senders' congestion control; the system's when empty
     bool download = false;   // the node sends on the flows, the client receives
+    // The OpenVPN server's socket buffers, one measurement each (0: its own default).
+    std::vector<int> serverBuffers = {orvinta::tunnel::testing::OpenVPNNodeOptions{}.socketBuffers};
+};
+
+// One measurement of a protocol: with the built orvinta-tunnel or another
+// program, and for OpenVPN with one size of the server's socket buffers.
+struct Variant {
+    std::string tunnelProgram;  // empty: the built one
+    int serverBuffers = 0;
+
+    std::string label(const std::string& protocol, bool openVPN) const {
+        std::string text = protocol;
+        if (!tunnelProgram.empty()) text += " [" + std::filesystem::path(tunnelProgram).filename().string() + "]";
+        if (openVPN) text += serverBuffers > 0 ? " srv buf " + std::to_string(serverBuffers) : " srv buf default";
+        return text;
+    }
 };
 
 struct Figures {
@@ -411,6 +431,14 @@ public:
             io_ = std::make_unique<orvinta::tunnel::testing::IOThread>();
             transport_ = std::make_unique<orvinta::URLTransport>(io_->executor(), false);
         });
+    }
+    // The service starts `program` for the tunnel's bundle from now on (the
+    // built orvinta-tunnel when empty).
+    void useTunnelProgram(const std::string& program) {
+        if (program.empty()) return;
+        const auto link = service().providersFolder() / orvinta::tunnel::testing::kTunnelBundle;
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(std::filesystem::absolute(program), link);
     }
     void down() {
         transport_.reset();
@@ -779,8 +807,10 @@ public:
 // Debian's openvpn server in the node namespace (UDP), the page on its TUN.
 class OpenVPNBench : public BenchLab<orvinta::tunnel::testing::OpenVPNEndToEndLab> {
 public:
-    bool prepare() {
-        startOpenVPNNode({});
+    bool prepare(int socketBuffers) {
+        orvinta::tunnel::testing::OpenVPNNodeOptions options;
+        options.socketBuffers = socketBuffers;
+        startOpenVPNNode(options);
         if (!server_) return false;
         serveWebPage("orvinta bench page\n");
         nameOpenVPNNode("udp");
@@ -795,11 +825,12 @@ public:
     std::string serverLogText() const { return fileText(serverLog()); }
 };
 
-Figures measureProtocol(const Protocol& protocol, const Settings& settings) {
+Figures measureProtocol(const Protocol& protocol, const Settings& settings, const Variant& variant) {
     Figures figures;
     if (protocol.name == "wireguard" || protocol.name == "orvinta_hush") {
         WireGuardBench lab;
         lab.up();
+        lab.useTunnelProgram(variant.tunnelProgram);
         const auto clientPrivate = lab.startNode(protocol);
         lab.serveWebPage("orvinta bench page\n");
         if (!clientPrivate) figures.failure = "the node did not start\n" + fileText(lab.nodeLog());
@@ -818,7 +849,8 @@ Figures measureProtocol(const Protocol& protocol, const Settings& settings) {
         }
         OpenVPNBench lab;
         lab.up();
-        if (!lab.prepare()) figures.failure = "the OpenVPN server did not start\n" + lab.serverLogText();
+        lab.useTunnelProgram(variant.tunnelProgram);
+        if (!lab.prepare(variant.serverBuffers)) figures.failure = "the OpenVPN server did not start\n" + lab.serverLogText();
         else figures = lab.measure([&] { return lab.start(); }, settings);
         lab.down();
     }
@@ -879,8 +911,11 @@ double perPacketUs(const FlowRound& round) {
 // noise), the slowest flow at least half the mean.
 void printSideBySide(const std::vector<std::pair<std::string, std::vector<FlowRound>>>& measured) {
     if (measured.empty()) return;
-    std::printf("Flows side by side (goodput Mbit/s, orvinta-tunnel CPU us/packet, slowest/mean flow):\n  flows");
-    for (const auto& [label, rounds] : measured) std::printf("  | %-30s", label.c_str());
+    std::printf("Flows side by side (goodput Mbit/s, orvinta-tunnel CPU us/packet, slowest/mean flow):\n");
+    for (std::size_t column = 0; column < measured.size(); ++column)
+        std::printf("  (%zu) %s\n", column + 1, measured[column].first.c_str());
+    std::printf("  flows");
+    for (std::size_t column = 0; column < measured.size(); ++column) std::printf("  | (%zu) %-26s", column + 1, "");
     std::printf("\n");
     std::size_t rows = 0;
     for (const auto& entry : measured) rows = std::max(rows, entry.second.size());
@@ -916,6 +951,7 @@ void printSideBySide(const std::vector<std::pair<std::string, std::vector<FlowRo
 
 int main(int argc, char** argv) {
     Settings settings;
+    std::vector<std::string> tunnelPrograms = {""};
     bool withEngine = true;
     bool withLog = false;
     std::vector<std::string> wanted;
@@ -932,6 +968,14 @@ int main(int argc, char** argv) {
         } else if (word == "--congestion" && i + 1 < argc) settings.congestion = argv[++i];
         else if (word == "--download") settings.download = true;
         else if (word == "--mappings") settings.mappings = true;
+        else if (word == "--tunnel-program" && i + 1 < argc) tunnelPrograms.push_back(argv[++i]);
+        else if (word == "--server-buffers" && i + 1 < argc) {
+            settings.serverBuffers.clear();
+            std::istringstream sizes(argv[++i]);
+            for (std::string size; std::getline(sizes, size, ',');)
+                if (const int n = std::atoi(size.c_str()); n >= 0) settings.serverBuffers.push_back(n);
+            if (settings.serverBuffers.empty()) settings.serverBuffers = {0};
+        }
         else if (word == "--no-engine") withEngine = false;
         else if (word == "--log") withLog = true;
         else wanted.push_back(word);
@@ -963,10 +1007,19 @@ int main(int argc, char** argv) {
     std::printf("load average at the start %s\n", loadAverage().c_str());
     int failures = 0;
     std::vector<std::pair<std::string, std::vector<FlowRound>>> measured;
+    std::vector<std::pair<const Protocol*, Variant>> variants;
     for (const auto& protocol : protocols) {
-        const Figures figures = measureProtocol(protocol, settings);
-        if (figures.failure.empty()) measured.emplace_back(protocol.label, figures.rounds);
-        std::printf("%s (load average %s)\n", protocol.label.c_str(), loadAverage().c_str());
+        const bool openVPN = protocol.name == "openvpn";
+        for (const auto& program : tunnelPrograms)
+            for (const int buffers : openVPN ? settings.serverBuffers : std::vector<int>{0})
+                variants.emplace_back(&protocol, Variant{program, buffers});
+    }
+    for (const auto& [protocolPointer, variant] : variants) {
+        const Protocol& protocol = *protocolPointer;
+        const std::string label = variant.label(protocol.label, protocol.name == "openvpn");
+        const Figures figures = measureProtocol(protocol, settings, variant);
+        if (figures.failure.empty()) measured.emplace_back(label, figures.rounds);
+        std::printf("%s (load average %s)\n", label.c_str(), loadAverage().c_str());
         if (!figures.failure.empty()) {
             ++failures;
             std::printf("  FAILED: %s\n", figures.failure.c_str());

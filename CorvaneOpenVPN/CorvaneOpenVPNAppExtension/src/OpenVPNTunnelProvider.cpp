@@ -1,5 +1,6 @@
 #include "CorvaneOpenVPNAppExtension/OpenVPNTunnelProvider.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_shared<boost::asi
     // The thread holds the context: released from its own queue, the thread
     // ends after the handler, and the context must outlive the run loop.
     tunnelThread_ = orvinta::platform::JoiningThread([io = io_] {
+        pthread_setname_np(pthread_self(), "openvpn-queue");
         auto work = boost::asio::make_work_guard(*io);
         io->run();
     });

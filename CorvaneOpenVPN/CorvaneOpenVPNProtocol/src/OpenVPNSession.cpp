@@ -18,6 +18,7 @@
 #include "CorvaneUtils/Fatal.hpp"
 #include "CorvaneUtils/Schedule.hpp"
 #include "CorvaneUtils/TimeString.hpp"
+#include "packet/Flows.hpp"
 #include "platform/Files.hpp"
 #include "platform/netext/NotificationCenter.hpp"
 
@@ -197,7 +198,7 @@ void OpenVPNSession::setTunnel(std::shared_ptr<TunnelInterface> tunnel) {
             return;
         }
         if (!packets || packets->empty()) return;
-        if (auto session = weak.lock()) session->receiveTunnel(*packets);
+        if (auto session = weak.lock()) session->receiveTunnel(std::move(*packets));
     });
 }
 
@@ -861,12 +862,16 @@ void OpenVPNSession::receiveLink(const std::vector<Data>& packets) {
     }
 }
 
-void OpenVPNSession::receiveTunnel(const std::vector<Data>& packets) {
+void OpenVPNSession::receiveTunnel(std::vector<Data> packets) {
     if (isStopping_ || keys_.empty()) {
         CORVANE_LOG(LogLevel::warning,
                     "Discarding " + std::to_string(packets.size()) + " TUN packets (should not handle)");
         return;
     }
+    // A batch holds whole bursts of a few flows one after another; the
+    // server's socket drops the tail of a burst it cannot take in, which
+    // would always be the flows read last.
+    orvinta::packet::interleaveFlows(packets);
     sendDataPackets(packets);
 }
 

@@ -37,6 +37,12 @@ struct OpenVPNNodeOptions {
     int port = 1194;
     // Clients must also log in with this user name and password.
     std::optional<std::pair<std::string, std::string>> password;
+    // The server's socket buffers (--sndbuf, --rcvbuf), bytes; 0 leaves the
+    // system's default. A production server that carries many clients raises
+    // them to the system's maximum (4 MiB on these machines): with the default
+    // (208 KiB) a single-threaded server that misses a few milliseconds of CPU
+    // drops a whole burst of a client's datagrams at its socket.
+    int socketBuffers = 4 << 20;
 };
 
 class OpenVPNEndToEndLab : public EndToEndLab {
@@ -71,6 +77,10 @@ protected:
             if (argv[i] == "--ca") argv[i + 1] = (folder_ / "clients-ca.crt").string();
         }
         argv.insert(argv.end(), {"--push", "route 10.65.0.0 255.255.255.0"});
+        if (options.socketBuffers > 0) {
+            const auto bytes = std::to_string(options.socketBuffers);
+            argv.insert(argv.end(), {"--sndbuf", bytes, "--rcvbuf", bytes});
+        }
         if (options.password) {
             lab::writeOpenVPNPasswordCheck(folder_ / "verify.sh", options.password->first, options.password->second);
             argv.insert(argv.end(),

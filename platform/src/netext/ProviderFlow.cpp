@@ -2,6 +2,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -129,7 +130,10 @@ NEPacketTunnelFlow::NEPacketTunnelFlow(int tunDescriptor, std::size_t batchSize)
         throw std::system_error(errno, std::generic_category(), "TUN descriptor");
     state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->wakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    reader_ = JoiningThread([state = state_] { state->run(); });
+    reader_ = JoiningThread([state = state_] {
+        pthread_setname_np(pthread_self(), "tun-reader");
+        state->run();
+    });
 }
 
 NEPacketTunnelFlow::~NEPacketTunnelFlow() {

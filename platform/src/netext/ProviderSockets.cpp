@@ -1,6 +1,8 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -128,6 +131,35 @@ PathRoute routeTo(const asio::ip::address& to, std::uint32_t mark) {
 
 NWHostEndpoint hostEndpoint(const asio::ip::address& address, unsigned short port) {
     return {address.to_string(), std::to_string(port)};
+}
+
+// Socket buffers for bursts at full rate: a batch of the tunnel's packets
+// goes out at once, and a server's answers arrive as fast while the I/O
+// thread may not run. The forced size (root) passes the system's maximum.
+constexpr int kDatagramBuffer = 4 << 20;
+
+void setDatagramBuffers(int fd) {
+    for (const auto& [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(fd, SOL_SOCKET, forced, &kDatagramBuffer, sizeof kDatagramBuffer) != 0)
+            (void)::setsockopt(fd, SOL_SOCKET, plain, &kDatagramBuffer, sizeof kDatagramBuffer);
+    }
+}
+
+// One sendmmsg of datagrams[from...] on a connected socket: how many went, or
+// -1 with errno.
+int sendDatagrams(int fd, std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t from) {
+    thread_local std::vector<mmsghdr> messages;
+    thread_local std::vector<iovec> vectors;
+    const std::size_t count = std::min<std::size_t>(datagrams.size() - from, UIO_MAXIOV);
+    messages.assign(count, mmsghdr{});
+    vectors.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto& datagram = datagrams[from + i];
+        vectors[i] = {datagram.data(), datagram.size()};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
 }
 
 // Observers of one kind of change, told on the I/O thread.
@@ -361,6 +393,7 @@ protected:
         if constexpr (std::is_same_v<Protocol, udp>) socket_.non_blocking(true, error);
         const int fd = socket_.native_handle();
         descriptor_ = fd;
+        if constexpr (std::is_same_v<Protocol, udp>) setDatagramBuffers(fd);
         const std::uint32_t mark = shared_->mark;
         if (mark != 0 && ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
             return derived().fail(posixError(errno)), false;
@@ -387,6 +420,7 @@ protected:
     }
 
     void closeSocket() {
+        std::lock_guard guard(sendLock_);
         boost::system::error_code ignored;
         socket_.close(ignored);
         descriptor_ = -1;
@@ -399,6 +433,8 @@ protected:
     std::atomic<State> state_{State::invalid};
     std::atomic<bool> betterPath_{false};
     std::atomic<int> descriptor_{-1};
+    // Held while a caller's thread sends on the socket, and while it closes.
+    std::mutex sendLock_;
     mutable std::mutex lock_;
     SocketObservers<State> observers_;
     // I/O thread only.
@@ -615,14 +651,36 @@ public:
     }
 
     void writeMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) override {
-        asio::post(shared_->io, [self = self(), datagrams = std::move(datagrams), completion = std::move(completion)]() mutable {
-            if (self->state() != NWUDPSessionState::ready) {
-                if (completion) completion(posixError(ENOTCONN));
-                return;
+        enqueue({std::move(datagrams), 0, std::move(completion)});
+    }
+
+    void sendMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) override {
+        if (shared_->onIOThread()) return writeMultipleDatagrams(std::move(datagrams), std::move(completion));
+        std::unique_lock guard(sendLock_);
+        const int fd = descriptor_.load();
+        if (queuedWrites_.load(std::memory_order_acquire) != 0 || state() != NWUDPSessionState::ready || fd < 0) {
+            guard.unlock();
+            return writeMultipleDatagrams(std::move(datagrams), std::move(completion));
+        }
+        std::size_t sent = 0;
+        int failure = 0;
+        while (sent < datagrams.size()) {
+            const int n = sendDatagrams(fd, datagrams, sent);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK) failure = errno;
+                break;
             }
-            self->writes_.push_back({std::move(datagrams), 0, std::move(completion)});
-            self->pumpWrites();
-        });
+            sent += static_cast<std::size_t>(n);
+        }
+        if (failure == 0 && sent < datagrams.size()) {
+            // The socket is full: the rest waits on the I/O thread, and so
+            // does every write after it until it is out.
+            enqueue({std::move(datagrams), sent, std::move(completion)});
+            return;
+        }
+        guard.unlock();
+        if (completion) completion(failure != 0 ? std::optional(posixError(failure)) : std::nullopt);
     }
 
 private:
@@ -633,6 +691,25 @@ private:
         std::size_t sent;
         WriteCompletion completion;
     };
+
+    // To the I/O thread, behind the writes already waiting there.
+    void enqueue(Write write) {
+        queuedWrites_.fetch_add(1, std::memory_order_acq_rel);
+        asio::post(shared_->io, [self = self(), write = std::move(write)]() mutable {
+            if (self->state() != NWUDPSessionState::ready) {
+                self->finished(std::move(write), posixError(ENOTCONN));
+                return;
+            }
+            self->writes_.push_back(std::move(write));
+            self->pumpWrites();
+        });
+    }
+
+    // A write leaves the queue: done or failed.
+    void finished(Write write, std::optional<PlatformError> error) {
+        queuedWrites_.fetch_sub(1, std::memory_order_acq_rel);
+        if (write.completion) write.completion(std::move(error));
+    }
 
     // The address the session is bound to, for the better-path check.
     std::optional<asio::ip::address> pathSource() const { return sourceIP_; }
@@ -667,8 +744,7 @@ private:
     void failPending(const PlatformError& error) {
         auto writes = std::move(writes_);
         writes_.clear();
-        for (auto& write : writes)
-            if (write.completion) write.completion(error);
+        for (auto& write : writes) finished(std::move(write), error);
     }
 
     void waitForDatagrams() {
@@ -723,17 +799,7 @@ private:
         while (!writes_.empty() && !writeWaiting_) {
             auto& write = writes_.front();
             while (write.sent < write.datagrams.size()) {
-                const std::size_t count = write.datagrams.size() - write.sent;
-                std::vector<mmsghdr> messages(count);
-                std::vector<iovec> vectors(count);
-                for (std::size_t i = 0; i < count; ++i) {
-                    auto& datagram = write.datagrams[write.sent + i];
-                    vectors[i] = {datagram.data(), datagram.size()};
-                    messages[i].msg_hdr.msg_iov = &vectors[i];
-                    messages[i].msg_hdr.msg_iovlen = 1;
-                }
-                const int sent = ::sendmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count),
-                                            MSG_DONTWAIT);
+                const int sent = sendDatagrams(socket_.native_handle(), write.datagrams, write.sent);
                 if (sent < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -745,9 +811,10 @@ private:
                         });
                         return;
                     }
+                    const auto error = posixError(errno);
                     auto done = std::move(writes_.front());
                     writes_.pop_front();
-                    if (done.completion) done.completion(posixError(errno));
+                    finished(std::move(done), error);
                     break;
                 }
                 write.sent += static_cast<std::size_t>(sent);
@@ -755,7 +822,7 @@ private:
             if (!writes_.empty() && writes_.front().sent >= writes_.front().datagrams.size()) {
                 auto done = std::move(writes_.front());
                 writes_.pop_front();
-                if (done.completion) done.completion(std::nullopt);
+                finished(std::move(done), std::nullopt);
             }
         }
     }
@@ -771,6 +838,9 @@ private:
     std::deque<Write> writes_;
     bool waiting_ = false;
     bool writeWaiting_ = false;
+    // Writes handed to the I/O thread and not yet done: while there are any,
+    // a caller's datagrams queue behind them instead of going out at once.
+    std::atomic<std::size_t> queuedWrites_{0};
 };
 
 }  // namespace
@@ -793,7 +863,10 @@ std::shared_ptr<NWUDPSession> NWSocketFactory::Shared::makeUDP(const NWHostEndpo
 NWSocketFactory::NWSocketFactory(std::uint32_t mark, std::unique_ptr<PathMonitor> pathMonitor)
     : shared_(std::make_shared<Shared>()) {
     shared_->mark = mark;
-    shared_->thread = JoiningThread([shared = shared_] { shared->io.run(); });
+    shared_->thread = JoiningThread([shared = shared_] {
+        pthread_setname_np(pthread_self(), "provider-io");
+        shared->io.run();
+    });
     shared_->pathMonitor = pathMonitor ? std::move(pathMonitor) : makePathMonitor();
     Shared* raw = shared_.get();
     shared_->pathMonitor->start([raw](const NetworkPath&) { raw->pathChanged(); }, "provider-paths");

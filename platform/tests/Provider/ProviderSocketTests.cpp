@@ -315,6 +315,61 @@ TEST_F(ProviderSocketsOverVeth, UDPBecomesReadyWithTheMarkAndEchoesBatches) {
     EXPECT_TRUE(refused->waitForState(1)) << "a write after cancel fails";
 }
 
+TEST_F(ProviderSocketsOverVeth, UDPSendsOnTheCallersThreadOnlyWithNothingWaiting) {
+    auto reports = std::make_shared<SocketReports<NWUDPSessionState>>();
+    auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
+    session->addStateObserver([reports](NWUDPSessionState state) { reports->state(state); }, true);
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::ready));
+    int buffer = 0;
+    socklen_t size = sizeof buffer;
+    ASSERT_EQ(::getsockopt(session->socketDescriptor(), SOL_SOCKET, SO_RCVBUF, &buffer, &size), 0);
+    EXPECT_GE(buffer, 4 << 20) << "room for a server's burst";
+
+    auto received = std::make_shared<SocketReports<int>>();
+    session->setReadHandler(
+        [received](std::optional<std::vector<NWUDPSession::Bytes>> datagrams, std::optional<PlatformError>) {
+            if (!datagrams) return;
+            for (const auto& datagram : *datagrams) received->data(std::string(datagram.begin(), datagram.end()) + ";");
+        },
+        8);
+    // Behind a write that waits for the I/O thread: sent after it, in order.
+    auto done = std::make_shared<SocketReports<int>>();
+    session->writeDatagram({'a'}, [done](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        done->state(1);
+    });
+    session->sendMultipleDatagrams({{'b'}, {'c'}}, [done](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        done->state(2);
+    });
+    ASSERT_TRUE(done->waitForState(1));
+    ASSERT_TRUE(done->waitForState(2));
+    EXPECT_TRUE(received->waitForData("a;b;c;"));
+
+    // Nothing waiting: out on this thread, the completion before the call returns.
+    const auto caller = std::this_thread::get_id();
+    auto completedOn = std::make_shared<std::optional<std::thread::id>>();
+    auto completions = std::make_shared<std::mutex>();
+    session->sendMultipleDatagrams({{'d'}, {'e'}, {'f'}}, [completedOn, completions](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        std::lock_guard guard(*completions);
+        *completedOn = std::this_thread::get_id();
+    });
+    {
+        std::lock_guard guard(*completions);
+        EXPECT_EQ(*completedOn, std::optional(caller)) << "completed on this thread within the call";
+    }
+    EXPECT_TRUE(received->waitForData("a;b;c;d;e;f;"));
+
+    session->cancel();
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::cancelled));
+    auto refused = std::make_shared<SocketReports<int>>();
+    session->sendMultipleDatagrams({{'g'}}, [refused](std::optional<PlatformError> error) {
+        if (error) refused->state(1);
+    });
+    EXPECT_TRUE(refused->waitForState(1)) << "a send after cancel fails";
+}
+
 TEST_F(ProviderSocketsOverVeth, MovingTheDefaultRouteGivesABetterPathAndTheUpgradeTakesIt) {
     auto tcpReports = std::make_shared<SocketReports<NWTCPConnectionState>>();
     auto connection = connectTCP(tcpReports);

@@ -1,5 +1,7 @@
 #include "CorvaneOpenVPNAppExtension/Links/NEUDPLink.hpp"
 
+#include <thread>
+
 #include <boost/asio/post.hpp>
 
 #include "LinkParts.hpp"
@@ -24,6 +26,10 @@ NEUDPLink::NEUDPLink(std::shared_ptr<NWUDPSession> impl, std::optional<OpenVPN::
     : impl_(std::move(impl)), xor_(processorFor(xorMethod)) {}
 
 void NEUDPLink::setReadHandler(boost::asio::any_io_executor queue, ReadHandler handler) {
+    {
+        std::lock_guard guard(lock_);
+        queue_ = queue;
+    }
     std::weak_ptr<NEUDPLink> weak = weak_from_this();
     auto shared = std::make_shared<ReadHandler>(std::move(handler));
     impl_->setReadHandler(
@@ -52,10 +58,29 @@ void NEUDPLink::writePacket(Data packet, WriteCompletion completion) {
 }
 
 void NEUDPLink::writePackets(std::vector<Data> packets, WriteCompletion completion) {
-    impl_->writeMultipleDatagrams(xor_.processPackets(std::move(packets), true),
-                                  [completion = std::move(completion)](std::optional<PlatformError> error) {
-                                      if (completion) completion(asException(error));
-                                  });
+    boost::asio::any_io_executor queue;
+    {
+        std::lock_guard guard(lock_);
+        queue = queue_;
+    }
+    auto datagrams = xor_.processPackets(std::move(packets), true);
+    if (!queue) {
+        impl_->writeMultipleDatagrams(std::move(datagrams), [completion = std::move(completion)](std::optional<PlatformError> error) {
+            if (completion) completion(asException(error));
+        });
+        return;
+    }
+    // Sent on this thread when the socket takes them at once, without waking
+    // the I/O thread; a completion that comes back within the call waits for
+    // the reads' queue, from the queue itself a post without a wake-up.
+    const auto caller = std::this_thread::get_id();
+    impl_->sendMultipleDatagrams(
+        std::move(datagrams), [completion = std::move(completion), caller, queue](std::optional<PlatformError> error) {
+            if (!completion) return;
+            auto failure = asException(error);
+            if (std::this_thread::get_id() != caller) return completion(failure);
+            boost::asio::post(queue, [completion, failure] { completion(failure); });
+        });
 }
 
 std::optional<std::string> NEUDPLink::remoteAddress() const { return links::remoteHost(impl_->resolvedEndpoint()); }

@@ -144,7 +144,8 @@ private:
     // Dispatch and data traffic.
     void installLinkReadHandler();
     void receiveLink(const std::vector<Data>& packets);
-    void receiveTunnel(const std::vector<Data>& packets);
+    // Sends a batch of the tunnel's packets, its flows taking turns.
+    void receiveTunnel(std::vector<Data> packets);
     void handleDataPackets(const std::vector<Data>& packets, OpenVPN::SessionKey& key);
     void sendDataPackets(const std::vector<Data>& packets);
     void sendAck(const ControlPacket& packet);

@@ -56,6 +56,12 @@ public:
     virtual void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) = 0;
     virtual void writeDatagram(Bytes datagram, WriteCompletion completion) = 0;
     virtual void writeMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) = 0;
+    // As writeMultipleDatagrams, but from another thread than the I/O thread,
+    // with no earlier write still waiting, the datagrams go to the socket on
+    // the calling thread; when it takes them all (or refuses them) the
+    // completion runs there before the call returns. What the socket has no
+    // room for waits on the I/O thread, with every later write behind it.
+    virtual void sendMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) = 0;
     virtual void cancel() = 0;
 
     virtual int socketDescriptor() const = 0;

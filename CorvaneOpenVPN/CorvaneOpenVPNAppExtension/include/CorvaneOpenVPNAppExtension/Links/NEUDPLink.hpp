@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "CCorvaneOpenVPNProtocol/PacketStream.hpp"
@@ -11,7 +12,8 @@
 namespace corvane {
 
 // One OpenVPN packet per datagram of a provider UDP session, scrambled by the
-// link's XOR method.
+// link's XOR method. Once reads have a queue, batches of packets go to the
+// socket on the writer's thread where it has room.
 class NEUDPLink final : public LinkInterface, public std::enable_shared_from_this<NEUDPLink> {
 public:
     static constexpr int defaultMaxDatagrams = 200;
@@ -29,6 +31,8 @@ public:
 
 private:
     const std::shared_ptr<orvinta::platform::NWUDPSession> impl_;
+    std::mutex lock_;
+    boost::asio::any_io_executor queue_;  // the reads' queue, once set
     const int maxDatagrams_ = defaultMaxDatagrams;
     const XORProcessor xor_;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <cstdio>
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -69,6 +73,67 @@ void moveDamagedAside(const std::filesystem::path& file) {
     }
     syslog(LOG_WARNING, "Preferences: %s did not parse; moved it to %s and started afresh", file.c_str(),
            aside.c_str());
+}
+
+// What a file held when it was last read, by path. A file that still has
+// the same inode, size and modification and change times is not read again.
+// Only a file whose times were over two seconds old when it was read is kept:
+// a change within the file system's timestamp tick would leave them as they were.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    explicit FileStamp(const struct stat& info)
+        : device(info.st_dev), inode(info.st_ino), size(info.st_size), modified(info.st_mtim), changed(info.st_ctim) {}
+    bool operator==(const FileStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+    }
+    bool settled() const {
+        timespec now{};
+        if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+        constexpr time_t margin = 2;
+        return modified.tv_sec + margin < now.tv_sec && changed.tv_sec + margin < now.tv_sec;
+    }
+};
+
+struct ReadDocument {
+    FileStamp stamp;
+    Json document;
+};
+
+std::mutex readDocumentsMutex;
+std::map<std::string, ReadDocument, std::less<>> readDocuments;
+
+// Like readEntries, without reading a file again that has not changed since.
+Json readEntriesOnce(const std::filesystem::path& path) {
+    FileState state;
+    struct stat info {};
+    if (path.empty() || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::lock_guard lock(readDocumentsMutex);
+        readDocuments.erase(path.string());
+        return readEntries(path, state);
+    }
+    const FileStamp stamp(info);
+    {
+        std::lock_guard lock(readDocumentsMutex);
+        const auto found = readDocuments.find(path.string());
+        if (found != readDocuments.end() && found->second.stamp == stamp) return found->second.document;
+    }
+    // Read after the stamp was taken: a change in between is read now and
+    // changes the stamp, so the next read reads the file again.
+    Json document = readEntries(path, state);
+    std::lock_guard lock(readDocumentsMutex);
+    if (state == FileState::ok && stamp.settled()) {
+        readDocuments.insert_or_assign(path.string(), ReadDocument{stamp, document});
+    } else {
+        readDocuments.erase(path.string());
+    }
+    return document;
 }
 
 std::filesystem::path lockPath(const std::filesystem::path& file) {
@@ -257,8 +322,7 @@ PropertyValue::Dictionary PreferenceStore::entries() const {
 nlohmann::json PreferenceStore::readDocument() const {
     try {
         const FileIdentity identity(owner_);
-        FileState state;
-        return readEntries(path_, state);
+        return readEntriesOnce(path_);
     } catch (const PreferenceError&) {
         return Json::object();  // reads never fail
     }

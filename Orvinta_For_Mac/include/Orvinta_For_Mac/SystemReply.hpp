@@ -2,6 +2,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -46,14 +49,15 @@ public:
 
     // Any thread. Dropped when an outcome is already there.
     void resume(Outcome outcome) {
-        std::shared_ptr<boost::asio::steady_timer> waiter;
+        std::function<void()> waiter;
         {
             std::lock_guard guard(lock_);
             if (result_) return;
             result_.emplace(std::move(outcome));
             waiter = std::move(waiter_);
+            waiter_ = nullptr;
         }
-        if (waiter) boost::asio::post(waiter->get_executor(), [waiter] { waiter->cancel(); });
+        if (waiter) waiter();
     }
     void resumeSuccess(Stored value = {}) { resume(Outcome(std::in_place_index<0>, std::move(value))); }
     void resumeFailure(std::exception_ptr error) { resume(Outcome(std::in_place_index<1>, std::move(error))); }
@@ -68,27 +72,16 @@ public:
     // the waiter, also one before the wait, resumes the box with the
     // cancellation error. Once only.
     boost::asio::awaitable<Value> wait() {
-        auto executor = co_await boost::asio::this_coro::executor;
         const auto state = co_await boost::asio::this_coro::cancellation_state;
         if (state.cancelled() != boost::asio::cancellation_type::none) resumeFailure(cancellationError());
-        auto timer = std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
-        bool waiting = false;
-        {
-            std::lock_guard guard(lock_);
-            if (!result_) {
-                waiter_ = timer;
-                waiting = true;
-            }
-        }
-        if (waiting) {
-            // Woken by resume (a result is there) or by the caller's cancellation (none yet).
-            const bool callerSetting = co_await boost::asio::this_coro::throw_if_cancelled();
-            co_await boost::asio::this_coro::throw_if_cancelled(false);
-            auto [ignored] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-            (void)ignored;
-            co_await boost::asio::this_coro::throw_if_cancelled(callerSetting);
-            resumeFailure(cancellationError());
-        }
+        // Woken by resume, posted straight onto the waiter's executor; the
+        // caller's cancellation resumes the box with the cancellation error.
+        const bool callerSetting = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void()>(
+            [self = this->shared_from_this()](auto handler) { self->park(std::move(handler)); },
+            boost::asio::use_awaitable);
+        co_await boost::asio::this_coro::throw_if_cancelled(callerSetting);
         Outcome outcome = take();
         if (outcome.index() == 1) std::rethrow_exception(std::get<1>(outcome));
         if constexpr (!std::is_void_v<Value>) co_return std::move(std::get<0>(outcome));
@@ -101,6 +94,31 @@ public:
 private:
     SystemReply() = default;
 
+    // Keeps the waiter's handler until the first outcome, which posts it
+    // onto the handler's own executor; one that is there already posts it now.
+    template <class Handler>
+    void park(Handler handler) {
+        auto slot = boost::asio::get_associated_cancellation_slot(handler);
+        auto held = std::make_shared<Handler>(std::move(handler));
+        std::function<void()> wake = [held] {
+            const auto executor = boost::asio::get_associated_executor(*held);
+            boost::asio::post(executor, [held] { std::move (*held)(); });
+        };
+        {
+            std::lock_guard guard(lock_);
+            if (!result_) {
+                if (slot.is_connected()) {
+                    slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
+                        if (const auto box = weak.lock()) box->resumeFailure(cancellationError());
+                    });
+                }
+                waiter_ = std::move(wake);
+                return;
+            }
+        }
+        wake();
+    }
+
     Outcome take() {
         std::lock_guard guard(lock_);
         return *result_;
@@ -108,7 +126,7 @@ private:
 
     mutable std::mutex lock_;
     std::optional<Outcome> result_;
-    std::shared_ptr<boost::asio::steady_timer> waiter_;
+    std::function<void()> waiter_;  // guarded by lock_
 };
 
 // The problem of a system call that did not answer in time.

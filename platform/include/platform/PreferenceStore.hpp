@@ -31,8 +31,10 @@ public:
 // files with that user's file identity only, so that what the user controls
 // there cannot steer root's reads or writes elsewhere.
 //
-// Every read opens the file afresh, so values written by another process are
-// seen at once; reads never fail (an unreadable or damaged file reads as empty).
+// Every read looks at the file afresh, so values written by another process are
+// seen at once: a file whose inode, size and modification and change times are
+// those of the last read, and were over two seconds old then, is not parsed
+// again. Reads never fail (an unreadable or damaged file reads as empty).
 // Writes lock the store against other writers, then replace the file
 // atomically (temp file, fsync, rename); files are 0600 and created folders 0700.
 // A write never replaces a file it could not read (it fails), and moves a file

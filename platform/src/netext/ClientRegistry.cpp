@@ -132,6 +132,17 @@ void Registry::refresh(const std::string& identifier, std::function<void(const s
                          });
 }
 
+bool Registry::announceCarried(const std::string& identifier, const json* fields) {
+    if (fields == nullptr || !fields->is_object()) return false;
+    try {
+        const auto decoded = decodeStatus(*fields);
+        announce(identifier, {decoded.status, decoded.connectedDate, decoded.lastDisconnectError, decoded.blockingTraffic});
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    return true;
+}
+
 void Registry::refreshAll() {
     std::set<std::string> identifiers;
     for (const auto& manager : live())

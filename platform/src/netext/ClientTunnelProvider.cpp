@@ -38,6 +38,14 @@ std::optional<std::pair<std::string, std::string>> secretFor(const std::vector<s
     return std::pair{orvinta::base64::encode(reference), orvinta::base64::encode(found.item->data)};
 }
 
+// The status fields a list answer carries for the configuration, if any.
+const json* carriedStatus(const json& reply, const std::string& identifier) {
+    const auto statuses = reply.find("statuses");
+    if (statuses == reply.end() || !statuses->is_object()) return nullptr;
+    const auto found = statuses->find(identifier);
+    return found == statuses->end() ? nullptr : &*found;
+}
+
 }  // namespace
 
 // The manager -------------------------------------------------------------
@@ -151,17 +159,23 @@ void NETunnelProviderManager::loadAllFromPreferences(LoadAllCompletion completio
                 managers->push_back(std::move(manager));
             }
         }
-        if (managers->empty()) {
-            completion({}, std::nullopt);
+        // Every session knows its status before the caller sees it: the one
+        // that came along, or else the one asked for.
+        std::vector<std::shared_ptr<NETunnelProviderManager>> unknown;
+        for (const auto& manager : *managers) {
+            if (!client::Registry::shared().announceCarried(*manager->identifier(), carriedStatus(reply, *manager->identifier())))
+                unknown.push_back(manager);
+        }
+        if (unknown.empty()) {
+            completion(*managers, std::nullopt);
             return;
         }
-        // Every session knows its status before the caller sees it.
         struct Count {
             std::size_t left;
             std::optional<PlatformError> failure;
         };
-        auto count = std::make_shared<Count>(Count{managers->size(), std::nullopt});
-        for (const auto& manager : *managers) {
+        auto count = std::make_shared<Count>(Count{unknown.size(), std::nullopt});
+        for (const auto& manager : unknown) {
             client::Registry::shared().refresh(
                 *manager->identifier(), [managers, count, completion](const std::optional<PlatformError>& failure) {
                     if (failure && failure->code() == static_cast<std::int64_t>(
@@ -217,6 +231,11 @@ void NETunnelProviderManager::saveToPreferences(NEVPNCompletion completion) {
             return;
         }
         detail::track(self);
+        const auto status = reply.find("status");
+        if (client::Registry::shared().announceCarried(*self->identifier(), status == reply.end() ? nullptr : &*status)) {
+            completion(std::nullopt);
+            return;
+        }
         client::Registry::shared().refresh(*self->identifier(),
                                            [completion](const std::optional<PlatformError>&) { completion(std::nullopt); });
     });
@@ -245,6 +264,10 @@ void NETunnelProviderManager::loadFromPreferences(NEVPNCompletion completion) {
                     self->takeSaved(configuration.dump());
                 } catch (const std::exception& failure) {
                     completion(vpnError(NEVPNErrorCode::configurationInvalid, failure.what()));
+                    return;
+                }
+                if (client::Registry::shared().announceCarried(identifier, carriedStatus(reply, identifier))) {
+                    completion(std::nullopt);
                     return;
                 }
                 client::Registry::shared().refresh(identifier, [completion](const std::optional<PlatformError>& failure) {

@@ -232,6 +232,58 @@ TEST_F(TunnelClient, SavedConfigurationsComeBackWithEverySetting) {
     EXPECT_EQ(peer->configurations().size(), 2u);
 }
 
+// A status that comes along with a list, reload or save answer is the
+// manager's at once; only an answer without one makes the client ask for it.
+// The service reports "connected" when asked, the answers carry "connecting".
+TEST_F(TunnelClient, AStatusThatComesWithAnAnswerIsTakenWithoutAskingForIt) {
+    const auto saved = savedManager();
+    const std::string identifier = *saved->identifier();
+    const json configuration = peer->configurations().at(0);
+    peer->setStatus(identifier, {{"status", 3}});
+    const json carried = {{"status", 2}};
+    struct Case {
+        const char* op;
+        bool carries;
+    };
+    for (const Case& c : {Case{"loadAll", true}, Case{"loadAll", false}, Case{"reload", true}, Case{"reload", false},
+                          Case{"save", true}, Case{"save", false}}) {
+        SCOPED_TRACE(std::string(c.op) + (c.carries ? " with a status" : " without one"));
+        const std::string op = std::string(c.op) == "reload" ? "loadAll" : c.op;
+        if (c.carries) {
+            peer->override(op, [&](const json& request) -> std::optional<json> {
+                json reply{{"id", request.value("id", 0)}, {"ok", true}};
+                if (op == "save") {
+                    reply["configuration"] = configuration;
+                    reply["status"] = carried;
+                } else {
+                    reply["configurations"] = json::array({configuration});
+                    reply["statuses"] = {{identifier, carried}};
+                }
+                return reply;
+            });
+        }
+        const std::size_t asked = peer->requestsOf("status").size();
+        std::shared_ptr<NETunnelProviderManager> manager;
+        if (op == "save") {
+            manager = saved;
+            ASSERT_EQ(describeVPNError(saveTunnelManager(*manager)), "none");
+        } else if (std::string(c.op) == "reload") {
+            manager = saved;
+            ASSERT_EQ(describeVPNError(reloadTunnelManager(*manager)), "none");
+        } else {
+            const auto [loaded, error] = loadAllTunnelManagers();
+            ASSERT_EQ(describeVPNError(error), "none");
+            ASSERT_EQ(loaded.size(), 1u);
+            manager = loaded[0];
+        }
+        EXPECT_EQ(manager->connection().status(), c.carries ? NEVPNStatus::connecting : NEVPNStatus::connected);
+        EXPECT_EQ(peer->requestsOf("status").size() - asked, c.carries ? 0u : 1u);
+        peer->clearOverride(op);
+        // Back to the service's own reading for the next case.
+        ASSERT_EQ(describeVPNError(reloadTunnelManager(*saved)), "none");
+    }
+}
+
 TEST_F(TunnelClient, AReferenceThatDoesNotResolveIsSavedWithoutASecret) {
     const platform::KeychainQuery missing{"com.orvinta.openvpn", "nobody", std::string("group"), false};
     const struct {

@@ -1,13 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "platform/PreferenceStore.hpp"
 #include "support/TempFolder.hpp"
@@ -114,6 +118,51 @@ TEST_F(PreferenceStoreTest, EveryReadSeesWhatAnotherWriterStored) {
     // A write by hand, as another program would do it, is seen too.
     writeFile(first.path(), R"({"app-language":{"text":"fr"}})");
     EXPECT_EQ(second.string("app-language"), "fr");
+}
+
+// A file read when its times were settled is not parsed again while it stays
+// as it was; each change below keeps the file's size and modification time,
+// so only its inode or its change time tells.
+TEST_F(PreferenceStoreTest, ASettledFileChangedBehindTheReaderIsReadAgain) {
+    struct Change {
+        const char* suite;
+        std::function<void(const std::filesystem::path&, const std::string&)> write;
+    };
+    const std::vector<Change> changes = {
+        {"group.test.in-place",
+         [](const std::filesystem::path& path, const std::string& contents) {
+             std::ofstream(path, std::ios::trunc) << contents;
+         }},
+        {"group.test.replaced",
+         [](const std::filesystem::path& path, const std::string& contents) {
+             const auto beside = path.parent_path() / "beside.json";
+             std::ofstream(beside) << contents;
+             std::filesystem::rename(beside, path);
+         }},
+    };
+    const auto language = [](const char* code) { return std::string(R"({"app-language":{"text":")") + code + "\"}}"; };
+    std::vector<timespec> modified;
+    for (const auto& change : changes) {
+        const auto path = PreferenceStore::suite(change.suite).path();
+        writeFile(path, language("fr"));
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        modified.push_back(info.st_mtim);
+    }
+    // Past the two seconds after which a read is kept.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        const auto& change = changes[index];
+        SCOPED_TRACE(change.suite);
+        const auto store = PreferenceStore::suite(change.suite);
+        ASSERT_EQ(store.string("app-language"), "fr");
+        ASSERT_EQ(store.string("app-language"), "fr");
+        change.write(store.path(), language("ja"));
+        const timespec times[2] = {modified[index], modified[index]};
+        ASSERT_EQ(utimensat(AT_FDCWD, store.path().c_str(), times, 0), 0);
+        EXPECT_EQ(store.string("app-language"), "ja");
+        EXPECT_EQ(store.entries().size(), 1u);
+    }
 }
 
 TEST_F(PreferenceStoreTest, ConcurrentWritersInTwoProcessesLoseNothing) {

@@ -377,9 +377,15 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
                 client->subscriber = uid;
                 sendReply(client, id, json::object());
             } else if (op == "loadAll") {
+                // Each configuration's status comes along, so a client knows
+                // it without asking for each one.
                 json list = json::array();
-                for (const auto* stored : store->list(uid)) list.push_back(stored->configuration);
-                sendReply(client, id, {{"configurations", list}});
+                json statuses = json::object();
+                for (const auto* stored : store->list(uid)) {
+                    list.push_back(stored->configuration);
+                    statuses[stored->identifier] = statusFields(stored->identifier);
+                }
+                sendReply(client, id, {{"configurations", list}, {"statuses", statuses}});
             } else if (op == "save") {
                 save(client, uid, id, request);
             } else if (op == "remove") {
@@ -458,7 +464,7 @@ struct TunnelService::Impl : std::enable_shared_from_this<Impl> {
         const auto& stored = store->save(uid, request["configuration"], secrets);
         const std::string identifier = stored.identifier;
         const uid_t owner = stored.owner;
-        sendReply(client, id, {{"configuration", stored.configuration}});
+        sendReply(client, id, {{"configuration", stored.configuration}, {"status", statusFields(identifier)}});
         log(LogLevel::info, "configuration " + identifier + " saved");
         publishStatus(owner, identifier);
         publishConfigurationChange(owner);

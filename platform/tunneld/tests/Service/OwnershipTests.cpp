@@ -58,12 +58,14 @@ TEST_F(OwnershipTest, AnotherUIDCannotSeeOrDriveAConfigurationItDidNotSave) {
     ASSERT_EQ(result.status, 0) << result.output;
     const json answers = json::parse(result.output);
     EXPECT_EQ(answers["loadAll"]["configurations"], json::array());
+    EXPECT_EQ(answers["loadAll"]["statuses"], json::object()) << "no status of root's tunnel comes along";
     for (const char* op : {"status", "start", "stop", "remove", "message"}) {
         EXPECT_EQ(answers[op]["ok"], false) << op << ": " << answers[op];
         EXPECT_EQ(answers[op]["error"]["code"], 6) << op << ": " << answers[op];
     }
     const std::string theirs = answers["save"]["configuration"]["identifier"];
     EXPECT_NE(theirs, identifier) << "a save under another's identifier makes a configuration of its own";
+    EXPECT_EQ(answers["save"]["status"], json({{"status", 1}})) << "the status of its own configuration comes along";
     EXPECT_EQ(answers["firstEvent"]["configuration"], theirs) << answers["firstEvent"];
 
     // Root's configuration runs on, unchanged; root also sees the other's.
@@ -73,6 +75,8 @@ TEST_F(OwnershipTest, AnotherUIDCannotSeeOrDriveAConfigurationItDidNotSave) {
     const json all = owner->request({{"op", "loadAll"}});
     ASSERT_EQ(all["configurations"].size(), 1u);
     EXPECT_EQ(all["configurations"][0]["localizedDescription"], "root's");
+    ASSERT_EQ(all["statuses"].size(), 1u) << all;
+    EXPECT_EQ(all["statuses"][identifier]["status"], 3) << all;
     EXPECT_EQ(owner->request({{"op", "status"}, {"identifier", theirs}})["status"], 1);
 
     // The other uid drives its own configuration.

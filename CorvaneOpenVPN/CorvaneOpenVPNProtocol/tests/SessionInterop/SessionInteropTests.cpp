@@ -530,10 +530,15 @@ TEST_P(TransferTest, SurvivesKeyRotation) {
     EXPECT_GT(sink.received, 1'000'000u);
     EXPECT_EQ(connection->session->dataDrops().total(), 0u) << dropText();
     EXPECT_EQ(connection->delegate->tunTunnel->writeErrors, 0u);
-    // The data counters start over with each soft reset.
+    // The data counters start over with each soft reset: the second key
+    // carried half a second of the stream. A server that rotates every three
+    // seconds may have moved on to a third key after the stream's last packet
+    // on a slow run; its counters are then rightly empty.
+    const auto key = connection->session->currentKeyIdx();
     const auto count = connection->session->dataCount();
     ASSERT_TRUE(count);
-    EXPECT_GT(count->sent, 0u);
+    if (key == std::optional<std::uint8_t>(2)) EXPECT_GT(count->sent, 0u);
+    EXPECT_LT(count->sent, sink.received);
     connection->shutdownAndWait();
 }
 

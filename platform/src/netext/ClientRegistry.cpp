@@ -121,10 +121,7 @@ void Registry::refresh(const std::string& identifier, std::function<void(const s
                                  if (done) done(error);
                                  return;
                              }
-                             try {
-                                 const auto fields = decodeStatus(reply);
-                                 announce(identifier, {fields.status, fields.connectedDate, fields.lastDisconnectError, fields.blockingTraffic});
-                             } catch (const std::invalid_argument&) {
+                             if (!announceCarried(identifier, &reply)) {
                                  if (done) done(serviceUnavailable("a status answer without a status"));
                                  return;
                              }

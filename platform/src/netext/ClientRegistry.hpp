@@ -33,8 +33,8 @@ public:
     // Asks for one configuration's status; the handler runs after it was
     // announced (with the error when the service could not be asked).
     void refresh(const std::string& identifier, std::function<void(const std::optional<PlatformError>&)> done);
-    // Announces the status fields that came along with an answer of the
-    // service, as their refresh would; false when there are none that read.
+    // Announces status fields from the service: a status answer's own, or
+    // those that came along with another answer; false when none read.
     bool announceCarried(const std::string& identifier, const nlohmann::json* fields);
 
 private:

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.hpp"
 #include "bench/CipherSpeed.hpp"
 #include "NodeProcess.hpp"
 #include "lab/NetworkLab.hpp"
@@ -39,12 +39,7 @@ using namespace orvinta::rushline;
 
 constexpr std::size_t volume = 256u << 20;
 
-double cpuSeconds(int who) {
-    rusage usage{};
-    ::getrusage(who, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
+using quic::bench::cpuSeconds;
 
 // CPU time of the bench's own sending and sinking threads, not the chain's.
 std::atomic<std::int64_t> harnessCpuMicros{0};
@@ -248,8 +243,7 @@ int main() {
                                     clientCpu * 1e9 / static_cast<double>(volume), 100.0 * clientCpu / seconds,
                                     perCore / 1e6, speedTool.gbps > 0 ? perCore * 8 / (speedTool.gbps * 1e9) : 0.0);
                     }
-                    double load[3] = {};
-                    if (::getloadavg(load, 3) == 3) std::printf("  load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+                    quic::bench::printLoadAverage();
                     std::printf("  counters: tcp_started %llu, tcp_verified_bytes %llu, data_received %llu\n",
                                 static_cast<unsigned long long>(OVCounter(handle, 0)),
                                 static_cast<unsigned long long>(OVCounter(handle, 22)),

@@ -1,7 +1,7 @@
 #pragma once
 
 // Pieces the Rushline transfer benchmarks share: TCP endpoints for the node
-// to relay to and CPU time readings.
+// to relay to, CPU time readings and the load.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -145,11 +146,18 @@ inline void pinTo(pid_t task, const std::vector<int>& cpus) {
     ::sched_setaffinity(task, sizeof set, &set);
 }
 
-inline double cpuSeconds() {
+// User and system time of the calling thread, or of the process (RUSAGE_SELF).
+inline double cpuSeconds(int who = RUSAGE_THREAD) {
     rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
+    ::getrusage(who, &usage);
     return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// "  load average 1.00 2.00 3.00", for the figures' context.
+inline void printLoadAverage() {
+    double load[3] = {};
+    if (::getloadavg(load, 3) == 3) std::printf("  load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 }  // namespace orvinta::rushline::quic::bench

@@ -231,8 +231,7 @@ int main(int argc, char** argv) {
                 gso ? ", node sends with GSO" : "");
     if (pinned) std::printf("  client on CPU %d, node on CPU %d\n", cpus[0], cpus[1]);
     else std::printf("  not pinned (fewer than three CPUs allowed)\n");
-    double load[3] = {};
-    if (::getloadavg(load, 3) == 3) std::printf("  load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+    printLoadAverage();
     std::printf("  goodput            %10.1f MB/s  (%.1f Mbit/s)\n", goodput / 1e6, goodput * 8 / 1e6);
     std::printf("  client CPU         %10.2f ns/byte  (%.0f%% of one core)\n", best.cpu * 1e9 / static_cast<double>(best.bytes),
                 100.0 * best.cpu / best.seconds);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "../../src/StreamManager.hpp"
 #include "rushline/quic/ErrorCodes.hpp"
@@ -13,6 +15,32 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace te = transport_error;
+
+// Frames covering [0, total): random lengths, some reaching back over the
+// bytes before them, some sent twice; then mostly in order with local swaps,
+// like a path that reorders a little.
+struct Piece {
+    std::size_t offset, length;
+};
+struct PieceShape {
+    std::size_t maxLength, maxBack;
+    unsigned duplicateOneIn;  // 0: none sent twice
+    unsigned swapOneIn, swapReach;
+};
+std::vector<Piece> shuffledPieces(std::size_t total, const PieceShape& shape, std::mt19937& random) {
+    std::vector<Piece> pieces;
+    for (std::size_t at = 0; at < total;) {
+        const std::size_t length = std::min<std::size_t>(total - at, 1 + random() % shape.maxLength);
+        const std::size_t back = std::min<std::size_t>(at, random() % 4 == 0 ? random() % shape.maxBack : 0);
+        pieces.push_back({at - back, length + back});
+        if (shape.duplicateOneIn != 0 && random() % shape.duplicateOneIn == 0) pieces.push_back(pieces.back());
+        at += length;
+    }
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+        if (random() % shape.swapOneIn == 0)
+            std::swap(pieces[i], pieces[std::min(pieces.size() - 1, i + 1 + random() % shape.swapReach)]);
+    return pieces;
+}
 
 StreamManager::Limits SmallLimits() { return {1000, 4000, 1500, 6000, 2, 3}; }
 
@@ -119,20 +147,7 @@ TEST(QuicStreamManager, ShuffledOverlappingFramesAndPartialReadsGiveBackEveryByt
     std::vector<std::uint8_t> all(total);
     std::mt19937 random(7);
     for (auto& b : all) b = static_cast<std::uint8_t>(random());
-    struct Piece {
-        std::size_t offset, length;
-    };
-    std::vector<Piece> pieces;
-    for (std::size_t at = 0; at < total;) {
-        const std::size_t length = std::min<std::size_t>(total - at, 1 + random() % 3000);
-        const std::size_t back = std::min<std::size_t>(at, random() % 4 == 0 ? random() % 500 : 0);
-        pieces.push_back({at - back, length + back});
-        if (random() % 10 == 0) pieces.push_back(pieces.back());
-        at += length;
-    }
-    // Mostly in order, with local swaps, like a path that reorders a little.
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
-        if (random() % 3 == 0) std::swap(pieces[i], pieces[std::min(pieces.size() - 1, i + 1 + random() % 8)]);
+    const auto pieces = shuffledPieces(total, {3000, 500, 10, 3, 8}, random);
     std::vector<std::uint8_t> got;
     std::shared_ptr<StreamState> stream;
     std::vector<std::uint8_t> buffer(100000);
@@ -167,15 +182,7 @@ TEST(QuicStreamManager, ShuffledFramesIntoOfferedAndRingBuffersGiveBackEveryByte
     std::vector<std::uint8_t> all(total);
     std::mt19937 random(11);
     for (auto& b : all) b = static_cast<std::uint8_t>(random());
-    std::vector<std::pair<std::size_t, std::size_t>> pieces;
-    for (std::size_t at = 0; at < total;) {
-        const std::size_t length = std::min<std::size_t>(total - at, 1 + random() % 2000);
-        const std::size_t back = std::min<std::size_t>(at, random() % 4 == 0 ? random() % 300 : 0);
-        pieces.emplace_back(at - back, length + back);
-        at += length;
-    }
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
-        if (random() % 4 == 0) std::swap(pieces[i], pieces[std::min(pieces.size() - 1, i + 1 + random() % 5)]);
+    const auto pieces = shuffledPieces(total, {2000, 300, 0, 4, 5}, random);
     std::vector<std::uint8_t> got;
     std::shared_ptr<StreamState> stream;
     std::vector<std::uint8_t> buffer(50000);

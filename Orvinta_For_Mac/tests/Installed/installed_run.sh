@@ -845,7 +845,11 @@ echo "lease: renewals refused, the lease ran out, shown and cleared"
 # --- Signing out: the sign-in page again, and the browser reads it.
 ui click "push button:Account"
 ui click "push button:Sign out"
-ui wait "push button:Sign In" 5 || ui click "push button:Sign out"
+# A click the window took before it was ready is made again; a sign-out
+# that is only slow is waited for.
+if ! ui wait "push button:Sign In" 5 2>/dev/null && ui wait "push button:Sign out" 0 2>/dev/null; then
+    ui click "push button:Sign out"
+fi
 ui wait "push button:Sign In" 30 || fail "signing out did not come back to the sign-in page"
 [[ $(browser status) == *'"signedIn":false'* ]] || fail "the browser host still reads signed in after signing out"
 shot 7-signed-out

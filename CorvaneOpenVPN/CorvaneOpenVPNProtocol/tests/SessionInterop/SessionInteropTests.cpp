@@ -487,6 +487,7 @@ TEST_P(TransferTest, SurvivesKeyRotation) {
     std::vector<std::string> options = {"--data-ciphers", "AES-256-GCM"};
     if (!c.clientRenegotiates) options.insert(options.end(), {"--reneg-sec", "3", "--hand-window", "20"});
     ASSERT_NO_FATAL_FAILURE(startServer(Wrap::crypt, options, c.transport));
+    corvane::testing::LogLines log;
     auto b = builder(Wrap::crypt);
     b.cipher = Cipher::aes256gcm;
     if (c.clientRenegotiates) b.renegotiatesAfter = 3.0;
@@ -528,7 +529,15 @@ TEST_P(TransferTest, SurvivesKeyRotation) {
     EXPECT_FALSE(sink.corrupted);
     EXPECT_EQ(sink.received, source.sent);
     EXPECT_GT(sink.received, 1'000'000u);
-    EXPECT_EQ(connection->session->dataDrops().total(), 0u) << dropText();
+    // What the session warned of says where a dropped packet went.
+    const auto warnings = [&] {
+        std::string text;
+        for (const auto& line : log.lines()) {
+            if (line.level >= LogLevel::warning) text += line.message + "\n";
+        }
+        return text;
+    };
+    EXPECT_EQ(connection->session->dataDrops().total(), 0u) << dropText() << "\n" << warnings() << textOf(log_);
     EXPECT_EQ(connection->delegate->tunTunnel->writeErrors, 0u);
     // The data counters start over with each soft reset: the second key
     // carried half a second of the stream. A server that rotates every three

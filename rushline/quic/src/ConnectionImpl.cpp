@@ -211,25 +211,24 @@ asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl
     ReceiveBatch batch(socket_.native_handle());
     bool full = false;
     while (!released_) {
+        // The last read filled every slot, so more is likely queued: read
+        // again after the handlers this one woke (a reader takes the stream
+        // bytes while they are still in cache), without a trip through the
+        // reactor. Otherwise the read waits in the reactor; it reads at once
+        // only after a full batch.
+        if (full) co_await asio::post(strand_, asio::use_awaitable);
+        if (released_) break;
         boost::system::error_code ec;
-        if (full) {
-            // The last read filled every slot, so more is likely queued: read
-            // again after the handlers this one woke (a reader takes the
-            // stream bytes while they are still in cache), without a trip
-            // through the reactor.
-            co_await asio::post(strand_, asio::use_awaitable);
-        } else {
-            co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        }
+        const std::size_t count =
+            co_await AsyncReceiveBatch(socket_, batch, asio::redirect_error(asio::use_awaitable, ec));
         if (released_) break;
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        // Any other error is the socket's pending one: the read takes it.
-        // One read, then one answer: one ACK covers the run of packets.
-        const std::size_t count = batch.receive(socket_.native_handle());
+        // Any other error was the socket's pending one, taken by the read.
         full = count == batch.capacity();
         if (count == 0) continue;
         ++stats_.receiveWakeups;
         const TimePoint now = Clock::now();
+        // One read, then one answer: one ACK covers the run of packets.
         for (std::size_t i = 0; i < count && !released_; ++i) {
             if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
                              static_cast<socklen_t>(server_.size()))) {

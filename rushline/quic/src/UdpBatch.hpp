@@ -20,8 +20,8 @@ public:
     explicit ReceiveBatch(int fd);
 
     // Reads what is queued without blocking: the count of messages (0 when
-    // nothing is queued or on an error).
-    std::size_t receive(int fd);
+    // nothing is queued or on an error; *error then gets errno).
+    std::size_t receive(int fd, int* error = nullptr);
     std::size_t capacity() const { return messages_.size(); }
     bool gro() const { return gro_; }
 

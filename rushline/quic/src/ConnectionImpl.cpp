@@ -47,6 +47,9 @@ constexpr std::uint64_t bulkBytesPerWindow = 24 * 1024;
 // How long a read waits for more of a streaming server's packets: a packet
 // waits at most this long, well below a millisecond.
 constexpr Duration bulkPause = std::chrono::microseconds(200);
+// Messages per read while the server streams: what a pause gathers at
+// several hundred MB/s, so that one read (and one ACK) follows each pause.
+constexpr std::size_t bulkReceiveSlots = 64;
 
 EncryptionLevel LevelOf(std::size_t space) {
     return space == kInitial ? EncryptionLevel::Initial
@@ -217,10 +220,15 @@ asio::awaitable<void> ConnectionImpl::connect() {
 
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
-    ReceiveBatch batch(socket_.native_handle());
+    ReceiveBatch small(socket_.native_handle());
+    // Made when the server first streams: a pause gathers more packets than
+    // the small batch holds.
+    std::optional<ReceiveBatch> large;
     BulkReceiveGate gate(bulkWindow, bulkBytesPerWindow, Clock::now());
     bool full = false;
     while (!released_) {
+        if (gate.bulk() && !large) large.emplace(socket_.native_handle(), bulkReceiveSlots);
+        ReceiveBatch& batch = gate.bulk() ? *large : small;
         std::size_t count = 0;
         if (full || gate.bulk()) {
             // More is likely queued (the last read filled every slot) or on

@@ -30,10 +30,10 @@ constexpr std::size_t maxTrainBytes = 65000;
 
 }  // namespace
 
-ReceiveBatch::ReceiveBatch(int fd) {
+ReceiveBatch::ReceiveBatch(int fd, std::size_t slots) {
     int on = 1;
     gro_ = fd >= 0 && ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
-    const std::size_t slots = gro_ ? groSlots : plainSlots;
+    if (slots == 0) slots = gro_ ? groSlots : plainSlots;
     slotSize_ = gro_ ? groSlotSize : plainSlotSize;
     buffers_.reset(new std::uint8_t[slots * slotSize_]);
     messages_.resize(slots);

@@ -17,7 +17,8 @@ namespace orvinta::rushline::quic::detail {
 class ReceiveBatch {
 public:
     // Turns GRO on where the kernel has it; sizes the buffers to match.
-    explicit ReceiveBatch(int fd);
+    // slots: the messages one read takes (0: a default for the GRO state).
+    explicit ReceiveBatch(int fd, std::size_t slots = 0);
 
     // Reads what is queued without blocking: the count of messages (0 when
     // nothing is queued or on an error; *error then gets errno).

@@ -101,14 +101,15 @@ asio::awaitable<void> setStreamDeadline(quic::Stream stream, deadlineKind kind, 
 // returns, waiting only while pendingLimit bytes are queued already; one
 // coroutine on the connection's thread writes what is queued, in order. A
 // failure of queued bytes is thrown by the next Write. Close sends the FIN
-// after everything queued; CancelWrite drops what is queued.
+// after everything queued; CancelWrite drops what is queued. The coroutine
+// holds the queue and the stream, so what is queued is still written after
+// the adapter is gone, as a socket's buffer is after its descriptor.
 class streamAdapter : public quicStream {
 public:
     static constexpr std::size_t pendingLimit = 256 * 1024;
 
     streamAdapter(std::shared_ptr<connectionCore> core, quic::Stream stream)
         : core_(std::move(core)), stream_(std::move(stream)), queue_(std::make_shared<writeQueue>()) {}
-    ~streamAdapter() override { waitForWrites(); }
     std::int64_t StreamID() const override { return stream_.id(); }
     std::size_t Read(std::span<std::uint8_t> buffer) override { return core_->run(stream_.read(buffer)); }
     void Write(std::span<const std::uint8_t> bytes) override {

@@ -7,6 +7,7 @@
 // the sending and sinking threads; the rate one client core sustains) beside
 // the speed tool's rate. Needs root.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -194,13 +195,19 @@ int main() {
                 ns.ip({"link", "set", "tun0", "mtu", "1280", "up"});
                 ns.ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
                 ns.ip({"route", "add", "default", "dev", "tun0"});
+                // Reads until the TUN is empty, and polls only then: one
+                // poll per burst instead of one per packet.
+                ::fcntl(tun.get(), F_SETFL, ::fcntl(tun.get(), F_GETFL) | O_NONBLOCK);
                 std::thread up([&] {
                     std::vector<std::uint8_t> buffer(65536);
                     while (!stop) {
-                        pollfd p{tun.get(), POLLIN, 0};
-                        if (::poll(&p, 1, 50) <= 0) continue;
                         const ssize_t n = ::read(tun.get(), buffer.data(), buffer.size());
-                        if (n > 0) OVWrite(handle, buffer.data(), static_cast<int32_t>(n));
+                        if (n > 0) {
+                            OVWrite(handle, buffer.data(), static_cast<int32_t>(n));
+                            continue;
+                        }
+                        pollfd p{tun.get(), POLLIN, 0};
+                        ::poll(&p, 1, 50);
                     }
                 });
                 std::thread down([&] {

@@ -8,12 +8,16 @@
 #include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -91,16 +95,45 @@ asio::awaitable<void> setStreamDeadline(quic::Stream stream, deadlineKind kind, 
     co_return;
 }
 
+// A stream's writes go to the connection's thread without waiting there:
+// a blocking call per write would cost a round trip between the threads
+// for every few kilobytes a TCP flow delivers. Write queues a copy and
+// returns, waiting only while pendingLimit bytes are queued already; one
+// coroutine on the connection's thread writes what is queued, in order. A
+// failure of queued bytes is thrown by the next Write. Close sends the FIN
+// after everything queued; CancelWrite drops what is queued. The coroutine
+// holds the queue and the stream, so what is queued is still written after
+// the adapter is gone, as a socket's buffer is after its descriptor.
 class streamAdapter : public quicStream {
 public:
+    static constexpr std::size_t pendingLimit = 256 * 1024;
+
     streamAdapter(std::shared_ptr<connectionCore> core, quic::Stream stream)
-        : core_(std::move(core)), stream_(std::move(stream)) {}
+        : core_(std::move(core)), stream_(std::move(stream)), queue_(std::make_shared<writeQueue>()) {}
     std::int64_t StreamID() const override { return stream_.id(); }
     std::size_t Read(std::span<std::uint8_t> buffer) override { return core_->run(stream_.read(buffer)); }
-    void Write(std::span<const std::uint8_t> bytes) override { core_->run(stream_.write(bytes)); }
-    void Close() override { core_->run(stream_.close()); }
+    void Write(std::span<const std::uint8_t> bytes) override {
+        std::unique_lock lock(queue_->mu);
+        queue_->room.wait(lock, [&] { return queue_->error || queue_->pending.size() < pendingLimit; });
+        if (queue_->error) std::rethrow_exception(queue_->error);
+        queue_->pending.insert(queue_->pending.end(), bytes.begin(), bytes.end());
+        if (queue_->writing) return;
+        queue_->writing = true;
+        lock.unlock();
+        asio::co_spawn(core_->executor(), writeQueued(queue_, stream_), asio::detached);
+    }
+    void Close() override {
+        waitForWrites();
+        core_->run(stream_.close());
+    }
     void CancelRead(std::uint64_t code) override { core_->run(stream_.cancelRead(code)); }
-    void CancelWrite(std::uint64_t code) override { core_->run(stream_.cancelWrite(code)); }
+    void CancelWrite(std::uint64_t code) override {
+        {
+            std::lock_guard lock(queue_->mu);
+            queue_->pending.clear();
+        }
+        core_->run(stream_.cancelWrite(code));
+    }
     void SetDeadline(quic::TimePoint deadline) override {
         core_->run(setStreamDeadline(stream_, deadlineKind::both, deadline));
     }
@@ -112,8 +145,47 @@ public:
     }
 
 private:
+    struct writeQueue {
+        std::mutex mu;
+        std::condition_variable room;  // also: the writing coroutine ended
+        std::vector<std::uint8_t> pending;
+        bool writing = false;
+        std::exception_ptr error;
+    };
+
+    // Runs on the connection's thread until the queue is empty or a write failed.
+    static asio::awaitable<void> writeQueued(std::shared_ptr<writeQueue> queue, quic::Stream stream) {
+        std::vector<std::uint8_t> chunk;
+        for (;;) {
+            {
+                std::lock_guard lock(queue->mu);
+                chunk.clear();
+                chunk.swap(queue->pending);
+                if (chunk.empty()) queue->writing = false;
+            }
+            queue->room.notify_all();
+            if (chunk.empty()) co_return;
+            try {
+                co_await stream.write(chunk);
+            } catch (...) {
+                std::lock_guard lock(queue->mu);
+                queue->error = std::current_exception();
+                queue->pending.clear();
+                queue->writing = false;
+                queue->room.notify_all();
+                co_return;
+            }
+        }
+    }
+
+    void waitForWrites() {
+        std::unique_lock lock(queue_->mu);
+        queue_->room.wait(lock, [&] { return !queue_->writing; });
+    }
+
     std::shared_ptr<connectionCore> core_;
     quic::Stream stream_;
+    std::shared_ptr<writeQueue> queue_;
 };
 
 class datagramAdapter : public DatagramConn {

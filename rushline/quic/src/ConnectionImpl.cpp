@@ -1,4 +1,5 @@
 #include "ConnectionImpl.hpp"
+#include "BulkReceiveGate.hpp"
 #include "UdpBatch.hpp"
 
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <thread>
 
 #include "rushline/quic/ErrorCodes.hpp"
 #include "rushline/quic/Errors.hpp"
@@ -38,6 +40,16 @@ constexpr std::size_t ourMaxUDPPayloadSize = 1452;
 // After the first packets of a transfer, an ACK for every tenth packet.
 constexpr int steadyAckThreshold = 10;
 constexpr std::uint64_t steadyAckAfter = 100;
+// The server counts as streaming from 24 KB per millisecond on (about
+// 200 Mbit/s); the receive loop then pauses before its reads.
+constexpr Duration bulkWindow = std::chrono::milliseconds(1);
+constexpr std::uint64_t bulkBytesPerWindow = 24 * 1024;
+// How long a read waits for more of a streaming server's packets: a packet
+// waits at most this long, well below a millisecond.
+constexpr Duration bulkPause = std::chrono::microseconds(200);
+// Messages per read while the server streams: what a pause gathers at
+// several hundred MB/s, so that one read (and one ACK) follows each pause.
+constexpr std::size_t bulkReceiveSlots = 64;
 
 EncryptionLevel LevelOf(std::size_t space) {
     return space == kInitial ? EncryptionLevel::Initial
@@ -208,28 +220,49 @@ asio::awaitable<void> ConnectionImpl::connect() {
 
 asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl> self) {
     (void)self;  // keeps the connection alive while the loop runs
-    ReceiveBatch batch(socket_.native_handle());
+    ReceiveBatch small(socket_.native_handle());
+    // Made when the server first streams: a pause gathers more packets than
+    // the small batch holds.
+    std::optional<ReceiveBatch> large;
+    BulkReceiveGate gate(bulkWindow, bulkBytesPerWindow, Clock::now());
     bool full = false;
     while (!released_) {
-        boost::system::error_code ec;
-        if (full) {
-            // The last read filled every slot, so more is likely queued: read
-            // again after the handlers this one woke (a reader takes the
-            // stream bytes while they are still in cache), without a trip
-            // through the reactor.
+        if (gate.bulk() && !large) large.emplace(socket_.native_handle(), bulkReceiveSlots);
+        ReceiveBatch& batch = gate.bulk() ? *large : small;
+        std::size_t count = 0;
+        if (full || gate.bulk()) {
+            // More is likely queued (the last read filled every slot) or on
+            // its way (the server is streaming): read again after the
+            // handlers this read woke (a reader takes the stream bytes while
+            // they are still in cache), without a trip through the reactor.
             co_await asio::post(strand_, asio::use_awaitable);
-        } else {
-            co_await socket_.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (released_) break;
+            if (!full) {
+                // A streaming server's next packets gather during a short
+                // pause and come in one read; a packet waits at most the pause.
+                std::this_thread::sleep_for(bulkPause);
+                count = batch.receive(socket_.native_handle());
+                if (count == 0) gate.onEmptyPause(Clock::now());
+            }
         }
-        if (released_) break;
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-        // Any other error is the socket's pending one: the read takes it.
-        // One read, then one answer: one ACK covers the run of packets.
-        const std::size_t count = batch.receive(socket_.native_handle());
+        if (count == 0) {
+            // The read waits in the reactor; it reads at once only after a
+            // full batch.
+            boost::system::error_code ec;
+            count = co_await AsyncReceiveBatch(socket_, batch, asio::redirect_error(asio::use_awaitable, ec));
+            if (released_) break;
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+            // Any other error was the socket's pending one, taken by the read.
+            if (count == 0) {
+                full = false;
+                continue;
+            }
+        }
         full = count == batch.capacity();
-        if (count == 0) continue;
         ++stats_.receiveWakeups;
         const TimePoint now = Clock::now();
+        std::uint64_t bytes = 0;
+        // One read, then one answer: one ACK covers the run of packets.
         for (std::size_t i = 0; i < count && !released_; ++i) {
             if (!SameAddress(batch.source(i), batch.sourceLength(i), server_.data(),
                              static_cast<socklen_t>(server_.size()))) {
@@ -238,11 +271,13 @@ asio::awaitable<void> ConnectionImpl::receiveLoop(std::shared_ptr<ConnectionImpl
                 continue;
             }
             batch.forEach(i, [&](std::span<std::uint8_t> datagram, bool coalesced) {
+                bytes += datagram.size();
                 if (coalesced) ++stats_.coalescedDatagramsReceived;
                 if (closed_) onDatagramWhileClosing();
                 else onDatagram(datagram, now);
             });
         }
+        gate.onRead(now, bytes);
         if (!closed_) afterEvent();
     }
 }

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "BatchReceive.hpp"
 #include "ConnectionIDManager.hpp"
 #include "DatagramQueue.hpp"
 #include "IntervalSet.hpp"
@@ -216,7 +217,7 @@ private:
 
     bool singleThreaded_;
     Strand strand_;
-    boost::asio::ip::udp::socket socket_;
+    UdpSocket socket_;
     boost::asio::ip::udp::endpoint server_;
     SendBatch sendBatch_;
     boost::asio::steady_timer timer_;

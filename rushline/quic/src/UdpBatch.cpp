@@ -30,10 +30,10 @@ constexpr std::size_t maxTrainBytes = 65000;
 
 }  // namespace
 
-ReceiveBatch::ReceiveBatch(int fd) {
+ReceiveBatch::ReceiveBatch(int fd, std::size_t slots) {
     int on = 1;
     gro_ = fd >= 0 && ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) == 0;
-    const std::size_t slots = gro_ ? groSlots : plainSlots;
+    if (slots == 0) slots = gro_ ? groSlots : plainSlots;
     slotSize_ = gro_ ? groSlotSize : plainSlotSize;
     buffers_.reset(new std::uint8_t[slots * slotSize_]);
     messages_.resize(slots);
@@ -42,7 +42,7 @@ ReceiveBatch::ReceiveBatch(int fd) {
     controls_.resize(slots * controlSize);
 }
 
-std::size_t ReceiveBatch::receive(int fd) {
+std::size_t ReceiveBatch::receive(int fd, int* error) {
     for (std::size_t i = 0; i < messages_.size(); ++i) {
         iovecs_[i] = {buffers_.get() + i * slotSize_, slotSize_};
         msghdr& h = messages_[i].msg_hdr;
@@ -58,6 +58,7 @@ std::size_t ReceiveBatch::receive(int fd) {
         messages_[i].msg_len = 0;
     }
     const int n = ::recvmmsg(fd, messages_.data(), static_cast<unsigned>(messages_.size()), MSG_DONTWAIT, nullptr);
+    if (n < 0 && error) *error = errno;
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

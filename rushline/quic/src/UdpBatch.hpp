@@ -17,11 +17,12 @@ namespace orvinta::rushline::quic::detail {
 class ReceiveBatch {
 public:
     // Turns GRO on where the kernel has it; sizes the buffers to match.
-    explicit ReceiveBatch(int fd);
+    // slots: the messages one read takes (0: a default for the GRO state).
+    explicit ReceiveBatch(int fd, std::size_t slots = 0);
 
     // Reads what is queued without blocking: the count of messages (0 when
-    // nothing is queued or on an error).
-    std::size_t receive(int fd);
+    // nothing is queued or on an error; *error then gets errno).
+    std::size_t receive(int fd, int* error = nullptr);
     std::size_t capacity() const { return messages_.size(); }
     bool gro() const { return gro_; }
 

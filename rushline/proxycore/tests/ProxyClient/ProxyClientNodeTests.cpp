@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -407,6 +409,88 @@ TEST_F(ProxyClientNode, DisableGSOKeepsUploadsOutOfSegmentationTrains) {
         if (c.disableGSO) EXPECT_EQ(relay.trains(), 0u);
         else EXPECT_GT(relay.trains(), 0u);
     }
+}
+
+// Counts the bytes of the first TCP connection to it until that one ends.
+class CountingSink {
+public:
+    CountingSink() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof a;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            char buffer[65536];
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                bytes_ += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            ended_ = true;
+        });
+    }
+    ~CountingSink() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The bytes once the connection ended, or nullopt after `limit`.
+    std::optional<std::size_t> total(std::chrono::milliseconds limit) const {
+        for (auto waited = 0ms; !ended_ && waited < limit; waited += 10ms) std::this_thread::sleep_for(10ms);
+        if (!ended_) return std::nullopt;
+        return bytes_.load();
+    }
+
+private:
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::size_t> bytes_{0};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+TEST_F(ProxyClientNode, SmallWritesArriveWholeAndInOrderAndTheFINComesAfterThem) {
+    NodeProcess node(files, {});
+    ASSERT_NE(node.port(), 0);
+    NewClientResult result = NewClient(ConfigFor(files, node.port()));
+    // A flow's writes as a TUN delivers them: a segment's worth at a time,
+    // some far larger than what may wait to be written.
+    const auto data = Pattern(1'500'000, 7);
+    const std::vector<std::size_t> sizes{1, 1240, 700, 9000, 300'000, 64};
+    auto writeAll = [&](StreamConn& conn) {
+        for (std::size_t at = 0, i = 0; at < data.size(); ++i) {
+            const std::size_t n = std::min(sizes[i % sizes.size()], data.size() - at);
+            conn.Write(std::span<const std::uint8_t>(data).subspan(at, n));
+            at += n;
+        }
+    };
+    {
+        // Echoed back whole and in order.
+        auto conn = result.Client->TCP(tcp.address());
+        std::thread writer([&] { writeAll(*conn); });
+        EXPECT_EQ(ReadExactly(*conn, data.size()), data);
+        writer.join();
+        conn->Close();
+    }
+    {
+        // Close right after the last write: every byte still reaches the
+        // target before the stream ends.
+        CountingSink sink;
+        auto conn = result.Client->TCP(sink.address());
+        writeAll(*conn);
+        conn->Close();
+        EXPECT_EQ(sink.total(10'000ms), std::optional<std::size_t>(data.size()));
+    }
+    result.Client->Close();
 }
 
 TEST(ProxyClientConfig, ABadConfigurationIsRefusedBeforeAnythingOpens) {

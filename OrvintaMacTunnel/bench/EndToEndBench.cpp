@@ -19,12 +19,14 @@
 //
 // Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--download] [--mappings]
 //                                 [--tunnel-program PATH]... [--server-buffers BYTES,...]
-//                                 [--no-engine] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
+//                                 [--no-engine] [--fail-closed] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
 // (--download: the client still opens each flow, but the node sends and the client receives)
 // (--log prints the service's and the node's logs after each protocol; --congestion sets the senders' congestion control)
 // (--tunnel-program: each protocol runs once more with that orvinta-tunnel in place of the built one, e.g. a copy
 //  of an older build, and the rounds of all of them are printed side by side)
 // (--server-buffers: the OpenVPN server runs once with each of these socket buffer sizes; 0 leaves its own default)
+// (--fail-closed: WireGuard, Hushveil and OpenVPN tunnels are saved with the application's routing flags, all networks
+//  but the local ones through the tunnel and routes enforced, as the application's tunnel driver saves them)
 // (all protocols it knows when none is named).
 
 #include <arpa/inet.h>
@@ -375,6 +377,9 @@ struct Settings {
     bool download = false;   // the node sends on the flows, the client receives
     // The OpenVPN server's socket buffers, one measurement each (0: its own default).
     std::vector<int> serverBuffers = {orvinta::tunnel::testing::OpenVPNNodeOptions{}.socketBuffers};
+    // The tunnels are saved with the application's routing flags, as its
+    // tunnel driver saves them (WireGuard, Hushveil and OpenVPN).
+    bool failClosed = false;
 };
 
 // One measurement of a protocol: with the built orvinta-tunnel or another
@@ -546,10 +551,10 @@ public:
 
     // Opens a WireGuard or Hushveil session and starts it as the connection
     // controller does.
-    Manager startWireGuardFamily(const Protocol& protocol, const std::string& clientPrivate) {
+    Manager startWireGuardFamily(const Protocol& protocol, const std::string& clientPrivate, bool failClosed) {
         const auto session = open(protocol);
         if (!session) return nullptr;
-        auto manager = saveServiceConfiguration(session->id);
+        auto manager = saveServiceConfiguration(session->id, failClosed);
         startService(*manager, lab().bootstrapFor(*session, std::nullopt, clientPrivate));
         return manager;
     }
@@ -816,9 +821,9 @@ public:
         nameOpenVPNNode("udp");
         return true;
     }
-    Manager start() {
+    Manager start(bool failClosed) {
         auto [opened, key] = lab().openOpenVPN();
-        auto manager = saveServiceConfiguration(opened.session.id);
+        auto manager = saveServiceConfiguration(opened.session.id, failClosed);
         startService(*manager, lab().bootstrapFor(opened.session, std::nullopt, key));
         return manager;
     }
@@ -834,7 +839,7 @@ Figures measureProtocol(const Protocol& protocol, const Settings& settings, cons
         const auto clientPrivate = lab.startNode(protocol);
         lab.serveWebPage("orvinta bench page\n");
         if (!clientPrivate) figures.failure = "the node did not start\n" + fileText(lab.nodeLog());
-        else figures = lab.measure([&] { return lab.startWireGuardFamily(protocol, *clientPrivate); }, settings);
+        else figures = lab.measure([&] { return lab.startWireGuardFamily(protocol, *clientPrivate, settings.failClosed); }, settings);
         lab.down();
     } else if (protocol.name == "orvinta_rushline") {
         RushlineBench lab;
@@ -851,7 +856,7 @@ Figures measureProtocol(const Protocol& protocol, const Settings& settings, cons
         lab.up();
         lab.useTunnelProgram(variant.tunnelProgram);
         if (!lab.prepare(variant.serverBuffers)) figures.failure = "the OpenVPN server did not start\n" + lab.serverLogText();
-        else figures = lab.measure([&] { return lab.start(); }, settings);
+        else figures = lab.measure([&] { return lab.start(settings.failClosed); }, settings);
         lab.down();
     }
     return figures;
@@ -977,6 +982,7 @@ int main(int argc, char** argv) {
             if (settings.serverBuffers.empty()) settings.serverBuffers = {0};
         }
         else if (word == "--no-engine") withEngine = false;
+        else if (word == "--fail-closed") settings.failClosed = true;
         else if (word == "--log") withLog = true;
         else wanted.push_back(word);
     }

@@ -208,11 +208,17 @@ protected:
     }
 
     // The configuration that the application's tunnel driver saves for a
-    // service session, for orvinta-tunnel.
-    std::shared_ptr<platform::NETunnelProviderManager> saveServiceConfiguration(const std::string& sessionID) {
+    // service session, for orvinta-tunnel; `failClosed` with the driver's
+    // routing flags too (all networks but the local ones, routes enforced),
+    // whose kill switch holds after a tunnel that failed.
+    std::shared_ptr<platform::NETunnelProviderManager> saveServiceConfiguration(const std::string& sessionID,
+                                                                                bool failClosed = false) {
         platform::NETunnelProviderProtocol protocol = lab().savedFor(sessionID);
         protocol.providerBundleIdentifier = std::string(kTunnelBundle);
         protocol.serverAddress = "Orvinta";
+        protocol.includeAllNetworks = failClosed;
+        protocol.excludeLocalNetworks = failClosed;
+        protocol.enforceRoutes = failClosed;
         return save(protocol);
     }
 

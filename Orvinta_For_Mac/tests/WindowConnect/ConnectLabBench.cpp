@@ -332,8 +332,10 @@ struct RuntimeFigures {
 // The runtime's own benchmark, run now: its connect figures for the protocol.
 RuntimeFigures runtimeConnect(const std::string& protocol, int runs) {
     RuntimeFigures figures;
+    // With the routing flags the window's tunnel driver saves, so that both
+    // sides pay for the same routes and rules.
     const auto result = lab::runCommand({ORVINTA_E2E_BENCH, "--runs", std::to_string(runs), "--flows", "1",
-                                         "--seconds", "1", "--no-engine", protocol});
+                                         "--seconds", "1", "--no-engine", "--fail-closed", protocol});
     std::smatch first;
     std::smatch connected;
     static const std::regex firstByte(R"(first page byte\) median\s+([0-9.]+) ms, worst\s+([0-9.]+) ms)");

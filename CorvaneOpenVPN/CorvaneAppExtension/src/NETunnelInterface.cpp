@@ -1,9 +1,5 @@
 #include "CorvaneAppExtension/NETunnelInterface.hpp"
 
-#include <future>
-
-#include <boost/asio/dispatch.hpp>
-
 #include "CorvaneCore/IPHeader.hpp"
 
 namespace corvane {
@@ -15,28 +11,31 @@ namespace {
 struct ReadLoop : std::enable_shared_from_this<ReadLoop> {
     std::weak_ptr<NETunnelInterface> interface;
     std::weak_ptr<NEPacketTunnelFlow> flow;
-    boost::asio::any_io_executor queue;
-    IOInterface::ReadHandler handler;
+    std::shared_ptr<PacketHandoff> handoff;
 
+    bool wanted() const { return !interface.expired() && !flow.expired(); }
+
+    // The flow reads on while the queue handles what it read before, up to
+    // the hand-off's bound.
     void request(const std::shared_ptr<NEPacketTunnelFlow>& from) {
-        auto self = shared_from_this();
-        from->readPackets([self](std::vector<NEPacketTunnelFlow::Packet> packets, std::vector<std::int32_t>) {
-            // The flow's thread waits until the batch has been handled.
-            std::promise<void> handled;
-            auto done = handled.get_future();
-            boost::asio::dispatch(self->queue, [self, &handled, packets = std::move(packets)]() mutable {
-                const auto interface = self->interface.lock();
-                const auto flow = self->flow.lock();
-                if (interface && flow) self->request(flow);
-                self->handler(std::move(packets), nullptr);
-                handled.set_value();
-            });
-            done.wait();
+        from->readPackets([self = shared_from_this()](std::vector<NEPacketTunnelFlow::Packet> packets,
+                                                      std::vector<std::int32_t>) {
+            if (!self->handoff->push(std::move(packets), [&self] { return self->wanted(); })) return;
+            const auto interface = self->interface.lock();
+            const auto flow = self->flow.lock();
+            if (interface && flow) self->request(flow);
         });
     }
 };
 
 }  // namespace
+
+NETunnelInterface::~NETunnelInterface() {
+    std::lock_guard guard(lock_);
+    for (const auto& handoff : handoffs_) {
+        if (const auto alive = handoff.lock()) alive->close();
+    }
+}
 
 void NETunnelInterface::setReadHandler(boost::asio::any_io_executor queue, ReadHandler handler) {
     const auto flow = impl_.lock();
@@ -44,8 +43,14 @@ void NETunnelInterface::setReadHandler(boost::asio::any_io_executor queue, ReadH
     auto loop = std::make_shared<ReadLoop>();
     loop->interface = weak_from_this();
     loop->flow = impl_;
-    loop->queue = std::move(queue);
-    loop->handler = std::move(handler);
+    loop->handoff = PacketHandoff::create(
+        std::move(queue), [handler = std::move(handler)](std::vector<Data> packets) { handler(std::move(packets), nullptr); },
+        kMaxPendingPackets);
+    {
+        std::lock_guard guard(lock_);
+        std::erase_if(handoffs_, [](const auto& handoff) { return handoff.expired(); });
+        handoffs_.push_back(loop->handoff);
+    }
     loop->request(flow);
 }
 

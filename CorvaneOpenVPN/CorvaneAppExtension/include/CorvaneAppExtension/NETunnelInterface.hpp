@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "CorvaneAppExtension/PacketHandoff.hpp"
 #include "CorvaneOpenVPNProtocol/LinkInterface.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
@@ -15,17 +13,14 @@ namespace corvane {
 // alive: once the flow is gone reads stop and writes are dropped.
 class NETunnelInterface final : public TunnelInterface, public std::enable_shared_from_this<NETunnelInterface> {
 public:
-    // Packets read ahead of the queue at most, beside the batch the flow holds.
-    static constexpr std::size_t kMaxPendingPackets = 4 * orvinta::platform::NEPacketTunnelFlow::kDefaultBatchSize;
-
     explicit NETunnelInterface(std::weak_ptr<orvinta::platform::NEPacketTunnelFlow> impl) : impl_(std::move(impl)) {}
-    // Reads still waiting for room give up; what was read is still handled.
+    // Reads stop (on their queues).
     ~NETunnelInterface() override;
 
     bool isPersistent() const override { return false; }
-    // Each call starts a read loop of its own; the handler runs on `queue`
-    // while the flow reads on (see PacketHandoff), each batch it gets holding
-    // every packet read since the last.
+    // Each call starts a read loop of its own, which reads the flow on
+    // `queue` (one thread) and hands it each batch there; nothing is read
+    // while the queue is busy. Reads end once the flow is closed or gone.
     void setReadHandler(boost::asio::any_io_executor queue, ReadHandler handler) override;
     // Completions report no error, also when the packets were dropped.
     void writePacket(Data packet, WriteCompletion completion) override;
@@ -34,7 +29,8 @@ public:
 private:
     const std::weak_ptr<orvinta::platform::NEPacketTunnelFlow> impl_;
     std::mutex lock_;
-    std::vector<std::weak_ptr<PacketHandoff>> handoffs_;
+    struct Reader;
+    std::vector<std::weak_ptr<Reader>> readers_;
 };
 
 }  // namespace corvane

@@ -162,6 +162,31 @@ void NEPacketTunnelFlow::readPackets(ReadCompletion completion) {
     state_->changed.notify_all();
 }
 
+std::vector<NEPacketTunnelFlow::Packet> NEPacketTunnelFlow::readReadyPackets(bool& failed) {
+    if (isClosed()) return {};
+    return state_->readReady(failed);
+}
+
+std::pair<int, int> NEPacketTunnelFlow::duplicateDescriptors() const {
+    std::lock_guard guard(state_->lock);
+    if (state_->closed) return {-1, -1};
+    const int tun = ::fcntl(state_->fd, F_DUPFD_CLOEXEC, 0);
+    if (tun < 0) return {-1, -1};
+    const int wake = ::fcntl(state_->wakeFd, F_DUPFD_CLOEXEC, 0);
+    if (wake < 0) {
+        ::close(tun);
+        return {-1, -1};
+    }
+    return {tun, wake};
+}
+
+std::size_t NEPacketTunnelFlow::batchSize() const { return state_->batchSize; }
+
+bool NEPacketTunnelFlow::isClosed() const {
+    std::lock_guard guard(state_->lock);
+    return state_->closed;
+}
+
 bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const std::vector<std::int32_t>& protocols) {
     std::uint64_t dropped = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {

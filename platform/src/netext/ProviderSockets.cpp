@@ -2,6 +2,7 @@
 #include <linux/rtnetlink.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -620,6 +622,51 @@ private:
     bool sendClosed_ = false;
 };
 
+// Room for a batch of datagrams of up to 64 KiB each, left uninitialised: a
+// slot's pages become resident only as far as the datagrams received into it
+// reach.
+struct DatagramSlots {
+    static constexpr std::size_t kDatagramBytes = 65536;
+    std::unique_ptr<std::uint8_t[]> buffers;
+    std::size_t count = 0;
+};
+
+enum class Receipt { drained, full, failed };
+
+// One batch of up to `count` datagrams from the socket to the handler (a
+// receive error goes there too): full when there may be more.
+Receipt receiveBatch(int fd, std::size_t count, DatagramSlots& slots, const NWUDPSession::ReadHandler& handler) {
+    if (slots.count != count) {
+        slots.buffers.reset(new std::uint8_t[count * DatagramSlots::kDatagramBytes]);
+        slots.count = count;
+    }
+    std::vector<mmsghdr> messages(count);
+    std::vector<iovec> vectors(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i] = {slots.buffers.get() + i * DatagramSlots::kDatagramBytes, DatagramSlots::kDatagramBytes};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int received;
+    do {
+        received = ::recvmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Receipt::drained;
+        const auto error = posixError(errno);
+        if (handler) handler(std::nullopt, error);
+        return Receipt::failed;
+    }
+    std::vector<NWUDPSession::Bytes> datagrams;
+    datagrams.reserve(static_cast<std::size_t>(received));
+    for (int i = 0; i < received; ++i) {
+        const auto* start = slots.buffers.get() + static_cast<std::size_t>(i) * DatagramSlots::kDatagramBytes;
+        datagrams.emplace_back(start, start + messages[static_cast<std::size_t>(i)].msg_len);
+    }
+    if (handler) handler(std::move(datagrams), std::nullopt);
+    return static_cast<std::size_t>(received) < count ? Receipt::drained : Receipt::full;
+}
+
 class UDPSession final : public SocketBody<UDPSession, NWUDPSession, udp> {
 public:
     static constexpr auto kStarting = NWUDPSessionState::preparing;
@@ -627,6 +674,8 @@ public:
 
     UDPSession(std::shared_ptr<Shared> shared, NWHostEndpoint endpoint, std::optional<NWHostEndpoint> local)
         : SocketBody(std::move(shared), std::move(endpoint)), local_(std::move(local)) {}
+    // Gone before it ended: the reader on another queue stops too.
+    ~UDPSession() override { stopQueueReader(); }
 
     const std::optional<NWHostEndpoint>& localEndpoint() const { return local_; }
 
@@ -637,9 +686,15 @@ public:
     }
 
     void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) override {
-        asio::post(shared_->io, [self = self(), handler = std::move(handler), maxDatagrams]() mutable {
+        setReadHandler(std::move(handler), maxDatagrams, asio::any_io_executor());
+    }
+
+    void setReadHandler(ReadHandler handler, std::size_t maxDatagrams, asio::any_io_executor readOn) override {
+        asio::post(shared_->io, [self = self(), handler = std::move(handler), maxDatagrams, readOn = std::move(readOn)]() mutable {
+            self->stopQueueReader();
             self->readHandler_ = std::move(handler);
             self->maxDatagrams_ = std::max<std::size_t>(1, maxDatagrams);
+            self->readOn_ = std::move(readOn);
             self->waitForDatagrams();
         });
     }
@@ -741,14 +796,80 @@ private:
     // observers.
     void fail(const PlatformError& error) { end(error, NWUDPSessionState::failed); }
 
+    // The session ends: the waiting writes fail, and a reader on another
+    // queue closes its copy of the socket.
     void failPending(const PlatformError& error) {
+        stopQueueReader();
         auto writes = std::move(writes_);
         writes_.clear();
         for (auto& write : writes) finished(std::move(write), error);
     }
 
+    // Reads the socket on another queue through a copy of its descriptor,
+    // which it closes there when stopped or once the session is not ready.
+    struct QueueReader : std::enable_shared_from_this<QueueReader> {
+        QueueReader(const asio::any_io_executor& queue, int copy) : queue(queue), socket(queue, copy) {}
+
+        asio::any_io_executor queue;
+        asio::posix::stream_descriptor socket;
+        std::weak_ptr<UDPSession> session;
+        ReadHandler handler;
+        std::size_t maxDatagrams = 1;
+        DatagramSlots slots;
+        bool stopped = false;
+
+        void read() {
+            if (stopped) return;
+            const auto owner = session.lock();
+            if (!owner || owner->state() != NWUDPSessionState::ready) return stop();
+            switch (receiveBatch(socket.native_handle(), maxDatagrams, slots, handler)) {
+                case Receipt::full:
+                    // The queue's other work first; no wait armed (a system call).
+                    asio::post(queue, [self = shared_from_this()] { self->read(); });
+                    return;
+                case Receipt::drained:
+                    if (stopped) return;
+                    socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      [self = shared_from_this()](const boost::system::error_code& error) {
+                                          if (!error) self->read();
+                                      });
+                    return;
+                case Receipt::failed: return stop();
+            }
+        }
+
+        void stop() {
+            stopped = true;
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
+    };
+
+    void stopQueueReader() {
+        if (!queueReader_) return;
+        auto reader = std::move(queueReader_);
+        queueReader_.reset();
+        const auto queue = reader->queue;
+        asio::post(queue, [reader = std::move(reader)] { reader->stop(); });
+    }
+
     void waitForDatagrams() {
         if (waiting_ || !readHandler_ || state() != NWUDPSessionState::ready) return;
+        if (readOn_) {
+            if (queueReader_) return;
+            const int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+            if (copy >= 0) {
+                auto reader = std::make_shared<QueueReader>(readOn_, copy);
+                reader->session = self();
+                reader->handler = readHandler_;
+                reader->maxDatagrams = maxDatagrams_;
+                queueReader_ = reader;
+                asio::post(readOn_, [reader] { reader->read(); });
+                return;
+            }
+            // No descriptor to spare: read here.
+            readOn_ = asio::any_io_executor();
+        }
         waiting_ = true;
         socket_.async_wait(udp::socket::wait_read, [self = self()](const boost::system::error_code& error) {
             self->waiting_ = false;
@@ -760,38 +881,8 @@ private:
 
     // Every datagram ready now, in batches of up to maxDatagrams_.
     void receiveReady() {
-        constexpr std::size_t kDatagramBytes = 65536;
-        for (;;) {
-            const std::size_t count = maxDatagrams_;
-            // Left uninitialised: a slot's pages become resident only as far as
-            // the datagrams received into it reach.
-            if (bufferSlots_ != count) {
-                buffers_.reset(new std::uint8_t[count * kDatagramBytes]);
-                bufferSlots_ = count;
-            }
-            std::vector<mmsghdr> messages(count);
-            std::vector<iovec> vectors(count);
-            for (std::size_t i = 0; i < count; ++i) {
-                vectors[i] = {buffers_.get() + i * kDatagramBytes, kDatagramBytes};
-                messages[i].msg_hdr.msg_iov = &vectors[i];
-                messages[i].msg_hdr.msg_iovlen = 1;
-            }
-            const int received = ::recvmmsg(socket_.native_handle(), messages.data(), static_cast<unsigned>(count),
-                                            MSG_DONTWAIT, nullptr);
-            if (received < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                const auto error = posixError(errno);
-                if (readHandler_) readHandler_(std::nullopt, error);
-                return;
-            }
-            std::vector<Bytes> datagrams;
-            for (int i = 0; i < received; ++i) {
-                const auto* start = buffers_.get() + static_cast<std::size_t>(i) * kDatagramBytes;
-                datagrams.emplace_back(start, start + messages[static_cast<std::size_t>(i)].msg_len);
-            }
-            if (readHandler_) readHandler_(std::move(datagrams), std::nullopt);
-            if (static_cast<std::size_t>(received) < count || state() != NWUDPSessionState::ready) return;
+        while (receiveBatch(socket_.native_handle(), maxDatagrams_, slots_, readHandler_) == Receipt::full &&
+               state() == NWUDPSessionState::ready) {
         }
     }
 
@@ -833,8 +924,9 @@ private:
     std::optional<asio::ip::address> sourceIP_;
     ReadHandler readHandler_;
     std::size_t maxDatagrams_ = 1;
-    std::unique_ptr<std::uint8_t[]> buffers_;  // bufferSlots_ datagrams of up to 64 KiB
-    std::size_t bufferSlots_ = 0;
+    DatagramSlots slots_;
+    asio::any_io_executor readOn_;  // reads go there when set
+    std::shared_ptr<QueueReader> queueReader_;
     std::deque<Write> writes_;
     bool waiting_ = false;
     bool writeWaiting_ = false;

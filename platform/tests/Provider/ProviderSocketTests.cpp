@@ -3,18 +3,23 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "platform/netext/NWSocketFactory.hpp"
 #include "platform/netext/NWTCPConnection.hpp"
@@ -313,6 +318,57 @@ TEST_F(ProviderSocketsOverVeth, UDPBecomesReadyWithTheMarkAndEchoesBatches) {
         if (error) refused->state(1);
     });
     EXPECT_TRUE(refused->waitForState(1)) << "a write after cancel fails";
+}
+
+// Open descriptors of this socket, the session's own included.
+int copiesOfSocket(ino_t socket) {
+    int copies = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat about {};
+        if (::stat(entry.path().c_str(), &about) == 0 && about.st_ino == socket) ++copies;
+    }
+    return copies;
+}
+
+TEST_F(ProviderSocketsOverVeth, UDPReadOnAnotherQueueArrivesThereInOrderAndEndsWithTheSession) {
+    auto reports = std::make_shared<SocketReports<NWUDPSessionState>>();
+    auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
+    session->addStateObserver([reports](NWUDPSessionState state) { reports->state(state); }, true);
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::ready));
+    struct stat about {};
+    ASSERT_EQ(::fstat(session->socketDescriptor(), &about), 0);
+    const ino_t socket = about.st_ino;
+
+    boost::asio::io_context queue;
+    auto work = boost::asio::make_work_guard(queue);
+    std::thread queueThread([&queue] { queue.run(); });
+    const auto queueId = queueThread.get_id();
+    std::atomic<bool> elsewhere = false;
+    auto received = std::make_shared<SocketReports<int>>();
+    session->setReadHandler(
+        [received, queueId, &elsewhere](std::optional<std::vector<NWUDPSession::Bytes>> datagrams,
+                                        std::optional<PlatformError> error) {
+            EXPECT_FALSE(error.has_value());
+            if (std::this_thread::get_id() != queueId) elsewhere = true;
+            if (!datagrams) return;
+            EXPECT_LE(datagrams->size(), 2u);
+            for (const auto& datagram : *datagrams) received->data(std::string(datagram.begin(), datagram.end()) + ";");
+        },
+        2, queue.get_executor());
+    session->writeMultipleDatagrams({{'a'}, {'b'}, {'c'}, {'d'}, {'e'}}, [](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+    });
+    EXPECT_TRUE(received->waitForData("a;b;c;d;e;"));
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(copiesOfSocket(socket), 2) << "the session's and the queue's";
+
+    // Ended, the session closes its socket and the queue its copy.
+    session->cancel();
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::cancelled));
+    for (int i = 0; i < 100 && copiesOfSocket(socket) != 0; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(copiesOfSocket(socket), 0);
+    work.reset();
+    queueThread.join();
 }
 
 TEST_F(ProviderSocketsOverVeth, UDPSendsOnTheCallersThreadOnlyWithNothingWaiting) {

@@ -32,22 +32,15 @@ void NEUDPLink::setReadHandler(boost::asio::any_io_executor queue, ReadHandler h
     }
     std::weak_ptr<NEUDPLink> weak = weak_from_this();
     auto shared = std::make_shared<ReadHandler>(std::move(handler));
+    // Read on the queue itself: a batch wakes that thread only.
     impl_->setReadHandler(
-        [weak, queue, shared](std::optional<std::vector<Data>> datagrams, std::optional<PlatformError> error) {
+        [weak, shared](std::optional<std::vector<Data>> datagrams, std::optional<PlatformError> error) {
             const auto self = weak.lock();
             if (!self) return;
             if (datagrams) datagrams = self->xor_.processPackets(std::move(*datagrams), false);
-            // Posted, not handed over while this thread waits: the socket
-            // factory's one I/O thread serves every socket of the provider
-            // and all their writes, and the queue's thread may itself wait on
-            // it (the factory's destructor joins it), so waiting here for the
-            // queue would stall them all or deadlock.
-            boost::asio::post(queue, [weak, shared, datagrams = std::move(datagrams), error = std::move(error)]() mutable {
-                if (weak.expired()) return;
-                (*shared)(std::move(datagrams), asException(error));
-            });
+            (*shared)(std::move(datagrams), asException(error));
         },
-        static_cast<std::size_t>(maxDatagrams_));
+        static_cast<std::size_t>(maxDatagrams_), queue);
 }
 
 void NEUDPLink::writePacket(Data packet, WriteCompletion completion) {

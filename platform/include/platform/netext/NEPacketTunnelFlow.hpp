@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/JoiningThread.hpp"
@@ -52,6 +53,19 @@ public:
     ~NEPacketTunnelFlow();
 
     void readPackets(ReadCompletion completion);
+
+    // Reading on a thread of the caller's instead, never beside readPackets:
+    // every packet ready now, up to the batch size (or a little past it when
+    // a burst splits), without waiting; fewer than the batch size only when
+    // the descriptor had no more. Nothing once closed; `failed` is set when
+    // the descriptor broke.
+    std::vector<Packet> readReadyPackets(bool& failed);
+    // Descriptors to wait on for readReadyPackets, duplicates the caller
+    // closes: the TUN's, readable when packets are ready, and one that turns
+    // readable for good once the flow is closed. {-1, -1} once closed.
+    std::pair<int, int> duplicateDescriptors() const;
+    bool isClosed() const;
+    std::size_t batchSize() const;
 
     // Writes each packet whose family number matches its version nibble (2
     // with 4, 30 with 6); the rest, packets over kMaxPacketBytes, empty ones

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "platform/PlatformError.hpp"
 #include "platform/netext/NWEndpoint.hpp"
 #include "platform/netext/NWSocketFactory.hpp"
@@ -54,6 +56,10 @@ public:
     // to the handler (on the I/O thread); a receive error goes there too.
     // A later call replaces the handler.
     virtual void setReadHandler(ReadHandler handler, std::size_t maxDatagrams) = 0;
+    // The same, but the socket is waited on and read on `readOn` (its context
+    // on one thread at a time), and the handler runs there: a batch wakes that
+    // thread only. Reads there end once the session has ended.
+    virtual void setReadHandler(ReadHandler handler, std::size_t maxDatagrams, boost::asio::any_io_executor readOn) = 0;
     virtual void writeDatagram(Bytes datagram, WriteCompletion completion) = 0;
     virtual void writeMultipleDatagrams(std::vector<Bytes> datagrams, WriteCompletion completion) = 0;
     // As writeMultipleDatagrams, but from another thread than the I/O thread,

@@ -82,7 +82,7 @@ std::vector<std::uint8_t> PacketQueue::spare() {
 void PacketQueue::recycle(std::vector<std::vector<std::uint8_t>>& buffers) {
     std::lock_guard lock(mutex_);
     for (auto& buffer : buffers)
-        if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
+        if (!closed_ && spares_.size() < std::min(2 * capacity_, maxSpares)) spares_.push_back(std::move(buffer));
     buffers.clear();
 }
 
@@ -138,7 +138,7 @@ PacketQueue::Offer PacketQueue::offerCopiesDropping(std::span<const std::span<co
 
 void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
-    if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
+    if (!closed_ && spares_.size() < std::min(2 * capacity_, maxSpares)) spares_.push_back(std::move(buffer));
 }
 
 int PacketQueue::sleepers() {

@@ -97,6 +97,8 @@ private:
     void published(int wake);
     void leaveWait();
 
+    // Storage kept for reuse: twice the capacity, at most maxSpares.
+    static constexpr std::size_t maxSpares = 512;
     std::vector<std::vector<std::uint8_t>> spares_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -118,6 +120,10 @@ public:
     static constexpr std::size_t queueCapacity = 64;
     // Packets the host may push ahead of the engine.
     static constexpr std::size_t inputCapacity = 4 * queueCapacity;
+    // Packets the engine may write ahead of the host's reader: one receive
+    // of the engine, whose coalesced datagrams hold up to several hundred
+    // packets, goes in whole rather than losing its tail.
+    static constexpr std::size_t outputCapacity = 16 * queueCapacity;
 
     // Takes the MTU, tunnel addresses and routes of a validated start document.
     PacketBridge(std::shared_ptr<LeaseGate> gate, const StartConfig& config);
@@ -164,7 +170,7 @@ private:
     std::vector<IPAddress> local_;
     std::vector<IPPrefix> routes_;
     PacketQueue input_{inputCapacity};
-    PacketQueue output_{queueCapacity};
+    PacketQueue output_{outputCapacity};
     std::mutex eventMutex_;
     bool eventPending_ = true;
     bool closed_ = false;

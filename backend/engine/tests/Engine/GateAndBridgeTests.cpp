@@ -141,11 +141,16 @@ TEST(PacketBridges, QueuesAreBoundedAndNeverBlockTheHost) {
     EXPECT_EQ(sizes[0], packet.size());
     EXPECT_EQ(bridge.push(packet), 0);
 
-    // The engine's decrypted packets: inbound checks, a full queue drops silently.
+    // The engine's decrypted packets: inbound checks, a full queue drops the
+    // tail silently; one coalesced receive of the engine fits.
     const auto reply = ipv4Packet(remote, tunnel);
     const auto stray = ipv4Packet(remote, {10, 7, 0, 9});
-    std::vector<std::span<const std::uint8_t>> writes(65, std::span<const std::uint8_t>(reply));
-    EXPECT_EQ(bridge.Write(writes, 0).count, 65u);
+    std::vector<std::span<const std::uint8_t>> writes(PacketBridge::outputCapacity + 1,
+                                                      std::span<const std::uint8_t>(reply));
+    EXPECT_EQ(bridge.Write(writes, 0).count, writes.size());
+    std::size_t kept = 0;
+    while (bridge.readPacket(buffer, 0ns) == static_cast<int>(reply.size())) ++kept;
+    EXPECT_EQ(kept, PacketBridge::outputCapacity);
     const std::span<const std::uint8_t> mixed[] = {reply, stray, reply};
     const auto written = bridge.Write(mixed, 0);
     EXPECT_EQ(written.count, 1u);

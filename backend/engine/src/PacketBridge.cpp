@@ -57,12 +57,12 @@ void PacketQueue::published(int wake) {
         ready_.notify_all();
 }
 
-PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet) {
+PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet, std::optional<std::size_t> limit) {
     int wake = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offer::closed;
-        if (packets_.size() >= capacity_) return Offer::full;
+        if (packets_.size() >= std::min(capacity_, limit.value_or(capacity_))) return Offer::full;
         packets_.push_back(std::move(packet));
         waiting_.store(packets_.size(), std::memory_order_release);
         wake = toWake(1);

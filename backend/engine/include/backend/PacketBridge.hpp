@@ -66,7 +66,8 @@ class PacketQueue {
 public:
     explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
     enum class Offer { queued, full, closed };
-    Offer offer(std::vector<std::uint8_t> packet);
+    // Refused (full) while `limit` packets, or the capacity, are waiting.
+    Offer offer(std::vector<std::uint8_t> packet, std::optional<std::size_t> limit = std::nullopt);
     // A packet, or nothing when the queue closed (or, with a timeout, when it ran out).
     std::optional<std::vector<std::uint8_t>> take(std::optional<std::chrono::nanoseconds> timeout, bool& closed);
     // Waits for a packet (or the close), then moves up to `most` waiting
@@ -158,8 +159,11 @@ public:
     const std::shared_ptr<LeaseGate>& gate() const { return gate_; }
 
     // Offers a packet to the host's output queue as it is, without waiting
-    // (the country routing device's own paths check it first).
-    PacketQueue::Offer deliver(std::vector<std::uint8_t> packet) { return output_.offer(std::move(packet)); }
+    // (the country routing device's own paths check it first); refused while
+    // queueCapacity packets wait, the room beyond is for the engine's writes.
+    PacketQueue::Offer deliver(std::vector<std::uint8_t> packet) {
+        return output_.offer(std::move(packet), queueCapacity);
+    }
 
     enum class Direction { outbound, inbound };
     bool validPacket(std::span<const std::uint8_t> packet, Direction direction) const;

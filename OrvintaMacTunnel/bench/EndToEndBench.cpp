@@ -1035,6 +1035,9 @@ int main(int argc, char** argv) {
         const double med = median(figures.connectMs);
         std::printf("  connect (start -> first page byte) median %7.1f ms, worst %7.1f ms   goal < %.0f ms: %s\n", med, worst,
                     protocol.goalMs, worst < protocol.goalMs ? "met" : (med < protocol.goalMs ? "median met" : "NOT met"));
+        std::printf("  connect each start (ms):");
+        for (const double each : figures.connectMs) std::printf(" %.1f", each);
+        std::printf("\n");
         std::printf("  start -> status connected      median %7.1f ms, worst %7.1f ms\n", median(figures.connectedMs),
                     *std::max_element(figures.connectedMs.begin(), figures.connectedMs.end()));
         if (!figures.routedMs.empty())

@@ -18,8 +18,11 @@
 // into the tunnel service waits under one), the start of the target, the
 // attempt's stages and the requests as the backend read them.
 //
-// Usage (root): orvinta-connect-lab-bench [--runs N] [wireguard] [orvinta_hush] [openvpn] [ikev2]
-// Prints figures; judges nothing but the goal line.
+// The starts of both sides alternate in blocks (runtime, window, runtime,
+// ...), so that a change of the machine's load over the run falls on both.
+//
+// Usage (root): orvinta-connect-lab-bench [--runs N] [--blocks B] [wireguard] [orvinta_hush] [openvpn] [ikev2]
+// (N starts each side, in B blocks; default 10 in 5.) Prints figures; judges nothing but the goal line.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "ConnectLab.hpp"
@@ -320,35 +324,56 @@ struct WindowFigures {
     // The requests the backend read between the click and the session request, all starts.
     std::map<std::string, int> requestsBefore;
     std::string failure;
+
+    // Takes in the figures of a later series.
+    void add(const WindowFigures& later) {
+        const auto append = [](std::vector<double>& to, const std::vector<double>& from) {
+            to.insert(to.end(), from.begin(), from.end());
+        };
+        append(firstByteMs, later.firstByteMs);
+        append(headlineMs, later.headlineMs);
+        append(requestMs, later.requestMs);
+        append(heldMs, later.heldMs);
+        for (std::size_t index = 0; index < stepMs.size(); ++index) append(stepMs[index], later.stepMs[index]);
+        for (std::size_t index = 0; index < afterMs.size(); ++index) append(afterMs[index], later.afterMs[index]);
+        append(answerToByteMs, later.answerToByteMs);
+        append(framesAfter, later.framesAfter);
+        append(frameMsAfter, later.frameMsAfter);
+        for (const auto& request : later.requestsAfter) {
+            auto entry = std::find_if(requestsAfter.begin(), requestsAfter.end(),
+                                      [&](const auto& known) { return known.first == request.first; });
+            if (entry == requestsAfter.end()) entry = requestsAfter.insert(requestsAfter.end(), {request.first, {}});
+            append(entry->second, request.second);
+        }
+        for (const auto& [request, count] : later.requestsBefore) requestsBefore[request] += count;
+        if (failure.empty()) failure = later.failure;
+    }
 };
 
 struct RuntimeFigures {
-    double firstByteMs = 0;  // median: the session request to the first page byte
-    double worstMs = 0;
-    double connectedMs = 0;  // median: to the status "connected"
+    std::vector<double> firstByteMs;  // each start: the session request to the first page byte
+    std::vector<double> connectedMs;  // each series' median: to the status "connected"
     std::string failure;
 };
 
-// The runtime's own benchmark, run now: its connect figures for the protocol.
-RuntimeFigures runtimeConnect(const std::string& protocol, int runs) {
-    RuntimeFigures figures;
+// The runtime's own benchmark, run now: `runs` connect figures for the protocol, added to `figures`.
+void runtimeConnect(const std::string& protocol, int runs, RuntimeFigures& figures) {
     // With the routing flags the window's tunnel driver saves, so that both
     // sides pay for the same routes and rules.
     const auto result = lab::runCommand({ORVINTA_E2E_BENCH, "--runs", std::to_string(runs), "--flows", "1",
                                          "--seconds", "1", "--no-engine", "--fail-closed", protocol});
-    std::smatch first;
+    std::smatch each;
     std::smatch connected;
-    static const std::regex firstByte(R"(first page byte\) median\s+([0-9.]+) ms, worst\s+([0-9.]+) ms)");
+    static const std::regex starts(R"(connect each start \(ms\):((?: [0-9.]+)+))");
     static const std::regex status(R"(status connected\s+median\s+([0-9.]+) ms)");
-    if (result.status != 0 || !std::regex_search(result.output, first, firstByte) ||
+    if (result.status != 0 || !std::regex_search(result.output, each, starts) ||
         !std::regex_search(result.output, connected, status)) {
         figures.failure = "orvinta-e2e-bench: " + result.output.substr(0, 2000);
-        return figures;
+        return;
     }
-    figures.firstByteMs = std::stod(first[1].str());
-    figures.worstMs = std::stod(first[2].str());
-    figures.connectedMs = std::stod(connected[1].str());
-    return figures;
+    std::istringstream values(each[1].str());
+    for (double value = 0; values >> value;) figures.firstByteMs.push_back(value);
+    figures.connectedMs.push_back(std::stod(connected[1].str()));
 }
 
 class Bench : public ConnectLab {
@@ -603,12 +628,15 @@ int main(int argc, char** argv) {
     // Each figure as soon as it is known, also into a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     int runs = 10;
+    int blocks = 5;
     std::vector<std::string> wanted;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (word == "--blocks" && i + 1 < argc) blocks = std::max(1, std::atoi(argv[++i]));
         else wanted.push_back(word);
     }
+    blocks = std::min(blocks, runs);
     if (const auto reason = orvinta::tunneld::testing::ServiceUnderTest::unavailableReason(); !reason.empty()) {
         std::printf("connect lab bench skipped: %s\n", reason.c_str());
         return 0;
@@ -616,9 +644,9 @@ int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);
     std::printf("Click on connect -> first page byte through the tunnel, through the window (offscreen) and the model,\n"
                 "beside orvinta-e2e-bench (session request -> first page byte) in the same run; %d starts each,\n"
-                "the span a held session request waited for its node left out. Goal: the window and the model add"
-                " under %.0f ms.\n",
-                runs, goalMs);
+                "in %d alternating blocks, the span a held session request waited for its node left out.\n"
+                "Goal: the window and the model add under %.0f ms.\n",
+                runs, blocks, goalMs);
     int failures = 0;
     for (const LabProtocol& entry : labProtocols()) {
         if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), entry.protocol.raw) == wanted.end()) continue;
@@ -628,11 +656,15 @@ int main(int argc, char** argv) {
         }
         // orvinta-e2e-bench runs the packet tunnel's protocols only.
         const bool withRuntime = entry.protocol.node != Node::ikev2;
-        const RuntimeFigures runtime = withRuntime ? runtimeConnect(entry.protocol.raw, runs) : RuntimeFigures{};
+        RuntimeFigures runtime;
         WindowFigures window;
-        {
+        for (int block = 0; block < blocks && runtime.failure.empty() && window.failure.empty(); ++block) {
+            // The block's share of the starts, the remainder in the first blocks.
+            const int share = runs / blocks + (block < runs % blocks ? 1 : 0);
+            if (withRuntime) runtimeConnect(entry.protocol.raw, share, runtime);
+            if (!runtime.failure.empty()) break;
             Bench bench;
-            window = bench.measure(entry.protocol, runs);
+            window.add(bench.measure(entry.protocol, share));
         }
         std::printf("%s (load average %s)\n", entry.label, loadAverage().c_str());
         if (!runtime.failure.empty() || !window.failure.empty()) {
@@ -641,16 +673,16 @@ int main(int argc, char** argv) {
             continue;
         }
         const double through = median(window.firstByteMs);
+        const double runtimeMs = median(runtime.firstByteMs);
         if (withRuntime) {
-            const double added = through - runtime.firstByteMs;
+            const double added = through - runtimeMs;
             std::printf("  first page byte: window median %7.1f ms, worst %7.1f ms | runtime median %7.1f ms, worst %7.1f ms\n",
-                        through, worst(window.firstByteMs), runtime.firstByteMs, runtime.worstMs);
+                        through, worst(window.firstByteMs), runtimeMs, worst(runtime.firstByteMs));
             std::printf("  window - runtime %+7.1f ms (ratio %.2f)   goal < %.0f ms: %s\n", added,
-                        runtime.firstByteMs > 0 ? through / runtime.firstByteMs : 0.0, goalMs,
-                        added < goalMs ? "met" : "NOT met");
+                        runtimeMs > 0 ? through / runtimeMs : 0.0, goalMs, added < goalMs ? "met" : "NOT met");
             std::printf("  headline 已连接: window median %7.1f ms | runtime status connected median %7.1f ms"
-                        " (the window's polled every 10 ms at most)\n",
-                        median(window.headlineMs), runtime.connectedMs);
+                        " (median of the blocks' medians; the window's polled every 10 ms at most)\n",
+                        median(window.headlineMs), median(runtime.connectedMs));
         } else {
             std::printf("  first page byte: window median %7.1f ms, worst %7.1f ms | runtime: not measured"
                         " (orvinta-e2e-bench has no IKEv2)\n",
@@ -672,7 +704,7 @@ int main(int argc, char** argv) {
             std::printf("    %-60s %d\n", request.c_str(), count);
         std::printf("  session answer -> first page byte median %7.1f ms (the runtime's session request -> first"
                     " page byte: %.1f ms)\n",
-                    median(window.answerToByteMs), runtime.firstByteMs);
+                    median(window.answerToByteMs), runtimeMs);
         std::printf("  session answer -> first page byte and headline, step by step (median ms of the starts that"
                     " had the step):\n");
         for (std::size_t index = 0; index < afterSteps.size(); ++index) {

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QTimer>
 #include <boost/asio/post.hpp>
 #include <cstdlib>
 
@@ -148,9 +149,14 @@ void WindowTest::storeSignIn() {
 bool WindowTest::waitFor(const std::function<bool()>& condition, int milliseconds) {
     QElapsedTimer timer;
     timer.start();
+    // Sleeps until an event comes, at most a millisecond, rather than
+    // spinning: a spinning loop takes a core from the program under test.
+    QTimer look;
+    look.setTimerType(Qt::PreciseTimer);
+    look.start(1);
     while (!condition()) {
         if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -188,6 +188,9 @@ TEST_F(ConnectWindow, WhileAMeasurementRunsOnlyTheRetryRefreshes) {
 TEST_F(ConnectWindow, TheRefreshControlAndItsKeysRefreshMeasureAndDiscover) {
     open();
     ASSERT_TRUE(waitFor([&] { return !screen()->measuring() && !model->busy(); }, 15000)) << shown();
+    // Shortcuts go to the active window; a bare X server activates none by itself.
+    runtime->window()->requestActivate();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(runtime->window()));
     const auto count = [&](const char* path) { return backend.requests("GET", path).size(); };
     const std::vector<std::pair<const char*, std::function<void()>>> ways{
         {"the bar's control", [&] { click("vpn-refresh"); }},

@@ -1,5 +1,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -147,21 +149,88 @@ void setDatagramBuffers(int fd) {
     }
 }
 
-// One sendmmsg of datagrams[from...] on a connected socket: how many went, or
-// -1 with errno.
+// Datagrams of one size in a row (the last perhaps shorter) go out as one
+// message with UDP segmentation: the stack, and the receiving side's too
+// when it is on this machine, runs once for them. Off for good once a
+// socket refuses it.
+std::atomic<bool> segmentedSends{true};
+constexpr std::size_t kMostSegments = 64;
+constexpr std::size_t kMostSegmentedBytes = 65000;
+
+// The datagrams of one message from `from` on: how many, with `segment`
+// set to their size when there are more than one.
+std::size_t segmentRun(const std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t from, std::uint16_t& segment) {
+    const std::size_t size = datagrams[from].size();
+    std::size_t count = 1;
+    std::size_t bytes = size;
+    segment = 0;
+    if (!segmentedSends.load(std::memory_order_relaxed) || size == 0) return 1;
+    while (from + count < datagrams.size() && count < kMostSegments) {
+        const std::size_t next = datagrams[from + count].size();
+        if (next == 0 || next > size || bytes + next > kMostSegmentedBytes) break;
+        bytes += next;
+        ++count;
+        if (next < size) break;
+    }
+    if (count > 1) segment = static_cast<std::uint16_t>(size);
+    return count;
+}
+
+// One sendmmsg of datagrams[from...] on a connected socket: how many
+// datagrams went, or -1 with errno.
 int sendDatagrams(int fd, std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t from) {
+    struct Message {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
     thread_local std::vector<mmsghdr> messages;
     thread_local std::vector<iovec> vectors;
-    const std::size_t count = std::min<std::size_t>(datagrams.size() - from, UIO_MAXIOV);
-    messages.assign(count, mmsghdr{});
-    vectors.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto& datagram = datagrams[from + i];
-        vectors[i] = {datagram.data(), datagram.size()};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+    thread_local std::vector<Message> runs;
+    for (;;) {
+        const std::size_t count = std::min<std::size_t>(datagrams.size() - from, UIO_MAXIOV);
+        vectors.resize(count);
+        runs.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& datagram = datagrams[from + i];
+            vectors[i] = {datagram.data(), datagram.size()};
+        }
+        for (std::size_t i = 0; i < count;) {
+            std::uint16_t segment = 0;
+            Message run;
+            run.first = i;
+            run.count = std::min(segmentRun(datagrams, from + i, segment), count - i);
+            if (run.count > 1) {
+                cmsghdr* header = reinterpret_cast<cmsghdr*>(run.control);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof segment);
+                std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+            }
+            runs.push_back(run);
+            i += run.count;
+        }
+        messages.assign(runs.size(), mmsghdr{});
+        for (std::size_t m = 0; m < runs.size(); ++m) {
+            auto& header = messages[m].msg_hdr;
+            header.msg_iov = &vectors[runs[m].first];
+            header.msg_iovlen = runs[m].count;
+            if (runs[m].count > 1) {
+                header.msg_control = runs[m].control;
+                header.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+            }
+        }
+        const int n = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT);
+        if (n < 0 && runs.front().count > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            // The socket's path cannot segment: plain messages from now on.
+            segmentedSends.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        if (n <= 0) return n;
+        std::size_t sent = 0;
+        for (int m = 0; m < n; ++m) sent += runs[static_cast<std::size_t>(m)].count;
+        return static_cast<int>(sent);
     }
-    return ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
 }
 
 // Observers of one kind of change, told on the I/O thread.

@@ -426,6 +426,53 @@ TEST_F(ProviderSocketsOverVeth, UDPSendsOnTheCallersThreadOnlyWithNothingWaiting
     EXPECT_TRUE(refused->waitForState(1)) << "a send after cancel fails";
 }
 
+TEST_F(ProviderSocketsOverVeth, UDPBatchesOfManySizesArriveDatagramByDatagram) {
+    // Sent together, datagrams of one size go out as one segmented message;
+    // the peer still gets each one as it was, in order.
+    auto reports = std::make_shared<SocketReports<NWUDPSessionState>>();
+    auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
+    session->addStateObserver([reports](NWUDPSessionState state) { reports->state(state); }, true);
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::ready));
+    auto received = std::make_shared<SocketReports<int>>();
+    session->setReadHandler(
+        [received](std::optional<std::vector<NWUDPSession::Bytes>> datagrams, std::optional<PlatformError>) {
+            if (!datagrams) return;
+            for (const auto& d : *datagrams) {
+                const bool same = std::all_of(d.begin(), d.end(), [&](std::uint8_t b) { return b == d.front(); });
+                received->data((d.empty() ? std::string("-") : std::to_string(d.front())) + ":" + std::to_string(d.size()) +
+                               (same ? ";" : "mixed;"));
+            }
+        },
+        64);
+    // More than one message can take of one size; a shorter one ends a run,
+    // a longer one starts another; an empty datagram; 64 KB at most a message.
+    std::vector<std::size_t> sizes(70, 1000);
+    for (const std::size_t size : {1000, 1000, 300, 1200, 1200, 50, 0, 7, 7, 7}) sizes.push_back(size);
+    sizes.insert(sizes.end(), 60, 1400);
+    std::vector<NWUDPSession::Bytes> datagrams;
+    std::string expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto tag = static_cast<std::uint8_t>(i);
+        datagrams.emplace_back(sizes[i], tag);
+        expected += (sizes[i] == 0 ? std::string("-") : std::to_string(tag)) + ":" + std::to_string(sizes[i]) + ";";
+    }
+    const auto half = static_cast<std::ptrdiff_t>(datagrams.size() / 2);
+    auto done = std::make_shared<SocketReports<int>>();
+    session->sendMultipleDatagrams({datagrams.begin(), datagrams.begin() + half}, [done](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        done->state(1);
+    });
+    // And from the I/O thread.
+    session->writeMultipleDatagrams({datagrams.begin() + half, datagrams.end()}, [done](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        done->state(2);
+    });
+    ASSERT_TRUE(done->waitForState(2));
+    EXPECT_TRUE(received->waitForData(expected)) << received->data();
+    session->cancel();
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::cancelled));
+}
+
 TEST_F(ProviderSocketsOverVeth, MovingTheDefaultRouteGivesABetterPathAndTheUpgradeTakesIt) {
     auto tcpReports = std::make_shared<SocketReports<NWTCPConnectionState>>();
     auto connection = connectTCP(tcpReports);

@@ -494,8 +494,12 @@ protected:
         std::lock_guard guard(sendLock_);
         boost::system::error_code ignored;
         socket_.close(ignored);
+        derived().closeHeld();
         descriptor_ = -1;
     }
+
+    // A socket the derived class holds outside the I/O thread's reactor.
+    void closeHeld() {}
 
     std::shared_ptr<Shared> shared_;
     NWHostEndpoint endpoint_;
@@ -926,7 +930,11 @@ private:
         if (waiting_ || !readHandler_ || state() != NWUDPSessionState::ready) return;
         if (readOn_) {
             if (queueReader_) return;
-            const int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+            // Out of this thread's reactor while another queue reads: its
+            // registration (edge-triggered, for reading too) would wake this
+            // thread for every datagram that comes.
+            holdOutsideReactor();
+            const int copy = ::fcntl(held_ >= 0 ? held_ : socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
             if (copy >= 0) {
                 auto reader = std::make_shared<QueueReader>(readOn_, copy);
                 reader->session = self();
@@ -939,6 +947,7 @@ private:
             // No descriptor to spare: read here.
             readOn_ = asio::any_io_executor();
         }
+        if (!backInReactor()) return fail(posixError(EBADF));
         waiting_ = true;
         socket_.async_wait(udp::socket::wait_read, [self = self()](const boost::system::error_code& error) {
             self->waiting_ = false;
@@ -959,16 +968,11 @@ private:
         while (!writes_.empty() && !writeWaiting_) {
             auto& write = writes_.front();
             while (write.sent < write.datagrams.size()) {
-                const int sent = sendDatagrams(socket_.native_handle(), write.datagrams, write.sent);
+                const int sent = sendDatagrams(descriptor_.load(), write.datagrams, write.sent);
                 if (sent < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                        writeWaiting_ = true;
-                        socket_.async_wait(udp::socket::wait_write, [self = self()](const boost::system::error_code& error) {
-                            self->writeWaiting_ = false;
-                            if (error || self->state() != NWUDPSessionState::ready) return;
-                            self->pumpWrites();
-                        });
+                        waitWritable();
                         return;
                     }
                     const auto error = posixError(errno);
@@ -987,9 +991,68 @@ private:
         }
     }
 
+    // Until the socket has room again; with the socket out of the reactor,
+    // through a copy of its descriptor that is there only for the wait.
+    void waitWritable() {
+        writeWaiting_ = true;
+        const auto resume = [self = self()](const boost::system::error_code& error) {
+            self->writeWaiting_ = false;
+            // Aborted when the socket left the reactor: the writes go on.
+            if (self->state() != NWUDPSessionState::ready || (error && error != asio::error::operation_aborted)) return;
+            self->pumpWrites();
+        };
+        if (socket_.is_open()) return socket_.async_wait(udp::socket::wait_write, resume);
+        auto waiter = std::make_shared<asio::posix::stream_descriptor>(shared_->io);
+        boost::system::error_code error;
+        const int copy = ::fcntl(held_, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) waiter->assign(copy, error);
+        if (copy < 0 || error) {
+            if (copy >= 0) ::close(copy);
+            writeWaiting_ = false;
+            return fail(posixError(EBADF));
+        }
+        waiter->async_wait(asio::posix::stream_descriptor::wait_write,
+                           [waiter, resume](const boost::system::error_code& failed) {
+                               boost::system::error_code ignored;
+                               waiter->close(ignored);
+                               resume(failed);
+                           });
+    }
+
+    // Takes the socket out of the reactor, keeping its descriptor.
+    void holdOutsideReactor() {
+        if (held_ >= 0 || !socket_.is_open()) return;
+        boost::system::error_code error;
+        const auto local = socket_.local_endpoint(error);
+        if (error) return;
+        protocol_ = local.protocol();
+        const int fd = socket_.release(error);
+        if (error) return;
+        held_ = fd;
+        // A wait for room ended with the release; the writes go on.
+        if (!writes_.empty() && !writeWaiting_) asio::post(shared_->io, [self = self()] { self->pumpWrites(); });
+    }
+
+    // Back in the reactor for a read here; false when that failed.
+    bool backInReactor() {
+        if (held_ < 0) return socket_.is_open();
+        boost::system::error_code error;
+        socket_.assign(protocol_, held_, error);
+        if (error) return false;
+        held_ = -1;
+        return true;
+    }
+
+    void closeHeld() {
+        if (held_ >= 0) ::close(held_);
+        held_ = -1;
+    }
+
     std::optional<NWHostEndpoint> local_;
     std::optional<NWHostEndpoint> resolved_;
     // I/O thread only.
+    int held_ = -1;  // the socket's descriptor while it is out of the reactor
+    udp protocol_ = udp::v4();
     std::optional<asio::ip::address> sourceIP_;
     ReadHandler readHandler_;
     std::size_t maxDatagrams_ = 1;

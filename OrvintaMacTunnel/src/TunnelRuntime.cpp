@@ -32,8 +32,9 @@ constexpr std::int32_t kEngineQueueFull = -5;
 // smaller, and the country pipe hands one packet at a time.
 constexpr std::size_t kHeldEnginePackets = 1024;
 // The engine packets at most that reach the system in one write: what the
-// engine has ready after a packet, without waiting.
-constexpr BlockingPacketReader::Limits kEngineDeliveryLimits{64, 256 * 1024};
+// engine has ready after a packet, without waiting. Room for several flows'
+// runs of segments, each of which the flow writes to the TUN whole.
+constexpr BlockingPacketReader::Limits kEngineDeliveryLimits{256, 1024 * 1024};
 
 // Whether an engine packet is long enough for the IP version it names.
 bool deliverable(const TunnelRuntime::Packet& packet) {

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 
+#include "packet/Join.hpp"
 #include "packet/Offload.hpp"
 #include "platform/netext/NEPacketTunnelFlow.hpp"
 
@@ -38,6 +40,7 @@ struct NEPacketTunnelFlow::State {
     std::deque<ReadCompletion> requests;
     bool closed = false;
     std::atomic<std::uint64_t> droppedWrites{0};
+    std::atomic<std::uint64_t> joinedPackets{0};
 
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -189,6 +192,8 @@ bool NEPacketTunnelFlow::isClosed() const {
 
 bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const std::vector<std::int32_t>& protocols) {
     std::uint64_t dropped = 0;
+    thread_local std::vector<std::span<const std::uint8_t>> accepted;
+    accepted.clear();
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const auto& packet = packets[i];
         const std::int32_t family = i < protocols.size() ? protocols[i] : -1;
@@ -198,17 +203,34 @@ bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const 
             ++dropped;
             continue;
         }
-        // Behind a vnet header, an all-zero one: a whole packet, checksums done.
-        static const packet::VirtioHeader plain{};
-        iovec parts[2] = {{const_cast<packet::VirtioHeader*>(&plain), sizeof plain},
-                          {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
-        const int first = state_->vnetHeader ? 0 : 1;
-        const ssize_t expected = static_cast<ssize_t>(packet.size() + (state_->vnetHeader ? sizeof plain : 0));
+        accepted.push_back(packet);
+    }
+    const auto writeParts = [this](const iovec* parts, int count) {
         ssize_t n;
         do {
-            n = ::writev(state_->fd, parts + first, 2 - first);
+            n = ::writev(state_->fd, parts, count);
         } while (n < 0 && errno == EINTR);
-        if (n != expected) ++dropped;
+        return n;
+    };
+    if (!state_->vnetHeader) {
+        for (const auto& packet : accepted) {
+            const iovec part{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+            if (writeParts(&part, 1) != static_cast<ssize_t>(packet.size())) ++dropped;
+        }
+    } else {
+        // Runs of a flow's segments go in as one write each.
+        thread_local packet::TunWriteJoiner joiner;
+        joiner.plan(accepted);
+        std::uint64_t joined = 0;
+        for (std::size_t i = 0; i < joiner.writes(); ++i) {
+            const auto parts = joiner.write(i);
+            const std::size_t count = joiner.packetsOf(i);
+            if (writeParts(parts.data(), static_cast<int>(parts.size())) != static_cast<ssize_t>(joiner.bytesOf(i)))
+                dropped += count;
+            else if (count > 1)
+                joined += count;
+        }
+        if (joined != 0) state_->joinedPackets += joined;
     }
     if (dropped != 0) state_->droppedWrites += dropped;
     return dropped == 0;
@@ -217,6 +239,8 @@ bool NEPacketTunnelFlow::writePackets(const std::vector<Packet>& packets, const 
 std::uint64_t NEPacketTunnelFlow::droppedWrites() const { return state_->droppedWrites.load(); }
 
 std::uint64_t NEPacketTunnelFlow::droppedReads() const { return state_->droppedReads.load(); }
+
+std::uint64_t NEPacketTunnelFlow::joinedPackets() const { return state_->joinedPackets.load(); }
 
 unsigned enableTunOffloads(int tunDescriptor) { return packet::enableOffloads(tunDescriptor); }
 

@@ -1,5 +1,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -147,21 +149,88 @@ void setDatagramBuffers(int fd) {
     }
 }
 
-// One sendmmsg of datagrams[from...] on a connected socket: how many went, or
-// -1 with errno.
+// Datagrams of one size in a row (the last perhaps shorter) go out as one
+// message with UDP segmentation: the stack, and the receiving side's too
+// when it is on this machine, runs once for them. Off for good once a
+// socket refuses it.
+std::atomic<bool> segmentedSends{true};
+constexpr std::size_t kMostSegments = 64;
+constexpr std::size_t kMostSegmentedBytes = 65000;
+
+// The datagrams of one message from `from` on: how many, with `segment`
+// set to their size when there are more than one.
+std::size_t segmentRun(const std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t from, std::uint16_t& segment) {
+    const std::size_t size = datagrams[from].size();
+    std::size_t count = 1;
+    std::size_t bytes = size;
+    segment = 0;
+    if (!segmentedSends.load(std::memory_order_relaxed) || size == 0) return 1;
+    while (from + count < datagrams.size() && count < kMostSegments) {
+        const std::size_t next = datagrams[from + count].size();
+        if (next == 0 || next > size || bytes + next > kMostSegmentedBytes) break;
+        bytes += next;
+        ++count;
+        if (next < size) break;
+    }
+    if (count > 1) segment = static_cast<std::uint16_t>(size);
+    return count;
+}
+
+// One sendmmsg of datagrams[from...] on a connected socket: how many
+// datagrams went, or -1 with errno.
 int sendDatagrams(int fd, std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t from) {
+    struct Message {
+        std::size_t first = 0;
+        std::size_t count = 0;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
     thread_local std::vector<mmsghdr> messages;
     thread_local std::vector<iovec> vectors;
-    const std::size_t count = std::min<std::size_t>(datagrams.size() - from, UIO_MAXIOV);
-    messages.assign(count, mmsghdr{});
-    vectors.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        auto& datagram = datagrams[from + i];
-        vectors[i] = {datagram.data(), datagram.size()};
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+    thread_local std::vector<Message> runs;
+    for (;;) {
+        const std::size_t count = std::min<std::size_t>(datagrams.size() - from, UIO_MAXIOV);
+        vectors.resize(count);
+        runs.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& datagram = datagrams[from + i];
+            vectors[i] = {datagram.data(), datagram.size()};
+        }
+        for (std::size_t i = 0; i < count;) {
+            std::uint16_t segment = 0;
+            Message run;
+            run.first = i;
+            run.count = std::min(segmentRun(datagrams, from + i, segment), count - i);
+            if (run.count > 1) {
+                cmsghdr* header = reinterpret_cast<cmsghdr*>(run.control);
+                header->cmsg_level = SOL_UDP;
+                header->cmsg_type = UDP_SEGMENT;
+                header->cmsg_len = CMSG_LEN(sizeof segment);
+                std::memcpy(CMSG_DATA(header), &segment, sizeof segment);
+            }
+            runs.push_back(run);
+            i += run.count;
+        }
+        messages.assign(runs.size(), mmsghdr{});
+        for (std::size_t m = 0; m < runs.size(); ++m) {
+            auto& header = messages[m].msg_hdr;
+            header.msg_iov = &vectors[runs[m].first];
+            header.msg_iovlen = runs[m].count;
+            if (runs[m].count > 1) {
+                header.msg_control = runs[m].control;
+                header.msg_controllen = CMSG_SPACE(sizeof(std::uint16_t));
+            }
+        }
+        const int n = ::sendmmsg(fd, messages.data(), static_cast<unsigned>(messages.size()), MSG_DONTWAIT);
+        if (n < 0 && runs.front().count > 1 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP)) {
+            // The socket's path cannot segment: plain messages from now on.
+            segmentedSends.store(false, std::memory_order_relaxed);
+            continue;
+        }
+        if (n <= 0) return n;
+        std::size_t sent = 0;
+        for (int m = 0; m < n; ++m) sent += runs[static_cast<std::size_t>(m)].count;
+        return static_cast<int>(sent);
     }
-    return ::sendmmsg(fd, messages.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
 }
 
 // Observers of one kind of change, told on the I/O thread.
@@ -425,8 +494,12 @@ protected:
         std::lock_guard guard(sendLock_);
         boost::system::error_code ignored;
         socket_.close(ignored);
+        derived().closeHeld();
         descriptor_ = -1;
     }
+
+    // A socket the derived class holds outside the I/O thread's reactor.
+    void closeHeld() {}
 
     std::shared_ptr<Shared> shared_;
     NWHostEndpoint endpoint_;
@@ -857,7 +930,11 @@ private:
         if (waiting_ || !readHandler_ || state() != NWUDPSessionState::ready) return;
         if (readOn_) {
             if (queueReader_) return;
-            const int copy = ::fcntl(socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
+            // Out of this thread's reactor while another queue reads: its
+            // registration (edge-triggered, for reading too) would wake this
+            // thread for every datagram that comes.
+            holdOutsideReactor();
+            const int copy = ::fcntl(held_ >= 0 ? held_ : socket_.native_handle(), F_DUPFD_CLOEXEC, 0);
             if (copy >= 0) {
                 auto reader = std::make_shared<QueueReader>(readOn_, copy);
                 reader->session = self();
@@ -870,6 +947,7 @@ private:
             // No descriptor to spare: read here.
             readOn_ = asio::any_io_executor();
         }
+        if (!backInReactor()) return fail(posixError(EBADF));
         waiting_ = true;
         socket_.async_wait(udp::socket::wait_read, [self = self()](const boost::system::error_code& error) {
             self->waiting_ = false;
@@ -890,16 +968,11 @@ private:
         while (!writes_.empty() && !writeWaiting_) {
             auto& write = writes_.front();
             while (write.sent < write.datagrams.size()) {
-                const int sent = sendDatagrams(socket_.native_handle(), write.datagrams, write.sent);
+                const int sent = sendDatagrams(descriptor_.load(), write.datagrams, write.sent);
                 if (sent < 0) {
                     if (errno == EINTR) continue;
                     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                        writeWaiting_ = true;
-                        socket_.async_wait(udp::socket::wait_write, [self = self()](const boost::system::error_code& error) {
-                            self->writeWaiting_ = false;
-                            if (error || self->state() != NWUDPSessionState::ready) return;
-                            self->pumpWrites();
-                        });
+                        waitWritable();
                         return;
                     }
                     const auto error = posixError(errno);
@@ -918,9 +991,68 @@ private:
         }
     }
 
+    // Until the socket has room again; with the socket out of the reactor,
+    // through a copy of its descriptor that is there only for the wait.
+    void waitWritable() {
+        writeWaiting_ = true;
+        const auto resume = [self = self()](const boost::system::error_code& error) {
+            self->writeWaiting_ = false;
+            // Aborted when the socket left the reactor: the writes go on.
+            if (self->state() != NWUDPSessionState::ready || (error && error != asio::error::operation_aborted)) return;
+            self->pumpWrites();
+        };
+        if (socket_.is_open()) return socket_.async_wait(udp::socket::wait_write, resume);
+        auto waiter = std::make_shared<asio::posix::stream_descriptor>(shared_->io);
+        boost::system::error_code error;
+        const int copy = ::fcntl(held_, F_DUPFD_CLOEXEC, 0);
+        if (copy >= 0) waiter->assign(copy, error);
+        if (copy < 0 || error) {
+            if (copy >= 0) ::close(copy);
+            writeWaiting_ = false;
+            return fail(posixError(EBADF));
+        }
+        waiter->async_wait(asio::posix::stream_descriptor::wait_write,
+                           [waiter, resume](const boost::system::error_code& failed) {
+                               boost::system::error_code ignored;
+                               waiter->close(ignored);
+                               resume(failed);
+                           });
+    }
+
+    // Takes the socket out of the reactor, keeping its descriptor.
+    void holdOutsideReactor() {
+        if (held_ >= 0 || !socket_.is_open()) return;
+        boost::system::error_code error;
+        const auto local = socket_.local_endpoint(error);
+        if (error) return;
+        protocol_ = local.protocol();
+        const int fd = socket_.release(error);
+        if (error) return;
+        held_ = fd;
+        // A wait for room ended with the release; the writes go on.
+        if (!writes_.empty() && !writeWaiting_) asio::post(shared_->io, [self = self()] { self->pumpWrites(); });
+    }
+
+    // Back in the reactor for a read here; false when that failed.
+    bool backInReactor() {
+        if (held_ < 0) return socket_.is_open();
+        boost::system::error_code error;
+        socket_.assign(protocol_, held_, error);
+        if (error) return false;
+        held_ = -1;
+        return true;
+    }
+
+    void closeHeld() {
+        if (held_ >= 0) ::close(held_);
+        held_ = -1;
+    }
+
     std::optional<NWHostEndpoint> local_;
     std::optional<NWHostEndpoint> resolved_;
     // I/O thread only.
+    int held_ = -1;  // the socket's descriptor while it is out of the reactor
+    udp protocol_ = udp::v4();
     std::optional<asio::ip::address> sourceIP_;
     ReadHandler readHandler_;
     std::size_t maxDatagrams_ = 1;

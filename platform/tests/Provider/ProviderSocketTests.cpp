@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -155,6 +156,9 @@ protected:
         ASSERT_EQ(::listen(tcpServer_, 8), 0);
         // Replies must come from the address asked, so UDP listens on one.
         udpServer_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        // Room for a burst of a test's datagrams while it echoes.
+        const int room = 4 << 20;
+        ::setsockopt(udpServer_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
         ::inet_pton(AF_INET, "10.60.0.1", &address.sin_addr);
         address.sin_port = htons(7001);
         ASSERT_EQ(::bind(udpServer_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -371,6 +375,65 @@ TEST_F(ProviderSocketsOverVeth, UDPReadOnAnotherQueueArrivesThereInOrderAndEndsW
     queueThread.join();
 }
 
+// Voluntary context switches of this process's threads with that name.
+std::uint64_t wakeupsOf(const std::string& name) {
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string found;
+        std::getline(comm, found);
+        if (found != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stoull(line.substr(line.find(':') + 1));
+    }
+    return total;
+}
+
+TEST_F(ProviderSocketsOverVeth, UDPReadOnAnotherQueueLeavesTheIOThreadAsleep) {
+    auto reports = std::make_shared<SocketReports<NWUDPSessionState>>();
+    auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
+    session->addStateObserver([reports](NWUDPSessionState state) { reports->state(state); }, true);
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::ready));
+    boost::asio::io_context queue;
+    auto work = boost::asio::make_work_guard(queue);
+    std::thread queueThread([&queue] { queue.run(); });
+    auto received = std::make_shared<SocketReports<int>>();
+    session->setReadHandler(
+        [received](std::optional<std::vector<NWUDPSession::Bytes>> datagrams, std::optional<PlatformError>) {
+            if (!datagrams) return;
+            for (const auto& datagram : *datagrams) received->data(std::string(datagram.begin(), datagram.end()));
+        },
+        8, queue.get_executor());
+    const auto echo = [&](const std::string& text) {
+        std::string expected = received->data() + text;
+        session->sendMultipleDatagrams({NWUDPSession::Bytes(text.begin(), text.end())},
+                                       [](std::optional<PlatformError> error) { EXPECT_FALSE(error.has_value()); });
+        return received->waitForData(expected);
+    };
+    ASSERT_TRUE(echo("a"));
+    // Each answer comes on its own; the queue takes them, the I/O thread
+    // sleeps on (a few wake-ups for the machine's own reasons).
+    const std::uint64_t before = wakeupsOf("provider-io");
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(echo("b"));
+    EXPECT_LT(wakeupsOf("provider-io") - before, 20u);
+    // Reading moves back to the I/O thread: answers still come.
+    session->setReadHandler(
+        [received](std::optional<std::vector<NWUDPSession::Bytes>> datagrams, std::optional<PlatformError>) {
+            if (!datagrams) return;
+            for (const auto& datagram : *datagrams) received->data(std::string(datagram.begin(), datagram.end()));
+        },
+        8);
+    EXPECT_TRUE(echo("c"));
+    const std::string expected = received->data() + "d";
+    session->writeDatagram({'d'}, [](std::optional<PlatformError> error) { EXPECT_FALSE(error.has_value()); });
+    EXPECT_TRUE(received->waitForData(expected));
+    session->cancel();
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::cancelled));
+    work.reset();
+    queueThread.join();
+}
+
 TEST_F(ProviderSocketsOverVeth, UDPSendsOnTheCallersThreadOnlyWithNothingWaiting) {
     auto reports = std::make_shared<SocketReports<NWUDPSessionState>>();
     auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
@@ -424,6 +487,53 @@ TEST_F(ProviderSocketsOverVeth, UDPSendsOnTheCallersThreadOnlyWithNothingWaiting
         if (error) refused->state(1);
     });
     EXPECT_TRUE(refused->waitForState(1)) << "a send after cancel fails";
+}
+
+TEST_F(ProviderSocketsOverVeth, UDPBatchesOfManySizesArriveDatagramByDatagram) {
+    // Sent together, datagrams of one size go out as one segmented message;
+    // the peer still gets each one as it was, in order.
+    auto reports = std::make_shared<SocketReports<NWUDPSessionState>>();
+    auto session = factory_->createUDPSessionToEndpoint(NWHostEndpoint::endpointWithHostname("10.60.0.1", "7001"));
+    session->addStateObserver([reports](NWUDPSessionState state) { reports->state(state); }, true);
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::ready));
+    auto received = std::make_shared<SocketReports<int>>();
+    session->setReadHandler(
+        [received](std::optional<std::vector<NWUDPSession::Bytes>> datagrams, std::optional<PlatformError>) {
+            if (!datagrams) return;
+            for (const auto& d : *datagrams) {
+                const bool same = std::all_of(d.begin(), d.end(), [&](std::uint8_t b) { return b == d.front(); });
+                received->data((d.empty() ? std::string("-") : std::to_string(d.front())) + ":" + std::to_string(d.size()) +
+                               (same ? ";" : "mixed;"));
+            }
+        },
+        64);
+    // More than one message can take of one size; a shorter one ends a run,
+    // a longer one starts another; an empty datagram; 64 KB at most a message.
+    std::vector<std::size_t> sizes(70, 1000);
+    for (const std::size_t size : {1000, 1000, 300, 1200, 1200, 50, 0, 7, 7, 7}) sizes.push_back(size);
+    sizes.insert(sizes.end(), 60, 1400);
+    std::vector<NWUDPSession::Bytes> datagrams;
+    std::string expected;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const auto tag = static_cast<std::uint8_t>(i);
+        datagrams.emplace_back(sizes[i], tag);
+        expected += (sizes[i] == 0 ? std::string("-") : std::to_string(tag)) + ":" + std::to_string(sizes[i]) + ";";
+    }
+    const auto half = static_cast<std::ptrdiff_t>(datagrams.size() / 2);
+    auto done = std::make_shared<SocketReports<int>>();
+    session->sendMultipleDatagrams({datagrams.begin(), datagrams.begin() + half}, [done](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        done->state(1);
+    });
+    // And from the I/O thread.
+    session->writeMultipleDatagrams({datagrams.begin() + half, datagrams.end()}, [done](std::optional<PlatformError> error) {
+        EXPECT_FALSE(error.has_value());
+        done->state(2);
+    });
+    ASSERT_TRUE(done->waitForState(2));
+    EXPECT_TRUE(received->waitForData(expected)) << received->data();
+    session->cancel();
+    ASSERT_TRUE(reports->waitForState(NWUDPSessionState::cancelled));
 }
 
 TEST_F(ProviderSocketsOverVeth, MovingTheDefaultRouteGivesABetterPathAndTheUpgradeTakesIt) {

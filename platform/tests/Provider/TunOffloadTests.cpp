@@ -195,7 +195,8 @@ TEST(TunOffloadSplit, ReadsThatDoNotParseAreRefusedWhole) {
 
 // Two namespaces, each with a TUN (vnet header, offloads on) and a flow;
 // threads carry each flow's reads into the other. The kernels on both sides
-// check every checksum and sequence number the splitting made.
+// check every checksum and sequence number the splitting made, and take the
+// joined writes of the segments whole.
 class TunOffloadBridge : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -283,6 +284,9 @@ TEST_F(TunOffloadBridge, TCPAndSegmentedUDPCrossWhole) {
     socklen_t infoLength = sizeof info;
     ASSERT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_INFO, &info, &infoLength), 0);
     EXPECT_LT(info.tcpi_total_retrans, 64u);
+    // The segments of the bursts went in joined again, most of them.
+    const std::uint64_t joined = flows_[0]->joinedPackets() + flows_[1]->joinedPackets();
+    EXPECT_GT(joined, data.size() / 1448 / 2);
     ::close(client);
     ::close(listener);
 

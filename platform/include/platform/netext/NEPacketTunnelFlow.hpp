@@ -70,7 +70,9 @@ public:
     // Writes each packet whose family number matches its version nibble (2
     // with 4, 30 with 6); the rest, packets over kMaxPacketBytes, empty ones
     // and those the kernel refuses are dropped. `protocols` holds one number
-    // per packet. True when every packet was written.
+    // per packet. True when every packet was written. Behind a vnet header,
+    // runs of TCP segments of a flow go in as one segmented write each (see
+    // packet::TunWriteJoiner).
     bool writePackets(const std::vector<Packet>& packets, const std::vector<std::int32_t>& protocols);
 
     // Stops answering: pending and later requests get no answer. Called by the
@@ -81,6 +83,8 @@ public:
     std::uint64_t droppedWrites() const;
     // Reads behind a vnet header that did not parse, dropped so far.
     std::uint64_t droppedReads() const;
+    // Packets written as part of joined writes so far.
+    std::uint64_t joinedPackets() const;
 
 private:
     struct State;

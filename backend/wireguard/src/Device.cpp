@@ -429,9 +429,12 @@ std::optional<Failure> Device::openBind() {
 }
 
 void Device::closeBind() {
+    // A receiver may be waiting in the packet device for room.
+    tun_->waitForRoom(false);
     (void)bind_->close();
     for (auto& t : receivers_) t.join();
     receivers_.clear();
+    tun_->waitForRoom(true);
 }
 
 std::optional<Failure> Device::up() {

@@ -47,8 +47,13 @@ public:
     // Blocks until packets arrive; copies them to buffers[i] from offset on
     // and sets sizes[i].
     virtual IOResult read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::size_t offset) = 0;
-    // Accepts decrypted packets (each packet is the buffer from offset on).
+    // Accepts decrypted packets (each packet is the buffer from offset on);
+    // may wait for room.
     virtual IOResult write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) = 0;
+    // Whether a write that finds no room waits (on) or drops what does not
+    // fit (off). Off while the bind's receivers are joined: the host that
+    // would make room may be the one waiting for the join.
+    virtual void waitForRoom(bool on) { (void)on; }
     virtual int mtu() const = 0;
     virtual std::size_t batchSize() const = 0;
     // The next device event, or none when the queue is empty or closed.

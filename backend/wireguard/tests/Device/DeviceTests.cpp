@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <future>
 #include <sys/socket.h>
 
 #include "support/Harness.hpp"
@@ -40,12 +42,36 @@ public:
         return {1, std::nullopt};
     }
 
+    // While full, a write waits for room like the engine's packet bridge
+    // does, or drops its packets while waits are off.
     wg::IOResult write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        ++writersWaiting_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return closed_ || !full_ || !waits_; });
+        --writersWaiting_;
         if (closed_) return {0, wg::Failure{wg::kClosed, "closed"}};
+        if (full_) return {buffers.size(), std::nullopt};
         for (auto b : buffers) output_.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(offset), b.end());
         cv_.notify_all();
         return {buffers.size(), std::nullopt};
+    }
+
+    void waitForRoom(bool on) override {
+        std::lock_guard lock(mutex_);
+        waits_ = on;
+        cv_.notify_all();
+    }
+
+    void fill(bool full) {
+        std::lock_guard lock(mutex_);
+        full_ = full;
+        cv_.notify_all();
+    }
+
+    bool writerWaits(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return writersWaiting_ > 0 && full_ && waits_; });
     }
 
     int mtu() const override { return 1420; }
@@ -67,6 +93,9 @@ private:
     std::deque<Buffer> input_, output_;
     bool closed_ = false;
     bool eventTaken_ = false;
+    bool full_ = false;
+    bool waits_ = true;
+    int writersWaiting_ = 0;
 };
 
 struct DevicePair {
@@ -131,6 +160,35 @@ TEST(WireGuardDevice, CloseIsPromptAndIdempotent) {
     // Nothing leaves a closed device.
     pair.serverTun->push(ipv4("10.0.0.1", "10.0.0.2"));
     EXPECT_FALSE(pair.clientTun->waitOutput(300ms));
+}
+
+// A receiver waits in a full packet device for the host to make room; a bind
+// update (which the host may call from the very thread that would make room)
+// and a close release it instead of waiting for the host.
+TEST(WireGuardDevice, AReceiverWaitingForRoomDoesNotHoldUpABindUpdateOrTheClose) {
+    struct Case {
+        const char* name;
+        std::function<void(DevicePair&)> act;
+        bool trafficAfter;
+    };
+    const Case cases[] = {
+        {"bind update", [](DevicePair& pair) { EXPECT_FALSE(pair.client.bindUpdate()); }, true},
+        {"close", [](DevicePair& pair) { pair.client.close(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DevicePair pair;
+        pair.roundTrip(64);
+        pair.clientTun->fill(true);
+        pair.serverTun->push(ipv4("10.0.0.1", "10.0.0.2", 64, 3));
+        ASSERT_TRUE(pair.clientTun->writerWaits(5s));
+        auto acted = std::async(std::launch::async, [&] { c.act(pair); });
+        const bool prompt = acted.wait_for(2s) == std::future_status::ready;
+        pair.clientTun->fill(false);  // lets a stuck action finish
+        acted.get();
+        EXPECT_TRUE(prompt);
+        if (c.trafficAfter) pair.roundTrip(200);
+    }
 }
 
 TEST(WireGuardStdNetBind, SocketsMarkAndClosedSends) {

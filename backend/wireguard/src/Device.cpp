@@ -54,8 +54,9 @@ int openSocket(int family, std::uint16_t port, std::uint16_t& boundPort) {
 // Socket buffers large enough for the bursts of a batch at full rate.
 constexpr int kSocketBuffer = 4 << 20;
 // Datagrams taken per recvmmsg, and the room for one (a GRO buffer holds up
-// to 64 KiB of segments).
-constexpr std::size_t kReceiveMessages = 16;
+// to 64 KiB of segments). Under load every message comes full, and the pages
+// stay resident: four hold about three batches of the receiver's.
+constexpr std::size_t kReceiveMessages = 4;
 constexpr std::size_t kReceiveRoom = 65536;
 // Segments per UDP GSO send, as the kernel allows.
 constexpr std::size_t kMaxSegments = 64;

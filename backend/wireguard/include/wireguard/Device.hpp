@@ -61,10 +61,10 @@ public:
     virtual void close() = 0;
 };
 
-// Receives into buffers[i] with sizes[i] and the sender in endpoints[i];
-// blocks until data arrives or the bind closes.
-using ReceiveFunction = std::function<IOResult(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                                               std::span<Endpoint> endpoints)>;
+// Receives up to datagrams.size() datagrams, each with its sender in
+// endpoints[i]; blocks until data arrives or the bind closes. A datagram
+// views the bind's own receive storage, valid until the next call.
+using ReceiveFunction = std::function<IOResult(std::span<ByteView> datagrams, std::span<Endpoint> endpoints)>;
 
 struct OpenResult {
     std::vector<ReceiveFunction> receivers;

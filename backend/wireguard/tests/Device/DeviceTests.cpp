@@ -6,7 +6,10 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/Harness.hpp"
 #include "wireguard/Device.hpp"
@@ -212,13 +215,90 @@ TEST(WireGuardStdNetBind, SocketsMarkAndClosedSends) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, wg::kClosed);
     // A receiver of a closed bind returns at once.
-    Buffer buffer(100);
-    const std::span<std::uint8_t> buffers[] = {buffer};
-    std::size_t sizes[1];
+    wg::ByteView datagrams[1];
     wg::Endpoint endpoints[1];
-    const auto r = opened.receivers[0](buffers, sizes, endpoints);
+    const auto r = opened.receivers[0](datagrams, endpoints);
     ASSERT_TRUE(r.failure);
     EXPECT_EQ(r.failure->code, wg::kClosed);
+}
+
+// Datagrams come out in order, whole, with their sender, as views of the
+// bind's storage: a call takes as many as it has room for and the next call
+// goes on with the rest. Some leave as one UDP GSO send, which reaches the
+// bind's GRO socket joined and is split again (the last segment may be
+// shorter).
+TEST(WireGuardStdNetBind, ReceivesEveryDatagramWholeAcrossCalls) {
+    wg::StdNetBind bind;
+    const auto opened = bind.open(0);
+    ASSERT_FALSE(opened.failure) << opened.failure->message;
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sender, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sender, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    socklen_t length = sizeof from;
+    ::getsockname(sender, reinterpret_cast<sockaddr*>(&from), &length);
+    sockaddr_in to = from;
+    to.sin_port = htons(opened.port);
+    // Each send: the segment size (0: a plain datagram) and the datagrams.
+    const struct {
+        std::uint16_t segment;
+        std::vector<std::size_t> sizes;
+    } sends[] = {
+        {1200, {1200, 1200, 1200, 1200, 1200}},
+        {0, {700}},
+        {1452, {1452, 1452, 1452, 60}},
+        {0, {148}},
+        {0, {1452}},
+    };
+    std::vector<Buffer> sent;
+    for (const auto& send : sends) {
+        Buffer joined;
+        for (const std::size_t size : send.sizes) {
+            sent.emplace_back(size, static_cast<std::uint8_t>(sent.size() + 1));
+            joined.insert(joined.end(), sent.back().begin(), sent.back().end());
+        }
+        iovec vector{joined.data(), joined.size()};
+        msghdr message{};
+        message.msg_name = &to;
+        message.msg_namelen = sizeof to;
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        if (send.segment != 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&message);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            std::memcpy(CMSG_DATA(c), &send.segment, sizeof send.segment);
+        }
+        ASSERT_EQ(::sendmsg(sender, &message, 0), static_cast<ssize_t>(joined.size()));
+    }
+    // A receive waits for data: a lost datagram ends the wait by the close.
+    std::promise<void> done;
+    auto watchdog = std::async(std::launch::async, [&bind, finished = done.get_future()] {
+        if (finished.wait_for(5s) == std::future_status::timeout) (void)bind.close();
+    });
+    std::vector<Buffer> received;
+    while (received.size() < sent.size()) {
+        wg::ByteView datagrams[3];
+        wg::Endpoint endpoints[3];
+        const auto r = opened.receivers[0](datagrams, endpoints);
+        if (r.failure) break;
+        ASSERT_LE(r.count, std::size(datagrams));
+        for (std::size_t i = 0; i < r.count; ++i) {
+            received.emplace_back(datagrams[i].begin(), datagrams[i].end());
+            EXPECT_EQ(endpoints[i].port(), ntohs(from.sin_port));
+        }
+    }
+    done.set_value();
+    watchdog.get();
+    ::close(sender);
+    EXPECT_EQ(received, sent);
+    EXPECT_FALSE(bind.close());
 }
 
 }  // namespace

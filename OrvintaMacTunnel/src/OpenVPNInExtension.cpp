@@ -268,7 +268,7 @@ asio::awaitable<void> PacketTunnelProvider::commonWait(std::chrono::nanoseconds 
                     return;
                 }
                 auto provider = self();
-                asio::post(*openVPNControlQueue_, [provider, reply] {
+                asio::post(openVPNControlQueue(), [provider, reply] {
                     if (!reply->isPending()) return;
                     provider->OpenVPNTunnelProvider::startTunnel(std::nullopt, [reply](std::optional<platform::PlatformError> error) {
                         reply->resolve(error ? std::make_exception_ptr(*error) : nullptr);
@@ -303,7 +303,7 @@ asio::awaitable<void> PacketTunnelProvider::stopOpenVPN() {
             const auto target = asio::get_associated_executor(handler);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
             auto provider = self();
-            asio::post(*openVPNControlQueue_, [provider, shared, target] {
+            asio::post(openVPNControlQueue(), [provider, shared, target] {
                 provider->OpenVPNTunnelProvider::stopTunnel(platform::NEProviderStopReason::userInitiated, [shared, target] {
                     asio::post(target, [shared] { (*shared)(); });
                 });

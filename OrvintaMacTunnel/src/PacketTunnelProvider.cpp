@@ -121,9 +121,15 @@ PacketTunnelProvider::PacketTunnelProvider(const EngineFunctions& engine)
     // Each thread holds its context: released from inside a handler, the
     // thread ends after it, and the context must outlive the run loop.
     taskThread_ = platform::JoiningThread([context = tasks_] { runNamed(*context, "tunnel.runtime"); });
-    controlThread_ = platform::JoiningThread(
-        [context = openVPNControlQueue_] { runNamed(*context, OpenVPNInExtension::lifecycleQueueLabel()); });
     runtime_ = TunnelRuntime::create(tasks_->get_executor(), engine);
+}
+
+asio::io_context& PacketTunnelProvider::openVPNControlQueue() {
+    std::call_once(controlThreadStarted_, [this] {
+        controlThread_ = platform::JoiningThread(
+            [context = openVPNControlQueue_] { runNamed(*context, OpenVPNInExtension::lifecycleQueueLabel()); });
+    });
+    return *openVPNControlQueue_;
 }
 
 PacketTunnelProvider::~PacketTunnelProvider() {

@@ -156,22 +156,26 @@ PlatformError systemError(const std::exception_ptr& error) {
     }
 }
 
-OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_shared<boost::asio::io_context>(1)) {
-    // The thread holds the context: released from its own queue, the thread
-    // ends after the handler, and the context must outlive the run loop.
-    tunnelThread_ = orvinta::platform::JoiningThread([io = io_] {
-        pthread_setname_np(pthread_self(), "openvpn-queue");
-        auto work = boost::asio::make_work_guard(*io);
-        io->run();
-    });
-}
+OpenVPNTunnelProvider::OpenVPNTunnelProvider() : io_(std::make_shared<boost::asio::io_context>(1)) {}
 
 OpenVPNTunnelProvider::~OpenVPNTunnelProvider() {
     io_->stop();
     tunnelThread_.release();
 }
 
-boost::asio::any_io_executor OpenVPNTunnelProvider::tunnelQueue() const { return io_->get_executor(); }
+boost::asio::any_io_executor OpenVPNTunnelProvider::tunnelQueue() const {
+    std::call_once(tunnelThreadStarted_, [this] {
+        // The thread holds the context: released from its own queue, the
+        // thread ends after the handler, and the context must outlive the run
+        // loop.
+        tunnelThread_ = orvinta::platform::JoiningThread([io = io_] {
+            pthread_setname_np(pthread_self(), "openvpn-queue");
+            auto work = boost::asio::make_work_guard(*io);
+            io->run();
+        });
+    });
+    return io_->get_executor();
+}
 
 std::weak_ptr<OpenVPNTunnelProvider> OpenVPNTunnelProvider::weakSelf() {
     return std::static_pointer_cast<OpenVPNTunnelProvider>(shared_from_this());
@@ -184,7 +188,7 @@ void OpenVPNTunnelProvider::runOnTunnelQueue(const std::function<void()>& block)
     }
     std::promise<void> done;
     auto finished = done.get_future();
-    boost::asio::post(*io_, [&] {
+    boost::asio::post(tunnelQueue(), [&] {
         try {
             block();
             done.set_value();

@@ -145,7 +145,11 @@ private:
     std::optional<platform::NETunnelProviderProtocol> transientProtocol_;
     std::optional<corvane::OpenVPN::ProviderConfiguration> vpnConfiguration_;
     std::shared_ptr<OpenVPNStartReply> pendingOpenVPNStart_;
+    // The OpenVPN start's and stop's queue; its thread starts with its first
+    // use (a tunnel of another protocol has none).
+    boost::asio::io_context& openVPNControlQueue();
     std::shared_ptr<boost::asio::io_context> openVPNControlQueue_;
+    std::once_flag controlThreadStarted_;
     platform::JoiningThread controlThread_;
     // Written by the personal start and read by the stop, which the runtime
     // never runs at once; guarded by protocolLock_ for the views.

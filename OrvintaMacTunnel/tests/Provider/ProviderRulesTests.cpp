@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -131,6 +133,30 @@ TEST(ProviderMessages, WorkRunsWithoutACompletionAndLongOnesAnswerAtOnce) {
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(weakProvider.expired());
     EXPECT_TRUE(weakRuntime.expired());
+}
+
+// Threads of this process with the given name.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+// The OpenVPN session's queues get their threads when an OpenVPN start uses
+// them: a provider that has not run one (a WireGuard tunnel) has neither.
+TEST(ProviderThreads, NoOpenVPNQueueRunsBeforeAnOpenVPNStart) {
+    const std::string names[] = {"openvpn-queue", "envpn.lifecycle"};
+    int before[2];
+    for (int i = 0; i < 2; ++i) before[i] = threadsNamed(names[i]);
+    auto provider = std::make_shared<PacketTunnelProvider>();
+    std::promise<void> stopped;
+    provider->stopTunnel(platform::NEProviderStopReason::userInitiated, [&stopped] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(threadsNamed(names[i]), before[i]) << names[i];
 }
 
 TEST(ProviderStop, WithoutAStartStopsTheIdleRuntimeThenCompletes) {

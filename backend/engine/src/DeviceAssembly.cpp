@@ -114,6 +114,8 @@ std::optional<wg::TunEvent> BridgeTun::takeEvent() {
 
 void BridgeTun::close() { bridge_->Close(); }
 
+void BridgeTun::waitForRoom(bool on) { bridge_->waitForRoom(on); }
+
 // --- Protected bind -----------------------------------------------------------
 
 void protectSockets(wg::Bind& bind, std::size_t receivers, const Protect& protect) {

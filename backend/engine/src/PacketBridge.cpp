@@ -118,22 +118,57 @@ PacketQueue::Offer PacketQueue::offerCopies(std::span<const std::span<const std:
     return result;
 }
 
-PacketQueue::Offer PacketQueue::offerCopiesDropping(std::span<const std::span<const std::uint8_t>> packets) {
-    int wake = 0;
+PacketQueue::Offer PacketQueue::offerCopiesWaiting(std::span<const std::span<const std::uint8_t>> packets,
+                                                   std::size_t& queued, std::chrono::nanoseconds most) {
+    queued = 0;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (closed_) return Offer::closed;
+        const std::size_t before = queued;
+        while (queued < packets.size() && packets_.size() < capacity_) queueCopy(packets[queued++]);
+        if (queued > before) {
+            waiting_.store(packets_.size(), std::memory_order_release);
+            // The receiver is woken before this sender waits for it.
+            const int wake = toWake(queued - before);
+            lock.unlock();
+            published(wake);
+            lock.lock();
+            if (closed_) return Offer::closed;
+        }
+        if (queued == packets.size() || !roomWaits_) return Offer::queued;
+        if (!deadline) deadline = std::chrono::steady_clock::now() + most;
+        const auto room = [&] { return closed_ || !roomWaits_ || packets_.size() <= capacity_ / 2; };
+        bool timedOut = false;
+        ++roomWaiters_;
+        while (!room() && !timedOut) {
+            // Another sender may have filled the room it was woken for: this
+            // one asks to be woken again.
+            roomSignalled_ = false;
+            timedOut = room_.wait_until(lock, *deadline) == std::cv_status::timeout;
+        }
+        --roomWaiters_;
+        if (!room()) return Offer::full;
+    }
+}
+
+void PacketQueue::waitForRoom(bool on) {
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return Offer::closed;
-        std::size_t queued = 0;
-        for (const auto& packet : packets) {
-            if (packets_.size() >= capacity_) break;
-            queueCopy(packet);
-            ++queued;
-        }
-        waiting_.store(packets_.size(), std::memory_order_release);
-        wake = toWake(queued);
+        roomWaits_ = on;
     }
-    published(wake);
-    return Offer::queued;
+    if (!on) room_.notify_all();
+}
+
+int PacketQueue::roomWaiters() {
+    std::lock_guard lock(mutex_);
+    return roomWaiters_;
+}
+
+bool PacketQueue::roomMade() {
+    if (roomWaiters_ == 0 || roomSignalled_ || packets_.size() > capacity_ / 2) return false;
+    roomSignalled_ = true;
+    return true;
 }
 
 void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
@@ -170,6 +205,9 @@ void PacketQueue::takeSome(std::vector<std::vector<std::uint8_t>>& out, std::siz
         packets_.pop_front();
     }
     waiting_.store(packets_.size(), std::memory_order_release);
+    const bool room = roomMade();
+    lock.unlock();
+    if (room) room_.notify_all();
 }
 
 std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::chrono::nanoseconds> timeout,
@@ -203,6 +241,9 @@ std::optional<std::vector<std::uint8_t>> PacketQueue::take(std::optional<std::ch
     auto packet = std::move(packets_.front());
     packets_.pop_front();
     waiting_.store(packets_.size(), std::memory_order_release);
+    const bool room = roomMade();
+    lock.unlock();
+    if (room) room_.notify_all();
     return packet;
 }
 
@@ -216,6 +257,7 @@ void PacketQueue::close() {
         shut_.store(true, std::memory_order_release);
     }
     ready_.notify_all();
+    room_.notify_all();
 }
 
 namespace {
@@ -367,8 +409,16 @@ PacketBridge::Result PacketBridge::Write(std::span<const std::span<const std::ui
         packets.push_back(packet);
     }
     if (packets.empty()) return result;
-    // A full queue drops the packets; they still count as handled.
-    if (output_.offerCopiesDropping(packets) == PacketQueue::Offer::closed) return {0, DeviceError::closed};
+    std::span<const std::span<const std::uint8_t>> left(packets);
+    for (;;) {
+        std::size_t queued = 0;
+        const auto offered = output_.offerCopiesWaiting(left, queued, writeWaitSlice);
+        if (offered == PacketQueue::Offer::closed) return {0, DeviceError::closed};
+        if (offered == PacketQueue::Offer::queued) break;
+        // Still full after a while: a lease that ran out meanwhile ends the wait.
+        left = left.subspan(queued);
+        if (!gate_->valid()) return {0, DeviceError::closed};
+    }
     result.count = packets.size();
     return result;
 }

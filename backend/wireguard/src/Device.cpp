@@ -54,8 +54,9 @@ int openSocket(int family, std::uint16_t port, std::uint16_t& boundPort) {
 // Socket buffers large enough for the bursts of a batch at full rate.
 constexpr int kSocketBuffer = 4 << 20;
 // Datagrams taken per recvmmsg, and the room for one (a GRO buffer holds up
-// to 64 KiB of segments).
-constexpr std::size_t kReceiveMessages = 16;
+// to 64 KiB of segments). Under load every message comes full, and the pages
+// stay resident: four hold about three batches of the receiver's.
+constexpr std::size_t kReceiveMessages = 4;
 constexpr std::size_t kReceiveRoom = 65536;
 // Segments per UDP GSO send, as the kernel allows.
 constexpr std::size_t kMaxSegments = 64;
@@ -129,16 +130,14 @@ struct ReceiveState {
         return true;
     }
 
-    // Hands out what is pending into the caller's buffers.
-    std::size_t drain(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                      std::span<Endpoint> out) {
-        const std::size_t room = std::min({buffers.size(), sizes.size(), out.size()});
+    // Hands out what is pending, as views of the storage (which the next
+    // fill overwrites).
+    std::size_t drain(std::span<ByteView> datagrams, std::span<Endpoint> out) {
+        const std::size_t room = std::min(datagrams.size(), out.size());
         std::size_t count = 0;
         while (count < room && next < pending.size()) {
             const Segment& s = pending[next++];
-            if (s.length > buffers[count].size()) continue;  // no room for it: dropped
-            std::memcpy(buffers[count].data(), storage.get() + s.offset, s.length);
-            sizes[count] = s.length;
+            datagrams[count] = ByteView(storage.get() + s.offset, s.length);
             out[count] = endpoints[s.message];
             ++count;
         }
@@ -158,9 +157,8 @@ struct StdNetBind::State {
     std::uint32_t mark = 0;
     std::atomic<bool> gso{true};
 
-    IOResult receive(int fd, ReceiveState& state, std::span<const std::span<std::uint8_t>> buffers,
-                     std::span<std::size_t> sizes, std::span<Endpoint> endpoints) {
-        if (buffers.empty() || sizes.empty() || endpoints.empty()) return {0, Failure{"short_buffer", "no receive buffer"}};
+    IOResult receive(int fd, ReceiveState& state, std::span<ByteView> datagrams, std::span<Endpoint> endpoints) {
+        if (datagrams.empty() || endpoints.empty()) return {0, Failure{"short_buffer", "no receive buffer"}};
         {
             std::lock_guard lock(mutex);
             if (!open) return {0, closedFailure()};
@@ -168,7 +166,7 @@ struct StdNetBind::State {
         }
         IOResult result;
         for (;;) {
-            if (const std::size_t n = state.drain(buffers, sizes, endpoints); n > 0) {
+            if (const std::size_t n = state.drain(datagrams, endpoints); n > 0) {
                 result.count = n;
                 break;
             }
@@ -309,9 +307,8 @@ OpenResult StdNetBind::open(std::uint16_t port) {
         const int on = 1;
         ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
         auto receiveState = std::make_shared<ReceiveState>();
-        result.receivers.push_back([state, fd, receiveState](std::span<const std::span<std::uint8_t>> buffers,
-                                                             std::span<std::size_t> sizes, std::span<Endpoint> endpoints) {
-            return state->receive(fd, *receiveState, buffers, sizes, endpoints);
+        result.receivers.push_back([state, fd, receiveState](std::span<ByteView> datagrams, std::span<Endpoint> endpoints) {
+            return state->receive(fd, *receiveState, datagrams, endpoints);
         });
     }
     result.port = bound;
@@ -403,25 +400,20 @@ std::optional<Failure> Device::openBind() {
     if (appliedMark_) (void)bind_->setMark(appliedMark_);
     for (auto& receive : opened.receivers) {
         receivers_.emplace_back([this, receive = std::move(receive)] {
-            // A batch of datagrams per call, decrypted under one hold of the
-            // engine and handed to the packet device together.
+            // A batch of datagrams per call, decrypted straight from the
+            // bind's storage under one hold of the engine and handed to the
+            // packet device together.
             constexpr std::size_t batch = 64;
-            constexpr std::size_t room = 65536;
-            std::unique_ptr<std::uint8_t[]> block{new std::uint8_t[batch * room]};  // touched as used
-            std::vector<std::span<std::uint8_t>> buffers;
-            for (std::size_t i = 0; i < batch; ++i) buffers.emplace_back(block.get() + i * room, room);
-            std::vector<std::size_t> sizes(batch);
             std::vector<Endpoint> endpoints(batch);
-            std::vector<ByteView> views(batch);
+            std::vector<ByteView> datagrams(batch);
             for (;;) {
-                const IOResult r = receive(buffers, sizes, endpoints);
+                const IOResult r = receive(datagrams, endpoints);
                 if (r.failure && r.failure->code == kClosed) return;
                 if (r.failure) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     continue;
                 }
-                for (std::size_t i = 0; i < r.count; ++i) views[i] = ByteView(buffers[i].data(), sizes[i]);
-                engine_->receiveDatagrams(std::span(views).first(r.count), std::span(endpoints).first(r.count));
+                engine_->receiveDatagrams(std::span(datagrams).first(r.count), std::span(endpoints).first(r.count));
             }
         });
     }
@@ -429,9 +421,12 @@ std::optional<Failure> Device::openBind() {
 }
 
 void Device::closeBind() {
+    // A receiver may be waiting in the packet device for room.
+    tun_->waitForRoom(false);
     (void)bind_->close();
     for (auto& t : receivers_) t.join();
     receivers_.clear();
+    tun_->waitForRoom(true);
 }
 
 std::optional<Failure> Device::up() {

@@ -106,10 +106,10 @@ public:
     wg::OpenResult open(std::uint16_t port) override {
         auto opened = wrapped_->open(port);
         for (auto& receive : opened.receivers) {
-            receive = [this, inner = std::move(receive)](std::span<const std::span<std::uint8_t>> buffers,
-                                                        std::span<std::size_t> sizes, std::span<wg::Endpoint> endpoints) {
-                wg::IOResult r = inner(buffers, sizes, endpoints);
-                for (std::size_t i = 0; i < r.count; ++i) inspectIncoming(buffers[i].first(sizes[i]), sizes[i]);
+            receive = [this, inner = std::move(receive)](std::span<wg::ByteView> datagrams,
+                                                        std::span<wg::Endpoint> endpoints) {
+                wg::IOResult r = inner(datagrams, endpoints);
+                for (std::size_t i = 0; i < r.count; ++i) inspectIncoming(datagrams[i]);
                 return r;
             };
         }
@@ -168,9 +168,10 @@ public:
 
 private:
     // A dropped datagram is handed on empty, which the engine ignores.
-    void inspectIncoming(std::span<std::uint8_t> datagram, std::size_t& size) {
+    // A datagram made empty is dropped.
+    void inspectIncoming(wg::ByteView& datagram) {
         if (silent_.load()) {
-            size = 0;
+            datagram = {};
             return;
         }
         const auto c = framing_.classify(datagram);
@@ -188,7 +189,7 @@ private:
         while (left > 0 && !dropInitiations_.compare_exchange_weak(left, left - 1)) {
         }
         if (left > 0) {
-            size = 0;
+            datagram = {};
             event("initiation-dropped " + std::to_string(++dropped_));
         }
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -111,7 +112,9 @@ public:
     void wake() override;
     void setReasserting(bool reasserting) override;
 
-    // The serial queue everything but the system's calls runs on.
+    // The serial queue everything but the system's calls runs on; its thread
+    // starts with the first call, so a provider that runs no OpenVPN session
+    // has none.
     boost::asio::any_io_executor tunnelQueue() const;
 
     // Views for logs and tests, valid on the tunnel queue.
@@ -157,7 +160,8 @@ private:
     std::weak_ptr<OpenVPNTunnelProvider> weakSelf();
 
     std::shared_ptr<boost::asio::io_context> io_;
-    orvinta::platform::JoiningThread tunnelThread_;
+    mutable std::once_flag tunnelThreadStarted_;
+    mutable orvinta::platform::JoiningThread tunnelThread_;
     const int prngSeedLength_ = 64;
     std::optional<OpenVPN::ProviderConfiguration> cfg_;
     std::shared_ptr<ConnectionStrategy> strategy_;

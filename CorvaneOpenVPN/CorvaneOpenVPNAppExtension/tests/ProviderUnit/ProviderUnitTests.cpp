@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <string>
 
 #include "CorvaneCore/AppGroup.hpp"
 #include "CorvaneOpenVPNAppExtension/OpenVPNTunnelProvider.hpp"
@@ -23,6 +28,17 @@ public:
 private:
     std::optional<NETunnelProviderProtocol> protocol_;
 };
+
+// Threads of this process, or those with the given name.
+int threadsNamed(const std::optional<std::string>& name = std::nullopt) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!name || (std::getline(comm, line) && line == *name)) ++count;
+    }
+    return count;
+}
 
 std::optional<PlatformError> start(OpenVPNTunnelProvider& provider) {
     std::promise<std::optional<PlatformError>> done;
@@ -98,6 +114,21 @@ TEST(ProviderStart, DefaultSettings) {
     const auto caches = provider->cachesURL();
     EXPECT_EQ(caches, provider->cachesURL());
     EXPECT_EQ(std::filesystem::status(caches).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// The tunnel queue's thread starts with the queue's first use, once: a
+// provider that never runs a session (the tunnel's other protocols) has none.
+TEST(ProviderQueue, ItsThreadStartsWithItsFirstUse) {
+    const int before = threadsNamed("openvpn-queue");
+    const int threads = threadsNamed();
+    auto provider = std::make_shared<ConfiguredProvider>(std::nullopt);
+    EXPECT_EQ(threadsNamed(), threads);
+    for (int use = 0; use < 2; ++use) {
+        std::promise<void> ran;
+        boost::asio::post(provider->tunnelQueue(), [&ran] { ran.set_value(); });
+        ASSERT_EQ(ran.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(threadsNamed("openvpn-queue"), before + 1) << use;
+    }
 }
 
 TEST(LastErrorCode, MappingOfTheLayersErrors) {

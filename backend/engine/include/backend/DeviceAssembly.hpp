@@ -34,6 +34,7 @@ public:
     std::size_t batchSize() const override;
     std::optional<wireguard::TunEvent> takeEvent() override;
     void close() override;
+    void waitForRoom(bool on) override;
 
 private:
     std::shared_ptr<PacketBridge> bridge_;

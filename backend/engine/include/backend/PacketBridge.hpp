@@ -6,7 +6,9 @@
 // (the host's of four engine batches, so that the host's next read fits while
 // the engine encrypts, the engine's of one); every packet is checked against
 // the tunnel's addresses and routes in both directions, and nothing moves once
-// the lease gate closes.
+// the lease gate closes. The engine's writes wait for room: what the host has
+// not read yet holds the engine back, and the datagrams behind it wait in the
+// kernel's socket buffer.
 
 #include <atomic>
 #include <chrono>
@@ -59,9 +61,10 @@ private:
     std::atomic<std::int64_t> budget_{std::chrono::nanoseconds(std::chrono::microseconds(20)).count()};
 };
 
-// A bounded packet queue with a close signal; the receive side can wait.
-// Senders wake a receiver only when one sleeps; a receiver polls briefly
-// before it sleeps.
+// A bounded packet queue with a close signal; the receive side can wait, and
+// so can a sender of copies. Senders wake a receiver only when one sleeps; a
+// receiver polls briefly before it sleeps, and wakes a waiting sender once it
+// has taken the queue down to half.
 class PacketQueue {
 public:
     explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
@@ -84,9 +87,16 @@ public:
     // Copies the packets in under one hold of the lock, waking the receiver
     // once; `queued` tells how many went in before the queue was full.
     Offer offerCopies(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued);
-    // The same, but a full queue drops the packets that do not fit (they
-    // count as queued).
-    Offer offerCopiesDropping(std::span<const std::span<const std::uint8_t>> packets);
+    // The same, but a full queue is waited on until the receiver has taken it
+    // down to half, as often as needed, for `most` in all (then `full`). While
+    // waits are off (waitForRoom(false)) the packets that do not fit are
+    // dropped instead (they count as queued).
+    Offer offerCopiesWaiting(std::span<const std::span<const std::uint8_t>> packets, std::size_t& queued,
+                             std::chrono::nanoseconds most);
+    // Turning waits off releases the senders waiting now.
+    void waitForRoom(bool on);
+    // Senders waiting for room now.
+    int roomWaiters();
 
 private:
     // Polls until a packet is there or the queue closes, at most `most`;
@@ -97,6 +107,8 @@ private:
     int toWake(std::size_t queued);
     void published(int wake);
     void leaveWait();
+    // Whether a sender waiting for room is to be woken now (under the lock).
+    bool roomMade();
 
     // Storage kept for reuse: twice the capacity, at most maxSpares.
     static constexpr std::size_t maxSpares = 512;
@@ -110,6 +122,12 @@ private:
     int sleepers_ = 0;
     // Wake-ups sent to sleepers that have not yet left the wait.
     int signalled_ = 0;
+    // Senders waiting for room, whether they were woken since they began to
+    // wait, and whether they may wait at all.
+    std::condition_variable room_;
+    int roomWaiters_ = 0;
+    bool roomSignalled_ = false;
+    bool roomWaits_ = true;
     // The queue's length and close as the polling receiver sees them.
     std::atomic<std::size_t> waiting_{0};
     std::atomic<bool> shut_{false};
@@ -121,10 +139,11 @@ public:
     static constexpr std::size_t queueCapacity = 64;
     // Packets the host may push ahead of the engine.
     static constexpr std::size_t inputCapacity = 4 * queueCapacity;
-    // Packets the engine may write ahead of the host's reader: one receive
-    // of the engine, whose coalesced datagrams hold up to several hundred
-    // packets, goes in whole rather than losing its tail.
-    static constexpr std::size_t outputCapacity = 16 * queueCapacity;
+    // Packets the engine may write ahead of the host's reader; a write that
+    // finds no room waits for it.
+    static constexpr std::size_t outputCapacity = queueCapacity;
+    // How long a write waits for room before it looks at the lease gate again.
+    static constexpr std::chrono::milliseconds writeWaitSlice{100};
 
     // Takes the MTU, tunnel addresses and routes of a validated start document.
     PacketBridge(std::shared_ptr<LeaseGate> gate, const StartConfig& config);
@@ -148,7 +167,15 @@ public:
         DeviceError error = DeviceError::none;
     };
     Result Read(std::span<std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::ptrdiff_t offset);
+    // Waits while the host's queue is full, until the host's reader has made
+    // room, the bridge closes or the lease gate does (then closed), or waits
+    // are turned off (then the packets that do not fit are dropped).
     Result Write(std::span<const std::span<const std::uint8_t>> buffers, std::ptrdiff_t offset);
+    // On by default; off while the engine's writers must not wait for the
+    // host (whose reader may be waiting for the caller).
+    void waitForRoom(bool on) { output_.waitForRoom(on); }
+    // Engine writes waiting for room now.
+    int writersWaiting() { return output_.roomWaiters(); }
     int MTU() const { return mtu_; }
     // Packets per Read: a batch is encrypted and sent together.
     static constexpr int BatchSize() { return static_cast<int>(queueCapacity); }
@@ -160,7 +187,7 @@ public:
 
     // Offers a packet to the host's output queue as it is, without waiting
     // (the country routing device's own paths check it first); refused while
-    // queueCapacity packets wait, the room beyond is for the engine's writes.
+    // queueCapacity packets wait.
     PacketQueue::Offer deliver(std::vector<std::uint8_t> packet) {
         return output_.offer(std::move(packet), queueCapacity);
     }

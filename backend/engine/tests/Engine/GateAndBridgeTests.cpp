@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <random>
 #include <thread>
@@ -141,12 +142,11 @@ TEST(PacketBridges, QueuesAreBoundedAndNeverBlockTheHost) {
     EXPECT_EQ(sizes[0], packet.size());
     EXPECT_EQ(bridge.push(packet), 0);
 
-    // The engine's decrypted packets: inbound checks, a full queue drops the
-    // tail silently; one coalesced receive of the engine fits.
+    // The engine's decrypted packets: inbound checks; a queue's worth goes in
+    // at once (more waits for the host, see below).
     const auto reply = ipv4Packet(remote, tunnel);
     const auto stray = ipv4Packet(remote, {10, 7, 0, 9});
-    std::vector<std::span<const std::uint8_t>> writes(PacketBridge::outputCapacity + 1,
-                                                      std::span<const std::uint8_t>(reply));
+    std::vector<std::span<const std::uint8_t>> writes(PacketBridge::outputCapacity, std::span<const std::uint8_t>(reply));
     EXPECT_EQ(bridge.Write(writes, 0).count, writes.size());
     std::size_t kept = 0;
     while (bridge.readPacket(buffer, 0ns) == static_cast<int>(reply.size())) ++kept;
@@ -162,6 +162,108 @@ TEST(PacketBridges, QueuesAreBoundedAndNeverBlockTheHost) {
     EXPECT_EQ(bridge.readPacket(buffer, 0ns), static_cast<int>(reply.size()));
     EXPECT_EQ(bridge.nextEvent(), DeviceEvent::up);
     EXPECT_EQ(bridge.nextEvent(), std::nullopt);
+}
+
+// Waits (10 s at most) until `writers` engine writes wait for room.
+bool writersWaiting(PacketBridge& bridge, int writers) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (bridge.writersWaiting() != writers) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// An engine write of more than the host's queue holds waits for room instead
+// of dropping the rest, until the host's reader makes room (then every
+// packet arrives, in order), the bridge or the lease closes (then the write
+// says closed), or waits are turned off (then what does not fit is dropped).
+TEST(PacketBridges, TheEnginesWriteWaitsForRoom) {
+    struct Case {
+        const char* name;
+        std::function<void(PacketBridge&, VirtualClock&)> release;
+        DeviceError error;
+        std::size_t readable;  // packets the host reads after the release
+    };
+    const std::size_t extra = 10;
+    const std::size_t written = PacketBridge::outputCapacity + extra;
+    const Case cases[] = {
+        {"the host reads", [](PacketBridge&, VirtualClock&) {}, DeviceError::none, written},
+        {"the bridge closes", [](PacketBridge& bridge, VirtualClock&) { bridge.Close(); }, DeviceError::closed, 0},
+        {"the lease runs out", [](PacketBridge&, VirtualClock& clock) { clock.advance(61s); }, DeviceError::closed, 0},
+        {"waits are turned off", [](PacketBridge& bridge, VirtualClock&) { bridge.waitForRoom(false); },
+         DeviceError::none, PacketBridge::outputCapacity},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualClock clock;
+        auto bridge = bridgeFor(gateUntil(clock, 60s));
+        // Each packet's length tells its place.
+        std::vector<std::vector<std::uint8_t>> packets;
+        for (std::size_t i = 0; i < written; ++i) packets.push_back(ipv4Packet(remote, tunnel, 40 + i));
+        const std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+        auto write = std::async(std::launch::async, [&] { return bridge.Write(spans, 0); });
+        ASSERT_TRUE(writersWaiting(bridge, 1));
+        EXPECT_EQ(write.wait_for(50ms), std::future_status::timeout);
+        c.release(bridge, clock);
+        std::vector<std::uint8_t> buffer(1500);
+        std::size_t read = 0;
+        const auto readAll = [&] {
+            for (int length; read < c.readable && (length = bridge.readPacket(buffer, 1s)) > 0; ++read)
+                ASSERT_EQ(static_cast<std::size_t>(length), 40 + read);
+        };
+        // The host reads what is there and the waiting write refills behind
+        // it; otherwise the write ends first.
+        if (c.readable == written) readAll();
+        ASSERT_EQ(write.wait_for(2s), std::future_status::ready);
+        if (c.readable != written) readAll();
+        const auto result = write.get();
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.count, c.error == DeviceError::none ? written : 0u);
+        EXPECT_EQ(read, c.readable);
+        EXPECT_LE(bridge.readPacket(buffer, 0ns), 0);  // nothing beyond
+    }
+}
+
+// A sender waiting for room has no time limit of its own here: only the
+// receiver's wake-up, by either way of taking, lets it go on (a watchdog
+// closes the queue when it is lost).
+TEST(PacketQueues, TakingDownToHalfWakesAWaitingSender) {
+    struct Case {
+        const char* name;
+        std::function<std::size_t(PacketQueue&)> take;  // packets taken, 0 once closed
+    };
+    const Case cases[] = {
+        {"take", [](PacketQueue& queue) {
+             bool closed = false;
+             return queue.take(std::nullopt, closed) ? std::size_t{1} : 0;
+         }},
+        {"takeSome", [](PacketQueue& queue) {
+             std::vector<std::vector<std::uint8_t>> out;
+             bool closed = false;
+             queue.takeSome(out, 3, closed);
+             return out.size();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketQueue queue(8);
+        const std::vector<std::uint8_t> packet(60, 1);
+        const std::vector<std::span<const std::uint8_t>> packets(40, std::span<const std::uint8_t>(packet));
+        std::size_t queued = 0;
+        auto offer = std::async(std::launch::async, [&] { return queue.offerCopiesWaiting(packets, queued, 1h); });
+        std::promise<void> done;
+        auto watchdog = std::async(std::launch::async, [&queue, finished = done.get_future()] {
+            if (finished.wait_for(5s) == std::future_status::timeout) queue.close();
+        });
+        std::size_t taken = 0;
+        for (std::size_t got; taken < packets.size() && (got = c.take(queue)) > 0;) taken += got;
+        done.set_value();
+        watchdog.get();
+        EXPECT_EQ(taken, packets.size());
+        EXPECT_EQ(offer.get(), PacketQueue::Offer::queued);
+        EXPECT_EQ(queued, packets.size());
+    }
 }
 
 TEST(PacketBridges, ABatchStopsAtTheFirstRefusedPacketAndReadsComeInBatches) {

@@ -47,8 +47,13 @@ public:
     // Blocks until packets arrive; copies them to buffers[i] from offset on
     // and sets sizes[i].
     virtual IOResult read(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes, std::size_t offset) = 0;
-    // Accepts decrypted packets (each packet is the buffer from offset on).
+    // Accepts decrypted packets (each packet is the buffer from offset on);
+    // may wait for room.
     virtual IOResult write(std::span<const std::span<const std::uint8_t>> buffers, std::size_t offset) = 0;
+    // Whether a write that finds no room waits (on) or drops what does not
+    // fit (off). Off while the bind's receivers are joined: the host that
+    // would make room may be the one waiting for the join.
+    virtual void waitForRoom(bool on) { (void)on; }
     virtual int mtu() const = 0;
     virtual std::size_t batchSize() const = 0;
     // The next device event, or none when the queue is empty or closed.
@@ -56,10 +61,10 @@ public:
     virtual void close() = 0;
 };
 
-// Receives into buffers[i] with sizes[i] and the sender in endpoints[i];
-// blocks until data arrives or the bind closes.
-using ReceiveFunction = std::function<IOResult(std::span<const std::span<std::uint8_t>> buffers, std::span<std::size_t> sizes,
-                                               std::span<Endpoint> endpoints)>;
+// Receives up to datagrams.size() datagrams, each with its sender in
+// endpoints[i]; blocks until data arrives or the bind closes. A datagram
+// views the bind's own receive storage, valid until the next call.
+using ReceiveFunction = std::function<IOResult(std::span<ByteView> datagrams, std::span<Endpoint> endpoints)>;
 
 struct OpenResult {
     std::vector<ReceiveFunction> receivers;

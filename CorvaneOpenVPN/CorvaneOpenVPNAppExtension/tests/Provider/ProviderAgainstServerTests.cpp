@@ -427,7 +427,8 @@ TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
         << fileText(serverLog_);
     EXPECT_TRUE(waitFor([&] { return pingFrom(service_->network(), "10.96.0.1"); }, std::chrono::seconds(15)))
         << providerLog(configuration);
-    EXPECT_EQ(manager->connection().status(), NEVPNStatus::connected);
+    // Data can pass before the new session's status has reached the app.
+    EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::connected, std::chrono::seconds(15))) << providerLog(configuration);
     // The app saw the tunnel reassert, then connected again, and never down.
     const auto statuses = record.statuses();
     const auto reasserting = std::find(statuses.begin(), statuses.end(), NEVPNStatus::reasserting);

@@ -384,6 +384,7 @@ public:
     WindowFigures measure(const Protocol& protocol, int runs) {
         WindowFigures figures;
         failed = failures();
+        sleepWhileWaiting = true;
         SetUp();
         // Every driver the model makes marks its stops and starts, its
         // extension check and its pauses in the trace.

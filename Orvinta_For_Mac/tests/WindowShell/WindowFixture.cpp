@@ -149,14 +149,15 @@ void WindowTest::storeSignIn() {
 bool WindowTest::waitFor(const std::function<bool()>& condition, int milliseconds) {
     QElapsedTimer timer;
     timer.start();
-    // Sleeps until an event comes, at most a millisecond, rather than
-    // spinning: a spinning loop takes a core from the program under test.
+    // A measuring wait sleeps until an event comes, at most a millisecond:
+    // the spinning one takes a core from the program under test.
     QTimer look;
     look.setTimerType(Qt::PreciseTimer);
-    look.start(1);
+    if (sleepWhileWaiting) look.start(1);
     while (!condition()) {
         if (timer.elapsed() > milliseconds) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (sleepWhileWaiting) QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        else QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
 }

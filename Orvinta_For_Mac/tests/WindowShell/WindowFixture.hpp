@@ -63,6 +63,9 @@ protected:
 
     // Runs the loop until the condition holds (false after 5 s).
     bool waitFor(const std::function<bool()>& condition, int milliseconds = 5000);
+    // Benchmarks wait without spinning, so that the figures are the program's
+    // own; the tests' waits spin, as their timing was proven with.
+    bool sleepWhileWaiting = false;
     // Runs the awaitable on the GUI executor and the loop until it ends.
     template <class T>
     T run(boost::asio::awaitable<T> task);

@@ -57,12 +57,12 @@ void PacketQueue::published(int wake) {
         ready_.notify_all();
 }
 
-PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet, std::optional<std::size_t> limit) {
+PacketQueue::Offer PacketQueue::offer(std::vector<std::uint8_t> packet) {
     int wake = 0;
     {
         std::lock_guard lock(mutex_);
         if (closed_) return Offer::closed;
-        if (packets_.size() >= std::min(capacity_, limit.value_or(capacity_))) return Offer::full;
+        if (packets_.size() >= capacity_) return Offer::full;
         packets_.push_back(std::move(packet));
         waiting_.store(packets_.size(), std::memory_order_release);
         wake = toWake(1);
@@ -82,7 +82,7 @@ std::vector<std::uint8_t> PacketQueue::spare() {
 void PacketQueue::recycle(std::vector<std::vector<std::uint8_t>>& buffers) {
     std::lock_guard lock(mutex_);
     for (auto& buffer : buffers)
-        if (!closed_ && spares_.size() < std::min(2 * capacity_, maxSpares)) spares_.push_back(std::move(buffer));
+        if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
     buffers.clear();
 }
 
@@ -173,7 +173,7 @@ bool PacketQueue::roomMade() {
 
 void PacketQueue::recycle(std::vector<std::uint8_t> buffer) {
     std::lock_guard lock(mutex_);
-    if (!closed_ && spares_.size() < std::min(2 * capacity_, maxSpares)) spares_.push_back(std::move(buffer));
+    if (!closed_ && spares_.size() < 2 * capacity_) spares_.push_back(std::move(buffer));
 }
 
 int PacketQueue::sleepers() {

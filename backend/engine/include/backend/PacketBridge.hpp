@@ -69,8 +69,7 @@ class PacketQueue {
 public:
     explicit PacketQueue(std::size_t capacity) : capacity_(capacity) {}
     enum class Offer { queued, full, closed };
-    // Refused (full) while `limit` packets, or the capacity, are waiting.
-    Offer offer(std::vector<std::uint8_t> packet, std::optional<std::size_t> limit = std::nullopt);
+    Offer offer(std::vector<std::uint8_t> packet);
     // A packet, or nothing when the queue closed (or, with a timeout, when it ran out).
     std::optional<std::vector<std::uint8_t>> take(std::optional<std::chrono::nanoseconds> timeout, bool& closed);
     // Waits for a packet (or the close), then moves up to `most` waiting
@@ -110,8 +109,6 @@ private:
     // Whether a sender waiting for room is to be woken now (under the lock).
     bool roomMade();
 
-    // Storage kept for reuse: twice the capacity, at most maxSpares.
-    static constexpr std::size_t maxSpares = 512;
     std::vector<std::vector<std::uint8_t>> spares_;
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -187,10 +184,8 @@ public:
 
     // Offers a packet to the host's output queue as it is, without waiting
     // (the country routing device's own paths check it first); refused while
-    // queueCapacity packets wait.
-    PacketQueue::Offer deliver(std::vector<std::uint8_t> packet) {
-        return output_.offer(std::move(packet), queueCapacity);
-    }
+    // the queue is full.
+    PacketQueue::Offer deliver(std::vector<std::uint8_t> packet) { return output_.offer(std::move(packet)); }
 
     enum class Direction { outbound, inbound };
     bool validPacket(std::span<const std::uint8_t> packet, Direction direction) const;

@@ -128,7 +128,14 @@ TEST(NetworkLabNamespaces, NamespacesOfADeadTestProcessAreRemovedByTheNextOne) {
     ::waitpid(dead, nullptr, 0);
     const std::string staleName = "orvtest-" + std::to_string(dead) + "-0";
     const std::string liveName = "orvtest-" + std::to_string(::getpid()) + "-9999";
-    ASSERT_EQ(orvinta::lab::runCommand({"ip", "netns", "add", staleName}).status, 0);
+    // Another lab process may sweep the half-made stale namespace away while
+    // ip still makes it (its file exists before its mount): then make it again.
+    for (int attempt = 0;; ++attempt) {
+        const auto added = orvinta::lab::runCommand({"ip", "netns", "add", staleName});
+        if (added.status == 0) break;
+        ASSERT_FALSE(labNamespaceExists(staleName)) << added.output;
+        ASSERT_LT(attempt, 20) << added.output;
+    }
     ASSERT_EQ(orvinta::lab::runCommand({"ip", "netns", "add", liveName}).status, 0);
     {
         Namespace ns;

@@ -371,7 +371,7 @@ void ConnectionImpl::onTimer(TimePoint now) {
             if (mtu_) mtu_->onPacketLost(packet.number, static_cast<std::size_t>(packet.bytes));
         }
         if (outcome.kind == TimeoutOutcome::Kind::Probe) {
-            if (mtu_) mtu_->onProbeTimeout();
+            if (mtu_) mtu_->onProbeTimeout(sent_.PTOCount());
             // Probes carry the oldest unacknowledged data again when nothing new waits.
             for (FrameHandle handle : sent_.OldestUnackedFrames(outcome.probeSpace, 2)) onItemsLost(handle, true);
         }

@@ -120,8 +120,8 @@ void PathMTUSearch::onPacketLost(PacketNumber number, std::size_t bytes) {
     if (++largeLostInRow_ >= blackHoleLosses) suspect();
 }
 
-void PathMTUSearch::onProbeTimeout() {
-    if (current_ > base_) suspect();
+void PathMTUSearch::onProbeTimeout(int inRow) {
+    if (current_ > base_ && inRow >= blackHoleTimeouts) suspect();
 }
 
 void PathMTUSearch::suspect() {

@@ -14,7 +14,8 @@ namespace orvinta::rushline::quic::detail {
 // carry it), then a binary search; a size counts as failed after
 // `maxProbes` lost probes.
 //
-// Black-hole detection: a probe timeout of the connection, or
+// Black-hole detection: `blackHoleTimeouts` probe timeouts of the connection
+// in a row (a single one is common under congestion loss), or
 // `blackHoleLosses` packets above the base size lost with no later one of
 // them acknowledged, only raise a suspicion. Probes check it: one of the
 // base size (smaller packets still get through), then up to `maxProbes` of
@@ -28,6 +29,7 @@ public:
     static constexpr int maxProbes = 3;
     static constexpr std::size_t closeEnough = 8;  // search ends when the range is this narrow
     static constexpr int blackHoleLosses = 6;
+    static constexpr int blackHoleTimeouts = 2;
     static constexpr Duration raiseInterval = std::chrono::minutes(10);
 
     PathMTUSearch(std::size_t base, std::size_t maximum);
@@ -52,7 +54,8 @@ public:
     // ACK frame go in before its losses.
     void onPacketAcked(PacketNumber number, std::size_t bytes);
     void onPacketLost(PacketNumber number, std::size_t bytes);
-    void onProbeTimeout();
+    // `inRow`: the connection's probe timeouts since its last acknowledgement.
+    void onProbeTimeout(int inRow);
 
 private:
     enum class Confirm { none, base, current };

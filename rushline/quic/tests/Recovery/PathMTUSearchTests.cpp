@@ -116,15 +116,19 @@ TEST(PathMTUSearch, LargePacketsLostInARowAreOnlyASuspicionThatProbesCheck) {
     EXPECT_FALSE(search.confirming());
     EXPECT_EQ(search.current(), 1452u);
 
-    // Nothing gets through, small or large: not a black hole either.
-    search.onProbeTimeout();
+    // One probe timeout is common under congestion loss; a second in a row
+    // raises the suspicion. Nothing gets through, small or large: not a
+    // black hole either.
+    search.onProbeTimeout(1);
+    EXPECT_FALSE(search.confirming());
+    search.onProbeTimeout(PathMTUSearch::blackHoleTimeouts);
     ASSERT_TRUE(search.confirming());
     EXPECT_EQ(Confirm(search, 0, next), (std::vector<std::size_t>{1200, 1200, 1200}));
     EXPECT_EQ(search.current(), 1452u);
 
     // Small packets arrive, the current size three times not: back to the
     // base, and the search starts below the size that stopped working.
-    search.onProbeTimeout();
+    search.onProbeTimeout(PathMTUSearch::blackHoleTimeouts + 1);
     const auto checked = Confirm(search, 1300, next);
     EXPECT_EQ(checked, (std::vector<std::size_t>{1200, 1452, 1452, 1452}));
     EXPECT_EQ(search.current(), 1200u);
@@ -175,7 +179,7 @@ TEST(PathMTUSearch, ACheckingProbeWithoutAnAnswerTimesOut) {
     PathMTUSearch search(1200, 1452);
     PacketNumber next = 0;
     Search(search, 1452, next);
-    search.onProbeTimeout();
+    search.onProbeTimeout(PathMTUSearch::blackHoleTimeouts);
     ASSERT_EQ(search.nextProbe(At(0)), 1200u);
     search.onProbeSent(next, 1200, At(0), Millis(100));
     search.onProbeAcked(next++);

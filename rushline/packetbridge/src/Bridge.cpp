@@ -989,6 +989,9 @@ void Bridge::sweepLocked(std::chrono::nanoseconds now) {
 bool Bridge::forHost(packet::Packet& packet, kernelFlowCache& cache) {
     const parsedPacket p = inspect(packet);
     if (p.fault != defect::none || p.proto != 6) return false;
+    // Nothing larger than the link reaches the host (a TUN that hands over
+    // bursts without the header to cut them).
+    if (p.l4 + p.l4len > mtu_) return false;
     const std::uint16_t port = p.version == 4 ? stack_->port4() : stack_->port6();
     if (p.sport != port) return false;
     // The kernel answers from the listener's port: the key is the host's

@@ -7,7 +7,7 @@
 orvinta_layer(OrvintaCoding FOLDER OrvintaCoding)
 orvinta_layer(OrvintaThreads FOLDER platform/threads)
 orvinta_layer(OrvintaPacket FOLDER platform/packet)
-orvinta_layer(OrvintaNetStack FOLDER platform/netstack LINKS OrvintaThreads)
+orvinta_layer(OrvintaNetStack FOLDER platform/netstack LINKS OrvintaThreads OrvintaPacket)
 orvinta_layer(OrvintaPlatform FOLDER platform LINKS OrvintaCoding OrvintaThreads OrvintaPacket OrvintaNetStack
   TESTS OrvintaNetworkLab)
 orvinta_layer(OrvintaNetworkLab FOLDER platform/tests/lab LINKS OrvintaThreads)

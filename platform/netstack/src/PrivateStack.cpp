@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "packet/Offload.hpp"
+
 namespace orvinta::netstack {
 namespace {
 
@@ -180,9 +182,12 @@ std::optional<Fault> buildHere(unsigned mtu, bool allowLoopback, BuiltStack& out
     stack.tun = Fd(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!stack.tun) return Fault::nic;
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, tunName, IFNAMSIZ - 1);
     if (ioctl(stack.tun.get(), TUNSETIFF, &ifr) != 0) return Fault::nic;
+    // The kernel's TCP hands over whole bursts (TSO) with checksums left to
+    // the reader; UDP never goes through this TUN.
+    packet::enableOffloads(stack.tun.get(), false);
     index = static_cast<int>(if_nametoindex(tunName));
     if (index == 0) return Fault::nic;
     const bool withIPv6 = mtu >= kIPv6MinMTU;

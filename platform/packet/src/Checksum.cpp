@@ -12,33 +12,29 @@ std::uint16_t fold(std::uint64_t sum) {
 }
 
 std::uint16_t sum(std::span<const std::uint8_t> bytes, std::uint64_t initial) {
-    // The sum does not depend on byte order (RFC 1071): add machine words with
-    // end-around carry, fold, and swap into network order at the end.
+    // The sum does not depend on byte order (RFC 1071): add 32-bit machine
+    // words into 64-bit totals (no carry is lost below 2^32 words), fold, and
+    // swap into network order at the end. Independent totals let the
+    // compiler vectorise the loop.
     const std::uint8_t* data = bytes.data();
     const std::size_t size = bytes.size();
-    std::uint64_t total = 0;
-    const auto add = [&total](std::uint64_t word) {
-        total += word;
-        total += total < word ? 1 : 0;
-    };
+    std::uint64_t totals[4] = {};
     std::size_t i = 0;
-    for (; i + 32 <= size; i += 32) {
-        std::uint64_t words[4];
+    for (; i + 16 <= size; i += 16) {
+        std::uint32_t words[4];
         std::memcpy(words, data + i, sizeof words);
-        add(words[0]);
-        add(words[1]);
-        add(words[2]);
-        add(words[3]);
+        for (int k = 0; k < 4; ++k) totals[k] += words[k];
     }
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
+    std::uint64_t total = totals[0] + totals[1] + totals[2] + totals[3];
+    for (; i + 4 <= size; i += 4) {
+        std::uint32_t word;
         std::memcpy(&word, data + i, sizeof word);
-        add(word);
+        total += word;
     }
-    std::uint64_t tail = 0;
+    std::uint32_t tail = 0;
     if (i < size) std::memcpy(&tail, data + i, size - i);
-    add(tail);
-    std::uint16_t folded = fold((total & 0xffffffff) + (total >> 32));
+    total += tail;
+    std::uint16_t folded = fold(total);
     if constexpr (std::endian::native == std::endian::little)
         folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
     return fold(std::uint64_t{folded} + fold(initial));

@@ -86,7 +86,7 @@ std::span<const iovec> TunWriteJoiner::write(std::size_t i) const {
     return {parts_.data() + w.parts, w.partCount};
 }
 
-void TunWriteJoiner::plan(std::span<const std::span<const std::uint8_t>> packets) {
+void TunWriteJoiner::plan(std::span<const std::span<const std::uint8_t>> packets, bool checksumsVerified) {
     writes_.clear();
     next_.assign(packets.size(), 0);
     openCount_ = 0;
@@ -157,7 +157,7 @@ void TunWriteJoiner::plan(std::span<const std::span<const std::uint8_t>> packets
                 run.verified = checksumsHold(f, first);
                 continues = run.verified;
             }
-            if (continues && !checksumsHold(p, s)) {
+            if (continues && !checksumsVerified && !checksumsHold(p, s)) {
                 // Written alone, for the kernel to drop; the run cannot pass it.
                 close(slot);
                 alone(i);
@@ -194,7 +194,7 @@ void TunWriteJoiner::plan(std::span<const std::span<const std::uint8_t>> packets
         run.ipLength = p.size();
         run.nextSequence = load32(p.data() + s.ip + 4) + static_cast<std::uint32_t>(s.payload);
         run.nextId = s.v6 ? 0 : static_cast<std::uint16_t>(load16(p.data() + 4) + 1);
-        run.verified = false;
+        run.verified = checksumsVerified;
         run.opened = opened++;
     }
     build(packets);

@@ -11,11 +11,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <shared_mutex>
 
 #include "OrvintaCoding/ConnectionLimits.hpp"
 #include "packet/Checksum.hpp"
 #include "packet/IPAddress.hpp"
+#include "packet/Offload.hpp"
 #include "rushline/engine/Errors.hpp"
 #include "rushline/proxycore/Errors.hpp"
 
@@ -59,6 +59,9 @@ enum : std::size_t {
 
 constexpr std::uint8_t tcpFIN = 0x01, tcpSYN = 0x02, tcpRST = 0x04, tcpACK = 0x10;
 constexpr std::size_t outboundCapacity = 64;
+// Host packets waiting for the private stack's TUN: two rounds of the most
+// segments one segmented write takes.
+constexpr std::size_t kernelQueueCapacity = 2 * packet::TunWriteJoiner::kMostSegments;
 constexpr std::size_t udpQueueCapacity = 64;
 constexpr auto udpIdle = std::chrono::seconds(10);
 // An admitted attempt whose handshake never completes gives its slot back.
@@ -329,6 +332,13 @@ Bridge::Bridge(std::shared_ptr<proxycore::Client> client, std::string environmen
     tcpWait_ = cfg.wait;
     dnsTarget_ = std::string(defaultResolverAddress) + ":53";
     stack_ = kernelStack::create(mtu_, environment_ == "local");
+    // The writer is the TUN's only writer, and Close ends it before the TUN.
+    kernelOut_ = std::make_unique<kernelWriter>(stack_->vnetHeader(), kernelQueueCapacity,
+                                                [this](std::span<const iovec> parts) {
+                                                    const int fd = stack_->tun();
+                                                    if (fd >= 0)
+                                                        (void)!::writev(fd, parts.data(), static_cast<int>(parts.size()));
+                                                });
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) throw RushlineError("rushline_stack_nic");
     dns_ = std::make_unique<dnsMux>(*this);
@@ -642,19 +652,18 @@ void Bridge::refuse(std::span<const std::uint8_t> packet) {
 
 void Bridge::toKernel(std::span<const std::uint8_t> original, std::size_t l4, std::uint16_t port,
                       std::uint16_t sourcePort) {
-    std::vector<std::uint8_t> packet(original.begin(), original.end());
-    std::uint8_t* t = packet.data() + l4;
-    const std::uint16_t old = get16(t + 2);
-    put16(t + 2, port);
-    adjustChecksum(t + 16, old, port);
-    const std::uint16_t oldSource = get16(t);
-    if (oldSource != sourcePort) {
-        put16(t, sourcePort);
-        adjustChecksum(t + 16, oldSource, sourcePort);
-    }
-    std::shared_lock lock(stackMu_);
-    const int fd = stack_->tun();
-    if (fd >= 0) (void)!::write(fd, packet.data(), packet.size());
+    // `original` passed inspect(): its TCP header lies within it.
+    kernelOut_->push(original, [&](std::span<std::uint8_t> packet) {
+        std::uint8_t* t = packet.data() + l4;
+        const std::uint16_t old = get16(t + 2);
+        put16(t + 2, port);
+        adjustChecksum(t + 16, old, port);
+        const std::uint16_t oldSource = get16(t);
+        if (oldSource != sourcePort) {
+            put16(t, sourcePort);
+            adjustChecksum(t + 16, oldSource, sourcePort);
+        }
+    });
 }
 
 void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> packet) {
@@ -977,8 +986,52 @@ void Bridge::sweepLocked(std::chrono::nanoseconds now) {
     }
 }
 
+bool Bridge::forHost(packet::Packet& packet, kernelFlowCache& cache) {
+    const parsedPacket p = inspect(packet);
+    if (p.fault != defect::none || p.proto != 6) return false;
+    // Nothing larger than the link reaches the host (a TUN that hands over
+    // bursts without the header to cut them).
+    if (p.l4 + p.l4len > mtu_) return false;
+    const std::uint16_t port = p.version == 4 ? stack_->port4() : stack_->port6();
+    if (p.sport != port) return false;
+    // The kernel answers from the listener's port: the key is the host's
+    // side, which is this packet's destination.
+    std::string& key = cache.probe;
+    key.assign(1, static_cast<char>(p.version));
+    key.append(reinterpret_cast<const char*>(p.dst), p.addrLen());
+    key.push_back(static_cast<char>(p.dport >> 8));
+    key.push_back(static_cast<char>(p.dport));
+    key.append(reinterpret_cast<const char*>(p.src), p.addrLen());
+    // The pieces of one read are mostly of one flow: one look-up serves them.
+    if (!cache.valid || key != cache.key) {
+        cache.valid = false;
+        std::lock_guard lock(mu_);
+        const auto it = tcpKernel_.find(key);
+        if (it == tcpKernel_.end() || it->second->st == tcpEntry::state::waiting) return false;
+        cache.origPort = it->second->origPort;
+        cache.hostPort = it->second->hostPort;
+        cache.key = key;
+        cache.valid = true;
+    }
+    std::uint8_t* t = packet.data() + p.l4;
+    put16(t, cache.origPort);
+    adjustChecksum(t + 16, port, cache.origPort);
+    if (cache.hostPort != p.dport) {
+        put16(t + 2, cache.hostPort);
+        adjustChecksum(t + 16, p.dport, cache.hostPort);
+    }
+    // What the host is handed ends with the IP packet.
+    packet.resize(p.l4 + p.l4len);
+    return true;
+}
+
 void Bridge::tunLoop() {
-    std::vector<std::uint8_t> buf(65536);
+    const bool vnet = stack_->vnetHeader();
+    // A segmented read is at most a 64 KiB IP packet behind its header.
+    std::vector<std::uint8_t> buf(sizeof(packet::VirtioHeader) + 65536);
+    std::vector<packet::Packet> pieces;
+    std::vector<packet::Packet> ready;
+    kernelFlowCache cache;
     for (;;) {
         const ssize_t n = ::read(stack_->tun(), buf.data(), buf.size());
         if (n <= 0) {
@@ -987,40 +1040,35 @@ void Bridge::tunLoop() {
             if ((fds[1].revents & POLLIN) != 0) return;
             continue;
         }
-        std::span<const std::uint8_t> packet(buf.data(), static_cast<std::size_t>(n));
-        const parsedPacket p = inspect(packet);
-        if (p.fault != defect::none || p.proto != 6) continue;
-        const std::uint16_t port = p.version == 4 ? stack_->port4() : stack_->port6();
-        if (p.sport != port) continue;
-        // The kernel answers from the listener's port: the key is the host's
-        // side, which is this packet's destination.
-        std::string key(1, static_cast<char>(p.version));
-        key.append(reinterpret_cast<const char*>(p.dst), p.addrLen());
-        key.push_back(static_cast<char>(p.dport >> 8));
-        key.push_back(static_cast<char>(p.dport));
-        key.append(reinterpret_cast<const char*>(p.src), p.addrLen());
-        std::uint16_t orig = 0, hostPort = 0;
-        {
-            std::lock_guard lock(mu_);
-            const auto it = tcpKernel_.find(key);
-            if (it == tcpKernel_.end() || it->second->st == tcpEntry::state::waiting) continue;
-            orig = it->second->origPort;
-            hostPort = it->second->hostPort;
+        const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+        std::size_t count = 0;
+        if (vnet) {
+            count = packet::split(got, pieces);
+        } else {
+            if (pieces.empty()) pieces.resize(1);
+            pieces[0].assign(got.begin(), got.end());
+            count = 1;
         }
-        std::vector<std::uint8_t> out(packet.begin(), packet.end());
-        std::uint8_t* t = out.data() + p.l4;
-        put16(t, orig);
-        adjustChecksum(t + 16, port, orig);
-        if (hostPort != p.dport) {
-            put16(t + 2, hostPort);
-            adjustChecksum(t + 16, p.dport, hostPort);
-        }
-        std::unique_lock lock(outMu_);
-        outRoom_.wait(lock, [&] { return outClosed_ || out_.size() < outboundCapacity; });
-        if (outClosed_) return;
-        out_.push_back(std::move(out));
-        outReady_.notify_one();
+        cache.valid = false;
+        ready.clear();
+        for (std::size_t i = 0; i < count; ++i)
+            if (forHost(pieces[i], cache)) ready.push_back(std::move(pieces[i]));
+        if (!deliver(ready)) return;
     }
+}
+
+bool Bridge::deliver(std::vector<packet::Packet>& packets) {
+    std::size_t next = 0;
+    while (next < packets.size()) {
+        {
+            std::unique_lock lock(outMu_);
+            outRoom_.wait(lock, [&] { return outClosed_ || out_.size() < outboundCapacity; });
+            if (outClosed_) return false;
+            while (next < packets.size() && out_.size() < outboundCapacity) out_.push_back(std::move(packets[next++]));
+        }
+        outReady_.notify_all();
+    }
+    return true;
 }
 
 void Bridge::acceptLoop() {
@@ -1171,13 +1219,13 @@ void Bridge::Close() {
         outReady_.notify_all();
         outRoom_.notify_all();
     }
+    kernelOut_->close();
     tunThread_.release();
     acceptThread_.release();
     std::unique_lock lock(mu_);
     tasksDone_.wait(lock, [&] { return tasks_ == 0; });
     lock.unlock();
     pool_->close();
-    std::unique_lock stackLock(stackMu_);
     stack_->close();
 }
 

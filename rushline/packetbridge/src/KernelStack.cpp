@@ -1,9 +1,14 @@
 #include "rushline/engine/packetbridge/KernelStack.hpp"
 
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+
 #include <exception>
 #include <mutex>
 #include <utility>
 
+#include "packet/Offload.hpp"
 #include "rushline/engine/Errors.hpp"
 
 namespace orvinta::rushline::packetbridge {
@@ -53,7 +58,15 @@ std::unique_ptr<kernelStack> kernelStack::create(unsigned mtu, bool allowLoopbac
     return std::make_unique<kernelStack>(std::move(stack));
 }
 
-kernelStack::kernelStack(netstack::PrivateStack stack) : stack_(std::move(stack)) {}
+kernelStack::kernelStack(netstack::PrivateStack stack) : stack_(std::move(stack)) {
+    // Another descriptor than a TUN (a stand-in) answers no flags: plain packets.
+    ifreq ifr{};
+    if (ioctl(stack_.tun.get(), TUNGETIFF, &ifr) != 0 || (ifr.ifr_flags & IFF_VNET_HDR) == 0) return;
+    int size = 0;
+    if (ioctl(stack_.tun.get(), TUNGETVNETHDRSZ, &size) != 0 || size != static_cast<int>(sizeof(packet::VirtioHeader)))
+        throw RushlineError(stackErrorCode(netstack::Fault::nic));
+    vnet_ = true;
+}
 
 kernelStack::~kernelStack() { close(); }
 

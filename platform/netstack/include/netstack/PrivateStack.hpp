@@ -40,7 +40,7 @@ inline constexpr unsigned kIPv6MinMTU = 1280;
 // port of the kernel's choice) to which admitted packets are steered. The
 // namespace lives as long as a descriptor in it stays open.
 struct PrivateStack {
-    Fd tun;        // non-blocking, IFF_TUN | IFF_NO_PI
+    Fd tun;        // non-blocking, IFF_TUN | IFF_NO_PI | IFF_VNET_HDR, checksum and TSO offloads on
     Fd listener4;  // non-blocking
     Fd listener6;  // non-blocking; none without IPv6
     std::uint16_t port4 = 0;

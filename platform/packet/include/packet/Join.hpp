@@ -33,8 +33,10 @@ public:
     static constexpr std::size_t kOpenRuns = 16;
 
     // Plans the writes for `packets`; they must stay in place while the
-    // writes are used.
-    void plan(std::span<const std::span<const std::uint8_t>> packets);
+    // writes are used. With `checksumsVerified` the caller vouches that the
+    // checksums of every packet hold (it checked them, and changed the
+    // packets since only with incremental updates): they are not summed again.
+    void plan(std::span<const std::span<const std::uint8_t>> packets, bool checksumsVerified = false);
 
     std::size_t writes() const { return writes_.size(); }
     // The parts of write i in order, the virtio-net header first.

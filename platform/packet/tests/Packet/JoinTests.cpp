@@ -321,3 +321,18 @@ TEST(TunWriteJoin, SixteenFlowsGrowAtOnceAndAnotherEndsTheOldest) {
     joiner.plan(std::vector<std::span<const std::uint8_t>>(more.begin(), more.end()));
     EXPECT_EQ(joiner.writes(), 2 * (open + 1));
 }
+
+// A caller that checked the checksums itself has them taken as they are: a
+// broken one joins (and the kernel, trusting the joined write, would keep it).
+TEST(TunWriteJoin, ChecksumsTheCallerVouchedForAreNotSummedAgain) {
+    auto packets = std::vector<Bytes>{};
+    for (const auto& s : runOf(TcpSegment{}, 3)) packets.push_back(s.make());
+    packets[1][60] ^= 1;
+    const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+    packet::TunWriteJoiner joiner;
+    joiner.plan(views);
+    EXPECT_EQ(joiner.writes(), 3u) << "checked";
+    joiner.plan(views, true);
+    ASSERT_EQ(joiner.writes(), 1u) << "vouched for";
+    EXPECT_EQ(joiner.packetsOf(0), 3u);
+}

@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/if_tun.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -407,6 +409,20 @@ TEST_F(BridgeRaw, EachVariantAsksTheStackSourceForItsMTUAndLoopback) {
     Bridge::NewCountryDirect(client, "local", 1000)->Close();
     Bridge::NewCountryDirect(client, "prod", 1500)->Close();
     EXPECT_EQ(asked, (std::vector<std::pair<unsigned, bool>>{{1280, true}, {1280, false}, {1280, false}, {1000, true}, {1500, false}}));
+}
+
+// The stack's TUN carries the virtio-net header the bridge joins and splits
+// with; a TUN whose header has another size is no stack, whatever its source.
+TEST_F(BridgeRaw, TheStacksTUNCarriesTheVirtioHeaderAndAnotherSizeIsRefused) {
+    EXPECT_TRUE(packetbridge::kernelStack::create(1280, false)->vnetHeader());
+    EXPECT_FALSE(packetbridge::kernelStack(standInStack(true, true, false, false)).vnetHeader()) << "not a TUN";
+    sourceInstalled installed([](unsigned mtu, bool allowLoopback) {
+        auto stack = orvinta::netstack::build(mtu, allowLoopback).stack;
+        int size = 12;
+        if (::ioctl(stack.tun.get(), TUNSETVNETHDRSZ, &size) != 0) ADD_FAILURE() << "the header size was not set";
+        return stack;
+    });
+    EXPECT_EQ(codeOf([&] { Bridge::New(client, "dev"); }), "rushline_stack_nic");
 }
 
 TEST_F(BridgeRaw, CloseIsFinal) {

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 #include "rushline/engine/packetbridge/DNSMux.hpp"
 #include "rushline/engine/packetbridge/FlowClock.hpp"
 #include "rushline/engine/packetbridge/KernelStack.hpp"
+#include "rushline/engine/packetbridge/KernelWriter.hpp"
 #include "rushline/proxycore/Client.hpp"
 
 namespace orvinta::rushline::packetbridge {
@@ -127,6 +127,19 @@ private:
     void eraseLocked(const std::shared_ptr<tcpEntry>& entry);
     void rememberRefusalLocked(const std::string& key, std::uint32_t isn);
     void sweepLocked(std::chrono::nanoseconds now);
+    // The flow of the kernel's last packet, kept across the pieces of a read.
+    struct kernelFlowCache {
+        bool valid = false;
+        std::string key;
+        std::string probe;
+        std::uint16_t origPort = 0;
+        std::uint16_t hostPort = 0;
+    };
+    // Rewrites a packet of the kernel for the host; false for one that is
+    // not of a known flow.
+    bool forHost(packet::Packet& packet, kernelFlowCache& cache);
+    // Queues the packets for the host, waiting for room; false once closed.
+    bool deliver(std::vector<packet::Packet>& packets);
     void tunLoop();
     void acceptLoop();
     void accepted(int fd);
@@ -146,8 +159,8 @@ private:
     void raise(std::size_t index, std::int64_t delta);
 
     std::unique_ptr<kernelStack> stack_;
-    // Guards the TUN descriptor between packet writers and Close.
-    std::shared_mutex stackMu_;
+    // Host packets to the stack's TUN.
+    std::unique_ptr<kernelWriter> kernelOut_;
     const std::shared_ptr<proxycore::Client> client_;
     const unsigned mtu_;
     const std::string environment_;

@@ -19,6 +19,8 @@ public:
     // MTU of 1280 or more; loopback destinations are accepted only with
     // allowLoopback.
     static std::unique_ptr<kernelStack> create(unsigned mtu, bool allowLoopback);
+    // Throws RushlineError "rushline_stack_nic" for a TUN whose virtio-net
+    // header is not the plain one.
     explicit kernelStack(netstack::PrivateStack stack);
     ~kernelStack();
     kernelStack(const kernelStack&) = delete;
@@ -32,6 +34,9 @@ public:
     std::uint16_t port6() const { return stack_.port6; }
     // Fixed at creation, still answered after close.
     bool ipv6() const { return stack_.ipv6; }
+    // Whether the TUN's packets come and go behind a virtio-net header
+    // (IFF_VNET_HDR, as the TUN itself tells); fixed at creation.
+    bool vnetHeader() const { return vnet_; }
 
     // Closes the listeners and the TUN; the namespace goes with the last
     // socket that still refers to it.
@@ -39,6 +44,7 @@ public:
 
 private:
     netstack::PrivateStack stack_;
+    bool vnet_ = false;
 };
 
 // Where the bridges of this process get their stacks: a function that makes

@@ -14,7 +14,8 @@
 // GRO socket takes as one read.)
 // RUSHLINE_BENCH_ROWS=download (or upload) runs only the rows of that
 // direction, RUSHLINE_BENCH_LINK=loopback (or veth) only that link, for a
-// profiler. The veth link needs root; without the lab only loopback runs.
+// profiler; RUSHLINE_BENCH_NODE_RX=napi takes the node end's receive off our
+// CPU with a NAPI thread instead of RPS. The veth link needs root; without the lab only loopback runs.
 #include <sys/resource.h>
 
 #include <openssl/evp.h>
@@ -208,20 +209,21 @@ double nsPerByte(double seconds, const Download& d) { return d.bytes ? seconds *
 void printLink(const Link& link, const std::vector<Row>& rows, int rounds, double bestRaw, double bestRawPerCpu,
                double speedToolBytes) {
     std::printf("\n[%s] both directions, our UDP GSO sends on and off (best of %d each)\n", link.name, rounds);
-    std::printf("%-26s %9s %9s %11s %11s %10s %10s %9s %11s %10s %9s\n", "transfer", "MB/s", "ratio", "client ns/B",
-                "rx thr ns/B", "node ns/B", "core/tool", "pkts sent", "GSO writes", "pkts/wake", "coalesced");
+    std::printf("%-26s %9s %9s %11s %11s %10s %10s %9s %10s %10s %9s %9s\n", "transfer", "MB/s", "ratio", "client ns/B",
+                "rx thr ns/B", "node ns/B", "core/tool", "pkts sent", "GSO writes", "in trains", "pkts/wake", "coalesced");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Download& d = rows[i].best;
         const bool paired = rows.size() % 2 == 0;
         const double other = paired ? rate(rows[i ^ 1].best) : 0;  // the same direction with GSO the other way
         const double wakeups = static_cast<double>(d.stats.receiveWakeups);
         const double received = static_cast<double>(d.stats.packetsReceived);
-        std::printf("%-26s %9.1f %9.3f %11.2f %11.2f %10.2f %10.3f %9llu %10llu %9.1f %8.0f%%\n", rows[i].name,
+        std::printf("%-26s %9.1f %9.3f %11.2f %11.2f %10.2f %10.3f %9llu %10llu %10llu %9.1f %8.0f%%\n", rows[i].name,
                     rate(d) / 1e6, other > 0 ? rate(d) / other : 0.0, nsPerByte(d.cpu, d),
                     nsPerByte(d.receiveThreadCpu, d), nsPerByte(d.nodeCpu, d),
                     speedToolBytes > 0 ? perCpu(d) / speedToolBytes : 0.0,
                     static_cast<unsigned long long>(d.stats.packetsSent),
-                    static_cast<unsigned long long>(d.stats.segmentedSends), wakeups > 0 ? received / wakeups : 0.0,
+                    static_cast<unsigned long long>(d.stats.segmentedSends),
+                    static_cast<unsigned long long>(d.stats.segmentedDatagramsSent), wakeups > 0 ? received / wakeups : 0.0,
                     received > 0 ? 100.0 * static_cast<double>(d.stats.coalescedDatagramsReceived) / received : 0.0);
     }
     std::printf("(ratio: to the same direction with GSO the other way; core/tool: bytes per client-thread CPU second "
@@ -305,7 +307,9 @@ int main(int argc, char** argv) {
     if (wantVeth && labMissing.empty()) {
         clientNamespace.emplace();
         nodeNamespace.emplace();
-        veth = makeVethLink(*clientNamespace, *nodeNamespace, pinned ? cpus[1] : -1, rest);
+        const char* nodeReceive = std::getenv("RUSHLINE_BENCH_NODE_RX");
+        veth = makeVethLink(*clientNamespace, *nodeNamespace, pinned ? cpus[1] : -1, rest,
+                            nodeReceive && std::string(nodeReceive) == "napi");
         nodeNamespace->run([&] {
             vethSource = std::make_unique<TcpSource>(bytes);
             vethSink = std::make_unique<TcpSink>();
@@ -376,12 +380,12 @@ int main(int argc, char** argv) {
     for (const Link& link : links) {
         if (link.clientNamespace)
             std::printf("  [veth] client and node in namespaces of their own, joined by a veth pair (%s, %s); GRO on "
-                        "the client's end: %s; its receive in NAPI thread %d (%s); the node end's receive by RPS on "
-                        "the node's CPU: %s\n",
+                        "the client's end: %s; its receive in NAPI thread %d (%s); the node end's receive on the "
+                        "node's CPU by: %s\n",
                         veth.clientInterface.c_str(), veth.nodeInterface.c_str(), veth.gro ? "yes" : "NO",
                         static_cast<int>(veth.receiveThread),
                         veth.receiveThread ? "its own CPU time, shown apart" : "none: softirq of the sender",
-                        veth.rps ? "yes" : "NO");
+                        veth.nodeReceive.empty() ? "NOTHING (softirq of our sends)" : veth.nodeReceive.c_str());
         else
             std::printf("  [loopback] node on 127.0.0.1: no GRO, each datagram a read of its own; the node's receive "
                         "runs in softirq inside our sends and is charged to the client thread\n");

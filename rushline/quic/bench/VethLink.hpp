@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,13 +92,17 @@ struct VethLink {
     std::string nodeInterface;
     bool gro = false;  // on at the client's end
     pid_t receiveThread = 0;  // the client end's NAPI thread, 0 when NAPI runs in softirq
-    bool rps = false;  // the node end's receive steered to the node's CPU
+    // How the node end's receive leaves the client's CPU: "RPS" to the
+    // node's CPU, or a NAPI thread of its own there; empty when neither took.
+    std::string nodeReceive;
 };
 
 // Joins the namespaces with a veth pair (client 10.83.0.1, node 10.83.0.2)
-// and sets up both ends as above; the NAPI thread goes on `receiveCpus`.
+// and sets up both ends as above; the client end's NAPI thread goes on
+// `receiveCpus`. nodeNAPI: the node end's receive in a NAPI thread on the
+// node's CPU instead of RPS.
 inline VethLink makeVethLink(orvinta::lab::Namespace& client, orvinta::lab::Namespace& node, int nodeCpu,
-                             const std::vector<int>& receiveCpus) {
+                             const std::vector<int>& receiveCpus, bool nodeNAPI) {
     VethLink link;
     // Named after this process: the NAPI thread is found by its interface's name.
     const std::string id = std::to_string(::getpid() % 100000);
@@ -108,13 +113,24 @@ inline VethLink makeVethLink(orvinta::lab::Namespace& client, orvinta::lab::Name
     node.ip({"link", "set", "lo", "up"});
     // veth takes a packet into its peer's NAPI (and GRO) only when the
     // sending end has no TSO; a NIC's receive does not depend on the sender's offloads.
-    const bool noTSO = node.run([&] { return setOffload(link.nodeInterface, ETHTOOL_STSO, ETHTOOL_GTSO, false); }) == 0;
-    link.gro = noTSO && client.run([&] { return setOffload(link.clientInterface, ETHTOOL_SGRO, ETHTOOL_GGRO, true); }) == 1;
-    if (link.gro && writeInterfaceSetting(client, link.clientInterface, "threaded", "1")) {
-        link.receiveThread = napiThread(link.clientInterface);
-        if (link.receiveThread > 0 && !receiveCpus.empty()) pinTo(link.receiveThread, receiveCpus);
+    const auto napi = [](orvinta::lab::Namespace& receiver, const std::string& receiving, orvinta::lab::Namespace& sender,
+                         const std::string& sending, const std::vector<int>& cpus) -> pid_t {
+        const bool noTSO = sender.run([&] { return setOffload(sending, ETHTOOL_STSO, ETHTOOL_GTSO, false); }) == 0;
+        if (!noTSO || receiver.run([&] { return setOffload(receiving, ETHTOOL_SGRO, ETHTOOL_GGRO, true); }) != 1) return -1;
+        if (!writeInterfaceSetting(receiver, receiving, "threaded", "1")) return 0;
+        const pid_t thread = napiThread(receiving);
+        if (thread > 0 && !cpus.empty()) pinTo(thread, cpus);
+        return thread;
+    };
+    const pid_t clientThread = napi(client, link.clientInterface, node, link.nodeInterface, receiveCpus);
+    link.gro = clientThread >= 0;
+    link.receiveThread = std::max<pid_t>(clientThread, 0);
+    if (nodeCpu < 0) return link;
+    if (nodeNAPI) {
+        if (napi(node, link.nodeInterface, client, link.clientInterface, {nodeCpu}) > 0) link.nodeReceive = "NAPI thread";
+    } else if (writeInterfaceSetting(node, link.nodeInterface, "queues/rx-0/rps_cpus", cpuMask(nodeCpu))) {
+        link.nodeReceive = "RPS";
     }
-    if (nodeCpu >= 0) link.rps = writeInterfaceSetting(node, link.nodeInterface, "queues/rx-0/rps_cpus", cpuMask(nodeCpu));
     return link;
 }
 

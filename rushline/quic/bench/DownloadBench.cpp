@@ -341,7 +341,8 @@ int main(int argc, char** argv) {
     }
     std::vector<std::vector<Row>> rows(links.size(), rowsOfALink);
     double bestRaw = 0, bestRawPerCpu = 0;
-    // Alternate the links, rows and raw AEAD rounds; the best of each counts.
+    orvinta::bench::CipherSpeed speedTool;
+    // Alternate the links, rows, raw AEAD and speed tool rounds; the best of each counts.
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t l = 0; l < links.size(); ++l) {
             for (Row& row : rows[l]) {
@@ -355,6 +356,8 @@ int main(int argc, char** argv) {
         double perCpuSecond = 0;
         bestRaw = std::max(bestRaw, rawOpenBytesPerSecond(1.0, &perCpuSecond));
         bestRawPerCpu = std::max(bestRawPerCpu, perCpuSecond);
+        const auto tool = orvinta::bench::speedToolRate("aes-128-gcm");
+        if (tool.gbps > speedTool.gbps) speedTool = tool;
     }
     if (rowsOfALink.size() < 4) {
         for (std::size_t l = 0; l < links.size(); ++l)
@@ -369,7 +372,6 @@ int main(int argc, char** argv) {
                             static_cast<unsigned long long>(row.best.stats.coalescedDatagramsReceived));
         return 0;
     }
-    const auto speedTool = orvinta::bench::speedToolRate("aes-128-gcm");
     const double speedToolBytes = speedTool.gbps * 1e9 / 8;
 
     std::printf("bulk transfer, one stream, AES-128-GCM, %zu MiB, best of %d%s\n", mib, rounds,
@@ -392,7 +394,7 @@ int main(int argc, char** argv) {
     }
     std::printf("  raw AEAD open      %10.1f MB/s  (OpenSSL EVP, 1,350-byte payloads; %.1f MB/s per CPU second)\n",
                 bestRaw / 1e6, bestRawPerCpu / 1e6);
-    std::printf("  speed tool         %10.1f MB/s  (%s, per CPU second)\n", speedToolBytes / 1e6,
+    std::printf("  speed tool         %10.1f MB/s  (%s, per CPU second, best round)\n", speedToolBytes / 1e6,
                 orvinta::bench::describe(speedTool).c_str());
     for (std::size_t l = 0; l < links.size(); ++l)
         printLink(links[l], rows[l], rounds, bestRaw, bestRawPerCpu, speedToolBytes);

@@ -33,7 +33,7 @@ orvinta_layer(CorvaneOpenVPNAppExtension FOLDER CorvaneOpenVPN/CorvaneOpenVPNApp
   TESTS CorvaneCore CorvaneOpenVPNProtocol OrvintaTunneld OrvintaNetworkLab OrvintaPacket)
 
 # The engines.
-orvinta_layer(RushlineQUIC FOLDER rushline/quic LINKS OrvintaCoding TESTS RushlineNode LocalBackend RushlineCongestion)
+orvinta_layer(RushlineQUIC FOLDER rushline/quic LINKS OrvintaCoding TESTS RushlineNode LocalBackend RushlineCongestion OrvintaNetworkLab)
 orvinta_layer(RushlineCongestion FOLDER rushline/proxycore/congestion LINKS RushlineQUIC
   TESTS OrvintaNetworkLab RushlineNode LocalBackend)
 orvinta_layer(RushlineProxyCore FOLDER rushline/proxycore LINKS RushlineQUIC RushlineCongestion

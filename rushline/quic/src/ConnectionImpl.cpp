@@ -823,13 +823,13 @@ bool ConnectionImpl::levelWantsToSend(std::size_t space, bool congestionAllowed,
            sent_.WantsAckEliciting(PacketNumberSpace::Application, now);
 }
 
-bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t padTo,
-                                 bool congestionAllowed, TimePoint now) {
+bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t datagramStart,
+                                 std::size_t padTo, bool congestionAllowed, TimePoint now) {
     SpaceState& state = spaces_[space];
     const PacketNumberSpace pnSpace = SpaceEnum(space);
     const PacketNumber number = sent_.NextPacketNumber(pnSpace);
     const std::size_t pnLength = PacketNumberLength(number, sent_.LargestAcked(pnSpace));
-    const std::size_t remaining = maxPacketSize_ - datagram.size();
+    const std::size_t remaining = maxPacketSize_ - (datagram.size() - datagramStart);
 
     LongHeaderFields longFields;
     ShortHeaderFields shortFields;
@@ -968,7 +968,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     std::size_t padding = 0;
     if (payloadSize < MinimumPayloadLength(pnLength)) padding = MinimumPayloadLength(pnLength) - payloadSize;
     const std::size_t packetSize = headerSize + payloadSize + padding + aeadTagLength;
-    if (padTo > packetStart + packetSize) padding += std::min(budget, padTo - packetStart - packetSize);
+    const std::size_t packetEnd = packetStart - datagramStart + packetSize;
+    if (padTo > packetEnd) padding += std::min(budget, padTo - packetEnd);
     payload.resize(payload.size() + padding, 0);
 
     if (!inPlace) {
@@ -1006,10 +1007,6 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
 
 void ConnectionImpl::sendDatagramBytes(std::span<const std::uint8_t> bytes) {
     sendBatch_.sendAlone(socket_.native_handle(), server_.data(), static_cast<socklen_t>(server_.size()), bytes);
-}
-
-void ConnectionImpl::queueDatagram(std::span<const std::uint8_t> bytes) {
-    sendBatch_.add(socket_.native_handle(), server_.data(), static_cast<socklen_t>(server_.size()), bytes);
 }
 
 void ConnectionImpl::flush(TimePoint now) {
@@ -1051,21 +1048,22 @@ void ConnectionImpl::flushPackets(TimePoint now) {
             }
         }
         if (last == SIZE_MAX) return;
-        std::vector<std::uint8_t>& datagram = datagram_;
-        datagram.clear();
+        // Built in place after the datagrams the send batch holds.
+        std::vector<std::uint8_t>& datagram = sendBatch_.buffer();
+        const std::size_t start = datagram.size();
         bool hasInitial = false;
         bool sentHandshake = false;
         for (std::size_t space = 0; space < 3; ++space) {
             if (!wants[space]) continue;
             const bool initialInDatagram = hasInitial || space == kInitial;
             const std::size_t padTo = initialInDatagram && space == last ? std::max<std::size_t>(1200, config_.initialPacketSize) : 0;
-            if (buildPacket(space, datagram, std::min(padTo, maxPacketSize_), congestionAllowed, now)) {
+            if (buildPacket(space, datagram, start, std::min(padTo, maxPacketSize_), congestionAllowed, now)) {
                 hasInitial |= space == kInitial;
                 sentHandshake |= space == kHandshake;
             }
         }
-        if (datagram.empty()) return;
-        queueDatagram(datagram);
+        if (datagram.size() == start) return;
+        sendBatch_.commit(socket_.native_handle(), server_.data(), static_cast<socklen_t>(server_.size()), start);
         // The client drops its Initial keys once it sends a Handshake packet.
         if (sentHandshake && !spaces_[kInitial].discarded) discardSpace(kInitial, now);
     }

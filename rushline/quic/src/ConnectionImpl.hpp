@@ -193,15 +193,14 @@ private:
     void flush(TimePoint now);
     void flushPackets(TimePoint now);
     bool levelWantsToSend(std::size_t space, bool congestionAllowed, TimePoint now) const;
-    bool buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t padTo,
-                     bool congestionAllowed, TimePoint now);
+    // Appends a packet to the datagram that begins at datagramStart.
+    bool buildPacket(std::size_t space, std::vector<std::uint8_t>& datagram, std::size_t datagramStart,
+                     std::size_t padTo, bool congestionAllowed, TimePoint now);
     void sendClose();
     void maybeSendMTUProbe(TimePoint now);
     void onMTUChanged();
-    // Sends at once (after what is queued); queueDatagram joins the train
-    // that flush sends.
+    // Sends at once (after what is queued).
     void sendDatagramBytes(std::span<const std::uint8_t> bytes);
-    void queueDatagram(std::span<const std::uint8_t> bytes);
 
     // Ending.
     // With a transport code: CONNECTION_CLOSE, then the closing period;
@@ -239,8 +238,8 @@ private:
     // from a pool of this connection's own.
     std::pmr::unsynchronized_pool_resource sentItemsPool_;
     std::pmr::unordered_map<FrameHandle, std::pmr::vector<SentItem>> sentItems_{&sentItemsPool_};
-    // Buffers of the packet being built, kept for the next one.
-    std::vector<std::uint8_t> datagram_;
+    // Buffers of the packet being built, kept for the next one (datagrams
+    // are built in the send batch's own buffer).
     std::vector<std::uint8_t> payload_;
     std::vector<StreamManager::ControlRecord> controlRecords_;
     std::vector<StreamFrameRecord> streamRecords_;

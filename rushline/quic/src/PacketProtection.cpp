@@ -109,14 +109,23 @@ PacketAEAD::PacketAEAD(CipherSuite suite, std::span<const std::uint8_t> key, std
         EVP_CIPHER_CTX_free(open_);
         fail("AEAD set-up failed");
     }
-    // AES-GCM opens take each nonce and tag in one parameter call: the whole
-    // IV is the "invocation field", which skips the cipher set-up that
-    // EVP_DecryptInit_ex repeats per packet. Where the provider refuses,
-    // opens go through EVP_DecryptInit_ex.
+    // AES-GCM takes each nonce as a parameter: opens as the whole IV being
+    // the "invocation field" (with the tag, in one call), seals as the whole
+    // IV being the fixed field (length -1). Both skip EVP_*Init_ex, which
+    // repeats the cipher set-up and an IV-length parameter lookup per packet.
+    // Where the provider refuses, both go through EVP_*Init_ex.
     if (suite != CipherSuite::ChaCha20Poly1305SHA256) {
         std::array<std::uint8_t, 12> zeros{};
-        nonceByParameter_ = EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_IV_FIXED, -1, zeros.data()) == 1;
+        nonceByParameter_ = EVP_CIPHER_CTX_ctrl(open_, EVP_CTRL_GCM_SET_IV_FIXED, -1, zeros.data()) == 1 &&
+                            setSealNonce(zeros.data());
     }
+}
+
+bool PacketAEAD::setSealNonce(std::uint8_t* nonce) {
+    OSSL_PARAM params[2] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED, nonce, static_cast<std::size_t>(-1)),
+        OSSL_PARAM_construct_end()};
+    return EVP_CIPHER_CTX_set_params(seal_, params) == 1;
 }
 
 PacketAEAD PacketAEAD::FromSecret(CipherSuite suite, const SecretBytes& secret) {
@@ -161,12 +170,17 @@ void PacketAEAD::Seal(PacketNumber number, std::span<const std::uint8_t> header,
     if (!seal_) fail("AEAD moved from");
     makeNonce(number);
     int written = 0;
-    if (EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce_.data()) != 1 ||
+    const bool nonceSet = nonceByParameter_ ? setSealNonce(nonce_.data())
+                                            : EVP_EncryptInit_ex(seal_, nullptr, nullptr, nullptr, nonce_.data()) == 1;
+    // The tag by a parameter read of its own: EVP_CIPHER_CTX_ctrl would build the same one.
+    OSSL_PARAM tagParams[2] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), tag.size()),
+                               OSSL_PARAM_construct_end()};
+    if (!nonceSet ||
         EVP_EncryptUpdate(seal_, nullptr, &written, header.data(), static_cast<int>(header.size())) != 1 ||
         (!payload.empty() && EVP_EncryptUpdate(seal_, payload.data(), &written, payload.data(),
                                                static_cast<int>(payload.size())) != 1) ||
         EVP_EncryptFinal_ex(seal_, payload.data() + payload.size(), &written) != 1 ||
-        EVP_CIPHER_CTX_ctrl(seal_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(aeadTagLength), tag.data()) != 1)
+        EVP_CIPHER_CTX_get_params(seal_, tagParams) != 1)
         fail("seal failed");
 }
 

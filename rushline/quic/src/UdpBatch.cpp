@@ -78,25 +78,40 @@ std::size_t ReceiveBatch::segmentSize(std::size_t i) const {
 
 void SendBatch::add(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram) {
     if (datagram.empty()) return;
-    if (!gso_) {
+    if (!gso_ && count_ == 0) {
         sendOne(fd, to, toLength, datagram);
         return;
     }
-    // A train ends after a shorter datagram, and cannot take a larger one.
-    const bool joins = count_ > 0 && datagram.size() <= segment_ && train_.size() == count_ * segment_ &&
-                       count_ < maxSegments && train_.size() + datagram.size() <= maxTrainBytes;
-    if (count_ > 0 && !joins) send(fd, to, toLength);
-    if (count_ == 0) segment_ = datagram.size();
+    const std::size_t start = train_.size();
     train_.insert(train_.end(), datagram.begin(), datagram.end());
+    commit(fd, to, toLength, start);
+}
+
+void SendBatch::commit(int fd, const sockaddr* to, socklen_t toLength, std::size_t start) {
+    if (train_.size() <= start) return;
+    const std::size_t size = train_.size() - start;
+    // A train ends after a shorter datagram, and cannot take a larger one.
+    const bool joins = gso_ && count_ > 0 && size <= segment_ && start == count_ * segment_ && count_ < maxSegments &&
+                       train_.size() <= maxTrainBytes;
+    if (count_ > 0 && !joins) sendQueued(fd, to, toLength, start);  // the datagram is now the buffer's first
+    if (!gso_) {
+        sendOne(fd, to, toLength, train_);
+        train_.clear();
+        return;
+    }
+    if (count_ == 0) segment_ = size;
     ++count_;
 }
 
-void SendBatch::send(int fd, const sockaddr* to, socklen_t toLength) {
+void SendBatch::send(int fd, const sockaddr* to, socklen_t toLength) { sendQueued(fd, to, toLength, train_.size()); }
+
+void SendBatch::sendQueued(int fd, const sockaddr* to, socklen_t toLength, std::size_t end) {
     if (count_ == 0) return;
+    const auto queued = std::span<const std::uint8_t>(train_).first(end);
     if (count_ == 1) {
-        sendOne(fd, to, toLength, train_);
+        sendOne(fd, to, toLength, queued);
     } else {
-        iovec iov{train_.data(), train_.size()};
+        iovec iov{const_cast<std::uint8_t*>(queued.data()), queued.size()};
         alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
         msghdr h{};
         h.msg_name = const_cast<sockaddr*>(to);
@@ -112,17 +127,17 @@ void SendBatch::send(int fd, const sockaddr* to, socklen_t toLength) {
         const auto size = static_cast<std::uint16_t>(segment_);
         std::memcpy(CMSG_DATA(c), &size, sizeof size);
         if (::sendmsg(fd, &h, MSG_DONTWAIT) >= 0) {
-            counters_.bytesSent += train_.size();
+            counters_.bytesSent += queued.size();
             ++counters_.segmentedSends;
             counters_.segmentedDatagrams += count_;
         } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
             // No GSO for this socket or device.
             ++counters_.refusals;
             gso_ = false;
-            sendEach(fd, to, toLength);
+            sendEach(fd, to, toLength, queued);
         }
     }
-    train_.clear();
+    train_.erase(train_.begin(), train_.begin() + static_cast<std::ptrdiff_t>(end));
     count_ = 0;
 }
 
@@ -131,10 +146,9 @@ void SendBatch::sendAlone(int fd, const sockaddr* to, socklen_t toLength, std::s
     sendOne(fd, to, toLength, datagram);
 }
 
-void SendBatch::sendEach(int fd, const sockaddr* to, socklen_t toLength) {
-    for (std::size_t offset = 0; offset < train_.size(); offset += segment_)
-        sendOne(fd, to, toLength,
-                std::span<const std::uint8_t>(train_).subspan(offset, std::min(segment_, train_.size() - offset)));
+void SendBatch::sendEach(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> train) {
+    for (std::size_t offset = 0; offset < train.size(); offset += segment_)
+        sendOne(fd, to, toLength, train.subspan(offset, std::min(segment_, train.size() - offset)));
 }
 
 void SendBatch::sendOne(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram) {

@@ -59,6 +59,8 @@ private:
 // in one sendmsg with UDP_SEGMENT (GSO; the last may be shorter). When the
 // kernel refuses GSO the train goes one datagram per call and GSO stays
 // off. A full socket buffer loses the datagrams, as the network would.
+// A datagram may be built in place at the end of the train's buffer and
+// then committed, which spares the copy that add makes.
 class SendBatch {
 public:
     struct Counters {
@@ -73,6 +75,11 @@ public:
     // Queues a copy of the datagram; the train goes first when the datagram
     // cannot join it.
     void add(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram);
+    // The buffer to build the next datagram in, after the queued ones: the
+    // bytes from `start` (its size before building) on are the datagram that
+    // commit queues, as add would. Nothing else may send in between.
+    std::vector<std::uint8_t>& buffer() { return train_; }
+    void commit(int fd, const sockaddr* to, socklen_t toLength, std::size_t start);
     // Sends what is queued.
     void send(int fd, const sockaddr* to, socklen_t toLength);
     // Sends what is queued, then this datagram on its own.
@@ -82,7 +89,10 @@ public:
     const Counters& counters() const { return counters_; }
 
 private:
-    void sendEach(int fd, const sockaddr* to, socklen_t toLength);
+    // Sends the queued datagrams, the first `end` bytes of the buffer, and
+    // drops them from it.
+    void sendQueued(int fd, const sockaddr* to, socklen_t toLength, std::size_t end);
+    void sendEach(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> train);
     void sendOne(int fd, const sockaddr* to, socklen_t toLength, std::span<const std::uint8_t> datagram);
 
     bool gso_;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "../../src/UdpBatch.hpp"
@@ -114,6 +115,72 @@ INSTANTIATE_TEST_SUITE_P(Loopback, UdpTrains,
                          ::testing::Values(TrainCase{"gso_to_gro", false, true}, TrainCase{"gso_to_plain", false, false},
                                            TrainCase{"refused_to_gro", true, true},
                                            TrainCase{"refused_to_plain", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Datagrams that cannot join the train (one after a shorter one, a larger
+// one) end it and start the next; queued by copy (add) or built in place in
+// the batch's buffer (commit), with an empty build between that queues
+// nothing: every datagram arrives once and in order, with GSO or with the
+// kernel refusing it at the first train.
+struct BreakCase {
+    const char* name;
+    bool checksumOff;
+    bool inPlace;
+};
+
+class UdpTrainBreaks : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(UdpTrainBreaks, EndTheTrainAndKeepTheOrder) {
+    sockaddr_in to{}, from{};
+    const int receiver = LoopbackSocket(to);
+    const int sender = LoopbackSocket(from);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    if (GetParam().checksumOff) {
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+    }
+    ReceiveBatch batch(-1);
+    const std::vector<std::size_t> sizes{1200, 1200, 1200, 517, 1200, 1200, 1300, 1300};
+    std::vector<std::vector<std::uint8_t>> sent;
+    SendBatch sends(true);
+    const auto* address = reinterpret_cast<const sockaddr*>(&to);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        sent.push_back(Datagram(sizes[i], static_cast<std::uint8_t>(i)));
+        if (!GetParam().inPlace) {
+            sends.add(sender, address, sizeof to, sent.back());
+            continue;
+        }
+        std::vector<std::uint8_t>& buffer = sends.buffer();
+        const std::size_t start = buffer.size();
+        sends.commit(sender, address, sizeof to, start);  // nothing built
+        buffer.insert(buffer.end(), sent.back().begin(), sent.back().end());
+        sends.commit(sender, address, sizeof to, start);
+    }
+    sends.send(sender, address, sizeof to);
+    EXPECT_TRUE(sends.buffer().empty());
+
+    std::size_t coalesced = 0;
+    EXPECT_EQ(ReadAll(batch, receiver, sent.size(), coalesced), sent);
+    const auto& counters = sends.counters();
+    EXPECT_EQ(counters.bytesSent, 5u * 1200 + 517 + 2u * 1300);
+    if (GetParam().checksumOff) {
+        EXPECT_EQ(counters.refusals, 1u);
+        EXPECT_EQ(counters.segmentedSends, 0u);
+    } else {
+        // 1200 x 3 + 517, 1200 x 2, 1300 x 2.
+        EXPECT_EQ(counters.refusals, 0u);
+        EXPECT_EQ(counters.segmentedSends, 3u);
+        EXPECT_EQ(counters.segmentedDatagrams, sent.size());
+    }
+    ::close(sender);
+    ::close(receiver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, UdpTrainBreaks,
+                         ::testing::Values(BreakCase{"added", false, false}, BreakCase{"built_in_place", false, true},
+                                           BreakCase{"added_refused", true, false},
+                                           BreakCase{"built_in_place_refused", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UdpBatch, SocketThatRefusesGROReadsOneDatagramPerMessage) {

@@ -75,13 +75,14 @@ public:
 
 private:
     void makeNonce(PacketNumber number);
+    bool setSealNonce(std::uint8_t* nonce);
 
     CipherSuite suite_;
     SecretBytes iv_;
     std::array<std::uint8_t, 12> nonce_{};
     evp_cipher_ctx_st* seal_ = nullptr;
     evp_cipher_ctx_st* open_ = nullptr;
-    bool nonceByParameter_ = false;  // opens set nonce and tag as parameters
+    bool nonceByParameter_ = false;  // seals and opens set the nonce (and an open's tag) as parameters
 };
 
 // Header protection of one direction (RFC 9001, section 5.4): AES-ECB or

@@ -427,13 +427,16 @@ TEST_F(ProviderAgainstServerTest, BetterPathReconnectsOverTheNewLink) {
         << fileText(serverLog_);
     EXPECT_TRUE(waitFor([&] { return pingFrom(service_->network(), "10.96.0.1"); }, std::chrono::seconds(15)))
         << providerLog(configuration);
-    // Data can pass before the new session's status has reached the app.
-    EXPECT_TRUE(waitStatus(*manager, NEVPNStatus::connected, std::chrono::seconds(15))) << providerLog(configuration);
+    // Data can pass before the new session's statuses have reached the app,
+    // and the app may still read the old session's "connected" then: wait
+    // for a "connected" after the reasserting.
+    const auto reconnected = [&] {
+        const auto statuses = record.statuses();
+        const auto reasserting = std::find(statuses.begin(), statuses.end(), NEVPNStatus::reasserting);
+        return reasserting != statuses.end() && std::find(reasserting, statuses.end(), NEVPNStatus::connected) != statuses.end();
+    };
     // The app saw the tunnel reassert, then connected again, and never down.
-    const auto statuses = record.statuses();
-    const auto reasserting = std::find(statuses.begin(), statuses.end(), NEVPNStatus::reasserting);
-    ASSERT_NE(reasserting, statuses.end());
-    EXPECT_NE(std::find(reasserting, statuses.end(), NEVPNStatus::connected), statuses.end());
+    EXPECT_TRUE(waitFor(reconnected, std::chrono::seconds(15))) << providerLog(configuration);
     EXPECT_EQ(record.count(NEVPNStatus::disconnected), 0u);
     EXPECT_EQ(record.count(NEVPNStatus::disconnecting), 0u);
     manager->session()->stopTunnel();

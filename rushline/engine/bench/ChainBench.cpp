@@ -1,17 +1,19 @@
 // One TCP flow through the whole Rushline chain: a client namespace whose
-// default route leads into a TUN pumped through OVWrite/OVRead, the packet
-// bridge, our QUIC proxy client and the Rushline test node (ngtcp2) on
-// loopback, to a sink. Prints the goodput beside the raw rate of the
+// default route leads into a TUN (read as the tunnel process reads its own)
+// pumped through OVWrite/OVRead, the packet bridge, our QUIC proxy client and
+// the Rushline test node (ngtcp2) on loopback, to a sink. Prints the goodput beside the raw rate of the
 // connection's AEAD cipher on 1,200-byte packets, measured in the same run,
 // and the bytes per CPU second of the chain in this process (everything but
 // the sending and sinking threads; the rate one client core sustains) beside
 // the speed tool's rate. Needs root.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_tun.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include "bench/CipherSpeed.hpp"
 #include "NodeProcess.hpp"
 #include "lab/NetworkLab.hpp"
+#include "packet/Offload.hpp"
 #include "rushline/ov_rushline.h"
 #include "support/RushlineFixtures.hpp"
 
@@ -191,7 +194,11 @@ int main() {
                 status = 1;
             } else {
                 orvinta::lab::Namespace ns;
-                orvinta::lab::Fd tun = ns.openTun("tun0");
+                // The client's TUN as the tunnel process opens its own: with
+                // the virtio-net header and TSO on, a read carries a burst of
+                // a flow's segments, cut into packets for OVWrite.
+                orvinta::lab::Fd tun = ns.run([] { return orvinta::lab::openTun("tun0", IFF_VNET_HDR); });
+                orvinta::packet::enableOffloads(tun.get(), false);
                 ns.ip({"link", "set", "tun0", "mtu", "1280", "up"});
                 ns.ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
                 ns.ip({"route", "add", "default", "dev", "tun0"});
@@ -199,11 +206,15 @@ int main() {
                 // poll per burst instead of one per packet.
                 ::fcntl(tun.get(), F_SETFL, ::fcntl(tun.get(), F_GETFL) | O_NONBLOCK);
                 std::thread up([&] {
-                    std::vector<std::uint8_t> buffer(65536);
+                    std::vector<std::uint8_t> buffer(sizeof(orvinta::packet::VirtioHeader) + 65536);
+                    std::vector<orvinta::packet::Packet> packets;
                     while (!stop) {
                         const ssize_t n = ::read(tun.get(), buffer.data(), buffer.size());
                         if (n > 0) {
-                            OVWrite(handle, buffer.data(), static_cast<int32_t>(n));
+                            const std::size_t count =
+                                orvinta::packet::split({buffer.data(), static_cast<std::size_t>(n)}, packets);
+                            for (std::size_t i = 0; i < count; ++i)
+                                OVWrite(handle, packets[i].data(), static_cast<int32_t>(packets[i].size()));
                             continue;
                         }
                         pollfd p{tun.get(), POLLIN, 0};
@@ -212,9 +223,13 @@ int main() {
                 });
                 std::thread down([&] {
                     std::vector<std::uint8_t> buffer(1280);
+                    orvinta::packet::VirtioHeader none;
                     while (!stop) {
                         const int32_t n = OVRead(handle, buffer.data(), 1280);
-                        if (n > 0) (void)!::write(tun.get(), buffer.data(), static_cast<std::size_t>(n));
+                        if (n > 0) {
+                            const iovec parts[2] = {{&none, sizeof none}, {buffer.data(), static_cast<std::size_t>(n)}};
+                            (void)!::writev(tun.get(), parts, 2);
+                        }
                         if (n == -1) break;
                     }
                 });

@@ -1,6 +1,5 @@
 #include "packet/Flows.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <utility>
 
@@ -54,31 +53,52 @@ std::uint64_t flowKey(std::span<const std::uint8_t> packet) {
 void interleaveFlows(std::vector<std::vector<std::uint8_t>>& packets) {
     const std::size_t count = packets.size();
     if (count < 3) return;
-    struct Entry {
-        std::uint64_t key;
-        std::uint32_t index;  // where the packet is now
-        std::uint32_t first;  // where its flow first appears
-        std::uint32_t turn;   // which of its flow's packets it is
-    };
-    std::vector<Entry> entries(count);
-    bool oneFlow = true;
+    // Each packet's flow numbered in order of first appearance, found in an
+    // open-addressed table at most half full; the packets of each flow
+    // chained in batch order. No sorting: linear in the batch.
+    thread_local std::vector<std::uint64_t> keys;
+    thread_local std::vector<std::uint32_t> slots;  // flow number + 1, 0 when free
+    thread_local std::vector<std::uint32_t> next;   // the flow's next packet, or count
+    thread_local std::vector<std::uint32_t> head, tail;
+    std::size_t size = 8;
+    while (size < 2 * count) size *= 2;
+    slots.assign(size, 0);
+    keys.clear();
+    head.clear();
+    tail.clear();
+    next.assign(count, static_cast<std::uint32_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
-        entries[i] = {flowKey(packets[i]), static_cast<std::uint32_t>(i), 0, 0};
-        oneFlow = oneFlow && entries[i].key == entries[0].key;
+        const std::uint64_t key = flowKey(packets[i]);
+        std::size_t at = static_cast<std::size_t>(key ^ (key >> 29)) & (size - 1);
+        while (slots[at] != 0 && keys[slots[at] - 1] != key) at = (at + 1) & (size - 1);
+        const auto packet = static_cast<std::uint32_t>(i);
+        if (slots[at] == 0) {
+            keys.push_back(key);
+            head.push_back(packet);
+            tail.push_back(packet);
+            slots[at] = static_cast<std::uint32_t>(keys.size());
+        } else {
+            const std::uint32_t flow = slots[at] - 1;
+            next[tail[flow]] = packet;
+            tail[flow] = packet;
+        }
     }
-    if (oneFlow) return;
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.index < b.index; });
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool starts = i == 0 || entries[i].key != entries[i - 1].key;
-        entries[i].first = starts ? entries[i].index : entries[i - 1].first;
-        entries[i].turn = starts ? 0 : entries[i - 1].turn + 1;
-    }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.turn != b.turn ? a.turn < b.turn : a.first < b.first; });
+    const std::size_t flows = head.size();
+    if (flows == 1) return;
+    // Rounds over the flows still holding packets, in order of first
+    // appearance; a flow leaves the round once it has none left.
     std::vector<std::vector<std::uint8_t>> ordered;
     ordered.reserve(count);
-    for (const Entry& entry : entries) ordered.push_back(std::move(packets[entry.index]));
+    std::size_t active = flows;
+    while (active != 0) {
+        std::size_t kept = 0;
+        for (std::size_t f = 0; f < active; ++f) {
+            const std::uint32_t packet = head[f];
+            ordered.push_back(std::move(packets[packet]));
+            if (next[packet] != count) head[kept++] = next[packet];
+        }
+        active = kept;
+    }
     packets = std::move(ordered);
 }
 

@@ -100,6 +100,12 @@ TEST(InterleaveFlows, FlowsTakeTurns) {
         {"flows in order of first appearance", "bbbaac", "bacbab"},
         {"already mixed", "abcabc", "abcabc"},
         {"two packets stay", "ab", "ab"},
+        {"flows run out at different turns", "aaaabbcccccd", "abcdabcacacc"},
+        {"a flow in the middle runs out first", "abbbcc", "abcbcb"},
+        {"many flows, two each", "AABBCCDDEEFFGGHHIIJJKKLLMMNNOOPPQQRRSSTTUUVVWWXXYYZZ",
+         "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+        {"many flows after a long one", "aaaaaBCDEFGHIJKLMNOPQRSTUVWXYZBCDEFGHIJKLMNOPQRSTUVWXYZ",
+         "aBCDEFGHIJKLMNOPQRSTUVWXYZaBCDEFGHIJKLMNOPQRSTUVWXYZaaa"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

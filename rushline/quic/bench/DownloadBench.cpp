@@ -9,6 +9,9 @@
 // sustains, whatever the node or other load on the machine leave it). Then
 // the same through the other direction (an upload into a TCP sink behind the
 // node), each direction with our UDP GSO sends on and off, side by side.
+// The client connection has path MTU discovery on, as the proxy client has
+// it by default (RUSHLINE_BENCH_PMTU=off: the 1,200-byte packets of the first
+// flight throughout).
 // Usage: rushline-quic-download-bench [MiB] [rounds] [gso]
 // (gso: the node sends runs of packets as UDP GSO writes, which the client's
 // GRO socket takes as one read.)
@@ -87,6 +90,7 @@ struct Download {
     double nodeCpu = 0;
     double receiveThreadCpu = 0;  // the client veth end's NAPI thread
     std::size_t bytes = 0;
+    std::size_t packetSize = 0;  // our packets' size at the end
     ConnectionStats stats;
 };
 
@@ -111,6 +115,10 @@ ConnectionConfig benchConfig(const NodeFiles& files, bool clientGSO) {
     config.initialConnectionReceiveWindow = 20 * 1024 * 1024;
     config.maxConnectionReceiveWindow = 20 * 1024 * 1024;
     config.disableGSO = !clientGSO;
+    // Path MTU discovery on, as the proxy client has it unless its profile
+    // turns it off; RUSHLINE_BENCH_PMTU=off keeps the first flight's 1,200 bytes.
+    const char* pmtu = std::getenv("RUSHLINE_BENCH_PMTU");
+    config.disablePathMTUDiscovery = pmtu && std::string(pmtu) == "off";
     // RunClient's context is run by one thread, as the proxy client's is.
     config.singleThreadedExecutor = true;
     return config;
@@ -150,6 +158,7 @@ Download download(const NodeFiles& files, const Link& link, std::size_t expected
         }
         meters.read(result);
         result.stats = co_await connection.stats();
+        result.packetSize = (co_await connection.info()).maxPacketSize;
         co_await connection.close(0x100, "");
         co_return result;
     });
@@ -181,6 +190,7 @@ Download upload(const NodeFiles& files, const Link& link, std::size_t bytes, boo
         result.bytes = sink.received();
         meters.read(result);
         result.stats = co_await connection.stats();
+        result.packetSize = (co_await connection.info()).maxPacketSize;
         co_await connection.close(0x100, "");
         co_return result;
     });
@@ -250,6 +260,8 @@ void printLink(const Link& link, const std::vector<Row>& rows, int rounds, doubl
                 static_cast<unsigned long long>(best.stats.packetsReceived),
                 static_cast<unsigned long long>(best.stats.packetsLost),
                 static_cast<unsigned long long>(best.stats.packetsSent));
+    std::printf("  our packets %zu bytes at the end (path MTU discovery %s)\n", best.packetSize,
+                best.packetSize > 1200 ? "raised them" : "off or not past 1,200");
     std::printf("  receive wakeups %llu (%.1f packets each), %llu datagrams in coalesced reads\n",
                 static_cast<unsigned long long>(best.stats.receiveWakeups),
                 best.stats.receiveWakeups
@@ -363,13 +375,14 @@ int main(int argc, char** argv) {
         for (std::size_t l = 0; l < links.size(); ++l)
             for (const Row& row : rows[l])
                 std::printf("[%s] %s: %.1f MB/s, client %.2f ns/byte (%.0f%% of one core), rx thread %.2f ns/byte, "
-                            "%llu packets received, %llu sent, %llu receive wakeups, %llu coalesced\n",
+                            "%llu packets received, %llu sent, %llu receive wakeups, %llu coalesced, our packets %zu bytes\n",
                             links[l].name, row.name, rate(row.best) / 1e6, nsPerByte(row.best.cpu, row.best),
                             100.0 * row.best.cpu / row.best.seconds, nsPerByte(row.best.receiveThreadCpu, row.best),
                             static_cast<unsigned long long>(row.best.stats.packetsReceived),
                             static_cast<unsigned long long>(row.best.stats.packetsSent),
                             static_cast<unsigned long long>(row.best.stats.receiveWakeups),
-                            static_cast<unsigned long long>(row.best.stats.coalescedDatagramsReceived));
+                            static_cast<unsigned long long>(row.best.stats.coalescedDatagramsReceived),
+                            row.best.packetSize);
         return 0;
     }
     const double speedToolBytes = speedTool.gbps * 1e9 / 8;

@@ -32,13 +32,6 @@ std::optional<std::uint32_t> ByteReader::u32() {
 
 std::optional<std::uint64_t> ByteReader::u64() { return uint(8); }
 
-std::optional<std::uint64_t> ByteReader::varint() {
-    const auto decoded = varint::read(rest());
-    if (!decoded) return std::nullopt;
-    offset_ += decoded->length;
-    return decoded->value;
-}
-
 std::optional<std::span<const std::uint8_t>> ByteReader::bytes(std::size_t count) {
     if (remaining() < count) return std::nullopt;
     const auto out = bytes_.subspan(offset_, count);
@@ -53,13 +46,9 @@ bool ByteReader::skip(std::size_t count) {
 }
 
 void ByteWriter::uint(std::uint64_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) out_.push_back(static_cast<std::uint8_t>(value >> (8 * (size - 1 - i))));
-}
-
-void ByteWriter::varint(std::uint64_t value) {
-    std::uint8_t encoded[8];
-    const std::size_t size = varint::write(encoded, value);
-    out_.insert(out_.end(), encoded, encoded + size);
+    const std::size_t at = out_.size();
+    out_.resize(at + size);
+    for (std::size_t i = 0; i < size; ++i) out_[at + i] = static_cast<std::uint8_t>(value >> (8 * (size - 1 - i)));
 }
 
 }  // namespace orvinta::rushline::quic

@@ -817,9 +817,10 @@ bool ConnectionImpl::levelWantsToSend(std::size_t space, bool congestionAllowed,
     if (!state.cryptoPending.empty()) return true;
     if (space != kApplication) return false;
     if (!handshakeComplete_) return false;
+    // Stream data before the control frames: an upload finds its answer in
+    // the first stream, where the control check walks every stream.
     return pingPending_ || !pathResponses_.empty() || cids_.hasRetirements() || localIDs_->hasPending() ||
-           streams_.hasControlFrames() ||
-           !datagramsOut_.empty() || streams_.hasStreamData() ||
+           !datagramsOut_.empty() || streams_.hasStreamData() || streams_.hasControlFrames() ||
            sent_.WantsAckEliciting(PacketNumberSpace::Application, now);
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rushline/quic/VarInt.hpp"
+
 namespace orvinta::rushline::quic {
 
 // A cursor over received bytes. Every read either succeeds whole or returns
@@ -27,7 +29,12 @@ public:
     std::optional<std::uint64_t> u64();
     // An unsigned big-endian integer of 1 to 8 bytes.
     std::optional<std::uint64_t> uint(std::size_t size);
-    std::optional<std::uint64_t> varint();
+    std::optional<std::uint64_t> varint() {
+        const auto decoded = varint::read(rest());
+        if (!decoded) return std::nullopt;
+        offset_ += decoded->length;
+        return decoded->value;
+    }
     std::optional<std::span<const std::uint8_t>> bytes(std::size_t count);
     bool skip(std::size_t count);
 
@@ -46,7 +53,12 @@ public:
     void u32(std::uint32_t value) { uint(value, 4); }
     void u64(std::uint64_t value) { uint(value, 8); }
     void uint(std::uint64_t value, std::size_t size);
-    void varint(std::uint64_t value);
+    void varint(std::uint64_t value) {
+        const std::size_t size = varint::length(value);
+        const std::size_t at = out_.size();
+        out_.resize(at + size);
+        varint::write(std::span<std::uint8_t>(out_).subspan(at), value);
+    }
     void bytes(std::span<const std::uint8_t> data) { out_.insert(out_.end(), data.begin(), data.end()); }
     void text(std::string_view data) { out_.insert(out_.end(), data.begin(), data.end()); }
     std::size_t size() const { return out_.size(); }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1026,6 +1027,7 @@ bool Bridge::forHost(packet::Packet& packet, kernelFlowCache& cache) {
 }
 
 void Bridge::tunLoop() {
+    pthread_setname_np(pthread_self(), "rb-tun");
     const bool vnet = stack_->vnetHeader();
     // A segmented read is at most a 64 KiB IP packet behind its header.
     std::vector<std::uint8_t> buf(sizeof(packet::VirtioHeader) + 65536);
@@ -1072,6 +1074,7 @@ bool Bridge::deliver(std::vector<packet::Packet>& packets) {
 }
 
 void Bridge::acceptLoop() {
+    pthread_setname_np(pthread_self(), "rb-accept");
     for (;;) {
         pollfd fds[3] = {{wake_, POLLIN, 0}, {stack_->listener4(), POLLIN, 0}, {stack_->listener6(), POLLIN, 0}};
         const int n = poll(fds, stack_->ipv6() ? 3 : 2, 1000);
@@ -1129,6 +1132,7 @@ void Bridge::accepted(int fd) {
 }
 
 void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> local) {
+    pthread_setname_np(pthread_self(), "rb-flow-up");
     const int fd = local->fd;
     const auto finish = [&] {
         // The abort is for Close(); a flow that ends by itself closes in order,
@@ -1158,6 +1162,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
     if (!trackCloser(proxy.get(), [proxy] { closeQuietly(*proxy); })) return finish();
     raise(cEstablished, 1);
     auto down = spawnBeside([this, fd, proxy] {
+        pthread_setname_np(pthread_self(), "rb-flow-down");
         std::vector<std::uint8_t> buf(32768);
         for (;;) {
             std::size_t n = 0;

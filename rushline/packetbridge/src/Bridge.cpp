@@ -1185,7 +1185,11 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
         shutdown(fd, SHUT_RDWR);
         closeQuietly(*proxy);
     });
-    std::vector<std::uint8_t> buf(32768);
+    // One read takes what the socket holds, up to its largest receive
+    // buffer (tcp_rmem of the private stack): the space comes free at once,
+    // so the kernel announces it in one window update instead of one per
+    // smaller read, and the host's TCP sends in fewer, larger bursts.
+    std::vector<std::uint8_t> buf(256 * 1024);
     for (;;) {
         const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;

@@ -204,7 +204,7 @@ struct tunPump {
                   ::poll(&p, 1, 50);
               }
           }),
-          down([fd, &stop, read] {
+          down([this, fd, &stop, read] {
               pthread_setname_np(pthread_self(), "tun-down");
               std::vector<std::uint8_t> buffer(1280);
               orvinta::packet::VirtioHeader none;
@@ -213,10 +213,13 @@ struct tunPump {
                   if (n > 0) {
                       const iovec parts[2] = {{&none, sizeof none}, {buffer.data(), static_cast<std::size_t>(n)}};
                       (void)!::writev(fd, parts, 2);
+                      ++written;
                   }
                   if (n == -1) break;
               }
           }) {}
+    // Packets written back to the TUN (for one flow up: its ACKs).
+    std::atomic<std::uint64_t> written{0};
     std::thread up;
     std::thread down;
 };
@@ -286,12 +289,17 @@ double bridgeAlone(const orvinta::lab::Namespace& ns, int tun) {
         }
     };
     tunPump pump(tun, stop, write, read);
+    const auto acksBefore = pump.written.load();
     harnessCpuMicros = 0;
     const auto threadsBefore = threadTimes();
     const window w;
     const double seconds = ns.run([] { return push("198.18.0.100", 443); });
     const double cost = seconds > 0 ? w.nsPerByte() : -1;
-    if (seconds > 0) printThreadShares("no-QUIC part's", threadsBefore, threadTimes());
+    if (seconds > 0) {
+        printThreadShares("no-QUIC part's", threadsBefore, threadTimes());
+        std::printf("  no-QUIC part's packets back to the client TUN: %.2f per 64 KiB\n",
+                    static_cast<double>(pump.written.load() - acksBefore) * 65536 / static_cast<double>(volume));
+    }
     stop = true;
     pump.up.join();
     bridge->Close();
@@ -424,6 +432,7 @@ int main() {
                         return OVRead(handle, buffer.data(), static_cast<int32_t>(buffer.size()));
                     });
                 harnessCpuMicros = 0;
+                const auto acksBefore = pump.written.load();
                 const auto threadsBefore = threadTimes();
                 const double processCpuStart = cpuSeconds(RUSAGE_SELF);
                 const double seconds = ns.run([] { return push("198.18.0.100", 443); });
@@ -458,6 +467,9 @@ int main() {
                                     perCore / 1e6, speedTool.gbps > 0 ? perCore * 8 / (speedTool.gbps * 1e9) : 0.0);
                     }
                     printThreadShares("chain", threadsBefore, threadsAfter);
+                    std::printf("  chain's packets back to the client TUN: %.2f per 64 KiB\n",
+                                static_cast<double>(pump.written.load() - acksBefore) * 65536 /
+                                    static_cast<double>(volume));
                     quic::bench::printLoadAverage();
                     std::printf("  counters: tcp_started %llu, tcp_verified_bytes %llu, data_received %llu\n",
                                 static_cast<unsigned long long>(OVCounter(handle, 0)),

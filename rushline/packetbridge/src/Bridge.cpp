@@ -1188,13 +1188,15 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
     // One read takes what the socket holds, up to its largest receive
     // buffer (tcp_rmem of the private stack): the space comes free at once,
     // so the kernel announces it in one window update instead of one per
-    // smaller read, and the host's TCP sends in fewer, larger bursts.
-    std::vector<std::uint8_t> buf(256 * 1024);
+    // smaller read, and the host's TCP sends in fewer, larger bursts. Left
+    // uninitialised: a flow that never fills it never touches all its pages.
+    constexpr std::size_t readSize = 256 * 1024;
+    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readSize]);
     for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(fd, buf.get(), readSize, 0);
         if (n <= 0) break;
         try {
-            proxy->Write({buf.data(), static_cast<std::size_t>(n)});
+            proxy->Write({buf.get(), static_cast<std::size_t>(n)});
         } catch (...) {
             break;
         }

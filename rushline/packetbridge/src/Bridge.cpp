@@ -629,6 +629,32 @@ void Bridge::WritePacket(std::span<const std::uint8_t> packet) {
     }
 }
 
+namespace {
+// Set while this thread writes a batch: its segments for the private stack
+// wait for the batch's end to wake the writer.
+thread_local bool holdingKernelWrites = false;
+}  // namespace
+
+std::size_t Bridge::WritePackets(std::span<const std::span<const std::uint8_t>> packets) {
+    struct holding {
+        kernelWriter& writer;
+        explicit holding(kernelWriter& w) : writer(w) { holdingKernelWrites = true; }
+        ~holding() {
+            holdingKernelWrites = false;
+            writer.release();
+        }
+    } hold(*kernelOut_);
+    std::size_t taken = 0;
+    for (const auto packet : packets) {
+        try {
+            WritePacket(packet);
+            ++taken;
+        } catch (const RushlineError&) {
+        }
+    }
+    return taken;
+}
+
 void Bridge::refuse(std::span<const std::uint8_t> packet) {
     const parsedPacket p = inspect(packet);
     if (p.fault != defect::none || p.proto != 6 || (p.flags & tcpRST) != 0) return;
@@ -664,7 +690,7 @@ void Bridge::toKernel(std::span<const std::uint8_t> original, std::size_t l4, st
             put16(t, sourcePort);
             adjustChecksum(t + 16, oldSource, sourcePort);
         }
-    });
+    }, holdingKernelWrites);
 }
 
 void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> packet) {

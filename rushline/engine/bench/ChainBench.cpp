@@ -6,6 +6,14 @@
 // and the bytes per CPU second of the chain in this process (everything but
 // the sending and sinking threads; the rate one client core sustains) beside
 // the speed tool's rate. Needs root.
+//
+// Each TUN read goes to the engine as one burst (OVWritePackets);
+// RUSHLINE_CHAIN_PER_PACKET=1 hands its packets over one by one (OVWrite).
+// Beside the chain, in the same run: the CPU per byte of each of its threads
+// (named), the packets written back to the client's TUN per 64 KiB, and the
+// chain's parts alone: the same flow from the same TUN into a bridge whose
+// proxy client discards (TUN, bridge and private kernel stack, no QUIC), and
+// our QUIC client alone writing one stream through the node to the sink.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
@@ -22,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
@@ -196,7 +205,7 @@ struct tunPump {
                   if (n > 0) {
                       const std::size_t count =
                           orvinta::packet::split({buffer.data(), static_cast<std::size_t>(n)}, packets);
-                      for (std::size_t i = 0; i < count; ++i) write(packets[i]);
+                      if (count > 0) write(std::span<const orvinta::packet::Packet>(packets.data(), count));
                       continue;
                   }
                   // Reads until the TUN is empty, and polls only then.
@@ -272,9 +281,11 @@ struct window {
 double bridgeAlone(const orvinta::lab::Namespace& ns, int tun) {
     auto bridge = packetbridge::Bridge::New(std::make_shared<discardingClient>(), "local");
     std::atomic<bool> stop{false};
-    auto write = [&bridge](const orvinta::packet::Packet& p) {
+    auto write = [&bridge](std::span<const orvinta::packet::Packet> burst) {
+        thread_local std::vector<std::span<const std::uint8_t>> views;
+        views.assign(burst.begin(), burst.end());
         try {
-            bridge->WritePacket(p);
+            bridge->WritePackets(views);
         } catch (const std::exception&) {
         }
     };
@@ -425,8 +436,22 @@ int main() {
                 std::atomic<bool> pumpStop{false};
                 tunPump pump(
                     tun.get(), pumpStop,
-                    [handle](const orvinta::packet::Packet& p) {
-                        OVWrite(handle, p.data(), static_cast<int32_t>(p.size()));
+                    [handle, perPacket = std::getenv("RUSHLINE_CHAIN_PER_PACKET") != nullptr](
+                        std::span<const orvinta::packet::Packet> burst) {
+                        if (perPacket) {
+                            for (const auto& p : burst) OVWrite(handle, p.data(), static_cast<int32_t>(p.size()));
+                            return;
+                        }
+                        // A burst in one call, as the tunnel hands its reads over.
+                        thread_local std::vector<const uint8_t*> data;
+                        thread_local std::vector<int32_t> lengths;
+                        data.clear();
+                        lengths.clear();
+                        for (const auto& p : burst) {
+                            data.push_back(p.data());
+                            lengths.push_back(static_cast<int32_t>(p.size()));
+                        }
+                        OVWritePackets(handle, data.data(), lengths.data(), static_cast<int32_t>(burst.size()));
                     },
                     [handle](std::vector<std::uint8_t>& buffer) {
                         return OVRead(handle, buffer.data(), static_cast<int32_t>(buffer.size()));

@@ -64,6 +64,8 @@ using quic::bench::cpuSeconds;
 
 // CPU time of the bench's own sending and sinking threads, not the chain's.
 std::atomic<std::int64_t> harnessCpuMicros{0};
+// The CPU seconds of the last push's thread.
+std::atomic<double> lastPushCpu{0};
 // Connections the sink has read to their end.
 std::atomic<int> sunk{0};
 
@@ -112,6 +114,16 @@ void printThreadShares(const char* label, const std::map<long, threadTime>& befo
         sleepsByName[t.name] += t.sleeps - (it == before.end() ? 0.0 : it->second.sleeps);
         total += spent;
     }
+    // The harness's threads for scale: the kernel's TCP sending the flow
+    // into the client's TUN, and receiving it from the node over loopback.
+    double harnessSink = 0;
+    for (const auto& [tid, t] : after) {
+        if (t.name != "sink") continue;
+        const auto it = before.find(tid);
+        harnessSink += t.seconds - (it == before.end() ? 0.0 : it->second.seconds);
+    }
+    // The sender's thread has ended by now: it kept its own reading.
+    const double harnessPush = lastPushCpu.exchange(0);
     std::vector<std::pair<std::string, double>> rows(byName.begin(), byName.end());
     std::ranges::sort(rows, [](const auto& a, const auto& b) { return a.second > b.second; });
     // Sleeps per 64 KiB: how often a thread waited for work.
@@ -121,7 +133,8 @@ void printThreadShares(const char* label, const std::map<long, threadTime>& befo
         std::printf(" %s %.2f %.0f%% %.1f;", name.c_str(), spent * 1e9 / static_cast<double>(volume), 100 * spent / total,
                     sleepsByName[name] * 65536 / static_cast<double>(volume));
     }
-    std::printf("\n");
+    std::printf("\n    (not in the figure: the sender's thread %.2f, the sink's %.2f ns/byte)\n",
+                harnessPush * 1e9 / static_cast<double>(volume), harnessSink * 1e9 / static_cast<double>(volume));
 }
 
 int bound(int type, std::uint16_t port) {
@@ -186,7 +199,8 @@ double push(const char* ip, std::uint16_t port) {
     while (::recv(fd, &c, 1, 0) > 0) {
     }
     ::close(fd);
-    addHarnessCpu(cpuSeconds(RUSAGE_THREAD) - cpuStart);
+    lastPushCpu = cpuSeconds(RUSAGE_THREAD) - cpuStart;
+    addHarnessCpu(lastPushCpu);
     if (sent < volume) return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }

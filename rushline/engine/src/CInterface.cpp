@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 constexpr std::int32_t maxConfigLength = 16'384;
 constexpr std::int32_t minPacket = 20;
 constexpr std::int32_t maxPacket = 1280;
+constexpr std::int32_t maxBurst = 1024;
 constexpr std::int32_t minCapacity = 1280;
 constexpr std::int32_t maxCapacity = 16'384;
 constexpr auto renewalWindow = std::chrono::nanoseconds(10s);
@@ -310,6 +312,22 @@ int32_t OVWrite(uintptr_t handle, const uint8_t* packet, int32_t length) {
         return -1;
     }
     return 1;
+}
+
+int32_t OVWritePackets(uintptr_t handle, const uint8_t* const* packets, const int32_t* lengths, int32_t count) {
+    if (packets == nullptr || lengths == nullptr || count < 1 || count > maxBurst) return -3;
+    std::array<std::span<const std::uint8_t>, maxBurst> views;
+    for (int32_t i = 0; i < count; ++i) {
+        if (packets[i] == nullptr || lengths[i] < minPacket || lengths[i] > maxPacket) return -3;
+        views[static_cast<std::size_t>(i)] = {packets[i], static_cast<std::size_t>(lengths[i])};
+    }
+    const auto inst = lookup(handle);
+    if (!inst) return -1;
+    try {
+        return static_cast<int32_t>(inst->bridge->WritePackets({views.data(), static_cast<std::size_t>(count)}));
+    } catch (...) {
+        return -1;
+    }
 }
 
 int32_t OVRead(uintptr_t handle, uint8_t* buffer, int32_t capacity) {

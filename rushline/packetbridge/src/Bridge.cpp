@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -628,6 +629,32 @@ void Bridge::WritePacket(std::span<const std::uint8_t> packet) {
     }
 }
 
+namespace {
+// Set while this thread writes a batch: its segments for the private stack
+// wait for the batch's end to wake the writer.
+thread_local bool holdingKernelWrites = false;
+}  // namespace
+
+std::size_t Bridge::WritePackets(std::span<const std::span<const std::uint8_t>> packets) {
+    struct holding {
+        kernelWriter& writer;
+        explicit holding(kernelWriter& w) : writer(w) { holdingKernelWrites = true; }
+        ~holding() {
+            holdingKernelWrites = false;
+            writer.release();
+        }
+    } hold(*kernelOut_);
+    std::size_t taken = 0;
+    for (const auto packet : packets) {
+        try {
+            WritePacket(packet);
+            ++taken;
+        } catch (const RushlineError&) {
+        }
+    }
+    return taken;
+}
+
 void Bridge::refuse(std::span<const std::uint8_t> packet) {
     const parsedPacket p = inspect(packet);
     if (p.fault != defect::none || p.proto != 6 || (p.flags & tcpRST) != 0) return;
@@ -663,7 +690,7 @@ void Bridge::toKernel(std::span<const std::uint8_t> original, std::size_t l4, st
             put16(t, sourcePort);
             adjustChecksum(t + 16, oldSource, sourcePort);
         }
-    });
+    }, holdingKernelWrites);
 }
 
 void Bridge::handleTCP(const parsedPacket& p, std::span<const std::uint8_t> packet) {
@@ -1026,6 +1053,7 @@ bool Bridge::forHost(packet::Packet& packet, kernelFlowCache& cache) {
 }
 
 void Bridge::tunLoop() {
+    pthread_setname_np(pthread_self(), "rb-tun");
     const bool vnet = stack_->vnetHeader();
     // A segmented read is at most a 64 KiB IP packet behind its header.
     std::vector<std::uint8_t> buf(sizeof(packet::VirtioHeader) + 65536);
@@ -1072,6 +1100,7 @@ bool Bridge::deliver(std::vector<packet::Packet>& packets) {
 }
 
 void Bridge::acceptLoop() {
+    pthread_setname_np(pthread_self(), "rb-accept");
     for (;;) {
         pollfd fds[3] = {{wake_, POLLIN, 0}, {stack_->listener4(), POLLIN, 0}, {stack_->listener6(), POLLIN, 0}};
         const int n = poll(fds, stack_->ipv6() ? 3 : 2, 1000);
@@ -1129,6 +1158,7 @@ void Bridge::accepted(int fd) {
 }
 
 void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> local) {
+    pthread_setname_np(pthread_self(), "rb-flow-up");
     const int fd = local->fd;
     const auto finish = [&] {
         // The abort is for Close(); a flow that ends by itself closes in order,
@@ -1158,6 +1188,7 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
     if (!trackCloser(proxy.get(), [proxy] { closeQuietly(*proxy); })) return finish();
     raise(cEstablished, 1);
     auto down = spawnBeside([this, fd, proxy] {
+        pthread_setname_np(pthread_self(), "rb-flow-down");
         std::vector<std::uint8_t> buf(32768);
         for (;;) {
             std::size_t n = 0;
@@ -1180,12 +1211,18 @@ void Bridge::tcpFlow(std::shared_ptr<tcpEntry> entry, std::shared_ptr<tcpLocal> 
         shutdown(fd, SHUT_RDWR);
         closeQuietly(*proxy);
     });
-    std::vector<std::uint8_t> buf(32768);
+    // One read takes what the socket holds, up to its largest receive
+    // buffer (tcp_rmem of the private stack): the space comes free at once,
+    // so the kernel announces it in one window update instead of one per
+    // smaller read, and the host's TCP sends in fewer, larger bursts. Left
+    // uninitialised: a flow that never fills it never touches all its pages.
+    constexpr std::size_t readSize = 256 * 1024;
+    const std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[readSize]);
     for (;;) {
-        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        const ssize_t n = ::recv(fd, buf.get(), readSize, 0);
         if (n <= 0) break;
         try {
-            proxy->Write({buf.data(), static_cast<std::size_t>(n)});
+            proxy->Write({buf.get(), static_cast<std::size_t>(n)});
         } catch (...) {
             break;
         }

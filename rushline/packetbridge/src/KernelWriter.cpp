@@ -1,5 +1,7 @@
 #include "rushline/engine/packetbridge/KernelWriter.hpp"
 
+#include <pthread.h>
+
 #include <utility>
 
 namespace orvinta::rushline::packetbridge {
@@ -27,6 +29,7 @@ void kernelWriter::close() {
 }
 
 void kernelWriter::run() {
+    pthread_setname_np(pthread_self(), "rb-kwriter");
     std::unique_lock lock(mu_);
     for (;;) {
         idle_ = true;

@@ -5,6 +5,7 @@
 #include "rushline/proxycore/ProxyClient.hpp"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 #include <netinet/in.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -42,7 +43,10 @@ class connectionCore {
 public:
     // One thread runs the context: handlers it posts itself skip the
     // scheduler's lock and the reactor's wake-up.
-    connectionCore() : ctx_(1), guard_(asio::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+    connectionCore() : ctx_(1), guard_(asio::make_work_guard(ctx_)), thread_([this] {
+        pthread_setname_np(pthread_self(), "rl-quic");
+        ctx_.run();
+    }) {}
     ~connectionCore() {
         if (conn) {
             try {

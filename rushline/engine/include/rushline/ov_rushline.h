@@ -22,6 +22,12 @@ uintptr_t OVStartProtected(const char* config, int32_t length, ov_rush_protect_f
 /* 1 taken, -3 no packet or a length outside 20..1280, -1 unknown handle or
  * a packet the bridge refused. */
 int32_t OVWrite(uintptr_t handle, const uint8_t* packet, int32_t length);
+/* Packets i < count, packets[i] of lengths[i] bytes, each as OVWrite, in
+ * order: a burst of one TUN read costs the tunnel one hand-over. The number
+ * taken (refused packets not counted); -3 (nothing taken) no arrays, a count
+ * outside 1..1024, or a packet missing or of a length outside 20..1280; -1
+ * unknown handle or a closed bridge. */
+int32_t OVWritePackets(uintptr_t handle, const uint8_t* const* packets, const int32_t* lengths, int32_t count);
 /* The packet's length (at most capacity bytes copied), -2 none within
  * 100 ms, -3 no buffer or a capacity outside 1280..16384, -1 unknown handle
  * or a closed bridge. */

@@ -9,6 +9,7 @@
 
 #include "CInterfaceSupport.hpp"
 #include "rushline/engine/CInterfaceTesting.hpp"
+#include "support/HostPackets.hpp"
 #include "support/NodeSwitch.hpp"
 
 extern "C" int rushline_c_header_probe(void);
@@ -50,6 +51,35 @@ TEST(CInterfaceCodes, ArgumentsAreCheckedBeforeTheHandle) {
     EXPECT_EQ(OVWrite(unknown, packet.data(), 19), -3);
     EXPECT_EQ(OVWrite(unknown, packet.data(), 1281), -3);
     EXPECT_EQ(OVWrite(unknown, packet.data(), 20), -1);
+    {
+        // A burst is checked whole before the handle: nothing of a bad one is taken.
+        const std::uint8_t* data[2] = {packet.data(), packet.data()};
+        struct row {
+            const char* name;
+            const std::uint8_t* const* packets;
+            std::vector<int32_t> lengths;
+            int32_t count;
+            int32_t code;
+        };
+        const std::uint8_t* missing[2] = {packet.data(), nullptr};
+        const std::vector<std::uint8_t*> many(1025, packet.data());
+        const std::vector<int32_t> manyLengths(1025, 20);
+        const std::vector<row> rows = {
+            {"no packets", nullptr, {20, 20}, 2, -3},
+            {"no lengths", data, {}, 2, -3},
+            {"count 0", data, {20, 20}, 0, -3},
+            {"count -1", data, {20, 20}, -1, -3},
+            {"a packet missing", missing, {20, 20}, 2, -3},
+            {"the second of 19 bytes", data, {20, 19}, 2, -3},
+            {"the second of 1281 bytes", data, {20, 1281}, 2, -3},
+            {"good arguments, unknown handle", data, {20, 1280}, 2, -1},
+        };
+        for (const auto& r : rows)
+            EXPECT_EQ(OVWritePackets(unknown, r.packets, r.lengths.empty() ? nullptr : r.lengths.data(), r.count), r.code)
+                << r.name;
+        EXPECT_EQ(OVWritePackets(unknown, many.data(), manyLengths.data(), 1025), -3);
+        EXPECT_EQ(OVWritePackets(unknown, many.data(), manyLengths.data(), 1024), -1);
+    }
     EXPECT_EQ(OVRead(unknown, nullptr, 1280), -3);
     EXPECT_EQ(OVRead(unknown, buffer.data(), 1279), -3);
     EXPECT_EQ(OVRead(unknown, buffer.data(), 16385), -3);
@@ -183,6 +213,12 @@ TEST_F(CInterface, RefusalsAfterTheConnectionCloseIt) {
     // A packet that is neither IPv4 nor IPv6 is refused by the bridge.
     const std::vector<std::uint8_t> versionless(20, 0x00);
     EXPECT_EQ(OVWrite(first.handle, versionless.data(), 20), -1);
+    // In a burst it is not counted as taken; a UDP datagram beside it is.
+    const std::vector<std::uint8_t> datagram =
+        testing::hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "x");
+    const std::uint8_t* burst[3] = {versionless.data(), datagram.data(), versionless.data()};
+    const int32_t burstLengths[3] = {20, static_cast<int32_t>(datagram.size()), 20};
+    EXPECT_EQ(OVWritePackets(first.handle, burst, burstLengths, 3), 1);
     std::vector<std::uint8_t> buffer(1280);
     EXPECT_EQ(OVRead(first.handle, buffer.data(), 1280), -2);
     // Only one instance at a time; the first stays.

@@ -17,6 +17,8 @@
 #include <map>
 #include <set>
 #include <span>
+#include <algorithm>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -287,6 +289,23 @@ TEST_F(BridgeRaw, MalformedHostPacketsAreCountedNeverFatal) {
     EXPECT_EQ(codeOf([&] { bridge->WritePacket(std::vector<std::uint8_t>(19, 0x45)); }), "rushline_invalid_packet");
     EXPECT_EQ(codeOf([&] { bridge->WritePacket(std::vector<std::uint8_t>(1281, 0x45)); }), "rushline_invalid_packet");
     EXPECT_EQ(codeOf([&] { bridge->WritePacket(std::vector<std::uint8_t>(40, 0x50)); }), "rushline_invalid_packet");
+    // The same packets as one burst: each counted as alone, the refused ones
+    // not taken and not ending the burst.
+    const std::vector<std::uint8_t> tooShort(19, 0x45), tooLong(1281, 0x45), versionless(40, 0x50);
+    std::vector<std::span<const std::uint8_t>> burst{tooShort};
+    std::size_t accepted = 0;
+    for (const auto& r : rows) {
+        burst.emplace_back(r.packet);
+        burst.emplace_back(versionless);
+        if (r.code == "ok") ++accepted;
+    }
+    burst.emplace_back(tooLong);
+    for (std::size_t i = 0; i < 28; ++i) before[i] = bridge->Counter(i);
+    EXPECT_EQ(bridge->WritePackets(burst), accepted);
+    for (std::size_t i = 0; i < 28; ++i) {
+        const auto expected = std::ranges::count_if(rows, [&](const row& r) { return r.counter == i; });
+        EXPECT_EQ(bridge->Counter(i) - before[i], static_cast<std::uint64_t>(expected)) << "burst, counter " << i;
+    }
     // None of them reached a flow or produced an answer.
     EXPECT_FALSE(bridge->ReadPacketContext(50ms).has_value());
 }
@@ -433,6 +452,9 @@ TEST_F(BridgeRaw, CloseIsFinal) {
                   bridge->WritePacket(hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "x"));
               }),
               "closed");
+    const auto datagram = hostPacket(false, 17, "10.77.0.2", "198.51.100.1", 4000, 9, 0, 0, 0, "x");
+    const std::vector<std::span<const std::uint8_t>> burst{datagram};
+    EXPECT_EQ(codeOf([&] { (void)bridge->WritePackets(burst); }), "closed");
     EXPECT_EQ(codeOf([&] { (void)bridge->ReadPacketContext(10ms); }), "closed");
     EXPECT_EQ(codeOf([&] { bridge->RestrictDestinations({"10.0.0.1:80"}); }), "rushline_configuration_frozen");
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,11 +315,14 @@ private:
 };
 
 // A client namespace whose default routes go into tun0, pumped both ways
-// into the bridge; `observe` sees each packet for the host first.
+// into the bridge; `observe` sees each packet for the host first. With
+// `bursts` the packets of the TUN are handed over as they queued, up to 64
+// at a time (WritePackets), else one by one.
 class clientSide {
 public:
     using Observer = std::function<void(const std::vector<std::uint8_t>&)>;
-    explicit clientSide(Bridge& bridge, Observer observe = {}) : bridge_(bridge), observe_(std::move(observe)) {
+    explicit clientSide(Bridge& bridge, Observer observe = {}, bool bursts = false)
+        : bridge_(bridge), observe_(std::move(observe)), bursts_(bursts) {
         tun_ = ns_.openTun("tun0");
         ns_.ip({"link", "set", "tun0", "mtu", "1280", "up"});
         ns_.ip({"addr", "add", "10.77.0.2/32", "dev", "tun0"});
@@ -327,9 +331,26 @@ public:
         ns_.ip({"-6", "route", "add", "default", "dev", "tun0"});
         up_ = std::thread([this] {
             std::vector<std::uint8_t> buf(65536);
+            if (bursts_) fcntl(tun_.get(), F_SETFL, fcntl(tun_.get(), F_GETFL) | O_NONBLOCK);
+            std::vector<std::vector<std::uint8_t>> burst(64, std::vector<std::uint8_t>(65536));
+            std::vector<std::span<const std::uint8_t>> views;
             while (!stop_) {
                 pollfd p{tun_.get(), POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
+                if (bursts_) {
+                    views.clear();
+                    while (views.size() < burst.size()) {
+                        auto& slot = burst[views.size()];
+                        const ssize_t n = read(tun_.get(), slot.data(), slot.size());
+                        if (n <= 0) break;
+                        views.emplace_back(slot.data(), static_cast<std::size_t>(n));
+                    }
+                    try {
+                        if (!views.empty()) bridge_.WritePackets(views);
+                    } catch (const std::exception&) {
+                    }
+                    continue;
+                }
                 const ssize_t n = read(tun_.get(), buf.data(), buf.size());
                 if (n <= 0) continue;
                 try {
@@ -363,6 +384,7 @@ public:
 private:
     Bridge& bridge_;
     const Observer observe_;
+    const bool bursts_;
     orvinta::lab::Namespace ns_;
     orvinta::lab::Fd tun_;
     std::atomic<bool> stop_{false};
@@ -476,65 +498,69 @@ TEST_F(BridgeFlows, TCPEchoOverIPv4AndIPv6ReachesTheOriginalDestination) {
 // megabyte shows every byte arrives once and in order, and the echo's
 // packets show none of the kernel's was lost or left whole on the way: each
 // fits the MTU with its checksum complete, and none starts past the data
-// before it (the kernel sends in order; only resends go back).
+// before it (the kernel sends in order; only resends go back). The host's
+// packets go to the bridge one by one, and in bursts as a tunnel reads them.
 TEST_F(BridgeFlows, BurstsEachWayArriveIntactAndInOrder) {
-    auto bridge = Bridge::New(client, "dev");
-    std::mutex mu;
-    std::vector<std::string> faults;
-    std::map<int, std::uint32_t> sentUpTo;  // by IP version: the end of the echo's data so far
-    clientSide side(*bridge, [&](const std::vector<std::uint8_t>& p) {
-        const int version = p.empty() ? 0 : p[0] >> 4;
-        const std::size_t ip = version == 6 ? 40 : 20;
-        if (p.size() < ip + 20 || p[version == 6 ? 6 : 9] != 6 || get16(p, ip) != 80) return;
-        const std::span<const std::uint8_t> bytes(p);
-        const auto src = version == 6 ? bytes.subspan(8, 16) : bytes.subspan(12, 4);
-        const auto dst = version == 6 ? bytes.subspan(24, 16) : bytes.subspan(16, 4);
-        const std::size_t payload = p.size() - ip - std::size_t(p[ip + 12] >> 4) * 4;
-        const std::uint32_t seq = get32(p, ip + 4);
-        std::lock_guard lock(mu);
-        if (p.size() > bridge->mtu()) faults.push_back("a packet of " + std::to_string(p.size()) + " bytes");
-        if (orvinta::packet::transportChecksum(src, dst, 6, bytes.subspan(ip)) != 0) faults.push_back("a checksum");
-        if ((p[ip + 13] & 0x02) != 0) {
-            sentUpTo[version] = seq + 1;
-        } else if (payload > 0 && sentUpTo.contains(version)) {
-            if (static_cast<std::int32_t>(seq - sentUpTo[version]) > 0)
-                faults.push_back("a gap of " + std::to_string(seq - sentUpTo[version]) + " bytes");
-            if (static_cast<std::int32_t>(seq + payload - sentUpTo[version]) > 0)
-                sentUpTo[version] = seq + static_cast<std::uint32_t>(payload);
-        }
-    });
-    for (const std::string ip : {"198.51.100.7", "2001:db8::7"}) {
-        std::string payload(1 << 20, '\0');
-        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 253);
-        const std::string reply = side.run([&] {
-            const int fd = dialFrom(ip, 80);
-            if (fd < 0) return std::string("connect errno ") + std::to_string(-fd);
-            std::thread sender([&] {
-                std::size_t sent = 0;
-                while (sent < payload.size()) {
-                    const ssize_t n = send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    sent += static_cast<std::size_t>(n);
-                }
-            });
-            std::string got;
-            char buf[65536];
-            while (got.size() < payload.size()) {
-                const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                got.append(buf, static_cast<std::size_t>(n));
+    for (const bool handedInBursts : {false, true}) {
+        SCOPED_TRACE(handedInBursts ? "handed over in bursts" : "handed over one by one");
+        auto bridge = Bridge::New(client, "dev");
+        std::mutex mu;
+        std::vector<std::string> faults;
+        std::map<int, std::uint32_t> sentUpTo;  // by IP version: the end of the echo's data so far
+        clientSide side(*bridge, [&](const std::vector<std::uint8_t>& p) {
+            const int version = p.empty() ? 0 : p[0] >> 4;
+            const std::size_t ip = version == 6 ? 40 : 20;
+            if (p.size() < ip + 20 || p[version == 6 ? 6 : 9] != 6 || get16(p, ip) != 80) return;
+            const std::span<const std::uint8_t> bytes(p);
+            const auto src = version == 6 ? bytes.subspan(8, 16) : bytes.subspan(12, 4);
+            const auto dst = version == 6 ? bytes.subspan(24, 16) : bytes.subspan(16, 4);
+            const std::size_t payload = p.size() - ip - std::size_t(p[ip + 12] >> 4) * 4;
+            const std::uint32_t seq = get32(p, ip + 4);
+            std::lock_guard lock(mu);
+            if (p.size() > bridge->mtu()) faults.push_back("a packet of " + std::to_string(p.size()) + " bytes");
+            if (orvinta::packet::transportChecksum(src, dst, 6, bytes.subspan(ip)) != 0) faults.push_back("a checksum");
+            if ((p[ip + 13] & 0x02) != 0) {
+                sentUpTo[version] = seq + 1;
+            } else if (payload > 0 && sentUpTo.contains(version)) {
+                if (static_cast<std::int32_t>(seq - sentUpTo[version]) > 0)
+                    faults.push_back("a gap of " + std::to_string(seq - sentUpTo[version]) + " bytes");
+                if (static_cast<std::int32_t>(seq + payload - sentUpTo[version]) > 0)
+                    sentUpTo[version] = seq + static_cast<std::uint32_t>(payload);
             }
-            sender.join();
-            close(fd);
-            return got;
-        });
-        ASSERT_EQ(reply.size(), payload.size()) << ip;
-        EXPECT_TRUE(reply == payload) << ip << ": the echo differs at byte "
-                                      << std::mismatch(reply.begin(), reply.end(), payload.begin()).first - reply.begin();
+        }, handedInBursts);
+        for (const std::string ip : {"198.51.100.7", "2001:db8::7"}) {
+            std::string payload(1 << 20, '\0');
+            for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 253);
+            const std::string reply = side.run([&] {
+                const int fd = dialFrom(ip, 80);
+                if (fd < 0) return std::string("connect errno ") + std::to_string(-fd);
+                std::thread sender([&] {
+                    std::size_t sent = 0;
+                    while (sent < payload.size()) {
+                        const ssize_t n = send(fd, payload.data() + sent, payload.size() - sent, MSG_NOSIGNAL);
+                        if (n <= 0) break;
+                        sent += static_cast<std::size_t>(n);
+                    }
+                });
+                std::string got;
+                char buf[65536];
+                while (got.size() < payload.size()) {
+                    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                sender.join();
+                close(fd);
+                return got;
+            });
+            ASSERT_EQ(reply.size(), payload.size()) << ip;
+            EXPECT_TRUE(reply == payload) << ip << ": the echo differs at byte "
+                                          << std::mismatch(reply.begin(), reply.end(), payload.begin()).first - reply.begin();
+        }
+        std::lock_guard lock(mu);
+        EXPECT_EQ(sentUpTo.size(), 2u) << "the echo's handshakes seen";
+        EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
     }
-    std::lock_guard lock(mu);
-    EXPECT_EQ(sentUpTo.size(), 2u) << "the echo's handshakes seen";
-    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
 }
 
 TEST_F(BridgeFlows, RefusalsAreResetsAndCounted) {

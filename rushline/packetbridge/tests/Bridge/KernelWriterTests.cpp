@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "packet/Checksum.hpp"
@@ -126,6 +127,64 @@ TEST(KernelWriter, ABurstBehindARunningWriteGoesOutJoinedInOrderAndALonePacketAt
         for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], sent[i]) << "packet " << i;
         writer.close();
     }
+}
+
+// A SYN written alone, and time for the writer to fall asleep after it.
+void asleep(kernelWriter& writer, recordingSink& recorder, hostFlow& flow) {
+    ASSERT_TRUE(writer.push(flow.syn()));
+    ASSERT_TRUE(recorder.waitForWrites(1));
+    std::this_thread::sleep_for(20ms);
+}
+
+// Held pushes leave the writer asleep: nothing goes out before the release,
+// then the whole burst in one write.
+TEST(KernelWriter, HeldPushesWaitForTheReleaseAndGoOutInOneWrite) {
+    recordingSink recorder(false);
+    kernelWriter writer(true, 128, recorder.sink());
+    hostFlow flow;
+    asleep(writer, recorder, flow);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 40; ++i) sent.push_back(flow.segment(1200));
+    for (const auto& p : sent) ASSERT_TRUE(writer.push(p, [](std::span<std::uint8_t>) {}, true));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(recorder.writes().size(), 1u) << "a held push woke the writer";
+    writer.release();
+    ASSERT_TRUE(recorder.waitForWrites(2));
+    std::this_thread::sleep_for(50ms);
+    const auto writes = recorder.writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(packetsOf(writes[1]), sent);
+}
+
+// A burst larger than the queue wakes the writer when the queue is full
+// instead of waiting for room that only the writer could make.
+TEST(KernelWriter, HeldPushesBeyondTheQueueWakeTheWriter) {
+    recordingSink recorder(false);
+    kernelWriter writer(true, 4, recorder.sink());
+    hostFlow flow;
+    asleep(writer, recorder, flow);
+    std::vector<Bytes> sent;
+    for (int i = 0; i < 10; ++i) sent.push_back(flow.segment(1000));
+    auto pushing = std::async(std::launch::async, [&] {
+        for (const auto& p : sent)
+            if (!writer.push(p, [](std::span<std::uint8_t>) {}, true)) return false;
+        return true;
+    });
+    const bool pushed = pushing.wait_for(5s) == std::future_status::ready;
+    if (!pushed) writer.close();  // lets the pusher go
+    ASSERT_TRUE(pushed) << "the pusher waits for room for ever";
+    EXPECT_TRUE(pushing.get());
+    writer.release();
+    std::vector<Bytes> got;
+    const auto arrived = [&] {
+        got.clear();
+        const auto writes = recorder.writes();
+        for (std::size_t w = 1; w < writes.size(); ++w)
+            for (auto& p : packetsOf(writes[w])) got.push_back(std::move(p));
+        return got.size() >= sent.size();
+    };
+    for (int i = 0; i < 100 && !arrived(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(got, sent);
 }
 
 TEST(KernelWriter, WithoutAHeaderEveryPacketIsItsOwnWrite) {

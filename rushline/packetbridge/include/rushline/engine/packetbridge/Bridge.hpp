@@ -79,6 +79,12 @@ public:
     // Throws RushlineError "rushline_invalid_packet", or proxycore::ClosedError
     // after Close.
     void WritePacket(std::span<const std::uint8_t> packet);
+    // Each packet as WritePacket, the segments for the private stack handed
+    // to its writer together: a burst (the packets of one TUN read) costs the
+    // writer one wake and goes out in the fewest segmented writes. The
+    // number taken, a refused packet not counted; throws
+    // proxycore::ClosedError after Close.
+    std::size_t WritePackets(std::span<const std::span<const std::uint8_t>> packets);
     // The next packet for the host; nothing when the timeout passes first.
     // Throws proxycore::ClosedError once closed.
     std::optional<std::vector<std::uint8_t>> ReadPacketContext(std::chrono::nanoseconds timeout);

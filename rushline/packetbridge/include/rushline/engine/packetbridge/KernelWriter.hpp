@@ -36,10 +36,13 @@ public:
     kernelWriter& operator=(const kernelWriter&) = delete;
 
     // Queues a copy of `packet` that `edit` may change in place (it runs
-    // under the queue's lock: keep it short). False once closed.
+    // under the queue's lock: keep it short). False once closed. A held push
+    // leaves the writer asleep until release() (or until the queue is full):
+    // a burst queued whole goes out in one round, for one wake.
     template <class Edit>
-    bool push(std::span<const std::uint8_t> packet, Edit&& edit) {
+    bool push(std::span<const std::uint8_t> packet, Edit&& edit, bool hold = false) {
         std::unique_lock lock(mu_);
+        if (pending_.size() >= capacity_ && idle_) ready_.notify_one();
         room_.wait(lock, [&] { return closed_ || pending_.size() < capacity_; });
         if (closed_) return false;
         packet::Packet copy;
@@ -50,8 +53,13 @@ public:
         copy.assign(packet.begin(), packet.end());
         edit(std::span<std::uint8_t>(copy));
         pending_.push_back(std::move(copy));
-        if (idle_) ready_.notify_one();
+        if (idle_ && !hold) ready_.notify_one();
         return true;
+    }
+    // Wakes the writer for what held pushes queued.
+    void release() {
+        std::lock_guard lock(mu_);
+        if (idle_ && !pending_.empty()) ready_.notify_one();
     }
     bool push(std::span<const std::uint8_t> packet) {
         return push(packet, [](std::span<std::uint8_t>) {});

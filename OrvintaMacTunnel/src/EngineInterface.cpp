@@ -19,7 +19,7 @@ const EngineFunctions& EngineFunctions::linked() {
         .countryRead = &ov_country_read,
         .freeString = &ov_free_string,
         .rushStart = &OVStart,
-        .rushWrite = &OVWrite,
+        .rushWritePackets = &OVWritePackets,
         .rushRead = &OVRead,
         .rushStop = &OVStop,
         .rushSupplyGrant = &OVSupplyGrant,

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -465,11 +466,26 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
         (void)added;
         return;
     }
-    for (const Packet& packet : packets) {
-        if (smartGuardActive && !isIPv4(packet)) continue;
-        if (!isIPv4(packet) || packet.size() > kRushlineReadCapacity) continue;
-        const std::int32_t result =
-            engine_.rushWrite(static_cast<std::uintptr_t>(loopHandle), packet.data(), static_cast<std::int32_t>(packet.size()));
+    // The packets of one read go to the engine as one burst: one hand-over
+    // to its bridge instead of one per packet. Packets it cannot carry
+    // (not IPv4, or outside its sizes) are left out.
+    std::array<const std::uint8_t*, kRushlineWriteBurst> pointers;
+    std::array<std::int32_t, kRushlineWriteBurst> lengths;
+    std::size_t at = 0;
+    while (at < packets.size()) {
+        std::size_t count = 0;
+        std::uint64_t bytes = 0;
+        for (; at < packets.size() && count < kRushlineWriteBurst; ++at) {
+            const Packet& packet = packets[at];
+            if (!isIPv4(packet) || packet.size() < kRushlineSmallestPacket || packet.size() > kRushlineReadCapacity) continue;
+            pointers[count] = packet.data();
+            lengths[count] = static_cast<std::int32_t>(packet.size());
+            bytes += packet.size();
+            ++count;
+        }
+        if (count == 0) break;
+        const std::int32_t result = engine_.rushWritePackets(static_cast<std::uintptr_t>(loopHandle), pointers.data(),
+                                                             lengths.data(), static_cast<std::int32_t>(count));
         if (result < 0) {
             auto self = shared_from_this();
             asio::post(strand_, [self] {
@@ -478,7 +494,7 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
             });
             return;
         }
-        rushline_.countSent(packet.size());
+        rushline_.countSent(bytes);
     }
     if (!countryPipe) readSystemPackets(target, loopHandle);
 }

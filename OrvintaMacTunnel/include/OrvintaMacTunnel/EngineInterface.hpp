@@ -32,7 +32,8 @@ struct EngineFunctions {
     void (*freeString)(char*) = nullptr;
     // Rushline engine.
     std::uintptr_t (*rushStart)(const char*, std::int32_t) = nullptr;
-    std::int32_t (*rushWrite)(std::uintptr_t, const std::uint8_t*, std::int32_t) = nullptr;
+    // Up to kRushlineWriteBurst packets of one TUN read in one call (OVWritePackets).
+    std::int32_t (*rushWritePackets)(std::uintptr_t, const std::uint8_t* const*, const std::int32_t*, std::int32_t) = nullptr;
     std::int32_t (*rushRead)(std::uintptr_t, std::uint8_t*, std::int32_t) = nullptr;
     void (*rushStop)(std::uintptr_t) = nullptr;
     std::int32_t (*rushSupplyGrant)(std::uintptr_t, const char*, std::int32_t) = nullptr;
@@ -47,6 +48,9 @@ struct EngineFunctions {
 inline constexpr std::int32_t kEngineReadTimeoutMS = 200;
 inline constexpr std::size_t kEngineReadCapacity = 65535;
 inline constexpr std::size_t kRushlineReadCapacity = 1280;
+// The smallest packet the Rushline engine takes, and the most in one write.
+inline constexpr std::size_t kRushlineSmallestPacket = 20;
+inline constexpr std::size_t kRushlineWriteBurst = 1024;
 inline constexpr std::int32_t kRushlineNoPacket = -2;
 // The most packets the engine takes in one push.
 inline constexpr std::size_t kEnginePushBatch = 64;

@@ -151,7 +151,11 @@ TEST(EngineReply, LinkedEngineRepliesReadAsProblems) {
     std::uint8_t buffer[65535];
     EXPECT_EQ(engine.readPacket(neverIssued, buffer, sizeof buffer, 1001), -3);
     EXPECT_EQ(engine.rushRead(987654, buffer, 1279), -3);
-    EXPECT_EQ(engine.rushWrite(987654, buffer, 19), -3);
+    const std::uint8_t* burst[] = {buffer, buffer};
+    const std::int32_t tooShort[] = {1280, 19};
+    EXPECT_EQ(engine.rushWritePackets(987654, burst, tooShort, 2), -3);
+    const std::int32_t fits[] = {1280, 20};
+    EXPECT_EQ(engine.rushWritePackets(987654, burst, fits, 2), -1);
 }
 
 }  // namespace

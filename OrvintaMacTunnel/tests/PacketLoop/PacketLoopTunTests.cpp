@@ -124,7 +124,8 @@ std::int32_t scriptedRead(std::uint64_t handle, std::uint8_t* buffer, std::size_
     EXPECT_EQ(capacity, 65535u);
     return scripted.read(buffer, capacity, std::chrono::milliseconds(timeoutMS), 0);
 }
-std::int32_t scriptedRushWrite(std::uintptr_t handle, const std::uint8_t* packet, std::int32_t length) {
+std::int32_t scriptedRushWritePackets(std::uintptr_t handle, const std::uint8_t* const* packets, const std::int32_t* lengths,
+                                      std::int32_t count) {
     if (handle != kHandle) return -1;
     std::int32_t result = 0;
     {
@@ -132,8 +133,9 @@ std::int32_t scriptedRushWrite(std::uintptr_t handle, const std::uint8_t* packet
         ++scripted.writes;
         result = scripted.writeResult;
     }
-    if (result > 0) scripted.push(packet, static_cast<std::size_t>(length));
-    return result;
+    if (result <= 0) return result;
+    for (std::int32_t i = 0; i < count; ++i) scripted.push(packets[i], static_cast<std::size_t>(lengths[i]));
+    return count;
 }
 std::int32_t scriptedRushRead(std::uintptr_t handle, std::uint8_t* buffer, std::int32_t capacity) {
     if (handle != kHandle) return -1;
@@ -150,7 +152,7 @@ const EngineFunctions& scriptedFunctions() {
         f.pushPackets = &scriptedPushBatch;
         f.readPacket = &scriptedRead;
         f.stop = &scriptedStop;
-        f.rushWrite = &scriptedRushWrite;
+        f.rushWritePackets = &scriptedRushWritePackets;
         f.rushRead = &scriptedRushRead;
         f.rushStop = &scriptedRushStop;
         return f;

@@ -63,7 +63,7 @@ std::int32_t rushRead(std::uintptr_t handle, std::uint8_t*, std::int32_t) {
     std::lock_guard guard(rush.mutex);
     return handle == rush.live ? -2 : -1;
 }
-std::int32_t rushWrite(std::uintptr_t, const std::uint8_t*, std::int32_t) { return 1; }
+std::int32_t rushWritePackets(std::uintptr_t, const std::uint8_t* const*, const std::int32_t*, std::int32_t count) { return count; }
 void rushStop(std::uintptr_t handle) {
     std::lock_guard guard(rush.mutex);
     rush.stops.push_back(handle);
@@ -90,7 +90,7 @@ const EngineFunctions& scriptedRushline() {
         EngineFunctions f = EngineFunctions::linked();
         f.rushStart = &rushStart;
         f.rushRead = &rushRead;
-        f.rushWrite = &rushWrite;
+        f.rushWritePackets = &rushWritePackets;
         f.rushStop = &rushStop;
         f.rushSupplyGrant = &rushSupplyGrant;
         f.rushCounter = &rushCounter;

@@ -759,9 +759,10 @@ void ConnectionImpl::discardSpace(std::size_t space, TimePoint now) {
 // ---- sent frames ---------------------------------------------------------
 
 void ConnectionImpl::onItemsAcked(FrameHandle handle) {
-    auto it = sentItems_.find(handle);
-    if (it == sentItems_.end()) return;
-    for (const auto& item : it->second) {
+    // Taken out first: the ring may move its slots while the items are handled.
+    std::vector<SentItem>& items = handledItems_;
+    sentItems_.take(handle, items);
+    for (const auto& item : items) {
         std::visit(
             [&](const auto& i) {
                 using T = std::decay_t<decltype(i)>;
@@ -776,13 +777,21 @@ void ConnectionImpl::onItemsAcked(FrameHandle handle) {
             },
             item);
     }
-    sentItems_.erase(it);
+    items.clear();
 }
 
 void ConnectionImpl::onItemsLost(FrameHandle handle, bool keepRecord) {
-    auto it = sentItems_.find(handle);
-    if (it == sentItems_.end()) return;
-    for (const auto& item : it->second) {
+    // Taken out first, or copied when the record stays: the ring may move
+    // its slots while the items are handled.
+    std::vector<SentItem>& items = handledItems_;
+    if (keepRecord) {
+        const auto* kept = sentItems_.find(handle);
+        if (!kept) return;
+        items.assign(kept->begin(), kept->end());
+    } else {
+        sentItems_.take(handle, items);
+    }
+    for (const auto& item : items) {
         std::visit(
             [&](const auto& i) {
                 using T = std::decay_t<decltype(i)>;
@@ -803,7 +812,7 @@ void ConnectionImpl::onItemsLost(FrameHandle handle, bool keepRecord) {
             },
             item);
     }
-    if (!keepRecord) sentItems_.erase(it);
+    items.clear();
 }
 
 // ---- sending -------------------------------------------------------------
@@ -868,7 +877,8 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     std::vector<std::uint8_t>& payload = inPlace ? datagram : payload_;
     const std::size_t payloadStart = payload.size();
     ByteWriter out(payload);
-    std::pmr::vector<SentItem> items(&sentItemsPool_);
+    std::vector<SentItem>& items = packetItems_;
+    items.clear();
     bool ackEliciting = false;
     PacketNumber largestAcked = invalidPacketNumber;
 
@@ -994,8 +1004,7 @@ bool ConnectionImpl::buildPacket(std::size_t space, std::vector<std::uint8_t>& d
     record.inFlight = ackEliciting || padding > 0;
     record.largestAcked = largestAcked;
     if (!items.empty()) {
-        record.frames = nextHandle_++;
-        sentItems_.emplace(record.frames, std::move(items));
+        record.frames = sentItems_.add(items);
     }
     sent_.OnPacketSent(record);
     ++stats_.packetsSent;

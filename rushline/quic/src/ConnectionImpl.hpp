@@ -9,10 +9,8 @@
 #include <exception>
 #include <map>
 #include <memory>
-#include <memory_resource>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "DatagramQueue.hpp"
 #include "IntervalSet.hpp"
 #include "PathMTU.hpp"
+#include "SentItemsRing.hpp"
 #include "StreamManager.hpp"
 #include "UdpBatch.hpp"
 #include "rushline/quic/Connection.hpp"
@@ -187,7 +186,7 @@ private:
     // Sent-frame bookkeeping.
     void onItemsAcked(FrameHandle handle);
     void onItemsLost(FrameHandle handle, bool keepRecord);
-    void releaseItems(FrameHandle handle) { sentItems_.erase(handle); }
+    void releaseItems(FrameHandle handle) { sentItems_.release(handle); }
 
     // Sending.
     void flush(TimePoint now);
@@ -234,16 +233,16 @@ private:
     ConnectionID packetDestination_;  // of the packet whose frames are being read
     DatagramQueue datagramsOut_;
     DatagramQueue datagramsIn_;
-    // A map entry and its items are made and freed for almost every packet:
-    // from a pool of this connection's own.
-    std::pmr::unsynchronized_pool_resource sentItemsPool_;
-    std::pmr::unordered_map<FrameHandle, std::pmr::vector<SentItem>> sentItems_{&sentItemsPool_};
+    // What each packet in flight carried; the two vectors are reused: the
+    // items of the packet being built, those of one acked or lost.
+    SentItemsRing<SentItem> sentItems_;
+    std::vector<SentItem> packetItems_;
+    std::vector<SentItem> handledItems_;
     // Buffers of the packet being built, kept for the next one (datagrams
     // are built in the send batch's own buffer).
     std::vector<std::uint8_t> payload_;
     std::vector<StreamManager::ControlRecord> controlRecords_;
     std::vector<StreamFrameRecord> streamRecords_;
-    FrameHandle nextHandle_ = 1;
 
     ConnectionID scid_;
     ConnectionID dcid_;

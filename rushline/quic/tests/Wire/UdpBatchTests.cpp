@@ -31,6 +31,33 @@ int LoopbackSocket(sockaddr_in& address) {
     return fd;
 }
 
+// A receiver and a sender on loopback, closed with the pair. With
+// `checksumOff` the sender sends without UDP checksums, which the kernel
+// refuses to segment (no GSO); a failed option leaves the pair not open.
+struct LoopbackPair {
+    explicit LoopbackPair(bool checksumOff) {
+        sockaddr_in from{};
+        receiver = LoopbackSocket(to);
+        sender = LoopbackSocket(from);
+        const int on = 1;
+        if (checksumOff && sender >= 0 && ::setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on) != 0) {
+            ::close(sender);
+            sender = -1;
+        }
+    }
+    ~LoopbackPair() {
+        if (sender >= 0) ::close(sender);
+        if (receiver >= 0) ::close(receiver);
+    }
+    LoopbackPair(const LoopbackPair&) = delete;
+    LoopbackPair& operator=(const LoopbackPair&) = delete;
+    bool open() const { return receiver >= 0 && sender >= 0; }
+
+    sockaddr_in to{};
+    int receiver = -1;
+    int sender = -1;
+};
+
 std::vector<std::uint8_t> Datagram(std::size_t size, std::uint8_t seed) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 3);
@@ -67,15 +94,10 @@ struct TrainCase {
 class UdpTrains : public ::testing::TestWithParam<TrainCase> {};
 
 TEST_P(UdpTrains, ArriveWholeAndInOrder) {
-    sockaddr_in to{}, from{};
-    const int receiver = LoopbackSocket(to);
-    const int sender = LoopbackSocket(from);
-    ASSERT_GE(receiver, 0);
-    ASSERT_GE(sender, 0);
-    if (GetParam().checksumOff) {
-        const int on = 1;
-        ASSERT_EQ(::setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
-    }
+    const LoopbackPair pair(GetParam().checksumOff);
+    ASSERT_TRUE(pair.open());
+    const int receiver = pair.receiver, sender = pair.sender;
+    const sockaddr_in& to = pair.to;
     // Without GRO: the socket never gets the option (a batch made without a socket).
     ReceiveBatch batch(GetParam().receiverGRO ? receiver : -1);
     if (GetParam().receiverGRO && !batch.gro()) GTEST_SKIP() << "no UDP GRO in this kernel";
@@ -107,8 +129,6 @@ TEST_P(UdpTrains, ArriveWholeAndInOrder) {
         // A GRO socket takes the train as one message; without GRO the kernel splits it.
         EXPECT_EQ(coalesced, GetParam().receiverGRO ? sent.size() : 0u);
     }
-    ::close(sender);
-    ::close(receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpTrains,
@@ -131,15 +151,10 @@ struct BreakCase {
 class UdpTrainBreaks : public ::testing::TestWithParam<BreakCase> {};
 
 TEST_P(UdpTrainBreaks, EndTheTrainAndKeepTheOrder) {
-    sockaddr_in to{}, from{};
-    const int receiver = LoopbackSocket(to);
-    const int sender = LoopbackSocket(from);
-    ASSERT_GE(receiver, 0);
-    ASSERT_GE(sender, 0);
-    if (GetParam().checksumOff) {
-        const int on = 1;
-        ASSERT_EQ(::setsockopt(sender, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
-    }
+    const LoopbackPair pair(GetParam().checksumOff);
+    ASSERT_TRUE(pair.open());
+    const int receiver = pair.receiver, sender = pair.sender;
+    const sockaddr_in& to = pair.to;
     ReceiveBatch batch(-1);
     const std::vector<std::size_t> sizes{1200, 1200, 1200, 517, 1200, 1200, 1300, 1300};
     std::vector<std::vector<std::uint8_t>> sent;
@@ -173,8 +188,6 @@ TEST_P(UdpTrainBreaks, EndTheTrainAndKeepTheOrder) {
         EXPECT_EQ(counters.segmentedSends, 3u);
         EXPECT_EQ(counters.segmentedDatagrams, sent.size());
     }
-    ::close(sender);
-    ::close(receiver);
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, UdpTrainBreaks,

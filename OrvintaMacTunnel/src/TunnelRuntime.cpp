@@ -477,7 +477,7 @@ void TunnelRuntime::pushSystemPackets(std::vector<Packet> packets, const std::sh
         std::uint64_t bytes = 0;
         for (; at < packets.size() && count < kRushlineWriteBurst; ++at) {
             const Packet& packet = packets[at];
-            if (!isIPv4(packet) || packet.size() < kRushlineSmallestPacket || packet.size() > kRushlineReadCapacity) continue;
+            if (!isIPv4(packet) || packet.size() < kRushlineSmallestPacket || packet.size() > kRushlineLargestPacket) continue;
             pointers[count] = packet.data();
             lengths[count] = static_cast<std::int32_t>(packet.size());
             bytes += packet.size();

@@ -48,9 +48,10 @@ struct EngineFunctions {
 inline constexpr std::int32_t kEngineReadTimeoutMS = 200;
 inline constexpr std::size_t kEngineReadCapacity = 65535;
 inline constexpr std::size_t kRushlineReadCapacity = 1280;
-// The smallest packet the Rushline engine takes, and the most in one write.
-inline constexpr std::size_t kRushlineSmallestPacket = 20;
-inline constexpr std::size_t kRushlineWriteBurst = 1024;
+// The packets the Rushline engine takes, and the most in one write.
+inline constexpr std::size_t kRushlineSmallestPacket = OV_RUSH_PACKET_MIN;
+inline constexpr std::size_t kRushlineLargestPacket = OV_RUSH_PACKET_MAX;
+inline constexpr std::size_t kRushlineWriteBurst = OV_RUSH_BURST_MAX;
 inline constexpr std::int32_t kRushlineNoPacket = -2;
 // The most packets the engine takes in one push.
 inline constexpr std::size_t kEnginePushBatch = 64;

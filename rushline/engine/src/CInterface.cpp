@@ -26,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::int32_t maxConfigLength = 16'384;
-constexpr std::int32_t minPacket = 20;
-constexpr std::int32_t maxPacket = 1280;
-constexpr std::int32_t maxBurst = 1024;
+constexpr std::int32_t minPacket = OV_RUSH_PACKET_MIN;
+constexpr std::int32_t maxPacket = OV_RUSH_PACKET_MAX;
+constexpr std::int32_t maxBurst = OV_RUSH_BURST_MAX;
 constexpr std::int32_t minCapacity = 1280;
 constexpr std::int32_t maxCapacity = 16'384;
 constexpr auto renewalWindow = std::chrono::nanoseconds(10s);

@@ -15,6 +15,10 @@ extern "C" {
 /* Answers 1 when the host has kept the socket out of the tunnel. */
 typedef int32_t (*ov_rush_protect_fn)(int32_t fd, uintptr_t ctx);
 
+/* The packets OVWrite and OVWritePackets take: OV_RUSH_PACKET_MIN to
+ * OV_RUSH_PACKET_MAX bytes, at most OV_RUSH_BURST_MAX in one burst. */
+enum { OV_RUSH_PACKET_MIN = 20, OV_RUSH_PACKET_MAX = 1280, OV_RUSH_BURST_MAX = 1024 };
+
 /* The handle (1, 2, 3, ... in the order of successful starts), or 0. */
 uintptr_t OVStart(const char* config, int32_t length);
 /* As OVStart, with every socket of the tunnel offered to fn; 0 without fn. */

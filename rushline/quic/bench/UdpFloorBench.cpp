@@ -1,4 +1,4 @@
-// The floor under the download bench's client figures on loopback: what the
+// The floor under the download bench's client figures: what the
 // kernel alone costs one core per byte for 1,350-byte UDP datagrams, and what
 // OpenSSL's AES-128-GCM costs per packet, beside the speed tool's rate.
 //   receive: a reader like ours (edge-triggered epoll, recvmmsg of 64 with
@@ -12,6 +12,10 @@
 //   seal/open: one 1,350-byte packet with a 16-byte header by the packet
 //   protection (header protection not included); the open copies the
 //   sealed bytes back first, as a receive buffer is new each time.
+// With root, the receive rows run once more over the download bench's veth
+// link (GRO on the client's end, its NAPI thread on a CPU of its own and
+// counted apart, the sender in the node's namespace on its CPU), where the
+// datagrams reach the reader as a NIC's would, written by another CPU.
 // Each figure is also given as the share of the goal's budget, a quarter of
 // the speed tool's rate (bytes per client CPU second).
 // Usage: rushline-udp-floor-bench [seconds per case]
@@ -28,10 +32,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "BenchSupport.hpp"
+#include "VethLink.hpp"
 #include "bench/CipherSpeed.hpp"
 #include "rushline/quic/PacketProtection.hpp"
 
@@ -52,16 +58,17 @@ constexpr std::size_t kDatagram = 1350;
 
 double since(FloorClock::time_point start) { return std::chrono::duration<double>(FloorClock::now() - start).count(); }
 
+// A UDP socket of the calling thread's namespace, bound to `host` (network order).
 struct Socket {
     int fd = -1;
     sockaddr_in address{};
-    Socket() {
+    explicit Socket(in_addr_t host = htonl(INADDR_LOOPBACK)) {
         fd = ::socket(AF_INET, SOCK_DGRAM, 0);
         const int size = 4 * 1024 * 1024;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = host;
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         socklen_t length = sizeof address;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -76,11 +83,30 @@ struct Figure {
     double nsPerByte = 0;
     double coreShare = 0;
     double perWake = 0;  // datagrams per read (receive) or per call (send)
+    double apartNsPerByte = 0;  // the client veth end's NAPI thread, per byte
+};
+
+// Where a receive runs: loopback in the calling thread's namespace, or the
+// veth link between the lab's client and node namespaces.
+struct ReceivePath {
+    orvinta::lab::Namespace* client = nullptr;
+    orvinta::lab::Namespace* node = nullptr;
+    pid_t receiveThread = 0;  // the client end's NAPI thread, counted apart
 };
 
 // A reader as ours reads, against a sender thread on `senderCpu`.
-Figure receiveFloor(int readerCpu, int senderCpu, std::chrono::microseconds pause, bool senderGSO, double seconds) {
-    Socket reader, sender;
+Figure receiveFloor(int readerCpu, int senderCpu, std::chrono::microseconds pause, bool senderGSO, double seconds,
+                    const ReceivePath& path = {}) {
+    std::optional<Socket> readerSocket, senderSocket;
+    if (path.client) {
+        path.client->run([&] { readerSocket.emplace(inet_addr("10.83.0.1")); });
+        path.node->run([&] { senderSocket.emplace(inet_addr("10.83.0.2")); });
+    } else {
+        readerSocket.emplace();
+        senderSocket.emplace();
+    }
+    Socket& reader = *readerSocket;
+    Socket& sender = *senderSocket;
     std::atomic<bool> stop{false};
     std::thread sending([&] {
         pinTo(0, {senderCpu});
@@ -121,6 +147,7 @@ Figure receiveFloor(int readerCpu, int senderCpu, std::chrono::microseconds paus
     std::vector<iovec> pieces(slots);
     std::vector<sockaddr_in> sources(slots);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double apartStart = path.receiveThread ? processCpuSeconds(path.receiveThread) : 0;
     const double cpuStart = cpuSeconds();
     const auto start = FloorClock::now();
     std::size_t bytes = 0, reads = 0;
@@ -144,12 +171,14 @@ Figure receiveFloor(int readerCpu, int senderCpu, std::chrono::microseconds paus
         if (pause.count() > 0 && static_cast<std::size_t>(count) < slots) std::this_thread::sleep_for(pause);
     }
     const double cpu = cpuSeconds() - cpuStart, wall = since(start);
+    const double apart = path.receiveThread ? processCpuSeconds(path.receiveThread) - apartStart : 0;
     stop = true;
     sending.join();
     ::close(poller);
+    if (bytes == 0) return {};
     const double datagrams = static_cast<double>(bytes) / kDatagram;
     return {static_cast<double>(bytes) / wall / 1e6, cpu * 1e9 / static_cast<double>(bytes), cpu / wall,
-            reads ? datagrams / static_cast<double>(reads) : 0};
+            reads ? datagrams / static_cast<double>(reads) : 0, apart * 1e9 / static_cast<double>(bytes)};
 }
 
 // Trains of `train` datagrams per sendmsg (1: plain sendto) to a reader thread
@@ -246,7 +275,7 @@ int main(int argc, char** argv) {
     const double toolBytes = tool.gbps * 1e9 / 8;
     // The goal's budget: a quarter of the speed tool's rate per client core.
     const double budget = toolBytes > 0 ? 1e9 / (0.25 * toolBytes) : 0;
-    std::printf("floor of the client's per-byte cost on loopback, 1,350-byte datagrams, reader/sender on CPU %d, peer "
+    std::printf("floor of the client's per-byte cost, 1,350-byte datagrams, reader/sender on CPU %d, peer "
                 "on CPU %d\n",
                 cpus[0], cpus[1]);
     printLoadAverage();
@@ -261,6 +290,28 @@ int main(int argc, char** argv) {
     row("receive, peer without GSO, no pause", receiveFloor(cpus[0], cpus[1], microseconds(0), false, seconds));
     row("receive, peer without GSO, 200 us pause", receiveFloor(cpus[0], cpus[1], microseconds(200), false, seconds));
     row("receive, peer with GSO (16), 200 us pause", receiveFloor(cpus[0], cpus[1], microseconds(200), true, seconds));
+    if (const std::string missing = orvinta::lab::unavailableReason(); !missing.empty()) {
+        std::printf("(no veth rows: %s)\n", missing.c_str());
+    } else if (cpus.size() < 3) {
+        std::printf("(no veth rows: they need three CPUs)\n");
+    } else {
+        orvinta::lab::Namespace client, node;
+        const VethLink link = makeVethLink(client, node, cpus[1], {cpus[2]}, false);
+        const ReceivePath path{&client, &node, link.receiveThread};
+        const auto vethRow = [&](const char* name, const Figure& f) {
+            row(name, f);
+            if (link.receiveThread)
+                std::printf("%-44s %9s %9.3f   (the client end's NAPI thread, counted apart)\n", "", "",
+                            f.apartNsPerByte);
+        };
+        std::printf("veth link: GRO at the client's end %s, its receive %s, the node end's receive %s\n",
+                    link.gro ? "on" : "off", link.receiveThread ? "in a NAPI thread" : "in softirq",
+                    link.nodeReceive.empty() ? "in softirq" : link.nodeReceive.c_str());
+        vethRow("veth receive, peer without GSO, 200 us pause",
+                receiveFloor(cpus[0], cpus[1], microseconds(200), false, seconds, path));
+        vethRow("veth receive, peer with GSO (16), 200 us pause",
+                receiveFloor(cpus[0], cpus[1], microseconds(200), true, seconds, path));
+    }
     for (int train : {1, 16, 44})
         row(train == 1 ? "send, one datagram per call" : train == 16 ? "send, GSO trains of 16" : "send, GSO trains of 44",
             sendFloor(cpus[0], cpus[1], train, seconds));

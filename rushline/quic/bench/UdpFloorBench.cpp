@@ -15,7 +15,8 @@
 // With root, the receive rows run once more over the download bench's veth
 // link (GRO on the client's end, its NAPI thread on a CPU of its own and
 // counted apart, the sender in the node's namespace on its CPU), where the
-// datagrams reach the reader as a NIC's would, written by another CPU.
+// datagrams reach the reader as a NIC's would, written by another CPU; and
+// the GSO send, whose receive runs on the peer's CPU there (RPS).
 // Each figure is also given as the share of the goal's budget, a quarter of
 // the speed tool's rate (bytes per client CPU second).
 // Usage: rushline-udp-floor-bench [seconds per case]
@@ -86,27 +87,34 @@ struct Figure {
     double apartNsPerByte = 0;  // the client veth end's NAPI thread, per byte
 };
 
-// Where a receive runs: loopback in the calling thread's namespace, or the
+// Where the datagrams go: loopback in the calling thread's namespace, or the
 // veth link between the lab's client and node namespaces.
-struct ReceivePath {
+struct Path {
     orvinta::lab::Namespace* client = nullptr;
     orvinta::lab::Namespace* node = nullptr;
     pid_t receiveThread = 0;  // the client end's NAPI thread, counted apart
 };
 
+// The client's socket and the peer's, on the path.
+struct Ends {
+    std::optional<Socket> client, peer;
+    explicit Ends(const Path& path) {
+        if (!path.client) {
+            client.emplace();
+            peer.emplace();
+            return;
+        }
+        path.client->run([&] { client.emplace(inet_addr("10.83.0.1")); });
+        path.node->run([&] { peer.emplace(inet_addr("10.83.0.2")); });
+    }
+};
+
 // A reader as ours reads, against a sender thread on `senderCpu`.
 Figure receiveFloor(int readerCpu, int senderCpu, std::chrono::microseconds pause, bool senderGSO, double seconds,
-                    const ReceivePath& path = {}) {
-    std::optional<Socket> readerSocket, senderSocket;
-    if (path.client) {
-        path.client->run([&] { readerSocket.emplace(inet_addr("10.83.0.1")); });
-        path.node->run([&] { senderSocket.emplace(inet_addr("10.83.0.2")); });
-    } else {
-        readerSocket.emplace();
-        senderSocket.emplace();
-    }
-    Socket& reader = *readerSocket;
-    Socket& sender = *senderSocket;
+                    const Path& path = {}) {
+    Ends ends(path);
+    Socket& reader = *ends.client;
+    Socket& sender = *ends.peer;
     std::atomic<bool> stop{false};
     std::thread sending([&] {
         pinTo(0, {senderCpu});
@@ -184,8 +192,10 @@ Figure receiveFloor(int readerCpu, int senderCpu, std::chrono::microseconds paus
 // Trains of `train` datagrams per sendmsg (1: plain sendto) to a reader thread
 // on `readerCpu`; the sender stays within 2,000 datagrams of what was read,
 // as a congestion-controlled sender stays within its window.
-Figure sendFloor(int senderCpu, int readerCpu, int train, double seconds) {
-    Socket reader, sender;
+Figure sendFloor(int senderCpu, int readerCpu, int train, double seconds, const Path& path = {}) {
+    Ends ends(path);
+    Socket& sender = *ends.client;
+    Socket& reader = *ends.peer;
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> read{0};
     std::thread reading([&] {
@@ -290,6 +300,9 @@ int main(int argc, char** argv) {
     row("receive, peer without GSO, no pause", receiveFloor(cpus[0], cpus[1], microseconds(0), false, seconds));
     row("receive, peer without GSO, 200 us pause", receiveFloor(cpus[0], cpus[1], microseconds(200), false, seconds));
     row("receive, peer with GSO (16), 200 us pause", receiveFloor(cpus[0], cpus[1], microseconds(200), true, seconds));
+    for (int train : {1, 16, 44})
+        row(train == 1 ? "send, one datagram per call" : train == 16 ? "send, GSO trains of 16" : "send, GSO trains of 44",
+            sendFloor(cpus[0], cpus[1], train, seconds));
     if (const std::string missing = orvinta::lab::unavailableReason(); !missing.empty()) {
         std::printf("(no veth rows: %s)\n", missing.c_str());
     } else if (cpus.size() < 3) {
@@ -297,7 +310,7 @@ int main(int argc, char** argv) {
     } else {
         orvinta::lab::Namespace client, node;
         const VethLink link = makeVethLink(client, node, cpus[1], {cpus[2]}, false);
-        const ReceivePath path{&client, &node, link.receiveThread};
+        const Path path{&client, &node, link.receiveThread};
         const auto vethRow = [&](const char* name, const Figure& f) {
             row(name, f);
             if (link.receiveThread)
@@ -311,10 +324,9 @@ int main(int argc, char** argv) {
                 receiveFloor(cpus[0], cpus[1], microseconds(200), false, seconds, path));
         vethRow("veth receive, peer with GSO (16), 200 us pause",
                 receiveFloor(cpus[0], cpus[1], microseconds(200), true, seconds, path));
+        // The node end's receive runs on the peer's CPU, not in our sends.
+        row("veth send, GSO trains of 44", sendFloor(cpus[0], cpus[1], 44, seconds, path));
     }
-    for (int train : {1, 16, 44})
-        row(train == 1 ? "send, one datagram per call" : train == 16 ? "send, GSO trains of 16" : "send, GSO trains of 44",
-            sendFloor(cpus[0], cpus[1], train, seconds));
     const double open = aeadPerByte(false, seconds / 2), seal = aeadPerByte(true, seconds / 2);
     std::printf("%-44s %9.1f %9.3f %8s %8s %9.0f%%\n", "AES-128-GCM open, one packet per call", 1e3 / open, open, "",
                 "", budget > 0 ? 100 * open / budget : 0.0);

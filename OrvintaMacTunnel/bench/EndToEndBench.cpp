@@ -18,15 +18,15 @@
 //     process while the flows run (--mappings: also per mapping).
 //
 // Usage (root): orvinta-e2e-bench [--runs N] [--seconds S] [--flows 1,2,4,8] [--congestion NAME] [--download] [--mappings]
-//                                 [--tunnel-program PATH]... [--server-buffers BYTES,...] [--uplink RATE,BYTES]
+//                                 [--tunnel-program PATH]... [--server-buffers BYTES,...] [--uplink MBIT,BYTES]
 //                                 [--no-engine] [--fail-closed] [--log] [wireguard] [orvinta_hush] [orvinta_rushline] [openvpn]
 // (--download: the client still opens each flow, but the node sends and the client receives)
 // (--log prints the service's and the node's logs after each protocol; --congestion sets the senders' congestion control)
 // (--tunnel-program: each protocol runs once more with that orvinta-tunnel in place of the built one, e.g. a copy
 //  of an older build, and the rounds of all of them are printed side by side)
 // (--server-buffers: the OpenVPN server runs once with each of these socket buffer sizes; 0 leaves its own default)
-// (--uplink RATE,BYTES: before the flow rounds the service namespace's uplink is shaped to RATE, e.g. 400mbit, behind a
-//  FIFO of BYTES, so the bottleneck is a plain queue in front of the node rather than the node itself)
+// (--uplink MBIT,BYTES: before the flow rounds the service namespace's uplink is shaped to MBIT Mbit/s behind a FIFO
+//  of BYTES, so the bottleneck is a plain queue in front of the node rather than the node itself)
 // (--fail-closed: WireGuard, Hushveil and OpenVPN tunnels are saved with the application's routing flags, all networks
 //  but the local ones through the tunnel and routes enforced, as the application's tunnel driver saves them)
 // (all protocols it knows when none is named).
@@ -49,6 +49,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -382,11 +383,9 @@ struct Settings {
     // The tunnels are saved with the application's routing flags, as its
     // tunnel driver saves them (WireGuard, Hushveil and OpenVPN).
     bool failClosed = false;
-    // The service namespace's uplink shaped to this rate (tc's units, e.g.
-    // "400mbit") behind a FIFO of `uplinkQueueBytes`, so that the bottleneck
-    // is a plain queue in front of the node; empty: not shaped.
-    std::string uplinkRate;
-    long uplinkQueueBytes = 0;
+    // The service namespace's uplink shaped to a rate behind a FIFO, so that
+    // the bottleneck is a plain queue in front of the node; none: not shaped.
+    std::optional<orvinta::lab::LinkImpairment> uplink;
 };
 
 // One measurement of a protocol: with the built orvinta-tunnel or another
@@ -540,11 +539,15 @@ public:
             figures.connectedMs.push_back(milliseconds(connected - began));
             if (routed) figures.routedMs.push_back(milliseconds(*routed - began));
             if (run + 1 == runs) {
-                if (!settings.uplinkRate.empty()) {
+                if (settings.uplink) {
+                    std::string reason;
                     try {
-                        shapeUplink(settings);
+                        reason = service().network().impair("up0", *settings.uplink);
                     } catch (const std::exception& e) {
-                        figures.failure = std::string("the uplink could not be shaped: ") + e.what();
+                        reason = e.what();
+                    }
+                    if (!reason.empty()) {
+                        figures.failure = "the uplink could not be shaped: " + reason;
                         return figures;
                     }
                 }
@@ -562,15 +565,6 @@ public:
         }
         figures.log = service().log() + fileText(nodeLog());
         return figures;
-    }
-
-    void shapeUplink(const Settings& settings) {
-        const auto& network = service().network();
-        network.exec({"tc", "qdisc", "replace", "dev", "up0", "root", "handle", "1:", "htb", "default", "1"});
-        network.exec({"tc", "class", "replace", "dev", "up0", "parent", "1:", "classid", "1:1", "htb", "rate",
-                      settings.uplinkRate, "ceil", settings.uplinkRate});
-        network.exec({"tc", "qdisc", "replace", "dev", "up0", "parent", "1:1", "handle", "10:", "bfifo", "limit",
-                      std::to_string(settings.uplinkQueueBytes)});
     }
 
     // Opens a WireGuard or Hushveil session and starts it as the connection
@@ -1006,14 +1000,15 @@ int main(int argc, char** argv) {
             if (settings.serverBuffers.empty()) settings.serverBuffers = {0};
         }
         else if (word == "--uplink" && i + 1 < argc) {
-            const std::string value = argv[++i];
-            const auto comma = value.find(',');
-            settings.uplinkRate = value.substr(0, comma);
-            settings.uplinkQueueBytes = comma == std::string::npos ? 0 : std::atol(value.c_str() + comma + 1);
-            if (settings.uplinkRate.empty() || settings.uplinkQueueBytes <= 0) {
-                std::fprintf(stderr, "--uplink wants RATE,BYTES, e.g. 400mbit,1000000\n");
+            unsigned long long megabits = 0, bytes = 0;
+            char end = 0;
+            if (std::sscanf(argv[++i], "%llu,%llu%c", &megabits, &bytes, &end) != 2 || megabits == 0 || bytes == 0) {
+                std::fprintf(stderr, "--uplink wants MBIT,BYTES, e.g. 400,1000000\n");
                 return 2;
             }
+            settings.uplink.emplace();
+            settings.uplink->rateBitsPerSecond = megabits * 1'000'000;
+            settings.uplink->queueBytes = bytes;
         }
         else if (word == "--no-engine") withEngine = false;
         else if (word == "--fail-closed") settings.failClosed = true;
@@ -1044,9 +1039,9 @@ int main(int argc, char** argv) {
                 "%s.\n",
                 settings.runs, counts.c_str(), settings.flowSeconds,
                 settings.download ? "download: the node sends, the client receives" : "upload: the client sends, the node receives");
-    if (!settings.uplinkRate.empty())
-        std::printf("the service namespace's uplink shaped to %s behind a FIFO of %ld bytes (tc htb + bfifo)\n",
-                    settings.uplinkRate.c_str(), settings.uplinkQueueBytes);
+    if (settings.uplink)
+        std::printf("the service namespace's uplink shaped to %llu Mbit/s behind a FIFO of %llu bytes\n",
+                    *settings.uplink->rateBitsPerSecond / 1'000'000, *settings.uplink->queueBytes);
     std::printf("load average at the start %s\n", loadAverage().c_str());
     int failures = 0;
     std::vector<std::pair<std::string, std::vector<FlowRound>>> measured;

@@ -306,6 +306,33 @@ TEST(NetworkLabImpairment, RateAndDelayShowAsQueueDisciplinesOrSayWhyNot) {
     } else {
         EXPECT_NE(delayReason.find("netem"), std::string::npos) << delayReason;
     }
+    // A rate behind a FIFO of a given size: an htb class with a bfifo under it.
+    orvinta::lab::LinkImpairment queued;
+    queued.rateBitsPerSecond = 8'000'000;
+    queued.queueBytes = 150'000;
+    const auto queuedReason = ns.impair("orvimp0", queued);
+    if (queuedReason.empty()) {
+        const auto all = nlohmann::json::parse(ns.exec({"tc", "-j", "qdisc", "show", "dev", "orvimp0"}));
+        std::string kinds;
+        unsigned long long limit = 0;
+        for (const auto& q : all) {
+            kinds += q.value("kind", "") + " ";
+            if (q.value("kind", "") == "bfifo") limit = q["options"].value("limit", 0ull);
+        }
+        EXPECT_NE(kinds.find("htb"), std::string::npos) << all.dump();
+        EXPECT_EQ(limit, 150'000ull) << all.dump();
+        // tc prints htb classes as text only.
+        const auto classes = ns.exec({"tc", "class", "show", "dev", "orvimp0"});
+        EXPECT_NE(classes.find("rate 8Mbit ceil 8Mbit"), std::string::npos) << classes;
+    } else {
+        EXPECT_NE(queuedReason.find("htb"), std::string::npos) << queuedReason;
+    }
+    orvinta::lab::LinkImpairment queueWithoutRate;
+    queueWithoutRate.queueBytes = 150'000;
+    EXPECT_THROW(ns.impair("orvimp0", queueWithoutRate), std::invalid_argument);
+    orvinta::lab::LinkImpairment queueWithDelay = delay;
+    queueWithDelay.queueBytes = 150'000;
+    EXPECT_THROW(ns.impair("orvimp0", queueWithDelay), std::invalid_argument);
     EXPECT_THROW(ns.impair("orvimp0", {}), std::invalid_argument);
     EXPECT_THROW(ns.impair("orvnolink", rate), std::runtime_error);
 }

@@ -470,35 +470,57 @@ void Namespace::addUplink(const std::string& interfaceName, const std::string& v
 }
 
 std::string Namespace::impair(const std::string& interfaceName, const LinkImpairment& impairment) const {
-    std::vector<std::string> argv = {"ip", "netns", "exec", name_, "tc", "qdisc", "replace", "dev", interfaceName, "root"};
+    // tc in this namespace: replace, on the link, the qdisc or class named.
+    const auto replace = [&](const std::string& object, std::initializer_list<std::string> rest) {
+        std::vector<std::string> argv = {"ip", "netns", "exec", name_, "tc", object, "replace", "dev", interfaceName};
+        argv.insert(argv.end(), rest);
+        return argv;
+    };
     const bool needsNetem = impairment.delay || impairment.lossPercent;
+    if (impairment.queueBytes && (needsNetem || !impairment.rateBitsPerSecond))
+        throw std::invalid_argument("a queue size goes with a rate alone");
+    std::vector<std::vector<std::string>> commands;
+    std::string kind;
     if (needsNetem) {
-        argv.push_back("netem");
+        kind = "netem";
+        auto argv = replace("qdisc", {"root", "netem"});
         if (impairment.delay) argv.insert(argv.end(), {"delay", std::to_string(impairment.delay->count()) + "ms"});
         if (impairment.lossPercent) argv.insert(argv.end(), {"loss", std::to_string(*impairment.lossPercent) + "%"});
         if (impairment.rateBitsPerSecond)
             argv.insert(argv.end(), {"rate", std::to_string(*impairment.rateBitsPerSecond) + "bit"});
+        commands.push_back(std::move(argv));
+    } else if (impairment.rateBitsPerSecond && impairment.queueBytes) {
+        kind = "htb";
+        const std::string rate = std::to_string(*impairment.rateBitsPerSecond) + "bit";
+        commands.push_back(replace("qdisc", {"root", "handle", "1:", "htb", "default", "1"}));
+        commands.push_back(replace("class", {"parent", "1:", "classid", "1:1", "htb", "rate", rate, "ceil", rate}));
+        commands.push_back(replace("qdisc", {"parent", "1:1", "handle", "10:", "bfifo", "limit",
+                                             std::to_string(*impairment.queueBytes)}));
     } else if (impairment.rateBitsPerSecond) {
+        kind = "tbf";
         // A bucket of at least one full-size frame and 10 ms of traffic.
         const auto burst = std::max<unsigned long long>(*impairment.rateBitsPerSecond / 8 / 100, 1600);
-        argv.insert(argv.end(), {"tbf", "rate", std::to_string(*impairment.rateBitsPerSecond) + "bit", "burst",
-                                 std::to_string(burst), "latency", "400ms"});
+        const std::string rate = std::to_string(*impairment.rateBitsPerSecond) + "bit";
+        commands.push_back(
+            replace("qdisc", {"root", "tbf", "rate", rate, "burst", std::to_string(burst), "latency", "400ms"}));
     } else {
         throw std::invalid_argument("an impairment needs a delay, a loss or a rate");
     }
-    const char* const kind = needsNetem ? "netem" : "tbf";
     try {
         resolveProgram("tc");
     } catch (const std::exception& e) {
         return e.what();
     }
-    const auto result = runCommand(argv);
-    if (result.status == 0) return {};
-    if (result.output.find("qdisc kind is unknown") != std::string::npos ||
-        result.output.find("Unknown qdisc") != std::string::npos ||
-        result.output.find("No such file or directory") != std::string::npos)
-        return std::string("the kernel or tc has no ") + kind + " queue discipline (sch_" + kind + "): " + result.output;
-    throw std::runtime_error(joined(argv) + " failed: " + result.output);
+    for (const auto& argv : commands) {
+        const auto result = runCommand(argv);
+        if (result.status == 0) continue;
+        if (result.output.find("qdisc kind is unknown") != std::string::npos ||
+            result.output.find("Unknown qdisc") != std::string::npos ||
+            result.output.find("No such file or directory") != std::string::npos)
+            return "the kernel or tc has no " + kind + " queue discipline (sch_" + kind + "): " + result.output;
+        throw std::runtime_error(joined(argv) + " failed: " + result.output);
+    }
+    return {};
 }
 
 void connect(const VethEnd& a, const VethEnd& b) {

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     orvinta::lab::connect({&client, "cwc0", "10.81.0.1/24", ""}, {&server, "cwn0", "10.81.0.2/24", ""});
     server.ip({"link", "set", "lo", "up"});
     const orvinta::lab::LinkImpairment impairment{std::chrono::milliseconds(delayMs), lossPercent,
-                                                  static_cast<unsigned long long>(linkMbit * 1e6)};
+                                                  static_cast<unsigned long long>(linkMbit * 1e6), std::nullopt};
     std::vector<std::string> nodeArguments{"--listen", std::string(serverAddress) + ":" + std::to_string(serverPort),
                                            "--tls-priority", "-CIPHER-ALL:+AES-128-GCM"};
     std::string linkText;
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
         // switches hold each of its packets for the whole round trip and drop
         // every Nth packet in each direction.
         const orvinta::lab::LinkImpairment rateOnly{std::nullopt, std::nullopt,
-                                                    static_cast<unsigned long long>(linkMbit * 1e6)};
+                                                    static_cast<unsigned long long>(linkMbit * 1e6), std::nullopt};
         for (auto [ns, link] : {std::pair{&client, "cwc0"}, std::pair{&server, "cwn0"}}) {
             if (const std::string why = ns->impair(link, rateOnly); !why.empty()) {
                 std::fprintf(stderr, "neither netem nor tbf here: %s\n", why.c_str());

@@ -890,7 +890,7 @@ TEST(QuicLab, StreamsDatagramsAndRetryAcrossAnImpairedVethLink) {
     orvinta::lab::connect({&client, "qcc0", "10.78.0.1/24", ""}, {&server, "qcn0", "10.78.0.2/24", ""});
     server.ip({"link", "set", "lo", "up"});
     std::vector<std::string> arguments{"--listen", "10.78.0.2:4433", "--retry"};
-    const orvinta::lab::LinkImpairment impairment{20ms, 1.0, std::nullopt};
+    const orvinta::lab::LinkImpairment impairment{20ms, 1.0, std::nullopt, std::nullopt};
     bool netem = true;
     for (auto [ns, link] : {std::pair{&client, "qcc0"}, std::pair{&server, "qcn0"}})
         netem = netem && ns->impair(link, impairment).empty();

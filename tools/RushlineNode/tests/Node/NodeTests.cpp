@@ -597,7 +597,7 @@ TEST_F(RushlineNodeTest, ServesAcrossAnImpairedVethLink) {
     server.ip({"link", "set", "lo", "up"});
     // Without netem in the kernel the node's own switches delay and drop.
     std::vector<std::string> arguments{"--listen", "10.77.0.2:4433", "--retry"};
-    const orvinta::lab::LinkImpairment impairment{20ms, 1.0, std::nullopt};
+    const orvinta::lab::LinkImpairment impairment{20ms, 1.0, std::nullopt, std::nullopt};
     bool netem = true;
     for (auto [ns, link] : {std::pair{&client, "rlc0"}, std::pair{&server, "rln0"}})
         netem = netem && ns->impair(link, impairment).empty();

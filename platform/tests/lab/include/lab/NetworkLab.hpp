@@ -51,11 +51,13 @@ Fd openTun(const std::string& name, int extraFlags = 0);
 
 // Delay, loss and rate on the egress of one link. Delay and loss need the
 // kernel's netem queue discipline (rate then goes to netem as well); a rate
-// alone is a tbf.
+// alone is a tbf, or with `queueBytes` an htb class behind a FIFO of that
+// many bytes (a plain queue of a known size at the bottleneck).
 struct LinkImpairment {
     std::optional<std::chrono::milliseconds> delay;
     std::optional<double> lossPercent;
     std::optional<unsigned long long> rateBitsPerSecond;
+    std::optional<unsigned long long> queueBytes;  // with a rate alone
 };
 
 // A program run in a namespace as a child process.

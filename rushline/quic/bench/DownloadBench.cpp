@@ -329,13 +329,13 @@ int main(int argc, char** argv) {
         std::vector<std::string> launcher = taskset;
         launcher.insert(launcher.end(), {"/bin/ip", "netns", "exec", nodeNamespace->name()});
         std::vector<std::string> options = nodeOptions;
-        options.insert(options.end(), {"--listen", "10.83.0.2:4433"});
+        options.insert(options.end(), {"--listen", std::string(kVethNodeAddress) + ":4433"});
         vethNode.emplace(files, options, launcher);
         if (vethNode->port() == 0) {
             std::fprintf(stderr, "the test node did not start in its namespace\n");
             return 1;
         }
-        links.push_back({"veth", "10.83.0.2", vethNode->port(), vethNode->pid(), vethSource->address(),
+        links.push_back({"veth", kVethNodeAddress, vethNode->port(), vethNode->pid(), vethSource->address(),
                          vethSink.get(), &*clientNamespace, veth.receiveThread});
     } else if (wantVeth) {
         std::fprintf(stderr, "no veth link: %s\n", labMissing.c_str());

@@ -104,8 +104,8 @@ struct Ends {
             peer.emplace();
             return;
         }
-        path.client->run([&] { client.emplace(inet_addr("10.83.0.1")); });
-        path.node->run([&] { peer.emplace(inet_addr("10.83.0.2")); });
+        path.client->run([&] { client.emplace(inet_addr(kVethClientAddress)); });
+        path.node->run([&] { peer.emplace(inet_addr(kVethNodeAddress)); });
     }
 };
 

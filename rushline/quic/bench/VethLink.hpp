@@ -87,6 +87,10 @@ inline pid_t napiThread(const std::string& interfaceName) {
     return found;
 }
 
+// The link's addresses (a /24).
+inline constexpr const char* kVethClientAddress = "10.83.0.1";
+inline constexpr const char* kVethNodeAddress = "10.83.0.2";
+
 struct VethLink {
     std::string clientInterface;
     std::string nodeInterface;
@@ -97,7 +101,7 @@ struct VethLink {
     std::string nodeReceive;
 };
 
-// Joins the namespaces with a veth pair (client 10.83.0.1, node 10.83.0.2)
+// Joins the namespaces with a veth pair (the addresses above)
 // and sets up both ends as above; the client end's NAPI thread goes on
 // `receiveCpus`. nodeNAPI: the node end's receive in a NAPI thread on the
 // node's CPU instead of RPS.
@@ -108,8 +112,8 @@ inline VethLink makeVethLink(orvinta::lab::Namespace& client, orvinta::lab::Name
     const std::string id = std::to_string(::getpid() % 100000);
     link.clientInterface = "qbc" + id;
     link.nodeInterface = "qbn" + id;
-    orvinta::lab::connect({&client, link.clientInterface, "10.83.0.1/24", ""},
-                          {&node, link.nodeInterface, "10.83.0.2/24", ""});
+    orvinta::lab::connect({&client, link.clientInterface, std::string(kVethClientAddress) + "/24", ""},
+                          {&node, link.nodeInterface, std::string(kVethNodeAddress) + "/24", ""});
     node.ip({"link", "set", "lo", "up"});
     // veth takes a packet into its peer's NAPI (and GRO) only when the
     // sending end has no TSO; a NIC's receive does not depend on the sender's offloads.
